@@ -1,0 +1,34 @@
+# The front door: `make run` builds and starts the server, `make test` builds with sanitizers and runs every test.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
+
+.PHONY: deps test run bench build-test build-release clean
+
+deps:
+	@./scripts/install-deps.sh
+
+build-test: deps
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+test: build-test
+	@cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+build-release: deps
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build-release
+	@echo "corvan: the runtime library is built (build/release/libvrel.a)."
+	@echo "corvan: the server program does not exist yet; once it does, 'make run' starts it in the foreground on home/ with an SQLite database."
+
+bench: deps
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that are missing.
+# Quiet when everything is present; runs apt-get update once when something must be installed.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build ccache pkg-config make bison flex
+  libssl-dev libsodium-dev zlib1g-dev libjudy-dev libev-dev clearsilver-dev
+  libsqlite3-dev libpq-dev libmariadb-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl sqlite3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,27 @@
+#include "Container/Container.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "system/Error.hpp"
+
+namespace vrel {
+
+void Container::defaultAbortHandler(const char *format, ...) {
+    if (format) {
+        va_list ap;
+        va_start(ap, format);
+        Error::verror(format, ap);
+        va_end(ap);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // _exit, not exit: static destructors must not race threads that are still running.
+    if (Debug)
+        ::abort();
+    _exit(1);
+}
+
+} // namespace vrel

@@ -1,0 +1,23 @@
+#pragma once
+// The five reporting levels. Texts are written exactly as formatted: callers end them with "\n".
+#include <cstdarg>
+
+namespace vrel::Error {
+
+/** Level error: the error log when one is open, then always standard error. */
+void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void verror(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+/** Level warning: standard error. */
+void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/** Level info: standard output. */
+void info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/** Level debug: standard output when the debug level is at least 1. */
+void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/** Level verbose: standard output when the debug level is at least 2. */
+void verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/** Where error-level texts go besides standard error; the error logger installs itself here. */
+using Sink = void (*)(const char *format, va_list ap);
+void setErrorSink(Sink sink) noexcept;
+
+} // namespace vrel::Error

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <unistd.h>
+#include <string>
+
+#include "Container/Container.hpp"
+#include "exceptions/Exception.hpp"
+#include "system/Error.hpp"
+#include "util/Mem.hpp"
+
+using namespace vrel;
+
+TEST(Exception, MessagesAreCutAt511PlainAnd510Formatted) {
+    std::string long600(600, 'x');
+    try {
+        THROW_PLAIN(IOException, long600.c_str());
+    } catch (const IOException &e) {
+        EXPECT_EQ(strlen(e.message()), 511u);
+    }
+    try {
+        THROW(IOException, "%s", long600.c_str());
+    } catch (const IOException &e) {
+        EXPECT_EQ(strlen(e.message()), 510u);
+        EXPECT_STREQ(e.name(), "IOException");
+        EXPECT_GT(e.line(), 0);
+        EXPECT_STREQ(e.func(), "TestBody");
+    }
+}
+
+TEST(Exception, KindsAreCaughtByType) {
+    auto raise = [] { THROW(NumberFormatException, "bad %d", 7); };
+    EXPECT_THROW(raise(), NumberFormatException);
+    try {
+        raise();
+    } catch (const Exception &e) {
+        EXPECT_STREQ(e.name(), "NumberFormatException");
+        EXPECT_STREQ(e.what(), "bad 7");
+        EXPECT_TRUE(e.hasMessage());
+    }
+}
+
+TEST(Exception, AssertCarriesConditionText) {
+    auto check = [](const char *s) { VREL_ASSERT(s && *s); };
+    try {
+        check("");
+        FAIL();
+    } catch (const AssertException &e) {
+        EXPECT_STREQ(e.message(), "s && *s");
+    }
+}
+
+TEST(Exception, CheckedCallsToleratesTimeout) {
+    EXPECT_NO_THROW(VREL_CHECK_CALL(0));
+    EXPECT_NO_THROW(VREL_CHECK_CALL(ETIMEDOUT));
+    try {
+        VREL_CHECK_CALL(EINVAL);
+        FAIL();
+    } catch (const AssertException &e) {
+        EXPECT_STREQ(e.message(), "EINVAL -- Invalid argument");
+    }
+}
+
+// A handler raising inside a catch still releases what the block holds: cleanup is in destructors.
+TEST(Exception, RaiseInsideHandlerStillReleases) {
+    int released = 0;
+    struct Guard {
+        int &n;
+        ~Guard() { ++n; }
+    };
+    try {
+        Guard outer{released};
+        try {
+            Guard inner{released};
+            THROW(IOException, "first");
+        } catch (const IOException &) {
+            THROW(AssertException, "second");
+        }
+    } catch (const AssertException &e) {
+        EXPECT_STREQ(e.message(), "second");
+    }
+    EXPECT_EQ(released, 2);
+}
+
+using ExceptionDeathTest = ::testing::Test;
+
+static void exitThree(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    _exit(3);
+}
+
+TEST(ExceptionDeathTest, AbortFormats) {
+    Container::Debug = 0;
+    EXPECT_EXIT(Exception::abort(IOException("gone", "f", "x.cpp", 3)), ::testing::ExitedWithCode(1),
+                "^IOException: gone\n$");
+    EXPECT_EXIT(Exception::abort(IOException(nullptr, nullptr, "x.cpp", 3)), ::testing::ExitedWithCode(1),
+                "IOException: 0x.*\n raised in \\? at x.cpp:3\n");
+    EXPECT_EXIT(
+        {
+            Container::Debug = 1;
+            Container::AbortHandler = &exitThree;
+            Exception::abort(IOException("gone", "f", "x.cpp", 3));
+        },
+        ::testing::ExitedWithCode(3), "IOException: gone\n raised in f at x.cpp:3\n");
+}
+
+TEST(Mem, ChecksArgumentsAndOverflow) {
+    try {
+        ALLOC(0);
+        FAIL();
+    } catch (const AssertException &e) {
+        EXPECT_STREQ(e.message(), "nbytes > 0");
+    }
+    EXPECT_THROW(CALLOC(INT64_MAX / 2, 4), MemoryException);
+    void *p = CALLOC(4, 8);
+    EXPECT_EQ(((char *)p)[31], 0);
+    RESIZE(p, 64);
+    FREE(p);
+    EXPECT_EQ(p, nullptr);
+    FREE(p); // free of null does nothing
+}
+
+TEST(Error, LevelsAreGatedByDebug) {
+    Container::Debug = 0;
+    testing::internal::CaptureStdout();
+    Error::debug("debug %d\n", 1);
+    Error::verbose("verbose\n");
+    Error::info("info\n");
+    Container::Debug = 1;
+    Error::debug("debug %d\n", 2);
+    Error::verbose("verbose\n");
+    Container::Debug = 2;
+    Error::verbose("verbose %s\n", "2");
+    Error::info(nullptr);
+    Container::Debug = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "info\ndebug 2\nverbose 2\n");
+}
