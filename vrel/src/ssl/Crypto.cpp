@@ -49,12 +49,9 @@ void startSodium() {
 }
 
 std::string hex(const unsigned char *bytes, size_t length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(length * 2, '\0');
-    for (size_t i = 0; i < length; i++) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
+    std::string text(length * 2 + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), bytes, length);
+    text.resize(length * 2);
     return text;
 }
 
