@@ -15,7 +15,9 @@ void init() {
 } // namespace
 
 bool bytes(void *buffer, size_t n) {
-    VREL_ASSERT(buffer || n == 0);
+    if (n == 0)
+        return true;
+    VREL_ASSERT(buffer);
     init();
     randombytes_buf(buffer, n);
     return true;
