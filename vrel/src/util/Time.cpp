@@ -240,11 +240,13 @@ int64_t parse(const char *text) noexcept {
 
 // ----------------------------------------------------------------------------------------------- Date
 
-Date::Date() {
+Date::Date() : Date(0, 0) {
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0)
         systemError(errno);
-    *this = Date(tv.tv_sec, tv.tv_usec);
+    seconds_ = tv.tv_sec;
+    usec_ = tv.tv_usec;
+    tm_ = utc(seconds_);
 }
 
 Date::Date(int64_t seconds, int64_t usec) : tm_(utc(seconds)), text_{}, seconds_(seconds), usec_(usec) {}
@@ -258,9 +260,10 @@ Date create(int year, int month, int day, int hour, int minute, int second, int6
 }
 
 void Date::normalise(int64_t years, int64_t months, int64_t days) {
-    seconds_ = utcSeconds((int64_t)tm_.tm_year + 1900 + years, (int64_t)tm_.tm_mon + months, (int64_t)tm_.tm_mday + days,
-                          tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
-    tm_ = utc(seconds_);
+    int64_t seconds = utcSeconds((int64_t)tm_.tm_year + 1900 + years, (int64_t)tm_.tm_mon + months,
+                                 (int64_t)tm_.tm_mday + days, tm_.tm_hour, tm_.tm_min, tm_.tm_sec);
+    tm_ = utc(seconds); // raises before anything changes when the year leaves the calendar
+    seconds_ = seconds;
 }
 
 void Date::setSeconds(int seconds) {

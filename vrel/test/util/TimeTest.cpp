@@ -337,6 +337,10 @@ TEST(Time, DateSettersNormalise) {
     leap.addYears(1);
     EXPECT_EQ(leap.getTime(), Time::build(2001, 3, 1, 0, 0, 0));
     EXPECT_TRUE(raises<AssertException>([&] { leap.setYear(2038); }, "#v is outside the range (1970..2037)"));
+    // a year beyond the calendar raises and leaves the date as it was
+    EXPECT_THROW(leap.addYears(INT_MAX), AssertException);
+    EXPECT_EQ(leap.getTime(), Time::build(2001, 3, 1, 0, 0, 0));
+    EXPECT_EQ(leap.getYear(), 2001);
 }
 
 // Calendar arithmetic is in UTC: the days when Oslo moves its clocks are days of 24 hours like any other.
