@@ -8,7 +8,7 @@ packages=(
   libssl-dev libsodium-dev zlib1g-dev libjudy-dev libev-dev clearsilver-dev
   libsqlite3-dev libpq-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl sqlite3
+  curl openssl sqlite3 tzdata
 )
 
 missing=()
