@@ -25,12 +25,13 @@ MapBase::Key *MapBase::find(const char *key) const noexcept {
     return nullptr;
 }
 
-MapBase::Key *MapBase::newKey(const char *key) {
+MapBase::Key *MapBase::findOrAdd(const char *key) {
+    if (Key *k = find(key))
+        return k;
     void *p = arena_ ? arena_->allocate(sizeof(Key), alignof(Key)) : ALLOC(sizeof(Key));
-    Key *k = new (p) Key{key, keys_, nullptr};
-    keys_ = k;
+    keys_ = new (p) Key{key, keys_, nullptr};
     length_++;
-    return k;
+    return keys_;
 }
 
 MapBase::Value *MapBase::newValue(void *value, Value *next) {
@@ -57,9 +58,7 @@ void MapBase::freeKey(Key *key) noexcept {
 void MapBase::putValue(const char *key, void *value) {
     if (!key)
         return;
-    Key *k = find(key);
-    if (!k)
-        k = newKey(key);
+    Key *k = findOrAdd(key);
     if (value)
         k->values = newValue(value, k->values);
     timestamp_++;
@@ -68,9 +67,7 @@ void MapBase::putValue(const char *key, void *value) {
 void MapBase::setValue(const char *key, void *value) {
     if (!key)
         return;
-    Key *k = find(key);
-    if (!k)
-        k = newKey(key);
+    Key *k = findOrAdd(key);
     // Allocate before dropping the old values, so a failure leaves them in place.
     Value *only = value ? newValue(value, nullptr) : nullptr;
     freeValues(k->values);

@@ -62,7 +62,7 @@ protected:
     Key *keys_ = nullptr;
 
 private:
-    Key *newKey(const char *key);
+    Key *findOrAdd(const char *key);
     Value *newValue(void *value, Value *next);
     void freeValues(Value *values) noexcept;
     void freeKey(Key *key) noexcept;

@@ -380,8 +380,11 @@ bool parseBool(const char *s) noexcept {
 
 char *copy(char *dest, const char *src, int n) {
     VREL_ASSERT(dest);
-    size_t length = (src && n > 0) ? strnlen(src, (size_t)n) : 0;
-    return copyInto(dest, src, length);
+    if (!src || n <= 0) {
+        *dest = 0;
+        return dest;
+    }
+    return copyInto(dest, src, strnlen(src, (size_t)n));
 }
 
 char *dup(const char *s) { return s ? heapCopy(s, strlen(s)) : nullptr; }
