@@ -2,6 +2,7 @@
 // Checked heap allocation for the places that need raw memory (arenas, C library buffers):
 // it never returns null, a failure raises MemoryException at the caller's location.
 #include <cstdint>
+#include <type_traits>
 
 namespace vrel::Mem {
 
@@ -15,5 +16,5 @@ void free(void *ptr, const char *func, const char *file, int line) noexcept;
 
 #define ALLOC(n) ::vrel::Mem::alloc((n), __func__, __FILE__, __LINE__)
 #define CALLOC(c, n) ::vrel::Mem::calloc((c), (n), __func__, __FILE__, __LINE__)
-#define RESIZE(p, n) ((p) = (decltype(p))::vrel::Mem::resize((p), (n), __func__, __FILE__, __LINE__))
+#define RESIZE(p, n) ((p) = (std::remove_reference_t<decltype(p)>)::vrel::Mem::resize((p), (n), __func__, __FILE__, __LINE__))
 #define FREE(p) ((void)(::vrel::Mem::free((p), __func__, __FILE__, __LINE__), (p) = nullptr))
