@@ -1,6 +1,7 @@
 #include "ssl/SSLConnection.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>

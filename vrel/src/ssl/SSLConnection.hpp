@@ -2,7 +2,6 @@
 // TLS over a connected descriptor, on OpenSSL: the server handshake with the serving host chosen by the
 // requested server name, the client handshake with the settings of an SSLClientConfig, and encrypted
 // reads and writes. Peer connections, client sockets and the HTTP connector use it.
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>

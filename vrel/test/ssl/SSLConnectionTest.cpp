@@ -484,19 +484,19 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
     errno = 0;
     EXPECT_EQ(tls->read(buffer, sizeof buffer, 0), 0);
     EXPECT_EQ(errno, EAGAIN);
-    // Larger than a record, in pieces the server echoes one at a time.
+    // Larger than a record, in chunks the server echoes one at a time.
     std::string big;
     for (int i = 0; big.size() < 100000; i++)
         big += std::to_string(i) + ";";
     std::string echoed;
     for (size_t sent = 0; sent < big.size();) {
-        size_t piece = std::min<size_t>(20000, big.size() - sent);
-        for (size_t done = 0; done < piece;) {
-            ssize_t n = tls->write(big.data() + sent + done, (ssize_t)(piece - done), 3000);
+        size_t chunk = std::min<size_t>(20000, big.size() - sent);
+        for (size_t done = 0; done < chunk;) {
+            ssize_t n = tls->write(big.data() + sent + done, (ssize_t)(chunk - done), 3000);
             ASSERT_GT(n, 0);
             done += (size_t)n;
         }
-        sent += piece;
+        sent += chunk;
         while (echoed.size() < sent) {
             ssize_t n = tls->read(buffer, sizeof buffer, 3000);
             ASSERT_GT(n, 0);
