@@ -11,6 +11,9 @@ public:
     /** 0 off, 1 debug, 2 verbose; set by the programs' command lines. */
     static inline int Debug = 0;
 
+    /** Where temporary files go (request bodies, compressed copies of mapped files); the container sets it. */
+    static inline const char *WorkDir = "/tmp";
+
     /** Reports the text at level error, flushes, then ends the process: abort() in debug, else _exit(1). */
     [[noreturn]] static void defaultAbortHandler(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,0 +1,451 @@
+#include "net/Net.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "exceptions/Exception.hpp"
+#include "io/File.hpp"
+#include "io/FileCache.hpp"
+#include "net/ServerSocket.hpp"
+#include "net/Socket.hpp"
+#include "system/Error.hpp"
+
+namespace vrel::Net {
+
+namespace {
+
+constexpr int ConnectTimeout = 3000;
+constexpr int SendfileTimeout = 3000;
+
+int familyOf(int ipVersion) {
+    if (ipVersion == 4)
+        return AF_INET;
+    if (ipVersion == 6)
+        return AF_INET6;
+    THROW(IOException, "Invalid IP-version '%d'", ipVersion);
+}
+
+bool setOption(int socket, int level, int name, int value) {
+    return setsockopt(socket, level, name, &value, sizeof value) == 0;
+}
+
+bool setCloseOnExec(int socket) { return fcntl(socket, F_SETFD, FD_CLOEXEC) == 0; }
+
+bool setFionbio(int socket) {
+    int on = 1;
+    return ioctl(socket, FIONBIO, &on) == 0;
+}
+
+bool setLinger(int socket, int seconds) {
+    struct linger linger = {1, seconds};
+    return setsockopt(socket, SOL_SOCKET, SO_LINGER, &linger, sizeof linger) == 0;
+}
+
+void closeKeepingError(int socket) {
+    int error = errno;
+    Net::close(socket);
+    errno = error;
+}
+
+bool pollFor(int socket, short events, int milliseconds) {
+    struct pollfd fds = {socket, events, 0};
+    int rc;
+    do
+        rc = poll(&fds, 1, milliseconds);
+    while (rc == -1 && errno == EINTR);
+    return rc > 0 && (fds.revents & (events | POLLHUP | POLLERR));
+}
+
+// The shared shape of read, write and writev: try, and on EAGAIN wait once for readiness and try again.
+template <typename Call>
+ssize_t withTimeout(int socket, short events, int timeout, Call call) {
+    ssize_t n;
+    do
+        n = call();
+    while (n == -1 && errno == EINTR);
+    if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return n;
+    if (timeout <= 0) {
+        errno = EAGAIN;
+        return 0;
+    }
+    if (!pollFor(socket, events, timeout)) {
+        errno = EAGAIN;
+        return 0;
+    }
+    do
+        n = call();
+    while (n == -1 && errno == EINTR);
+    return n;
+}
+
+// Connects one resolved address within ConnectTimeout; the descriptor or -1.
+int connectTo(const struct addrinfo *ai) {
+    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0)
+        return -1;
+    if (!setCloseOnExec(fd) || !setFionbio(fd) || !setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+        closeKeepingError(fd);
+        return -1;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        closeKeepingError(fd);
+        return -1;
+    }
+    if (!pollFor(fd, POLLIN | POLLOUT, ConnectTimeout)) {
+        Net::close(fd);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        Net::close(fd);
+        errno = error ? error : errno;
+        return -1;
+    }
+    return fd;
+}
+
+bool localAddress(int socket, sockaddr_storage &address, socklen_t &length) {
+    length = sizeof address;
+    return getsockname(socket, (struct sockaddr *)&address, &length) == 0;
+}
+
+} // namespace
+
+int createServerSocket(ServerSocket &serverSocket) {
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_family = familyOf(serverSocket.getIPVersion());
+    char port[16];
+    snprintf(port, sizeof port, "%d", serverSocket.getPort());
+    struct addrinfo *result = nullptr;
+    int rc = getaddrinfo(serverSocket.getBindAddress(), port, &hints, &result);
+    if (rc != 0) {
+        Error::debug("Error: creating server socket -- %s\n", gai_strerror(rc));
+        errno = EHOSTUNREACH;
+        return -2;
+    }
+    int fd = socket(result->ai_family, result->ai_socktype, result->ai_protocol);
+    bool ok = fd >= 0;
+    if (ok && result->ai_family == AF_INET6 && !setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
+        Error::debug("Warning: IPV6_V6ONLY failed -- %s\n", strerror(errno));
+    ok = ok && setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) && setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         setCloseOnExec(fd) && setNonBlocking(fd) && bind(fd, result->ai_addr, result->ai_addrlen) == 0 &&
+         listen(fd, 1024) == 0;
+    if (ok)
+        serverSocket.setAddrSize((int)result->ai_addrlen);
+    freeaddrinfo(result);
+    if (!ok) {
+        if (fd >= 0)
+            closeKeepingError(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int createSocket(Socket &socket) {
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    char port[16];
+    snprintf(port, sizeof port, "%d", socket.getPort());
+    struct addrinfo *result = nullptr;
+    if (getaddrinfo(socket.getHost(), port, &hints, &result) != 0) {
+        errno = EHOSTUNREACH;
+        return -2;
+    }
+    int fd = -1;
+    const struct addrinfo *ai;
+    for (ai = result; ai; ai = ai->ai_next) {
+        fd = connectTo(ai);
+        if (fd >= 0)
+            break;
+    }
+    if (fd >= 0) {
+        Endpoint endpoint;
+        endpoint.socket = fd;
+        endpoint.port = socket.getPort();
+        memcpy(&endpoint.address, ai->ai_addr, ai->ai_addrlen);
+        endpoint.addressLength = ai->ai_addrlen;
+        endpoint.client = true;
+        socket.setEndpoint(endpoint);
+    }
+    int error = errno;
+    freeaddrinfo(result);
+    errno = error;
+    return fd;
+}
+
+bool accept(ServerSocket &serverSocket, Endpoint &endpoint) {
+    Endpoint accepted;
+    accepted.addressLength = (socklen_t)serverSocket.getAddrSize();
+    if (accepted.addressLength == 0 || accepted.addressLength > sizeof accepted.address)
+        accepted.addressLength = sizeof accepted.address;
+    int fd;
+    do
+        fd = ::accept(serverSocket.getSocket(), (struct sockaddr *)&accepted.address, &accepted.addressLength);
+    while (fd == -1 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    if (!setCloseOnExec(fd) || !setFionbio(fd) || !setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+        closeKeepingError(fd);
+        return false;
+    }
+    accepted.socket = fd;
+    accepted.port = serverSocket.getPort();
+    accepted.client = false;
+    endpoint = accepted;
+    return true;
+}
+
+ssize_t read(int socket, void *buffer, size_t size, int timeout) {
+    if (size == 0)
+        return 0;
+    return withTimeout(socket, POLLIN, timeout, [&] { return ::read(socket, buffer, size); });
+}
+
+ssize_t write(int socket, const void *data, size_t length, int timeout) {
+    if (length == 0)
+        return 0;
+    return withTimeout(socket, POLLOUT, timeout, [&] { return ::write(socket, data, length); });
+}
+
+ssize_t writev(int socket, const struct iovec *vector, int count, int timeout) {
+    if (count <= 0)
+        return 0;
+    return withTimeout(socket, POLLOUT, timeout, [&] { return ::writev(socket, vector, count); });
+}
+
+bool canRead(int socket, int milliseconds) { return pollFor(socket, POLLIN, milliseconds); }
+
+bool canWrite(int socket, int milliseconds) { return pollFor(socket, POLLOUT, milliseconds); }
+
+bool shutdown(int socket, int how) { return ::shutdown(socket, how) == 0; }
+
+bool close(int socket) {
+    int rc;
+    do
+        rc = ::close(socket);
+    while (rc == -1 && errno == EINTR);
+    return rc == 0;
+}
+
+bool abort(int socket) {
+    setLinger(socket, 0);
+    return Net::close(socket);
+}
+
+bool lingerClose(int socket) {
+    setLinger(socket, 2);
+    bool shut = ::shutdown(socket, SHUT_WR) == 0;
+    int rc;
+    do
+        rc = ::close(socket);
+    while (rc == -1 && (errno == EINTR || (shut && errno == EAGAIN)));
+    return rc == 0;
+}
+
+bool setLingerClose(int socket) { return setLinger(socket, 2); }
+
+bool setNonBlocking(int socket) {
+    int flags = fcntl(socket, F_GETFL, 0);
+    return flags != -1 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool setBlocking(int socket) {
+    int flags = fcntl(socket, F_GETFL, 0);
+    return flags != -1 && fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool setNoDelay(int socket, bool on) { return setOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+
+bool cork(int socket) {
+    return setOption(socket, IPPROTO_TCP, TCP_NODELAY, 0) && setOption(socket, IPPROTO_TCP, TCP_CORK, 1);
+}
+
+bool uncork(int socket) {
+    return setOption(socket, IPPROTO_TCP, TCP_CORK, 0) && setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+int getNameInfo(const struct sockaddr *address, socklen_t length, char *buffer, size_t size) {
+    return getnameinfo(address, length, buffer, (socklen_t)size, nullptr, 0, 0);
+}
+
+int getAddrInfo(const struct sockaddr *address, socklen_t length, char *buffer, size_t size) {
+    return getnameinfo(address, length, buffer, (socklen_t)size, nullptr, 0, NI_NUMERICHOST);
+}
+
+int getRemotePort(const struct sockaddr *address, socklen_t length, char *buffer, size_t size) {
+    return getnameinfo(address, length, nullptr, 0, buffer, (socklen_t)size, NI_NUMERICSERV);
+}
+
+int getLocalAddrInfo(int socket, char *buffer, size_t size) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!localAddress(socket, address, length))
+        return EAI_SYSTEM;
+    return getAddrInfo((struct sockaddr *)&address, length, buffer, size);
+}
+
+int getLocalNameInfo(int socket, char *buffer, size_t size) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!localAddress(socket, address, length))
+        return EAI_SYSTEM;
+    int rc = getnameinfo((struct sockaddr *)&address, length, buffer, (socklen_t)size, nullptr, 0, NI_NAMEREQD);
+    if (rc != 0 && getHostName(buffer, (int)size) == 0)
+        rc = 0;
+    return rc;
+}
+
+int getLocalPort(int socket) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!localAddress(socket, address, length))
+        return -1;
+    return getPort((struct sockaddr *)&address);
+}
+
+int getPort(const struct sockaddr *address) {
+    if (!address)
+        return -1;
+    if (address->sa_family == AF_INET)
+        return ntohs(((const struct sockaddr_in *)address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(((const struct sockaddr_in6 *)address)->sin6_port);
+    return -1;
+}
+
+int getIPVersion(const struct sockaddr *address) {
+    if (!address)
+        return -1;
+    return address->sa_family == AF_INET ? 4 : address->sa_family == AF_INET6 ? 6 : -1;
+}
+
+int getHostName(char *buffer, int size) {
+    if (!buffer || size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return gethostname(buffer, (size_t)size);
+}
+
+namespace {
+
+// Counts the TCP addresses of host for which match is true; 0 when it does not resolve.
+template <typename Match>
+int countAddresses(const char *host, Match match) {
+    if (!host)
+        return 0;
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *result = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &result) != 0)
+        return 0;
+    int count = 0;
+    for (struct addrinfo *ai = result; ai; ai = ai->ai_next)
+        if (match(ai->ai_family))
+            count++;
+    freeaddrinfo(result);
+    return count;
+}
+
+} // namespace
+
+int resolve(const char *host) {
+    return countAddresses(host, [](int) { return true; });
+}
+
+int vresolve(const char *host, int version) {
+    bool four = familyOf(version) == AF_INET;
+    return countAddresses(host, [four](int family) { return four == (family == AF_INET); });
+}
+
+char *getAddressOfHost(const char *host, int version, char *buffer, size_t size) {
+    if (!host || !buffer || size == 0)
+        return nullptr;
+    int family = familyOf(version);
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *result = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &result);
+    if (rc != 0) {
+        snprintf(buffer, size, "%s", gai_strerror(rc));
+        return nullptr;
+    }
+    char *found = nullptr;
+    for (struct addrinfo *ai = result; ai && !found; ai = ai->ai_next)
+        if (ai->ai_family == family && getAddrInfo(ai->ai_addr, ai->ai_addrlen, buffer, size) == 0)
+            found = buffer;
+    freeaddrinfo(result);
+    if (!found)
+        snprintf(buffer, size, "%s", gai_strerror(EAI_FAMILY));
+    return found;
+}
+
+bool isSocket(int socket) {
+    struct stat st;
+    return fstat(socket, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+ssize_t sendfile(int socket, const char *path, off_t *offset, size_t length) {
+    if (!path || !offset || *offset < 0)
+        return -1;
+    FileCache *cache = FileCache::getInstance();
+    FileMap *map = cache->get(path, false);
+    if (!map)
+        return -1;
+    ssize_t n = 0;
+    if ((size_t)*offset < map->length) {
+        size_t count = std::min(length, map->length - (size_t)*offset);
+        do
+            n = ::write(socket, (const char *)map->address + *offset, count);
+        while (n == -1 && errno == EINTR);
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            n = 0;
+        else if (n > 0)
+            *offset += n;
+    }
+    int error = errno;
+    cache->returnMap(map);
+    errno = error;
+    return n;
+}
+
+ssize_t sendfileb(const char *path, int socket) {
+    off_t size = File::size(path);
+    if (size <= 0)
+        return size;
+    File file("%s", path);
+    FileMap *map = file.map("r");
+    if (!map)
+        return -1;
+    size_t sent = 0;
+    while (sent < map->length) {
+        ssize_t n = Net::write(socket, (const char *)map->address + sent, map->length - sent, SendfileTimeout);
+        if (n <= 0)
+            return -1;
+        sent += (size_t)n;
+    }
+    return (ssize_t)sent;
+}
+
+} // namespace vrel::Net

@@ -1,0 +1,82 @@
+#pragma once
+// Descriptor-level TCP: listening and client sockets, accept, reads and writes that poll with a time-out,
+// closing, TCP options and name resolution. ServerSocket, Socket, the streams and the TLS layer sit on it.
+// Every descriptor made here is non-blocking and close-on-exec.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+struct iovec;
+
+namespace vrel {
+
+class ServerSocket;
+class Socket;
+
+/** A connected descriptor and its peer's address, as accepted or connected: what a peer connection wraps. */
+struct Endpoint {
+    int socket = -1;
+    /** The server socket's port for an accepted connection, the remote port for a client one. */
+    int port = 0;
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    /** Opened by createSocket rather than accepted. */
+    bool client = false;
+};
+
+namespace Net {
+
+/** Resolves, binds and listens; the descriptor, -2 (EHOSTUNREACH) when the address does not resolve, -1 on failure. */
+int createServerSocket(ServerSocket &serverSocket);
+/** Connects to the socket's host and port, trying each address; the descriptor, -2 or -1 as above. */
+int createSocket(Socket &socket);
+/** One pending connection, non-blocking, close-on-exec and no-delay; false when there is none or on failure. */
+bool accept(ServerSocket &serverSocket, Endpoint &endpoint);
+
+/** Bytes moved; 0 when nothing could be moved within timeout ms (errno EAGAIN) or at end of file; -1 on error. */
+ssize_t read(int socket, void *buffer, size_t size, int timeout);
+ssize_t write(int socket, const void *data, size_t length, int timeout);
+ssize_t writev(int socket, const struct iovec *vector, int count, int timeout);
+bool canRead(int socket, int milliseconds);
+bool canWrite(int socket, int milliseconds);
+
+bool shutdown(int socket, int how);
+bool close(int socket);
+/** Closes with a reset: the unsent bytes are dropped. */
+bool abort(int socket);
+bool lingerClose(int socket);
+bool setLingerClose(int socket);
+bool setNonBlocking(int socket);
+bool setBlocking(int socket);
+bool setNoDelay(int socket, bool on);
+/** Holds back partial frames until uncork. */
+bool cork(int socket);
+bool uncork(int socket);
+
+/** Name-information functions: 0 on success, else the resolver's code. */
+int getNameInfo(const struct sockaddr *address, socklen_t length, char *buffer, size_t size);
+int getAddrInfo(const struct sockaddr *address, socklen_t length, char *buffer, size_t size);
+int getRemotePort(const struct sockaddr *address, socklen_t length, char *buffer, size_t size);
+int getLocalAddrInfo(int socket, char *buffer, size_t size);
+int getLocalNameInfo(int socket, char *buffer, size_t size);
+int getLocalPort(int socket);
+int getPort(const struct sockaddr *address);
+int getIPVersion(const struct sockaddr *address);
+int getHostName(char *buffer, int size);
+
+int resolve(const char *host);
+int vresolve(const char *host, int version);
+/** The numeric form of the host's first address of that version, or null with the resolver's message in buffer. */
+char *getAddressOfHost(const char *host, int version, char *buffer, size_t size);
+bool isSocket(int socket);
+
+/**
+ * Writes up to length bytes of the file at path, mapped through the file cache, from *offset in one write
+ * and advances *offset; never past the mapped bytes. The count, 0 on EAGAIN, -1 on error or when the file
+ * cannot be mapped.
+ */
+ssize_t sendfile(int socket, const char *path, off_t *offset, size_t length);
+/** Writes the whole file, 3000 ms per write: the bytes written, the size when it is 0 or less, -1 on failure. */
+ssize_t sendfileb(const char *path, int socket);
+
+} // namespace Net
+} // namespace vrel

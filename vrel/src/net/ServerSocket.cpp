@@ -1,0 +1,34 @@
+#include "net/ServerSocket.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "exceptions/Exception.hpp"
+#include "net/Net.hpp"
+
+namespace vrel {
+
+ServerSocket::ServerSocket(int port, const char *bindAddress, int ipVersion)
+    : port_(port), ipVersion_(ipVersion), bindAddress_(bindAddress ? bindAddress : "") {
+    VREL_ASSERT(ipVersion == 4 || ipVersion == 6);
+    socket_ = Net::createServerSocket(*this);
+    if (socket_ < 0) {
+        closed_ = true;
+        THROW(IOException, "Creating a serversocket at port %d -- %s", port, strerror(errno));
+    }
+}
+
+ServerSocket::~ServerSocket() { close(); }
+
+void ServerSocket::close() noexcept {
+    if (!closed_) {
+        closed_ = true;
+        Net::close(socket_);
+    }
+}
+
+bool ServerSocket::accept(Endpoint &endpoint) { return !closed_ && Net::accept(*this, endpoint); }
+
+bool ServerSocket::hasConnection() const noexcept { return !closed_ && Net::canRead(socket_, 0); }
+
+} // namespace vrel

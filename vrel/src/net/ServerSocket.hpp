@@ -1,0 +1,45 @@
+#pragma once
+// A listening TCP socket: one per HTTP connector. Accepted connections come out non-blocking; the TLS
+// handshake, when the connector is secure, is the connector's business.
+#include <string>
+
+namespace vrel {
+
+struct Endpoint;
+
+class ServerSocket {
+public:
+    /** ipVersion 4 or 6; a null bindAddress binds every address. Raises IOException when the socket cannot be made. */
+    ServerSocket(int port, const char *bindAddress, int ipVersion);
+    ~ServerSocket();
+    ServerSocket(const ServerSocket &) = delete;
+    ServerSocket &operator=(const ServerSocket &) = delete;
+
+    void close() noexcept;
+    /** One pending connection; false when closed or none is pending. */
+    bool accept(Endpoint &endpoint);
+    bool hasConnection() const noexcept;
+
+    int getSocket() const noexcept { return socket_; }
+    int getPort() const noexcept { return port_; }
+    int getIPVersion() const noexcept { return ipVersion_; }
+    int getAddrSize() const noexcept { return addrSize_; }
+    void setAddrSize(int size) noexcept { addrSize_ = size; }
+    const char *getBindAddress() const noexcept { return bindAddress_.empty() ? nullptr : bindAddress_.c_str(); }
+    int getConnectionTimeout() const noexcept { return connectionTimeout_; }
+    void setConnectionTimeout(int milliseconds) noexcept { connectionTimeout_ = milliseconds; }
+    bool isSecure() const noexcept { return secure_; }
+    void setSecure(bool secure) noexcept { secure_ = secure; }
+
+private:
+    int port_;
+    bool closed_ = false;
+    int addrSize_ = 0;
+    bool secure_ = false;
+    int ipVersion_;
+    std::string bindAddress_;
+    int socket_ = -1;
+    int connectionTimeout_ = 3000;
+};
+
+} // namespace vrel

@@ -1,0 +1,393 @@
+#include "ssl/SSLConnection.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sodium.h>
+
+#include "exceptions/Exception.hpp"
+#include "net/Net.hpp"
+#include "ssl/Entropy.hpp"
+#include "ssl/SSLClientConfig.hpp"
+#include "system/Error.hpp"
+
+namespace vrel {
+
+namespace {
+
+int configIndex = -1;
+std::atomic<const SSLClientConfig *> defaultConfig{nullptr};
+std::atomic<SSLConnection::ConfigLookup> configLookup{nullptr};
+
+constexpr long ServerOptions = SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION;
+
+// OpenSSL's text for the oldest queued error, or the system's when the queue is empty.
+std::string errorText() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return errno ? strerror(errno) : "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+void configureServerContext(SSL_CTX *ctx) {
+    SSL_CTX_set_options(ctx, ServerOptions);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+}
+
+bool isAddress(const char *name) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name, buffer) == 1 || inet_pton(AF_INET6, name, buffer) == 1;
+}
+
+} // namespace
+
+// The OpenSSL callbacks; nothing thrown in here may cross OpenSSL's frames.
+struct SSLCallbacks {
+    static int selectHost(SSL *ssl, int *alert, void *arg) noexcept;
+    static int verifyServerCertificate(int preverified, X509_STORE_CTX *store) noexcept;
+};
+
+// Switches the handshake to the context of the host the client asked for, or of the default host.
+int SSLCallbacks::selectHost(SSL *ssl, int *alert, void *arg) noexcept {
+    auto *server = static_cast<SSLServer *>(arg);
+    auto *connection = static_cast<SSLConnection *>(SSL_get_app_data(ssl));
+    try {
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        SSLServer::Host host;
+        bool named = name && *name && server->findHost(name, host);
+        if (!named)
+            host = server->getDefaultHost();
+        if (host.ssl && host.ssl->ctx_) {
+            SSL_set_SSL_CTX(ssl, host.ssl->ctx_);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        if (named)
+            Error::error("TLS: No certificate defined for host '%s'\n", name);
+        else
+            Error::debug("TLS: No certificate defined for the default host '%s'\n", host.name ? host.name : "");
+        *alert = SSL_AD_UNKNOWN_CA;
+    } catch (...) {
+        if (connection)
+            connection->error_ = std::current_exception();
+        *alert = SSL_AD_INTERNAL_ERROR;
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+int SSLCallbacks::verifyServerCertificate(int preverified, X509_STORE_CTX *store) noexcept {
+    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl)
+        return 0;
+    auto *config = static_cast<const SSLClientConfig *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), configIndex));
+    auto *connection = static_cast<SSLConnection *>(SSL_get_app_data(ssl));
+    if (!config || !connection)
+        return 0;
+    if (!preverified) {
+        int error = X509_STORE_CTX_get_error(store);
+        if (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT && config->allowSelfSigned()) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            Error::verbose("TLS: Allowing self-signed certificate as per configuration\n");
+        } else {
+            Error::debug("TLS: Certificate verification failed: %s (error code: %d)\n",
+                         X509_verify_cert_error_string(error), error);
+            return 0;
+        }
+    }
+    if (!config->hostnameVerification()) {
+        Error::verbose("TLS: Hostname verification disabled as per configuration\n");
+        return 1;
+    }
+    const char *name = connection->serverName_.c_str();
+    if (!*name) {
+        Error::debug("TLS: Hostname not provided via SNI\n");
+        X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CALL);
+        return 0;
+    }
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(store);
+    X509 *leaf = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+    if (!leaf) {
+        Error::debug("TLS: Unable to get leaf certificate\n");
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE);
+        return 0;
+    }
+    // An address is matched against the certificate's address entries, a name against its DNS names.
+    int match = isAddress(name) ? X509_check_ip_asc(leaf, name, 0) : X509_check_host(leaf, name, 0, 0, nullptr);
+    if (match == 1) {
+        Error::verbose("TLS: Certificate verification successful for host: %s\n", name);
+        return 1;
+    }
+    char subject[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(leaf), subject, sizeof subject);
+    Error::debug("TLS: Hostname mismatch. Expected: %s, Certificate subject: %s\n", name, subject);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+}
+
+SSLServer::~SSLServer() {
+    if (context_)
+        SSL_CTX_free(context_);
+}
+
+void SSLConnection::start() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Entropy::start();
+        if (sodium_init() < 0)
+            THROW_PLAIN(AssertException, "Could not initialise libsodium\n");
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                             OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                         nullptr);
+        int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        if (index < 0)
+            THROW(IOException, "TLS: Error getting SSL_CTX store index for config -- %s", errorText().c_str());
+        configIndex = index;
+    });
+}
+
+void SSLConnection::stop() noexcept { Entropy::stop(); }
+
+void SSLConnection::setDefaultSSLClientConfig(const SSLClientConfig *config) noexcept { defaultConfig = config; }
+
+void SSLConnection::setConfigLookup(ConfigLookup lookup) noexcept { configLookup = lookup; }
+
+SSLConnection::SSLConnection(int socket, const char *peerName) : socket_(socket), peer_(peerName ? peerName : "") {}
+
+SSLConnection::~SSLConnection() {
+    if (ssl_) {
+        if (SSL_is_init_finished(ssl_)) {
+            for (int i = 0; i < 4 && SSL_shutdown(ssl_) != 1; i++)
+                ;
+        }
+        ERR_clear_error();
+        SSL_free(ssl_);
+    }
+    if (ctx_)
+        SSL_CTX_free(ctx_);
+}
+
+void SSLConnection::rethrow() {
+    if (error_) {
+        std::exception_ptr error = error_;
+        error_ = nullptr;
+        ERR_clear_error();
+        std::rethrow_exception(error);
+    }
+}
+
+std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, const char *key) {
+    VREL_ASSERT(certificate);
+    std::unique_ptr<SSLConnection> holder(new SSLConnection(-1, nullptr));
+    ERR_clear_error();
+    SSL_CTX *ctx = holder->ctx_ = SSL_CTX_new(TLS_server_method());
+    VREL_ASSERT(holder->ctx_);
+    if (SSL_CTX_load_verify_locations(ctx, certificate, nullptr) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1)
+        THROW(IOException, "TLS: Error loading CA file '%s' -- %s", certificate, errorText().c_str());
+    if (SSL_CTX_use_certificate_chain_file(ctx, certificate) != 1)
+        THROW(IOException, "TLS: Error loading certificate '%s' -- %s", certificate, errorText().c_str());
+    const char *keyFile = key && *key ? key : certificate;
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) != 1)
+        THROW(IOException, "TLS: Error loading private key from file '%s' -- %s", keyFile, errorText().c_str());
+    configureServerContext(ctx);
+    return holder;
+}
+
+int SSLConnection::accept(SSLServer &server) {
+    SSL_CTX *ctx;
+    {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        if (!server.context_) {
+            ERR_clear_error();
+            ctx = SSL_CTX_new(TLS_server_method());
+            VREL_ASSERT(ctx);
+            configureServerContext(ctx);
+            SSL_CTX_set_tlsext_servername_callback(ctx, SSLCallbacks::selectHost);
+            SSL_CTX_set_tlsext_servername_arg(ctx, &server);
+            const char *ciphers = server.getCiphers();
+            bool ok = SSL_CTX_set_min_proto_version(ctx, server.getMinTLSVersion()) == 1 &&
+                      SSL_CTX_set_max_proto_version(ctx, server.getMaxTLSVersion()) == 1;
+            if (!ok || (ciphers && *ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1)) {
+                std::string text = errorText();
+                SSL_CTX_free(ctx);
+                THROW(IOException, "TLS: Error setting protocols or ciphers '%s' -- %s", ciphers ? ciphers : "",
+                      text.c_str());
+            }
+            server.context_ = ctx;
+        }
+        ctx = server.context_;
+    }
+    ssl_ = SSL_new(ctx);
+    VREL_ASSERT(ssl_);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_fd(ssl_, socket_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl_);
+    return acceptRetry();
+}
+
+int SSLConnection::acceptRetry() {
+    VREL_ASSERT(ssl_);
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_accept(ssl_);
+    rethrow();
+    if (rc == 1)
+        return Done;
+    switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ:
+        return WantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return WantWrite;
+    default:
+        Error::debug("TLS: Cannot accept secure connection from [%s] -- %s\n", peer_.c_str(), errorText().c_str());
+        return Failed;
+    }
+}
+
+void SSLConnection::connect(const char *serverName) {
+    VREL_ASSERT(!ssl_ && !ctx_);
+    serverName_ = serverName ? serverName : "";
+    ConfigLookup lookup = configLookup.load();
+    const SSLClientConfig *config = lookup ? lookup() : nullptr;
+    if (!config)
+        config = defaultConfig.load();
+    std::unique_ptr<SSLClientConfig> fresh;
+    if (!config) {
+        Error::verbose("TLS: Warning, DefaultSSLClientConfig not set\n");
+        fresh = std::make_unique<SSLClientConfig>();
+        config = fresh.get();
+    }
+    ERR_clear_error();
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    VREL_ASSERT(ctx_);
+    // Settings made for this call alone leave the context with the call.
+    struct Forget {
+        SSL_CTX *ctx;
+        bool active;
+        ~Forget() {
+            if (active && configIndex >= 0)
+                SSL_CTX_set_ex_data(ctx, configIndex, nullptr);
+        }
+    } forget{ctx_, fresh != nullptr};
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    if (configIndex < 0 || SSL_CTX_set_ex_data(ctx_, configIndex, const_cast<SSLClientConfig *>(config)) != 1)
+        THROW(IOException, "TLS: Error setting config in SSL_CTX store -- %s", errorText().c_str());
+    SSL_CTX_set_min_proto_version(ctx_, config->minTLSVersion());
+    SSL_CTX_set_max_proto_version(ctx_, config->maxTLSVersion());
+    if (SSL_CTX_set_cipher_list(ctx_, config->cipherSuites()) != 1)
+        THROW(IOException, "Error setting cipher suits '%s' -- %s", config->cipherSuites(), errorText().c_str());
+    const char *ca = config->caCertificatePath();
+    if (ca && *ca) {
+        struct stat st;
+        if (::stat(ca, &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (SSL_CTX_load_verify_dir(ctx_, ca) != 1)
+                THROW(IOException, "TLS: Error loading CA directory '%s' with SSL_CTX_load_verify_dir: %s", ca,
+                      errorText().c_str());
+        } else if (SSL_CTX_load_verify_file(ctx_, ca) != 1) {
+            THROW(IOException, "TLS: Error loading CA file '%s' with SSL_CTX_load_verify_file: %s", ca,
+                  errorText().c_str());
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+        THROW(IOException, "TLS: Error setting default verify paths: %s", errorText().c_str());
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, SSLCallbacks::verifyServerCertificate);
+    const char *certificate = config->clientCertificatePath();
+    const char *key = config->clientCertificateKeyPath();
+    if (certificate && *certificate && key && *key) {
+        if (SSL_CTX_use_certificate_chain_file(ctx_, certificate) != 1)
+            THROW(IOException, "TLS: Error setting client certificate '%s' -- %s", certificate, errorText().c_str());
+        if (SSL_CTX_use_PrivateKey_file(ctx_, key, SSL_FILETYPE_PEM) != 1)
+            THROW(IOException, "TLS: Error setting client certificate private key '%s' -- %s", key,
+                  errorText().c_str());
+        if (SSL_CTX_check_private_key(ctx_) != 1)
+            THROW(IOException, "TLS: Client certificate private key does not match the client certificate public key -- %s",
+                  errorText().c_str());
+    }
+    ssl_ = SSL_new(ctx_);
+    VREL_ASSERT(ssl_);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!serverName_.empty())
+        SSL_set_tlsext_host_name(ssl_, serverName_.c_str());
+    SSL_set_connect_state(ssl_);
+    SSL_set_fd(ssl_, socket_);
+    int timeout = config->handshakeTimeout();
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_connect(ssl_);
+        if (rc == 1)
+            break;
+        int error = SSL_get_error(ssl_, rc);
+        bool ready = (error == SSL_ERROR_WANT_READ && Net::canRead(socket_, timeout)) ||
+                     (error == SSL_ERROR_WANT_WRITE && Net::canWrite(socket_, timeout));
+        if (ready)
+            continue;
+        std::string text = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? strerror(ETIMEDOUT) : errorText();
+        THROW(IOException, "TLS: connect error [%s] %s", peer_.c_str(), text.c_str());
+    }
+}
+
+namespace {
+
+// One SSL_read or SSL_write, waiting up to timeout ms whenever the library needs the socket ready.
+template <typename Call>
+ssize_t transfer(SSL *ssl, int socket, const std::string &peer, bool reading, int timeout, Call call) {
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = call();
+        if (rc > 0)
+            return rc;
+        switch (SSL_get_error(ssl, rc)) {
+        case SSL_ERROR_WANT_READ:
+            if (Net::canRead(socket, timeout))
+                continue;
+            errno = EAGAIN;
+            return 0;
+        case SSL_ERROR_WANT_WRITE:
+            if (Net::canWrite(socket, timeout))
+                continue;
+            errno = EAGAIN;
+            return 0;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            if (reading)
+                Error::debug("TLS: read error [%s] %s\n", peer.c_str(), errorText().c_str());
+            else
+                Error::debug("TLS: write error [%s] %s\n", peer.c_str(), errorText().c_str());
+            return -1;
+        }
+    }
+}
+
+} // namespace
+
+ssize_t SSLConnection::read(void *buffer, ssize_t size, int timeout) {
+    if (size <= 0 || !ssl_)
+        return 0;
+    int n = size > INT_MAX ? INT_MAX : (int)size;
+    return transfer(ssl_, socket_, peer_, true, timeout, [&] { return SSL_read(ssl_, buffer, n); });
+}
+
+ssize_t SSLConnection::write(const void *data, ssize_t length, int timeout) {
+    if (length <= 0 || !ssl_)
+        return 0;
+    int n = length > INT_MAX ? INT_MAX : (int)length;
+    return transfer(ssl_, socket_, peer_, false, timeout, [&] { return SSL_write(ssl_, data, n); });
+}
+
+int SSLConnection::pending() const noexcept { return ssl_ ? SSL_pending(ssl_) : 0; }
+
+} // namespace vrel

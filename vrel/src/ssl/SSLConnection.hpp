@@ -1,0 +1,102 @@
+#pragma once
+// TLS over a connected descriptor, on OpenSSL: the server handshake with the serving host chosen by the
+// requested server name, the client handshake with the settings of an SSLClientConfig, and encrypted
+// reads and writes. Peer connections, client sockets and the HTTP connector use it.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace vrel {
+
+class SSLClientConfig;
+class SSLConnection;
+
+/**
+ * What a TLS accept needs from the connector that accepted the connection: its protocol range and
+ * ciphers, and its engine's hosts. The connector implements it; the accept context made from it is
+ * built on the first accept and shared by every later one.
+ */
+class SSLServer {
+public:
+    /** A host as server-name selection sees it; ssl is its server context, null without a certificate. */
+    struct Host {
+        const char *name = nullptr;
+        const SSLConnection *ssl = nullptr;
+    };
+
+    SSLServer() = default;
+    SSLServer(const SSLServer &) = delete;
+    SSLServer &operator=(const SSLServer &) = delete;
+    virtual ~SSLServer();
+
+    virtual int getMinTLSVersion() const = 0;
+    virtual int getMaxTLSVersion() const = 0;
+    /** null keeps the library's list. */
+    virtual const char *getCiphers() const = 0;
+    /** The host with that name or alias; false when there is none. */
+    virtual bool findHost(const char *name, Host &host) const = 0;
+    virtual Host getDefaultHost() const = 0;
+
+private:
+    friend class SSLConnection;
+    std::mutex mutex_;
+    ssl_ctx_st *context_ = nullptr;
+};
+
+class SSLConnection {
+public:
+    /** Results of a server handshake step. */
+    enum { Done = 0, WantRead = 1, WantWrite = 2, Failed = 3 };
+
+    /** Starts the process's cryptographic libraries; once per process, before any connection. */
+    static void start();
+    static void stop() noexcept;
+    /** The fallback client settings: the default host's. Not owned. */
+    static void setDefaultSSLClientConfig(const SSLClientConfig *config) noexcept;
+    /** Where connect finds the settings of the calling thread (the serving host's); null: the fallback. */
+    using ConfigLookup = const SSLClientConfig *(*)();
+    static void setConfigLookup(ConfigLookup lookup) noexcept;
+
+    /** A host's server context from its certificate chain and key (read from the certificate file when key is null). */
+    static std::unique_ptr<SSLConnection> newHost(const char *certificate, const char *key);
+
+    /** TLS state for the descriptor; peerName names the peer in messages. */
+    SSLConnection(int socket, const char *peerName);
+    /** Sends the close notification and frees the TLS state. */
+    ~SSLConnection();
+    SSLConnection(const SSLConnection &) = delete;
+    SSLConnection &operator=(const SSLConnection &) = delete;
+
+    /** Starts the server handshake; Done, WantRead, WantWrite or Failed. */
+    int accept(SSLServer &server);
+    /** One more server handshake step once the socket is ready as asked. */
+    int acceptRetry();
+    /** The client handshake; raises IOException. serverName is sent as SNI and checked against the certificate. */
+    void connect(const char *serverName);
+
+    /** Bytes moved; 0 when nothing moved within timeout ms (errno EAGAIN) or the peer closed; negative on error. */
+    ssize_t read(void *buffer, ssize_t size, int timeout);
+    ssize_t write(const void *data, ssize_t length, int timeout);
+    /** Bytes decrypted and not yet read. */
+    int pending() const noexcept;
+    int getSocket() const noexcept { return socket_; }
+
+private:
+    friend struct SSLCallbacks;
+    void rethrow();
+
+    ssl_st *ssl_ = nullptr;
+    int socket_;
+    ssl_ctx_st *ctx_ = nullptr;
+    std::string peer_;
+    std::string serverName_;
+    // Raised inside an OpenSSL callback, raised again once OpenSSL has returned.
+    std::exception_ptr error_;
+};
+
+} // namespace vrel
