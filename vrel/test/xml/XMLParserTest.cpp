@@ -142,6 +142,11 @@ TEST(XMLParser, EventsOverSmallDocuments) {
     }
 }
 
+TEST(XMLParser, NulByteInStreamIsNotTheEnd) {
+    // Only stream input can carry a NUL; it must not end the document early and silently.
+    EXPECT_EQ(parseStream(std::string("<a/>\0<b/>", 9), 4096, false), "failed; {; <a; </a; !; }");
+}
+
 TEST(XMLParser, ServerConfigurationFromFile) {
     TempDir dir;
     std::string path = dir.write("server.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
