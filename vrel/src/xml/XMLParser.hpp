@@ -65,8 +65,6 @@ private:
     XMLParser(std::unique_ptr<XMLLexer> lexer, void *userdata);
     void clearAttributes() noexcept;
 
-    friend struct Actions;
-
     void *userdata_;
     std::unique_ptr<XMLLexer> lexer_;
     int attributeCount_ = 0;

@@ -213,6 +213,8 @@ TEST(XMLParser, SyntaxErrorTextsAndLines) {
     EXPECT_EQ(parseStream(longTail, 4096),
               "failed; {; <a; <b; </b; ! Parse error at line [1] near \"tail-of-more-than-thirty-char...\" -- "
               "syntax error; }");
+    EXPECT_EQ(parseStream("<a><![CDATA[x]]>\n  y</a>", 4096),
+              "failed; {; <a |x|; ! Parse error at line [2] near \"y</a>\" -- syntax error; }");
     EXPECT_EQ(parseStream("<r>\n<a x=\"1\t\">\n</r>", 4096),
               "failed; {; <r; ! Parse error at line [2] near \"=\"1\t\">\n</r>\" -- syntax error; }");
 }
