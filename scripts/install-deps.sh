@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make bison flex
   libssl-dev libsodium-dev zlib1g-dev libjudy-dev libev-dev clearsilver-dev
   libsqlite3-dev libpq-dev libmariadb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   curl openssl sqlite3 tzdata
 )
 

@@ -1,0 +1,119 @@
+#include "xml/XMLParser.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "exceptions/Exception.hpp"
+#include "util/Mem.hpp"
+#include "xml/XMLGrammar.hpp"
+#include "xml/XMLLexer.hpp"
+
+namespace vrel {
+
+namespace {
+
+/** The open file behind a file parser's Reader; closed with the last copy of the Reader. */
+class InputFile {
+public:
+    explicit InputFile(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0)
+            THROW(IOException, "Cannot open the file '%s' for reading -- %s", path, strerror(errno));
+    }
+    ~InputFile() { ::close(fd_); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    size_t read(char *buffer, size_t size) {
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer, size);
+            if (n >= 0)
+                return (size_t)n;
+            if (errno != EINTR)
+                THROW(IOException, "%s", strerror(errno));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+XMLParser::XMLParser(std::unique_ptr<XMLLexer> lexer, void *userdata) : userdata_(userdata), lexer_(std::move(lexer)) {}
+
+XMLParser::~XMLParser() { clearAttributes(); }
+
+std::unique_ptr<XMLParser> XMLParser::createFromBuffer(const char *xml, void *userdata) {
+    VREL_ASSERT(xml);
+    return std::unique_ptr<XMLParser>(new XMLParser(std::make_unique<XMLLexer>(xml), userdata));
+}
+
+std::unique_ptr<XMLParser> XMLParser::createFromReader(Reader read, void *userdata) {
+    VREL_ASSERT(read);
+    return std::unique_ptr<XMLParser>(new XMLParser(std::make_unique<XMLLexer>(std::move(read)), userdata));
+}
+
+std::unique_ptr<XMLParser> XMLParser::createFromFile(const char *path, void *userdata) {
+    VREL_ASSERT(path);
+    auto file = std::make_shared<InputFile>(path);
+    return createFromReader([file](char *buffer, size_t size) { return file->read(buffer, size); }, userdata);
+}
+
+void XMLParser::setStartDocumentHandler(StartDocumentHandler startDocument) {
+    VREL_ASSERT(startDocument);
+    startDocument_ = startDocument;
+}
+
+void XMLParser::setEndDocumentHandler(EndDocumentHandler endDocument) {
+    VREL_ASSERT(endDocument);
+    endDocument_ = endDocument;
+}
+
+void XMLParser::setStartElementHandler(StartElementHandler startElement) {
+    VREL_ASSERT(startElement);
+    startElement_ = startElement;
+}
+
+void XMLParser::setEndElementHandler(EndElementHandler endElement) {
+    VREL_ASSERT(endElement);
+    endElement_ = endElement;
+}
+
+void XMLParser::setErrorHandler(ErrorHandler errorHandler) {
+    VREL_ASSERT(errorHandler);
+    errorHandler_ = errorHandler;
+}
+
+bool XMLParser::parse() {
+    if (startDocument_)
+        startDocument_(userdata_);
+    int result = xml_parse(*this);
+    clearAttributes();
+    lexer_->boundary_.rethrow();
+    if (endDocument_)
+        endDocument_(userdata_);
+    return result == 0;
+}
+
+int XMLParser::getCurrentLine() const noexcept { return lexer_->line(); }
+
+const char *XMLParser::getAttribute(const char *name, const char **attributes) noexcept {
+    if (name && attributes)
+        for (int i = 0; attributes[i] && attributes[i + 1]; i += 2)
+            if (strcasecmp(attributes[i], name) == 0)
+                return attributes[i + 1];
+    return nullptr;
+}
+
+void XMLParser::clearAttributes() noexcept {
+    for (int i = 0; i < attributeCount_; i++)
+        FREE(attributes_[i]);
+    attributeCount_ = 0;
+    attributes_[0] = nullptr;
+}
+
+} // namespace vrel
