@@ -5,9 +5,9 @@
 
 namespace vrel::StringKey {
 
-/** ELF hash over the bytes taken as signed, in a 64-bit accumulator; "" hashes to 0. */
+/** Str::hash for string keys; "" hashes to 0. */
 uint64_t hash(const char *x);
-/** strcmp: 0 means equal. */
+/** Str::cmp: 0 means equal. */
 int cmp(const char *a, const char *b);
 
 } // namespace vrel::StringKey
