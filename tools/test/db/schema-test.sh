@@ -178,6 +178,22 @@ check_statements() {
 $errors"
 }
 
+# Names compare and sort byte for byte on every dialect (the server keeps "Web" and "web" apart),
+# and ids keep all 64 bits.
+check_text_and_ids() {
+    run_script <<'EOF' 2>"$tmp/err" || true
+INSERT INTO name (id, name) VALUES (401, 'b');
+INSERT INTO name (id, name) VALUES (402, 'B');
+INSERT INTO name (id, name) VALUES (4611686018427387904, 'a');
+EOF
+    [ ! -s "$tmp/err" ] || fail "names: $(cat "$tmp/err")"
+    expect "byte order" "B|a|b" "$(query "SELECT name FROM name ORDER BY name;" | paste -sd '|')"
+    expect "case-sensitive match" 402 "$(query "SELECT id FROM name WHERE name = 'B';")"
+    expect "case-sensitive user name" 0 "$(query "SELECT COUNT(*) FROM users WHERE uname = 'ADMIN';")"
+    expect "64-bit id" 4611686018427387904 "$(query "SELECT id FROM name WHERE name = 'a';")"
+    query "DELETE FROM name;" >/dev/null
+}
+
 # The deletions the server runs when a user and then a host are deleted: the rule family and the
 # stored messages cascade, the role family and memberships stay.
 check_cascades() {
@@ -244,6 +260,7 @@ check_dialect() {
         diff=$(diff <(echo "$sqlite_columns") <(columns)) || fail "tables or columns differ from SQLite's (< SQLite, > $dialect):
 $diff"
     fi
+    check_text_and_ids
     check_cascades
 
     # Passwords from the settings, with characters that a careless script would mangle.
