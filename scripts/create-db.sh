@@ -28,7 +28,7 @@ set -euo pipefail
 umask 077
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=db-url.sh
+# shellcheck source-path=SCRIPTDIR source=db-url.sh
 source "$root/scripts/db-url.sh"
 schema_dir=${CORVAN_SCHEMA_DIR:-$root/home/db}
 work=""

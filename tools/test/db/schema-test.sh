@@ -18,7 +18,7 @@ die() {
     echo "schema-test: $*" >&2
     exit 1
 }
-# shellcheck source=../../../scripts/db-url.sh
+# shellcheck source-path=SCRIPTDIR source=../../../scripts/db-url.sh
 source "$root/scripts/db-url.sh"
 
 tmp=$(mktemp -d)
@@ -152,8 +152,11 @@ check_no_clear_text() { # PASSWORD...: neither shown by create-db.sh nor stored 
         if grep -qF -e "$password" "$tmp/out"; then fail "create-db.sh printed a password"; fi
         if [ "$dialect" = sqlite ] && grep -qaF -e "$password" "$target"; then fail "a password is stored in clear"; fi
     done
-    expect "users whose stored password contains a given one" 0 \
-        "$(query "SELECT COUNT(*) FROM users WHERE password LIKE '%more%' OR password LIKE '%agent%';")"
+    local stored
+    stored=$(query "SELECT password FROM users;")
+    for password in "$@"; do
+        if [[ $stored == *"$password"* ]]; then fail "a stored password holds the password itself: $stored"; fi
+    done
 }
 
 check_refusal() {
