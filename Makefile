@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
 
-.PHONY: deps test run bench build-test build-release clean
+.PHONY: deps test run bench build-test build-release db clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -20,6 +20,13 @@ test: build-test
 build-release: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
+
+# The default SQLite database, made from the shipped schema when it is absent (never overwritten).
+# The built-in users' passwords come from CORVAN_ADMIN_PASSWORD and CORVAN_AGENT_PASSWORD.
+DB ?= home/db/corvan.db
+db: build-release
+	@if [ -e "$(DB)" ]; then echo "corvan: $(DB) exists, kept as it is."; \
+	else ./scripts/create-db.sh sqlite "$(DB)"; fi
 
 run: build-release
 	@echo "corvan: the runtime library is built (build/release/libvrel.a)."

@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libpq-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   curl openssl sqlite3 tzdata
+  postgresql-client mariadb-client
 )
 
 missing=()

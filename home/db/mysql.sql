@@ -1,0 +1,519 @@
+-- corvan database, schema version 26, MySQL and MariaDB (InnoDB).
+--
+-- Load it with scripts/create-db.sh, which also creates the database with the right character set
+-- and gives the built-in users their passwords: the rows below carry the locked value '!', which
+-- no password verifies against.
+--
+-- Ids are written by the server from its own sequence, so no table auto-increments. Child rows
+-- outlive their parents on purpose (events, services and statistics of a deleted host, members of
+-- deleted groups and roles) except in the alert-rule family and the stored message queue, whose
+-- children go with their parent through cascading foreign keys (not triggers: a trigger may not
+-- change a table that the deleting statement reads, and the server's deletions do that).
+-- Text is utf8mb4 with a binary collation, so names compare case-sensitively as on the other
+-- databases; long values (message bodies, agent texts, scripts) are MEDIUMTEXT.
+
+SET NAMES utf8mb4;
+
+-- Settings: exactly one row.
+CREATE TABLE corvan (
+    schemaversion INT NOT NULL,
+    welcome INT NOT NULL DEFAULT 0,
+    programtimeout INT NOT NULL DEFAULT 300,
+    purgeevents INT NOT NULL DEFAULT 10,
+    purgeanalytics INT NOT NULL DEFAULT 9,
+    skew INT NOT NULL DEFAULT 3,
+    auditdefaultpasswords INT NOT NULL DEFAULT 1,
+    auditmd5passwords INTEGER NOT NULL DEFAULT 1,
+    checkvigilversion INT NOT NULL DEFAULT 0,
+    checkcorvanversion INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Stored HTTP sessions. id is the SHA-256 (64 hex characters) of the session id, never the id.
+CREATE TABLE session (
+    id VARCHAR(64) NOT NULL PRIMARY KEY,
+    context VARCHAR(255) NOT NULL,
+    ctime BIGINT NOT NULL,
+    atime BIGINT NOT NULL,
+    itime INT NOT NULL,
+    authtype TEXT,
+    principal TEXT,
+    data MEDIUMBLOB
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX session_context_atime ON session (context, atime);
+
+-- Hosts, services and their groups.
+CREATE TABLE host (
+    id BIGINT NOT NULL PRIMARY KEY,
+    created_at BIGINT,
+    updated_at BIGINT,
+    incarnation BIGINT,
+    status INT NOT NULL DEFAULT 0,
+    nameid BIGINT,
+    keepname INT NOT NULL DEFAULT 0,
+    vigilid TEXT,
+    ipaddrin TEXT,
+    ipaddrout TEXT,
+    portin INT,
+    portout INT,
+    uname TEXT,
+    password TEXT,
+    sslin INT,
+    sslout INT,
+    description TEXT,
+    poll INT,
+    startdelay INT,
+    controlfilenameid BIGINT,
+    statusmodified BIGINT NOT NULL DEFAULT 0,
+    servicemodified BIGINT NOT NULL DEFAULT 0,
+    serviceskew INT NOT NULL DEFAULT -1,
+    serviceup INT NOT NULL DEFAULT 0,
+    servicedown INT NOT NULL DEFAULT 0,
+    serviceunmonitorauto INT NOT NULL DEFAULT 0,
+    serviceunmonitormanual INT NOT NULL DEFAULT 0,
+    version TEXT,
+    platformname TEXT,
+    platformrelease TEXT,
+    platformversion TEXT,
+    platformmachine TEXT,
+    platformcpu INT,
+    platformmemory BIGINT,
+    platformswap BIGINT,
+    platformuptime BIGINT NOT NULL DEFAULT -1,
+    statusheartbeat INT NOT NULL DEFAULT 1
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+-- Not unique: a database holding an agent identity twice must still load.
+CREATE INDEX host_vigilid ON host (vigilid(255));
+
+CREATE TABLE service (
+    id BIGINT NOT NULL PRIMARY KEY,
+    created_at BIGINT,
+    updated_at BIGINT,
+    nameid BIGINT,
+    hostid BIGINT,
+    status INT NOT NULL DEFAULT 0,
+    statushint INT NOT NULL DEFAULT 0,
+    type INT,
+    monitoringstate INT,
+    monitoringmode INT,
+    onreboot INT,
+    statusmodified BIGINT,
+    everytype INT NOT NULL DEFAULT 0,
+    everycyclenumber INT NOT NULL DEFAULT 0,
+    everycyclecounter INT NOT NULL DEFAULT 0,
+    everycron TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX service_hostid ON service (hostid);
+
+CREATE TABLE servicegroup (
+    id BIGINT NOT NULL PRIMARY KEY,
+    nameid BIGINT,
+    hostid BIGINT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX servicegroup_hostid ON servicegroup (hostid);
+
+CREATE TABLE groupedservices (
+    servicegroupid BIGINT NOT NULL,
+    service_nameid BIGINT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX groupedservices_servicegroupid ON groupedservices (servicegroupid);
+CREATE INDEX groupedservices_service_nameid ON groupedservices (service_nameid);
+
+-- Names of hosts, services, groups and control files. Not unique: names differing only in case
+-- are distinct, and the load tolerates repeated texts.
+CREATE TABLE name (
+    id BIGINT NOT NULL PRIMARY KEY,
+    name TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE hostgroup (
+    id BIGINT NOT NULL PRIMARY KEY,
+    nameid BIGINT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE groupedhost (
+    groupid BIGINT NOT NULL,
+    hostid BIGINT NOT NULL,
+    origin INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX groupedhost_groupid ON groupedhost (groupid);
+CREATE INDEX groupedhost_hostid ON groupedhost (hostid);
+
+-- Events.
+CREATE TABLE event (
+    id BIGINT NOT NULL PRIMARY KEY,
+    hostid BIGINT,
+    serviceid BIGINT,
+    collectedsec BIGINT,
+    collectedusec BIGINT,
+    service_nameid BIGINT,
+    servicetype INT,
+    event INT,
+    state INT,
+    action INT,
+    message MEDIUMTEXT,
+    active INT NOT NULL DEFAULT 0,
+    hasnotice INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX event_collectedsec ON event (collectedsec);
+CREATE INDEX event_hostid_collectedsec ON event (hostid, collectedsec);
+CREATE INDEX event_hostid_active ON event (hostid, active, service_nameid, event);
+CREATE INDEX event_active_event ON event (active, event);
+CREATE INDEX event_event_collectedsec ON event (event, collectedsec);
+
+CREATE TABLE eventfilter (
+    eventid BIGINT NOT NULL,
+    userid BIGINT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX eventfilter_eventid ON eventfilter (eventid);
+CREATE INDEX eventfilter_userid ON eventfilter (userid);
+
+CREATE TABLE eventnotice (
+    eventid BIGINT NOT NULL,
+    date BIGINT,
+    uname TEXT,
+    notice TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX eventnotice_eventid ON eventnotice (eventid);
+
+-- Statistics.
+CREATE TABLE statistics (
+    id BIGINT NOT NULL PRIMARY KEY,
+    serviceid BIGINT,
+    type INT,
+    datatype INT,
+    descriptor TEXT NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX statistics_serviceid ON statistics (serviceid);
+
+CREATE TABLE statistics_aggregate_1m (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_2m (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_15m (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_30m (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_1h (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_2h (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_4h (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_12h (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_1d (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_3d (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_7d (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_14d (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE TABLE statistics_aggregate_4w (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value_avg DOUBLE, count BIGINT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX statistics_aggregate_1m_statisticsid ON statistics_aggregate_1m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1m_collectedsec ON statistics_aggregate_1m (collectedsec);
+CREATE INDEX statistics_aggregate_2m_statisticsid ON statistics_aggregate_2m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_2m_collectedsec ON statistics_aggregate_2m (collectedsec);
+CREATE INDEX statistics_aggregate_15m_statisticsid ON statistics_aggregate_15m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_15m_collectedsec ON statistics_aggregate_15m (collectedsec);
+CREATE INDEX statistics_aggregate_30m_statisticsid ON statistics_aggregate_30m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_30m_collectedsec ON statistics_aggregate_30m (collectedsec);
+CREATE INDEX statistics_aggregate_1h_statisticsid ON statistics_aggregate_1h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1h_collectedsec ON statistics_aggregate_1h (collectedsec);
+CREATE INDEX statistics_aggregate_2h_statisticsid ON statistics_aggregate_2h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_2h_collectedsec ON statistics_aggregate_2h (collectedsec);
+CREATE INDEX statistics_aggregate_4h_statisticsid ON statistics_aggregate_4h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_4h_collectedsec ON statistics_aggregate_4h (collectedsec);
+CREATE INDEX statistics_aggregate_12h_statisticsid ON statistics_aggregate_12h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_12h_collectedsec ON statistics_aggregate_12h (collectedsec);
+CREATE INDEX statistics_aggregate_1d_statisticsid ON statistics_aggregate_1d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1d_collectedsec ON statistics_aggregate_1d (collectedsec);
+CREATE INDEX statistics_aggregate_3d_statisticsid ON statistics_aggregate_3d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_3d_collectedsec ON statistics_aggregate_3d (collectedsec);
+CREATE INDEX statistics_aggregate_7d_statisticsid ON statistics_aggregate_7d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_7d_collectedsec ON statistics_aggregate_7d (collectedsec);
+CREATE INDEX statistics_aggregate_14d_statisticsid ON statistics_aggregate_14d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_14d_collectedsec ON statistics_aggregate_14d (collectedsec);
+CREATE INDEX statistics_aggregate_4w_statisticsid ON statistics_aggregate_4w (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_4w_collectedsec ON statistics_aggregate_4w (collectedsec);
+
+CREATE TABLE statistics_string (
+    statisticsid BIGINT NOT NULL,
+    collectedsec BIGINT NOT NULL,
+    value MEDIUMTEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX statistics_string_statisticsid ON statistics_string (statisticsid, collectedsec);
+CREATE INDEX statistics_string_collectedsec ON statistics_string (collectedsec);
+
+CREATE TABLE statistics_events (
+    timeframe BIGINT NOT NULL,
+    hostid BIGINT,
+    state INT,
+    count BIGINT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX statistics_events_state_timeframe ON statistics_events (state, timeframe);
+
+-- Users and roles. Role rows and memberships stay when their role or user is deleted.
+CREATE TABLE users (
+    id BIGINT NOT NULL PRIMARY KEY,
+    uname VARCHAR(255) NOT NULL UNIQUE,
+    password TEXT,
+    fullname TEXT,
+    title TEXT,
+    email TEXT,
+    phone TEXT,
+    mobile TEXT,
+    imname TEXT,
+    imtype TEXT,
+    image TEXT,
+    refresh INT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE roles (
+    id BIGINT NOT NULL PRIMARY KEY,
+    role TEXT NOT NULL,
+    description TEXT,
+    admin INT NOT NULL DEFAULT 0,
+    active INT NOT NULL DEFAULT 1,
+    builtin INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE rolerow (
+    id BIGINT NOT NULL PRIMARY KEY,
+    roleid BIGINT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rolerow_roleid ON rolerow (roleid);
+
+CREATE TABLE rolerowhost (rolerowid BIGINT NOT NULL, hostid BIGINT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rolerowhost_rolerowid ON rolerowhost (rolerowid);
+CREATE INDEX rolerowhost_hostid ON rolerowhost (hostid);
+
+CREATE TABLE rolerowhostgroup (rolerowid BIGINT NOT NULL, hostgroupid BIGINT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rolerowhostgroup_rolerowid ON rolerowhostgroup (rolerowid);
+CREATE INDEX rolerowhostgroup_hostgroupid ON rolerowhostgroup (hostgroupid);
+
+CREATE TABLE rolerowpermission (rolerowid BIGINT NOT NULL, permission INT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rolerowpermission_rolerowid ON rolerowpermission (rolerowid);
+
+CREATE TABLE userroles (userid BIGINT NOT NULL, roleid BIGINT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX userroles_userid ON userroles (userid);
+CREATE INDEX userroles_roleid ON userroles (roleid);
+
+-- Alert rules, their actions and the action queue: children go with their parent.
+CREATE TABLE rule (
+    id BIGINT NOT NULL PRIMARY KEY,
+    created_at BIGINT,
+    updated_at BIGINT,
+    description TEXT,
+    active INT NOT NULL DEFAULT 1,
+    operator INT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE rulerow (
+    id BIGINT NOT NULL PRIMARY KEY,
+    ruleid BIGINT NOT NULL,
+    FOREIGN KEY (ruleid) REFERENCES rule (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerow_ruleid ON rulerow (ruleid);
+
+CREATE TABLE rulerowhost (
+    rulerowid BIGINT NOT NULL,
+    hostid BIGINT NOT NULL,
+    FOREIGN KEY (rulerowid) REFERENCES rulerow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerowhost_rulerowid ON rulerowhost (rulerowid);
+CREATE INDEX rulerowhost_hostid ON rulerowhost (hostid);
+
+CREATE TABLE rulerowhostgroup (
+    rulerowid BIGINT NOT NULL,
+    hostgroupid BIGINT NOT NULL,
+    FOREIGN KEY (rulerowid) REFERENCES rulerow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerowhostgroup_rulerowid ON rulerowhostgroup (rulerowid);
+CREATE INDEX rulerowhostgroup_hostgroupid ON rulerowhostgroup (hostgroupid);
+
+CREATE TABLE rulerowservice (
+    rulerowid BIGINT NOT NULL,
+    service_nameid BIGINT NOT NULL,
+    FOREIGN KEY (rulerowid) REFERENCES rulerow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerowservice_rulerowid ON rulerowservice (rulerowid);
+
+CREATE TABLE rulerowservicegroup (
+    rulerowid BIGINT NOT NULL,
+    servicegroup_nameid BIGINT NOT NULL,
+    FOREIGN KEY (rulerowid) REFERENCES rulerow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerowservicegroup_rulerowid ON rulerowservicegroup (rulerowid);
+
+CREATE TABLE rulerowstate (
+    rulerowid BIGINT NOT NULL,
+    eventstate INT NOT NULL,
+    FOREIGN KEY (rulerowid) REFERENCES rulerow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerowstate_rulerowid ON rulerowstate (rulerowid);
+
+-- eventid holds an event kind bit, not an event row.
+CREATE TABLE rulerowevent (
+    rulerowid BIGINT NOT NULL,
+    eventid INT NOT NULL,
+    FOREIGN KEY (rulerowid) REFERENCES rulerow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX rulerowevent_rulerowid ON rulerowevent (rulerowid);
+
+CREATE TABLE actionrow (
+    id BIGINT NOT NULL PRIMARY KEY,
+    ruleid BIGINT NOT NULL,
+    action INT NOT NULL,
+    repetition INT,
+    timeout INT,
+    FOREIGN KEY (ruleid) REFERENCES rule (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX actionrow_ruleid ON actionrow (ruleid);
+CREATE INDEX actionrow_action ON actionrow (action);
+
+-- A user or alert-service id in decimal, a mail or XMPP address, or a command line.
+CREATE TABLE actionrowtarget (
+    actionrowid BIGINT NOT NULL,
+    target TEXT,
+    FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX actionrowtarget_actionrowid ON actionrowtarget (actionrowid);
+
+CREATE TABLE actionrowoption (
+    actionrowid BIGINT NOT NULL,
+    name TEXT,
+    value TEXT,
+    FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX actionrowoption_actionrowid ON actionrowoption (actionrowid);
+
+-- No key: refreshing a rule may queue the same action for the same event again.
+CREATE TABLE actionqueue (
+    actionrowid BIGINT NOT NULL,
+    eventid BIGINT NOT NULL,
+    created_at BIGINT,
+    process_at BIGINT,
+    FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX actionqueue_actionrowid ON actionqueue (actionrowid);
+CREATE INDEX actionqueue_eventid ON actionqueue (eventid);
+
+-- Alert messaging.
+CREATE TABLE messagequeue (
+    flush INT NOT NULL,
+    maxmsgsize INT NOT NULL,
+    maxmsgevents INT NOT NULL,
+    deferredsize INT NOT NULL,
+    retry INT NOT NULL,
+    minbackoff INT NOT NULL,
+    maxbackoff INT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE message (
+    id BIGINT NOT NULL PRIMARY KEY,
+    type INT NOT NULL,
+    contenttype TEXT,
+    sendername TEXT,
+    senderaddress TEXT,
+    subject TEXT,
+    body MEDIUMTEXT,
+    created BIGINT,
+    retry INT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Written positionally: keep exactly these two columns in this order.
+CREATE TABLE messagerecipients (
+    messageid BIGINT NOT NULL,
+    recipient TEXT,
+    FOREIGN KEY (messageid) REFERENCES message (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+CREATE INDEX messagerecipients_messageid ON messagerecipients (messageid);
+
+
+CREATE TABLE mailserver (
+    id BIGINT NOT NULL PRIMARY KEY,
+    hostname TEXT,
+    port INT,
+    uname TEXT,
+    password TEXT,
+    usessl INT NOT NULL DEFAULT 0,
+    isdefault INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE jabberserver (
+    id BIGINT NOT NULL PRIMARY KEY,
+    hostname TEXT,
+    port INT,
+    uname TEXT,
+    password TEXT,
+    isdefault INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE messageformat (
+    id BIGINT NOT NULL PRIMARY KEY,
+    description TEXT,
+    sendername TEXT,
+    senderaddress TEXT,
+    subjectsingle TEXT,
+    subjectmulti TEXT,
+    txtheader MEDIUMTEXT,
+    txtbody MEDIUMTEXT,
+    txtfooter MEDIUMTEXT,
+    htmlheader MEDIUMTEXT,
+    htmlbody MEDIUMTEXT,
+    htmlfooter MEDIUMTEXT,
+    contenttype INT NOT NULL DEFAULT 1,
+    isdefault INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Its ids come from the server's sequence like those of the tables above.
+CREATE TABLE alertservice (
+    id BIGINT NOT NULL PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT,
+    endpoint TEXT,
+    apikey TEXT,
+    script MEDIUMTEXT,
+    expanded MEDIUMTEXT,
+    created_at BIGINT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Seed rows (the same in every dialect). The server's first id is one above the largest seed id.
+INSERT INTO corvan (schemaversion, welcome, programtimeout, purgeevents, purgeanalytics, skew,
+                    auditdefaultpasswords, auditmd5passwords, checkvigilversion, checkcorvanversion)
+VALUES (26, 1, 300, 10, 9, 3, 1, 1, 0, 0);
+
+INSERT INTO messagequeue (flush, maxmsgsize, maxmsgevents, deferredsize, retry, minbackoff, maxbackoff)
+VALUES (60, 1048576, 200, 1000, 10, 60, 1800);
+
+INSERT INTO messageformat (id, description, sendername, senderaddress, subjectsingle, subjectmulti,
+                           txtheader, txtbody, txtfooter, htmlheader, htmlbody, htmlfooter, contenttype, isdefault)
+VALUES (1, 'Alert message', 'Corvan', 'corvan@$HOST', '$HOST: $SERVICE $EVENT', 'Corvan: $COUNT events',
+        '', 'Date:        $DATE
+Host:        $HOST
+Service:     $SERVICE
+Event:       $EVENT
+Action:      $ACTION
+Description: $DESCRIPTION
+
+', '',
+        '<html><body>', '<p><b>$DATE</b> &mdash; $HOST: $SERVICE<br>
+Event: $EVENT<br>
+Action: $ACTION<br>
+Description: $DESCRIPTION</p>
+', '</body></html>', 1, 1);
+INSERT INTO messageformat (id, description, sendername, senderaddress, subjectsingle, subjectmulti,
+                           txtheader, txtbody, txtfooter, htmlheader, htmlbody, htmlfooter, contenttype, isdefault)
+VALUES (2, 'Test message', 'Corvan', 'corvan@$HOST', 'Corvan test message', '',
+        '', 'This is a test message from Corvan. If you can read it, alerts can reach you.
+', '', '', '', '', 1, 0);
+INSERT INTO messageformat (id, description, sendername, senderaddress, subjectsingle, subjectmulti,
+                           txtheader, txtbody, txtfooter, htmlheader, htmlbody, htmlfooter, contenttype, isdefault)
+VALUES (3, 'Too many events notice', 'Corvan', 'corvan@$HOST', 'Corvan: too many events', '',
+        '', 'Too many events for one message. See the events report for the full list.
+', '', '<html><body>', '<p>Too many events for one message. See the events report for the full list.</p>
+', '</body></html>', 1, 0);
+
+-- The administrators' role needs no role rows: admin grants everything. The agents' role grants
+-- "Collector access" (1) on every host (a row naming no host and no host group).
+INSERT INTO roles (id, role, description, admin, active, builtin)
+VALUES (4, 'admin', 'Administrators: full access', 1, 1, 1);
+INSERT INTO roles (id, role, description, admin, active, builtin)
+VALUES (5, 'collector', 'Agents: may post reports for every host and add new hosts', 0, 1, 1);
+INSERT INTO rolerow (id, roleid) VALUES (6, 5);
+INSERT INTO rolerowpermission (rolerowid, permission) VALUES (6, 1);
+
+INSERT INTO users (id, uname, password, fullname, refresh) VALUES (7, 'admin', '!', 'Administrator', 0);
+INSERT INTO users (id, uname, password, fullname, refresh) VALUES (8, 'vigil', '!', 'Vigil agent', 0);
+INSERT INTO userroles (userid, roleid) VALUES (7, 4);
+INSERT INTO userroles (userid, roleid) VALUES (8, 5);
+
