@@ -28,9 +28,9 @@ db: build-release
 	@if [ -e "$(DB)" ]; then echo "corvan: $(DB) exists, kept as it is."; \
 	else ./scripts/create-db.sh sqlite "$(DB)"; fi
 
-run: build-release
-	@echo "corvan: the runtime library is built (build/release/libvrel.a)."
-	@echo "corvan: the server program does not exist yet; once it does, 'make run' starts it in the foreground on home/ with an SQLite database."
+run: db
+	@echo "corvan: the runtime library is built (build/release/libvrel.a) and the database is $(DB)."
+	@echo "corvan: the server program does not exist yet; once it does, 'make run' starts it in the foreground on home/ with that database."
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null
