@@ -37,7 +37,10 @@ bool Dir::setPath(char *path, const char *directory) noexcept {
         errno = ENAMETOOLONG;
         return false;
     }
-    snprintf(path, 1024, "%s%s", directory, slash ? "" : "/");
+    memcpy(path, directory, n);
+    if (!slash)
+        path[n++] = '/';
+    path[n] = 0;
     return true;
 }
 
