@@ -46,11 +46,9 @@ int64_t digits(const char *s, int64_t max) noexcept {
         return -1;
     int64_t n = 0;
     for (; *s; s++) {
-        if (!isDigit((unsigned char)*s))
+        if (!isDigit((unsigned char)*s) || n > (max - (*s - '0')) / 10)
             return -1;
         n = n * 10 + (*s - '0');
-        if (n > max)
-            return -1;
     }
     return n;
 }
