@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HttpTestSupport.hpp"
+#include "HttpExchange.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
@@ -345,17 +345,9 @@ TEST(HttpLexer, BodiesAreFramedForEveryMethod) {
 }
 
 TEST(HttpLexer, TlsConnectionMarksTheRequestSecure) {
-    auto L = std::make_unique<Lexed>();
-    L->connection.secure = true;
-    L->bytes = "GET / HTTP/1.1\r\n" + H + "\r\n";
-    L->request = HttpRequest::alloc(&L->connection.arena);
-    L->state.request = L->request;
-    L->state.inet = &L->connection;
-    L->state.cursor = L->bytes.data();
-    L->state.limit = L->bytes.data() + L->bytes.size();
-    ASSERT_EQ(HttpLexer::parse(L->state), 200);
-    EXPECT_TRUE(L->request->isSecure());
-    EXPECT_STREQ(L->request->getScheme(), "https");
+    auto X = vrel::test::exchange("GET / HTTP/1.1\r\n" + H + "\r\n", true);
+    EXPECT_TRUE(X->request->isSecure());
+    EXPECT_STREQ(X->request->getScheme(), "https");
 }
 
 TEST(HttpLexer, HundredRequestsPerConnection) {
