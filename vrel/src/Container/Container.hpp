@@ -11,6 +11,9 @@ public:
     /** 0 off, 1 debug, 2 verbose; set by the programs' command lines. */
     static inline int Debug = 0;
 
+    /** The descriptor limit in force (OS::concurrency); sizes the reactor's handler table. */
+    static inline int Concurrency = 0;
+
     /** Reports the text at level error, flushes, then ends the process: abort() in debug, else _exit(1). */
     [[noreturn]] static void defaultAbortHandler(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
