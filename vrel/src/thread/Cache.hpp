@@ -5,18 +5,39 @@
 // cache (held shared by every borrow and walk, exclusive by put and remove) and one per entry. Lock order
 // is always the cache's, then the entry's.
 //
-// Nested read borrows on one thread (a walk that borrows other objects) rely on the read-write lock
-// letting a reader in while a writer waits; glibc's rwlock, under std::shared_mutex, prefers readers.
+// A thread takes the cache's lock once however deeply it nests borrows and walks (a walk that borrows
+// other objects): nested borrows never queue behind a writer that waits for the outer one.
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "exceptions/Exception.hpp"
 
 namespace vrel {
+
+namespace CacheLocks {
+/** How many holds the calling thread has on the lock of the cache at that address. */
+inline int &depth(const void *cache) {
+    thread_local std::vector<std::pair<const void *, int>> held;
+    std::pair<const void *, int> *unused = nullptr;
+    for (auto &h : held) {
+        if (h.first == cache)
+            return h.second;
+        if (h.second == 0 && !unused)
+            unused = &h;
+    }
+    if (unused) {
+        unused->first = cache;
+        return unused->second;
+    }
+    return held.emplace_back(cache, 0).second;
+}
+} // namespace CacheLocks
 
 template <class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<Key>>
 class Cache {
@@ -34,10 +55,12 @@ public:
     Cache(const Cache &) = delete;
     Cache &operator=(const Cache &) = delete;
 
-    /** Stores value under key and returns the value it replaces, or null. Waits until nothing is borrowed. */
+    /** Stores value under key and returns the value it replaces, or null. Waits until nothing is
+     *  borrowed; a thread that holds a borrow of this cache must not call it. */
     Value *put(const Key &key, Value *value) {
         if (freeing_.load() > 0)
             return nullptr;
+        VREL_ASSERT(CacheLocks::depth(this) == 0);
         std::unique_lock lock(lock_);
         auto [it, added] = table_.try_emplace(key);
         Value *old = added ? nullptr : it->second.value;
@@ -64,13 +87,15 @@ public:
         } else {
             e.lock.unlock_shared();
         }
-        lock_.unlock_shared();
+        release_();
     }
 
-    /** Removes key's entry and hands its value back, or null. Waits until nothing is borrowed. */
+    /** Removes key's entry and hands its value back, or null. Waits until nothing is borrowed; a thread
+     *  that holds a borrow of this cache must not call it. */
     Value *remove(const Key &key) {
         if (freeing_.load() > 0)
             return nullptr;
+        VREL_ASSERT(CacheLocks::depth(this) == 0);
         std::unique_lock lock(lock_);
         auto it = table_.find(key);
         if (it == table_.end())
@@ -81,12 +106,12 @@ public:
     }
 
     bool has(const Key &key) {
-        std::shared_lock lock(lock_);
+        Held held(*this);
         return table_.find(key) != table_.end();
     }
 
     size_t size() {
-        std::shared_lock lock(lock_);
+        Held held(*this);
         return table_.size();
     }
 
@@ -94,17 +119,17 @@ public:
      *  must not put or remove. An exception from apply releases every lock and reaches the caller. */
     template <class Apply>
     void mapWrite(Apply &&apply) {
-        std::shared_lock lock(lock_);
+        Held held(*this);
         for (auto &[key, e] : table_) {
             std::unique_lock entry(e.lock);
             apply(key, e.value);
         }
     }
 
-    /** As mapWrite, each entry under its read lock. */
+    /** As mapWrite, each entry under its read lock. Apply may borrow other objects of the cache. */
     template <class Apply>
     void mapRead(Apply &&apply) {
-        std::shared_lock lock(lock_);
+        Held held(*this);
         for (auto &[key, e] : table_) {
             std::shared_lock entry(e.lock);
             apply(key, e.value);
@@ -113,12 +138,41 @@ public:
 
     /** The cache's own lock, for the cache manager's sequences of its own. */
     void lockWrite() {
+        int &depth = CacheLocks::depth(this);
+        VREL_ASSERT(depth == 0);
         lock_.lock();
         exclusive_ = true;
+        depth = 1;
     }
-    void lockRead() { lock_.lock_shared(); }
-    void unlock() {
-        if (exclusive_) {
+    void lockRead() { hold_(); }
+    void unlock() { release_(); }
+
+private:
+    struct Entry {
+        Value *value = nullptr;
+        std::shared_mutex lock;
+        bool writer = false; // set and cleared only under the exclusive lock
+    };
+
+    struct Held {
+        Cache &c;
+        explicit Held(Cache &cache) : c(cache) { c.hold_(); }
+        ~Held() { c.release_(); }
+    };
+
+    void hold_() {
+        int &depth = CacheLocks::depth(this);
+        if (depth == 0)
+            lock_.lock_shared();
+        depth++;
+    }
+
+    void release_() {
+        int &depth = CacheLocks::depth(this);
+        VREL_ASSERT(depth > 0);
+        if (--depth > 0)
+            return;
+        if (exclusive_) { // only the exclusive holder can see it set
             exclusive_ = false;
             lock_.unlock();
         } else {
@@ -126,13 +180,12 @@ public:
         }
     }
 
-private:
     template <bool Write>
     Value *borrow_(const Key &key) {
-        lock_.lock_shared();
+        hold_();
         auto it = table_.find(key);
         if (it == table_.end()) {
-            lock_.unlock_shared();
+            release_();
             return nullptr;
         }
         if constexpr (Write) {
@@ -143,12 +196,6 @@ private:
         }
         return it->second.value;
     }
-
-    struct Entry {
-        Value *value = nullptr;
-        std::shared_mutex lock;
-        bool writer = false; // set and cleared only under the exclusive lock
-    };
 
     std::shared_mutex lock_;
     std::unordered_map<Key, Entry, Hash, KeyEqual> table_; // nodes never move: entry locks stay put

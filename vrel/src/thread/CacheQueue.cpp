@@ -30,8 +30,8 @@ CacheQueue::~CacheQueue() {
         thread_.join();
         lock.lock();
     }
-    if (!queue_.empty() || !work_.empty())
-        Exception::abort(AssertException("queue_.empty() && work_.empty()", __func__, __FILE__, __LINE__));
+    if (!queue_.empty() || working_ != 0)
+        Exception::abort(AssertException("queue_.empty() && working_ == 0", __func__, __FILE__, __LINE__));
 }
 
 bool CacheQueue::due_() const noexcept {
@@ -64,7 +64,7 @@ void CacheQueue::flush() {
 
 int CacheQueue::size() {
     std::lock_guard lock(thread_.mutex());
-    return (int)(work_.size() + queue_.size());
+    return (int)(working_ + queue_.size());
 }
 
 void CacheQueue::processor_(void *queue) { static_cast<CacheQueue *>(queue)->process_(); }
@@ -81,19 +81,21 @@ void CacheQueue::process_() {
         }
         if (queue_.empty())
             break;
-        work_.swap(queue_);
+        Items work;
+        work.swap(queue_);
+        working_ = work.size();
         // A flush asked for while this batch runs applies to what is queued meanwhile.
         flush_ = false;
         lock.unlock();
         try {
-            engine_(work_);
+            engine_(work);
         } catch (...) {
             Caught c = Caught::current();
             Error::error("CacheQueue: engine failed -- %s: %s\n", c.name, c.message);
         }
         lock.lock();
-        queue_.insert(queue_.begin(), work_.begin(), work_.end()); // left by the engine, kept first
-        work_.clear();
+        working_ = 0;
+        queue_.insert(queue_.begin(), work.begin(), work.end()); // left by the engine, kept first
         if (queue_.empty())
             break;
     }

@@ -36,7 +36,7 @@ private:
     bool due_() const noexcept;
 
     int waiting_ = 0;
-    Items work_;
+    size_t working_ = 0; // items of the batch in the engine's hands
     Items queue_;
     bool stop_ = false;
     bool flush_ = false;

@@ -140,6 +140,15 @@ TEST_F(CacheTest, AWalkMayBorrowOtherObjectsForReadingWhileAWriterWaits) {
     EXPECT_TRUE(cache.has(5));
 }
 
+TEST_F(CacheTest, ChangingTheTableWhileHoldingABorrowRaisesInsteadOfWaitingForItself) {
+    ASSERT_EQ(cache.getForRead(1), &a);
+    EXPECT_THROW(cache.put(4, &a), AssertException);
+    EXPECT_THROW(cache.remove(2), AssertException);
+    cache.returnBorrowed(1);
+    EXPECT_THROW(cache.mapRead([&](int64_t, Host *) { cache.remove(1); }), AssertException);
+    EXPECT_EQ(cache.remove(2), &b);
+}
+
 TEST_F(CacheTest, WalkingForWritingMayReplaceValues) {
     Host replacement{2, 99};
     cache.mapWrite([&](int64_t key, Host *&h) {
