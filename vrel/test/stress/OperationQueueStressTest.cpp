@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/Wait.hpp"
@@ -124,28 +125,20 @@ void roundTrips(int timeout, int length) {
 
 } // namespace
 
-TEST(OperationQueueStress, RoundTripsThatEndOnTheThreshold) {
-    Watchdog watchdog("the operation queue round trips (0 s, 1)", std::chrono::seconds(240));
-    roundTrips(0, 1);
+// (0 s, 1): every add reaches the threshold; (60 s, 100): every round ends on a flush.
+TEST(OperationQueueStress, RoundTrips) {
+    Watchdog watchdog("the operation queue round trips", std::chrono::seconds(240));
+    for (auto [timeout, length] : {std::pair{0, 1}, std::pair{60, 100}}) {
+        SCOPED_TRACE(testing::Message() << timeout << " s, " << length);
+        roundTrips(timeout, length);
+    }
 }
 
-TEST(OperationQueueStress, RoundTripsThatEndOnAFlush) {
-    Watchdog watchdog("the operation queue round trips (60 s, 100)", std::chrono::seconds(240));
-    roundTrips(60, 100);
-}
-
-TEST(OperationQueueStress, ServerSettings) {
-    Watchdog watchdog("the operation queue stress run (3 s, 5)", std::chrono::seconds(240));
-    stress(3, 5);
-}
-
-// Every add reaches the threshold, so adds race with the write-behind thread ending, round after round.
-TEST(OperationQueueStress, EveryAddWakesTheThread) {
-    Watchdog watchdog("the operation queue stress run (0 s, 1)", std::chrono::seconds(240));
-    stress(0, 1);
-}
-
-TEST(OperationQueueStress, TimeOutOnly) {
-    Watchdog watchdog("the operation queue stress run (1 s, none)", std::chrono::seconds(240));
-    stress(1, 0);
+// The server's settings; every add waking the thread, so adds race with its ending; time-out only.
+TEST(OperationQueueStress, ProducersAddAndFlushAtRandom) {
+    Watchdog watchdog("the operation queue stress run", std::chrono::seconds(240));
+    for (auto [timeout, length] : {std::pair{3, 5}, std::pair{0, 1}, std::pair{1, 0}}) {
+        SCOPED_TRACE(testing::Message() << timeout << " s, " << length);
+        stress(timeout, length);
+    }
 }
