@@ -4,7 +4,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
+#include "system/Error.hpp"
 
 namespace vrel {
 
@@ -29,7 +31,12 @@ void AtomicThread::create(Function threadFunc, void *arg) {
     active_.store(true);
     try {
         value_ = std::thread([this, threadFunc, arg] {
-            threadFunc(arg);
+            try {
+                threadFunc(arg);
+            } catch (...) {
+                Caught c = Caught::current();
+                Error::error("AtomicThread: thread function failed -- %s: %s\n", c.name, c.message);
+            }
             active_.store(false);
         });
     } catch (const std::system_error &e) {
