@@ -329,6 +329,8 @@ TEST(System, ChangeIdentityDropsRootWithItsGroups) {
     uid_t uid = nobody->pw_uid;
     gid_t gid = nogroup->gr_gid;
     expectClean(inChild([=](int report) {
+        gid_t rootGroup = 0;
+        CHILD_CHECK(report, setgroups(1, &rootGroup) == 0); // root with root's group as a supplementary one
         CHILD_CHECK(report, !System::changeIdentity("no-such-user-corvan", "nogroup"));
         CHILD_CHECK(report, !System::changeIdentity("nobody", "no-such-group-corvan"));
         CHILD_CHECK(report, getuid() == 0);
