@@ -21,6 +21,9 @@ public:
     /** The installation's home directory; its "logs" directory keeps files that parts are written to. */
     static inline const char *Home = ".";
 
+    /** The descriptor limit in force (OS::concurrency); sizes the reactor's handler table. */
+    static inline int Concurrency = 0;
+
     /** Reports the text at level error, flushes, then ends the process: abort() in debug, else _exit(1). */
     [[noreturn]] static void defaultAbortHandler(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
