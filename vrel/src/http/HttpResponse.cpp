@@ -250,7 +250,9 @@ void HttpResponse::commit() {
     if (status_ == 204)
         headers_->remove("Content-Length");
     if (!keepAlive_ || Str::isEqual(headers_->get("Connection"), "close")) {
+        // The client learns that the connection ends with this response, whatever reset the headers.
         keepAlive_ = false;
+        headers_->set("Connection", "close");
     } else if (!headers_->has("Content-Length") && !noBody) {
         if (request_ && Str::isEqual(request_->getProtocol(), "HTTP/1.0")) {
             // An HTTP/1.0 client knows no chunked coding: closing the connection ends the body.

@@ -321,6 +321,13 @@ TEST(HttpResponse, ResetAndHeaders) {
     X->finish();
     EXPECT_TRUE(has(X->connection.head, "Content-Length: 0"));
     EXPECT_TRUE(has(X->connection.head, "Content-Type: text/plain"));
+
+    // A reset keeps the decision to close, and the client still hears of it.
+    X = exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    X->response->reset();
+    X->finish();
+    EXPECT_TRUE(has(X->connection.head, "Connection: close"));
+    EXPECT_EQ(X->connection.head.find("Keep-Alive"), std::string::npos);
 }
 
 // ---- Sessions: the session manager is not part of this layer, so a stand-in answers the hooks.
