@@ -13,6 +13,7 @@
 #include "Container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
@@ -254,6 +255,31 @@ TEST_F(TlsClient, ThreadSettingsComeBeforeTheFallback) {
     SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return &trusting; });
     Socket socket("localhost", server.port(), true);
     expectEcho(*socket.getSSL());
+}
+
+TEST_F(TlsClient, StreamsReadAndWriteThroughTlsAndKeepItOverRelease) {
+    SServer server("localhost");
+    SSLClientConfig config;
+    config.setCACertificatePath(certificates().cert("ca").c_str());
+    SSLConnection::setDefaultSSLClientConfig(&config);
+    Socket socket("localhost", server.port(), true);
+    InetAddress &connection = *socket.getInetAddress();
+    SSLConnection *tls = connection.getSSL();
+    ASSERT_NE(tls, nullptr);
+    for (const char *line : {"first\n", "second\n"}) {
+        OutputStream &out = connection.getOutputStream();
+        InputStream &in = connection.getInputStream();
+        EXPECT_EQ(out.getSSL(), tls);
+        EXPECT_EQ(in.getSSL(), tls);
+        out.print("%s", line);
+        EXPECT_EQ(out.flush(), (ssize_t)strlen(line));
+        char answer[64];
+        ASSERT_NE(in.readLine(answer, sizeof answer), nullptr);
+        std::string reversed(line, strlen(line) - 1);
+        EXPECT_EQ(std::string(answer), std::string(reversed.rbegin(), reversed.rend()) + "\n");
+        connection.release(); // the TLS session outlives the request
+        EXPECT_EQ(connection.getSSL(), tls);
+    }
 }
 
 TEST_F(TlsClient, ClientCertificateIsSent) {

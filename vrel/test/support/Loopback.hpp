@@ -7,6 +7,7 @@
 #include <string>
 #include <zlib.h>
 
+#include "TestSupport.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
