@@ -13,8 +13,14 @@ build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# The database tests run against a PostgreSQL and a MariaDB server started here on loopback, in a
+# temporary folder, and stopped afterwards whatever the tests gave.
 test: build-test
-	@cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@dbdir=$$(mktemp -d /tmp/corvan-db.XXXXXX); \
+	trap '$(CURDIR)/scripts/db-servers.sh stop "$$dbdir"; rm -rf "$$dbdir"' EXIT; \
+	$(CURDIR)/scripts/db-servers.sh start "$$dbdir" || exit 1; \
+	set -a; . "$$dbdir/env"; set +a; \
+	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # The stress tests under the thread sanitizer, in a build of their own that holds only the library and them.
