@@ -26,7 +26,7 @@ dir=$(realpath -m "$2")
 free_port() {
     local port
     for _ in $(seq 1 200); do
-        port=$((20000 + RANDOM % 40000))
+        port=$((15000 + RANDOM % 17000)) # below the ephemeral range
         if [ -z "$(ss -Htln "sport = :$port" 2>/dev/null)" ]; then
             echo "$port"
             return 0
@@ -45,7 +45,7 @@ pg_start_on() {
     local port=$1
     pg_as "$PGBIN/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/server.log" -w -t 60 \
         -o "-p $port -k $dir/pg/sock -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=60" \
-        start >/dev/null
+        start >>"$dir/pg/ctl.log" 2>&1
 }
 
 start_pg() {
@@ -102,7 +102,7 @@ maria_start_on() {
         --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
         --log-error="$dir/mariadb/server.log" --init-file="$dir/mariadb/init.sql" \
         --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \
-        --max-connections=80 </dev/null >/dev/null 2>&1 &
+        --max-connections=80 --lock-wait-timeout=60 --innodb-lock-wait-timeout=20 </dev/null >/dev/null 2>&1 &
     local launcher=$!
     for i in $(seq 1 300); do
         if ! kill -0 "$launcher" 2>/dev/null; then

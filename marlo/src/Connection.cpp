@@ -1,6 +1,6 @@
 #include "Connection.hpp"
 
-#include <cstring>
+#include <strings.h>
 
 #include "ConnectionBase.hpp"
 #include "PoolState.hpp"
@@ -32,8 +32,8 @@ Connection::~Connection() {
 }
 
 bool Connection::isSupported(const char *protocol) noexcept {
-    return protocol && (strcmp(protocol, "sqlite") == 0 || strcmp(protocol, "mysql") == 0 ||
-                        strcmp(protocol, "postgresql") == 0);
+    return protocol && (strcasecmp(protocol, "sqlite") == 0 || strcasecmp(protocol, "mysql") == 0 ||
+                        strcasecmp(protocol, "postgresql") == 0);
 }
 
 void Connection::close() noexcept {

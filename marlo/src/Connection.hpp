@@ -26,7 +26,7 @@ public:
 
     explicit operator bool() const noexcept { return connection_ != nullptr; }
 
-    /** True for the protocols with a driver: "sqlite", "mysql" and "postgresql". */
+    /** True for the protocols with a driver: "sqlite", "mysql" and "postgresql", in any case. */
     static bool isSupported(const char *protocol) noexcept;
 
     /** Gives the connection back to its pool (its statements and result sets go with it); the handle is empty after. */

@@ -177,9 +177,16 @@ std::string DatabaseURL::toSafeString() const {
         return text + path;
     if (!user.empty())
         text += user + "@";
-    text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port)
-        text += ":" + std::to_string(port);
+    bool ipv6 = host.find(':') != std::string::npos;
+    if (ipv6)
+        text += '[';
+    text += host;
+    if (ipv6)
+        text += ']';
+    if (port) {
+        text += ':';
+        text += std::to_string(port);
+    }
     return text + path;
 }
 

@@ -178,7 +178,10 @@ public:
         mysql_close(mysql_);
     }
 
-    bool isAlive() noexcept override { return !broken_ && !peerClosed((int)mysql_get_socket(mysql_)); }
+    bool isAlive() noexcept override {
+        return !broken_ && !(mysql_->server_status & SERVER_STATUS_IN_TRANS) &&
+               !peerClosed((int)mysql_get_socket(mysql_));
+    }
     bool ping() noexcept override { return !broken_ && mysql_ping(mysql_) == 0; }
 
     /** Raises the error of the last call on the connection or on a statement. */

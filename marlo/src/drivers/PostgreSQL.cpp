@@ -73,9 +73,13 @@ std::string firstLine(const char *message) {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-void onNotice(void *, const char *message) {
-    if (Debug)
-        vrel::Error::info("marlo: %s", message);
+// Called by libpq: nothing may escape into its frames.
+void onNotice(void *, const char *message) noexcept {
+    try {
+        if (Debug)
+            vrel::Error::info("marlo: %s", message);
+    } catch (...) {
+    }
 }
 
 class PostgreSQLConnection;

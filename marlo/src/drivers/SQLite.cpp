@@ -226,7 +226,8 @@ public:
         sqlite3_close_v2(db_);
     }
 
-    bool isAlive() noexcept override { return true; }
+    // A connection left inside a transaction (a BEGIN run by hand) is not lent again.
+    bool isAlive() noexcept override { return sqlite3_get_autocommit(db_) != 0; }
     bool ping() noexcept override { return true; }
 
     void executeSQL(const char *sql) override {

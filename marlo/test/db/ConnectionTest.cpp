@@ -223,6 +223,20 @@ TEST_P(ConnectionTest, RollbackDropsAndCommitKeeps) {
     EXPECT_EQ(count(db_), 3);
 }
 
+TEST_P(ConnectionTest, TransactionBegunByHandDoesNotReachTheNextBorrower) {
+    createKeyValueTable();
+    {
+        Connection other = pool_->getConnectionOrException();
+        other.execute("BEGIN");
+        other.execute("INSERT INTO marlo_t (k, v) VALUES (1, 'never committed')");
+    }
+    for (int i = 0; i < 2; i++) {
+        Connection next = pool_->getConnectionOrException();
+        next.execute("INSERT INTO marlo_t (k, v) VALUES (%d, 'committed')", 10 + i);
+    }
+    EXPECT_EQ(count(db_), 2);
+}
+
 TEST_P(ConnectionTest, FailedStatementInTransactionNeverReportsACommitThatDidNotHappen) {
     createKeyValueTable();
     db_.beginTransaction();

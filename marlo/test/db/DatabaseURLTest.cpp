@@ -84,9 +84,9 @@ TEST(ConnectionPool, TypeAndProtocols) {
     EXPECT_EQ(ConnectionPool("sqlite:///tmp/x.db").getURL(), "sqlite:///tmp/x.db");
     EXPECT_THROW(ConnectionPool("oracle://u@localhost/x"), SQLException);
 
-    for (const char *protocol : {"sqlite", "mysql", "postgresql"})
+    for (const char *protocol : {"sqlite", "mysql", "postgresql", "MySQL"})
         EXPECT_TRUE(Connection::isSupported(protocol)) << protocol;
-    for (const char *protocol : {"oracle", "", "SQLITE", "postgres", "http"})
+    for (const char *protocol : {"oracle", "", "postgres", "http", "sqlite3"})
         EXPECT_FALSE(Connection::isSupported(protocol)) << protocol;
     EXPECT_FALSE(Connection::isSupported(nullptr));
 }
