@@ -35,7 +35,11 @@ free_port() {
     die "no free port found"
 }
 
-secret() { head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20; }
+secret() {
+    local s
+    s=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+    echo "${s:0:20}"
+}
 
 pg_as() { runuser -u postgres -- "$@"; }
 

@@ -56,7 +56,6 @@ public:
         __attribute__((format(printf, 5, 6)));
 
     // Pool bookkeeping, guarded by the pool's mutex.
-    bool lent_ = false;
     long long idleSince_ = 0; // steady clock, milliseconds
 
 private:

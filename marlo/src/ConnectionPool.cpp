@@ -99,7 +99,6 @@ Connection PoolState::lend(bool raise) {
         ConnectionBase *connection = idle_.back();
         idle_.pop_back();
         if (connection->isAlive()) {
-            connection->lent_ = true;
             active_++;
             return Connection(connection, shared_from_this());
         }
@@ -138,7 +137,6 @@ Connection PoolState::lend(bool raise) {
     lastError_.clear();
     ConnectionBase *connection = fresh.get();
     connections_.push_back(std::move(fresh));
-    connection->lent_ = true;
     active_++;
     return Connection(connection, shared_from_this());
 }
@@ -148,7 +146,6 @@ void PoolState::giveBack(ConnectionBase *connection) noexcept {
     std::unique_ptr<ConnectionBase> dead;
     {
         std::lock_guard lock(mutex_);
-        connection->lent_ = false;
         active_--;
         if (fit && !stopping_) {
             connection->idleSince_ = nowMs();
