@@ -7,7 +7,8 @@
 #   db-servers.sh restart DIR pg     restart one server on the same port (pg or mariadb)
 #
 # DIR/env holds CORVAN_TEST_PG_URL, CORVAN_TEST_MYSQL_URL and CORVAN_TEST_DB_DIR. The passwords in
-# it are made at each start and valid only for these throw-away servers.
+# it are made at each start and valid only for these throw-away servers, whose user may create
+# databases (MariaDB) and schemas (PostgreSQL) of its own.
 set -euo pipefail
 
 PGBIN=/usr/lib/postgresql/15/bin
@@ -136,8 +137,8 @@ start_mariadb() {
 CREATE DATABASE IF NOT EXISTS $DBNAME CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 CREATE USER IF NOT EXISTS '$DBUSER'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER IF NOT EXISTS '$DBUSER'@'localhost' IDENTIFIED BY '$password';
-GRANT ALL ON $DBNAME.* TO '$DBUSER'@'127.0.0.1';
-GRANT ALL ON $DBNAME.* TO '$DBUSER'@'localhost';
+GRANT ALL ON *.* TO '$DBUSER'@'127.0.0.1';
+GRANT ALL ON *.* TO '$DBUSER'@'localhost';
 EOF
     for _ in 1 2 3 4 5; do
         port=$(free_port)
