@@ -126,7 +126,9 @@ HttpResponse *HttpResponse::alloc(Arena *arena) {
     VREL_ASSERT(arena);
     HttpResponse *R = new (arena->allocate(sizeof(HttpResponse), alignof(HttpResponse))) HttpResponse(arena);
     R->headers_ = new (arena->allocate(sizeof(Map<const char>), alignof(Map<const char>))) Map<const char>(arena);
-    InetAddress::FreeResponse = &freeResponse;
+    // The connection gives its responses back through this when it releases or ends a request.
+    static const bool registered = (InetAddress::FreeResponse = &freeResponse, true);
+    (void)registered;
     return R;
 }
 

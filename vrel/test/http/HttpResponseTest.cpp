@@ -14,6 +14,8 @@
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "io/File.hpp"
+#include "io/FileCache.hpp"
 #include "io/OutputStream.hpp"
 
 using namespace vrel;
@@ -332,6 +334,29 @@ TEST(HttpResponse, ResetAndHeaders) {
     X->finish();
     EXPECT_TRUE(has(X->head, "Connection: close"));
     EXPECT_EQ(X->head.find("Keep-Alive"), std::string::npos);
+}
+
+TEST(HttpResponse, MappedFileIsSentAndGivenBackToTheCache) {
+    vrel::test::TempDir dir;
+    vrel::test::writeFile(dir.file("site.css"), "body { color: red }");
+    FileMap *map = FileCache::getInstance()->get(dir.file("site.css").c_str(), false);
+    ASSERT_NE(map, nullptr);
+    const int users = map->refcount;
+    HttpHooks saved = HttpHooks::Current;
+    HttpHooks::Current.mimeType = [](Context *, const char *path) -> const char * {
+        return strstr(path, ".css") ? "text/css" : nullptr;
+    };
+    auto X = exchange(Get11);
+    X->response->setContext(reinterpret_cast<Context *>(X.get())); // any context: the hook answers
+    X->response->setFileMap(map);
+    EXPECT_TRUE(X->response->isCommited());
+    X->finish();
+    HttpHooks::Current = saved;
+    EXPECT_TRUE(has(X->head, "Content-Length: 19"));
+    EXPECT_TRUE(has(X->head, "Content-Type: text/css"));
+    EXPECT_EQ(X->body, "body { color: red }");
+    EXPECT_EQ(map->refcount, users - 1) << "the connection's end gave the map back";
+    FileCache::free();
 }
 
 // ---- Sessions: the session manager is not part of this layer, so a stand-in answers the hooks.
