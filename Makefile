@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
 
-.PHONY: deps test run bench build-test build-release db clean
+.PHONY: deps test tsan run bench build-test build-tsan build-release db clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -13,9 +13,20 @@ build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# The database tests run against a PostgreSQL and a MariaDB server started on loopback in a temporary
+# folder and stopped afterwards, whatever the tests gave.
 test: build-test
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  $(CURDIR)/scripts/with-db-servers.sh ctest --output-on-failure -j $(JOBS)
+
+# The stress tests under the thread sanitizer, in a build of their own that holds only the library and them.
+build-tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+
+tsan: build-tsan
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -L tsan -j $(JOBS)
 
 build-release: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
@@ -35,7 +46,7 @@ run: db
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done
+	@./scripts/with-db-servers.sh bash -c 'for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done'
 
 clean:
 	rm -rf build

@@ -1,0 +1,113 @@
+#include "thread/Dispatcher.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "system/Error.hpp"
+
+namespace vrel {
+
+Dispatcher::Dispatcher(int threads, int timeout, Engine engine)
+    : timeout_(timeout), maxThreads_(threads), engine_(std::move(engine)) {
+    VREL_ASSERT(engine_);
+    VREL_ASSERT(threads>0);
+}
+
+Dispatcher::~Dispatcher() {
+    Workers ended;
+    {
+        std::unique_lock lock(mutex_);
+        if (live_ > 0) {
+            stop_ = true;
+            if (idle_ > 0)
+                work_.notify_all();
+            done_.wait(lock, [this] { return live_ == 0; });
+        }
+        ended.splice(ended.end(), finished_);
+    }
+    for (auto &t : ended)
+        t.join();
+}
+
+bool Dispatcher::add(void *data) {
+    VREL_ASSERT(data);
+    Workers ended;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(data);
+        if ((size_t)idle_ >= queue_.size()) {
+            work_.notify_one();
+        } else if (live_ < maxThreads_) {
+            auto self = workers_.emplace(workers_.end());
+            try {
+                // The worker takes the mutex first, so it sees its own handle stored.
+                *self = std::thread(&Dispatcher::server_, this, self);
+                live_++;
+            } catch (const std::system_error &e) {
+                workers_.erase(self);
+                Error::error("Dispatcher: Error creating new dispatcher thread -- %s\n", e.what());
+            }
+        }
+        ended.splice(ended.end(), finished_);
+    }
+    for (auto &t : ended)
+        t.join();
+    return true;
+}
+
+int Dispatcher::threadCount() {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
+void Dispatcher::runFront_(std::unique_lock<std::mutex> &lock) {
+    void *item = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    try {
+        engine_(item);
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("Dispatcher: engine failed -- %s: %s\n", c.name, c.message);
+    }
+    lock.lock();
+}
+
+void Dispatcher::leave_(Workers::iterator self) {
+    live_--;
+    finished_.splice(finished_.end(), workers_, self);
+    if (live_ == 0)
+        done_.notify_all();
+}
+
+void Dispatcher::server_(Workers::iterator self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (!queue_.empty())
+            runFront_(lock);
+        if (stop_)
+            break;
+        idle_++;
+        std::cv_status status = work_.wait_for(lock, std::chrono::seconds(timeout_));
+        idle_--;
+        if (status == std::cv_status::no_timeout)
+            continue;
+        // Timed out: leave, unless work came in at the last moment; then take one item and leave if
+        // that emptied the queue.
+        if (!queue_.empty()) {
+            runFront_(lock);
+            if (!queue_.empty())
+                continue;
+        }
+        if (stop_)
+            break;
+        leave_(self);
+        return;
+    }
+    Error::debug("Processor thread shutting down\n");
+    leave_(self);
+}
+
+} // namespace vrel

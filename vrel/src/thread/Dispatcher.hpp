@@ -1,0 +1,50 @@
+#pragma once
+// The one thread pool of the system: a FIFO queue of opaque items served by worker threads that start
+// on demand up to a maximum and leave after an idle time-out. The HTTP connector, the scheduler and the
+// command module each run one. The pool never frees items: the engine owns each item it is given.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace vrel {
+
+class Dispatcher {
+public:
+    using Engine = std::function<void(void *item)>;
+
+    /** At most threads workers, each leaving after timeout seconds idle. No thread starts here. */
+    Dispatcher(int threads, int timeout, Engine engine);
+    /** Runs everything queued, then waits for every worker to end. */
+    ~Dispatcher();
+    Dispatcher(const Dispatcher &) = delete;
+    Dispatcher &operator=(const Dispatcher &) = delete;
+
+    /** Queues data and wakes an idle worker or starts one; false only when it could not be queued. */
+    bool add(void *data);
+    /** Workers alive now. */
+    int threadCount();
+
+private:
+    using Workers = std::list<std::thread>;
+    void server_(Workers::iterator self);
+    void runFront_(std::unique_lock<std::mutex> &lock);
+    void leave_(Workers::iterator self);
+
+    int idle_ = 0;
+    bool stop_ = false;
+    int live_ = 0;
+    int timeout_;
+    std::deque<void *> queue_;
+    int maxThreads_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::mutex mutex_;
+    Engine engine_;
+    Workers workers_;  // running workers
+    Workers finished_; // workers that left, joined by the next add or by the destructor
+};
+
+} // namespace vrel

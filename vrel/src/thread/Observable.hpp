@@ -1,0 +1,42 @@
+#pragma once
+// A registry of observers by topic. The administration servlets and the cached objects publish
+// configuration changes on it and the engine's managers observe them; the statistics manager publishes
+// the periodic store that every cached host answers. Observers run on the publishing thread.
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vrel {
+
+class Observable {
+public:
+    using Update = void (*)(void *observer, void *data);
+
+    Observable() = default;
+    Observable(const Observable &) = delete;
+    Observable &operator=(const Observable &) = delete;
+
+    /** Appends {observer, update} to the topic's observers; twice registered is twice notified. Waits
+     *  until no notification runs, so an update function must not call it. */
+    void addObserver(void *observer, const char *forKey, Update update);
+    /** Removes every registration of observer under the topic. */
+    void removeObserverForKey(void *observer, const char *forKey);
+    /** Removes every registration of observer under every topic. */
+    void removeObserver(void *observer);
+    void clear();
+
+    /** Calls update(observer, data) for each registration of the topic in registration order. A failing
+     *  observer is logged and the others are still called; the result is false when any failed. */
+    bool notifyObservers(const char *forKey, void *data);
+
+private:
+    struct Record {
+        void *object;
+        Update update;
+    };
+    std::shared_mutex lock_;
+    std::unordered_map<std::string, std::vector<Record>> table_;
+};
+
+} // namespace vrel
