@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "../support/TestSupport.hpp"
+#include "../support/Wait.hpp"
+#include "../util/AssertionText.hpp"
+#include "Container/Container.hpp"
+#include "event/Reactor.hpp"
+#include "system/Command.hpp"
+#include "system/Process.hpp"
+#include "util/Arena.hpp"
+#include "util/List.hpp"
+
+using namespace vrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::string> strings(const List<char> *list) {
+    std::vector<std::string> out;
+    for (const char *s : *list)
+        out.emplace_back(s);
+    return out;
+}
+
+// What the callbacks of one run saw. The exit count moves last, so a test that sees it sees the rest.
+struct Outcome {
+    Clock::time_point start = Clock::now();
+    std::atomic<int> pid{0};
+    std::atomic<int> status{INT_MIN};
+    std::atomic<int> timeouts{0};
+    std::atomic<bool> runningAtTimeout{false};
+    double timeoutAfter = 0, exitAfter = 0;
+    std::atomic<int> exits{0};
+
+    static void onExit(Process *p, void *data) {
+        auto *o = static_cast<Outcome *>(data);
+        o->exitAfter = secondsSince(o->start);
+        EXPECT_FALSE(p->isRunning());
+        o->pid = p->getPid();
+        o->status = p->exitStatus();
+        o->exits++;
+    }
+    static void onTimeout(Process *p, void *data) {
+        auto *o = static_cast<Outcome *>(data);
+        o->timeoutAfter = secondsSince(o->start);
+        o->runningAtTimeout = p->isRunning();
+        o->timeouts++;
+    }
+    bool exited(double seconds = 30) const {
+        return waitUntil([this] { return exits.load() > 0; }, seconds);
+    }
+};
+
+// The reactor loop on a thread of its own, as the server runs it on its main thread.
+class CommandTest : public ::testing::Test {
+protected:
+    Reactor *reactor = nullptr;
+    std::thread loop;
+
+    void SetUp() override {
+        Container::Concurrency = 256;
+        reactor = Reactor::getInstance();
+        loop = std::thread([this] { reactor->start(); });
+        ASSERT_TRUE(waitUntil([this] { return reactor->isRunning(); }));
+    }
+    void TearDown() override {
+        reactor->stop();
+        loop.join();
+        Reactor::free();
+    }
+};
+
+} // namespace
+
+/* ------------------------------------------------------------ building a command */
+
+TEST(CommandSetup, ProgramArgumentsAndRefusals) {
+    Command c;
+    EXPECT_EQ(c.getCommand()->length(), 0);
+    EXPECT_EQ(assertionOf([&] { c.execute(); }), "Command does not contain a program to execute");
+    EXPECT_EQ(assertionOf([&] { c.setCommand("/no/such/program"); }), "File '/no/such/program' does not exist");
+    EXPECT_EQ(assertionOf([&] { c.setCommand(nullptr); }), "File 'null' does not exist");
+    c.setCommand("/bin/sh", "-c", "exit 0");
+    EXPECT_EQ(strings(c.getCommand()), (std::vector<std::string>{"/bin/sh", "-c", "exit 0"}));
+    c.setCommand("/bin/true", nullptr, "after the end");
+    EXPECT_EQ(strings(c.getCommand()), (std::vector<std::string>{"/bin/true"}));
+
+    EXPECT_EQ(assertionOf([&] { c.setOnTimeout(0, Outcome::onTimeout, nullptr); }), "timeout > 0");
+    EXPECT_EQ(assertionOf([&] { c.setOnTimeout(5, nullptr, nullptr); }), "onTimeout");
+    EXPECT_EQ(assertionOf([&] { c.setOnExit(nullptr, nullptr); }), "onExit");
+    EXPECT_EQ(assertionOf([&] { c.setOnExec(nullptr, nullptr); }), "onExec");
+    EXPECT_EQ(c.getTimeout(), 0);
+    c.setOnTimeout(7, Outcome::onTimeout, nullptr);
+    EXPECT_EQ(c.getTimeout(), 7);
+}
+
+TEST(CommandSetup, WorkingDirectory) {
+    test::TempDir dir;
+    test::writeFile(dir.file("plain"), "x");
+    Command c;
+    c.setDir((dir.path() + "//").c_str());
+    EXPECT_EQ(std::string(c.getDir()), dir.path());
+    std::string file = dir.file("plain");
+    EXPECT_EQ(assertionOf([&] { c.setDir(file.c_str()); }), "The working directory '" + file + "' is not a directory");
+    ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0), 0);
+    if (geteuid() != 0) { // root enters any directory
+        std::string closed = dir.file("closed");
+        EXPECT_EQ(assertionOf([&] { c.setDir(closed.c_str()); }),
+                  "The working directory '" + closed + "' is not accessible");
+    }
+}
+
+TEST(CommandSetup, EnvironmentEntries) {
+    Arena arena;
+    Command heap;
+    Command *inArena = Command::alloc(&arena);
+    for (Command *c : {&heap, inArena}) {
+        EXPECT_EQ(strings(c->getEnvironment()), (std::vector<std::string>{Command::Path}));
+        c->setEnv("A", "1");
+        c->setEnv("AB", nullptr);
+        c->setEnv("A", "2"); // replaces A only, and goes to the end
+        c->setEnv("PATH", "/bin");
+        EXPECT_EQ(strings(c->getEnvironment()), (std::vector<std::string>{"AB=", "A=2", "PATH=/bin"}));
+        EXPECT_STREQ(c->getEnv("A"), "2");
+        EXPECT_STREQ(c->getEnv("AB"), "");
+        EXPECT_EQ(c->getEnv("B"), nullptr);
+        c->vSetEnv(" X = %d ;broken; =nameless;Y=a b;;Z=%s", 42, "c=d");
+        EXPECT_EQ(strings(c->getEnvironment()),
+                  (std::vector<std::string>{"AB=", "A=2", "PATH=/bin", "X=42", "Y=a b", "Z=c=d"}));
+        c->vSetEnv("%s", "");
+        c->vSetEnv(nullptr);
+        EXPECT_EQ(c->getEnvironment()->length(), 6);
+        EXPECT_EQ(assertionOf([&] { c->setEnv(nullptr, "x"); }), "name");
+    }
+}
+
+/* ------------------------------------------------------------ running it */
+
+// The child's exit is reported after the time-out, with the real status, and the time-out comes while
+// it still runs: at about 1 s, before the 3 s child ends.
+TEST_F(CommandTest, TimeoutThenTheRealExitStatus) {
+    Outcome o;
+    Command c;
+    c.setCommand("/bin/sh", "-c", "sleep 3; exit 3");
+    c.setOnTimeout(1, Outcome::onTimeout, &o);
+    c.setOnExit(Outcome::onExit, &o);
+    c.execute();
+    ASSERT_TRUE(o.exited());
+    EXPECT_EQ(o.timeouts.load(), 1);
+    EXPECT_TRUE(o.runningAtTimeout.load());
+    EXPECT_EQ(o.status.load(), 3);
+    EXPECT_GE(o.timeoutAfter, 0.9);
+    EXPECT_LT(o.timeoutAfter, o.exitAfter);
+    EXPECT_GE(o.exitAfter, 2.9);
+}
+
+TEST_F(CommandTest, ExitStatusIsTheCodeOrTheSignal) {
+    struct Case {
+        const char *script;
+        Command::Handler onExec;
+        int status;
+    } cases[] = {
+        {"exit 0", nullptr, 0},
+        {"exit 3", nullptr, 3},
+        {"kill -9 $$", nullptr, 9},
+        {"sleep 30", [](Process *p, void *) { p->kill(); }, 9},
+        {"sleep 30", [](Process *p, void *) { p->terminate(); }, 15},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.script);
+        Outcome o;
+        Command c;
+        c.setCommand("/bin/sh", "-c", k.script);
+        c.setOnExit(Outcome::onExit, &o);
+        if (k.onExec)
+            c.setOnExec(k.onExec, nullptr);
+        c.execute();
+        ASSERT_TRUE(o.exited());
+        EXPECT_EQ(o.status.load(), k.status);
+        EXPECT_EQ(o.timeouts.load(), 0);
+    }
+}
+
+// A child that cannot start ends with the error number as its status.
+TEST_F(CommandTest, AFailingChildExitsWithTheErrorNumber) {
+    test::TempDir dir;
+    std::string script = dir.file("not-executable");
+    test::writeFile(script, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+    std::string gone = dir.file("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    {
+        Outcome o;
+        Command c;
+        c.setCommand(script.c_str());
+        c.setOnExit(Outcome::onExit, &o);
+        c.execute();
+        ASSERT_TRUE(o.exited());
+        EXPECT_EQ(o.status.load(), EACCES);
+    }
+    {
+        Outcome o;
+        Command c;
+        c.setCommand("/bin/true");
+        c.setDir(gone.c_str());
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        c.setOnExit(Outcome::onExit, &o);
+        c.execute();
+        ASSERT_TRUE(o.exited());
+        EXPECT_EQ(o.status.load(), ENOENT);
+    }
+}
+
+TEST_F(CommandTest, TheChildRunsInTheWorkingDirectory) {
+    test::TempDir dir;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    Outcome o;
+    Command c;
+    std::string script = std::string("test \"$(pwd -P)\" = '") + real + "'";
+    c.setCommand("/bin/sh", "-c", script.c_str());
+    c.setDir(dir.path().c_str());
+    c.setOnExit(Outcome::onExit, &o);
+    c.execute();
+    ASSERT_TRUE(o.exited());
+    EXPECT_EQ(o.status.load(), 0);
+}
+
+// Without callbacks nobody waits for the child: it runs on /dev/null and the reactor still reaps it.
+TEST_F(CommandTest, ACommandWithoutCallbacksRunsOnDevNullAndIsReaped) {
+    test::TempDir dir;
+    std::string pidFile = dir.file("pid");
+    std::string script = "echo $$ > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" + pidFile + "'; exec sleep 1";
+    Command c;
+    c.setCommand("/bin/sh", "-c", script.c_str());
+    c.execute();
+    ASSERT_TRUE(waitUntil([&] { return !test::readFile(pidFile).empty(); }));
+    std::string proc = "/proc/" + std::to_string(atoi(test::readFile(pidFile).c_str()));
+    auto descriptors = [&] {
+        std::set<std::string> links;
+        for (int fd = 0; fd < 1024; fd++) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n > 0)
+                links.insert(std::to_string(fd) + " " + std::string(target, (size_t)n));
+        }
+        return links;
+    };
+    std::set<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+    EXPECT_TRUE(waitUntil([&] { return descriptors() == expected; }));
+    EXPECT_TRUE(waitUntil([&] { return access(proc.c_str(), F_OK) != 0; })) << proc << " was not reaped";
+}
+
+// Many runs in one process: every exit is reported, and the reactor's records are reused instead of
+// piling up.
+TEST_F(CommandTest, AThousandRunsReportAThousandExits) {
+    constexpr int Runs = 1000, InFlight = 16;
+    std::counting_semaphore<InFlight> slots(InFlight);
+    struct Count {
+        std::atomic<int> exits{0}, failures{0};
+        std::counting_semaphore<InFlight> *slots;
+    } count{{}, {}, &slots};
+    Command c;
+    c.setCommand("/bin/true");
+    c.setOnExit(
+        [](Process *p, void *data) {
+            auto *n = static_cast<Count *>(data);
+            if (p->exitStatus() != 0)
+                n->failures++;
+            n->exits++;
+            n->slots->release();
+        },
+        &count);
+    c.setOnTimeout(60, [](Process *, void *) { ADD_FAILURE() << "time-out"; }, nullptr);
+    for (int i = 0; i < Runs; i++) {
+        ASSERT_TRUE(slots.try_acquire_for(std::chrono::seconds(30))) << "no exit seen after run " << i;
+        c.execute();
+    }
+    EXPECT_TRUE(waitUntil([&] { return count.exits.load() == Runs; }, 60)) << count.exits.load() << " exits";
+    EXPECT_EQ(count.failures.load(), 0);
+    EXPECT_LE(reactor->countChildren(), 2 * InFlight);
+    EXPECT_LE(reactor->countTimers(), 2 * InFlight);
+}
