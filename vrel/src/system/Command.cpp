@@ -191,8 +191,9 @@ int descriptorLimit() noexcept {
     return 65536;
 }
 
-// The user's home and group list, read before the fork; false (logged) when the command must not start.
-bool lookUpUser(int uid, int gid, std::string &home, std::vector<gid_t> &groups) {
+// The user's home, primary group and group list, read before the fork; false (logged) when the command
+// must not start.
+bool lookUpUser(int uid, int gid, std::string &home, int &primary, std::vector<gid_t> &groups) {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (suggested <= 0) {
         Error::error("Command: cannot get passwd entry buffer size -- %s\n", System::getLastError());
@@ -210,6 +211,7 @@ bool lookUpUser(int uid, int gid, std::string &home, std::vector<gid_t> &groups)
         return false;
     }
     home = pw.pw_dir ? pw.pw_dir : "";
+    primary = (int)pw.pw_gid;
     groups.resize(MaxGroups);
     int n = MaxGroups;
     errno = 0;
@@ -374,12 +376,18 @@ void Command::execute() {
     if (arguments_->length() == 0)
         THROW_PLAIN(AssertException, "Command does not contain a program to execute");
     std::vector<gid_t> groups;
+    int gid = gid_;
     if (uid_) {
         // Before the arrays are built, so that HOME reaches the child.
         std::string home;
-        if (!lookUpUser(uid_, gid_, home, groups))
+        int primary = 0;
+        if (!lookUpUser(uid_, gid_, home, primary, groups))
             return;
         setEnv("HOME", home.c_str());
+        // A child that runs as a user never keeps the server's group: without a group of its own it
+        // takes the user's.
+        if (!gid)
+            gid = primary;
     }
     if (!env_)
         env_ = toArray_(environment_);
@@ -389,10 +397,10 @@ void Command::execute() {
     bool pipes = onExec_.function || onExit_.function || onTimeout_.function;
     Process *P = new Process(dir_, timeout_, callbacks, pipes);
     P->uid_ = uid_;
-    P->gid_ = gid_;
+    P->gid_ = gid;
     std::unique_ptr<Process, void (*)(Process *)> unstarted(P, [](Process *p) { delete p; });
     ChildPlan plan{args_[0], args_, env_, dir_, pipes, {P->pipes_[Process::Stdin][0], P->pipes_[Process::Stdout][1],
-                   P->pipes_[Process::Stderr][1]}, gid_, uid_, groups.data(), (int)groups.size(), descriptorLimit()};
+                   P->pipes_[Process::Stderr][1]}, gid, uid_, groups.data(), (int)groups.size(), descriptorLimit()};
     Reactor *reactor = Reactor::getInstance();
     {
         // The loop reaps every child as soon as it sees SIGCHLD and forgets an exit that nobody watches.

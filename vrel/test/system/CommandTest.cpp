@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/ErrorCapture.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "../util/AssertionText.hpp"
@@ -294,4 +296,51 @@ TEST_F(CommandTest, AThousandRunsReportAThousandExits) {
     EXPECT_EQ(count.failures.load(), 0);
     EXPECT_LE(reactor->countChildren(), 2 * InFlight);
     EXPECT_LE(reactor->countTimers(), 2 * InFlight);
+}
+
+// An unknown user starts nothing: the failure is logged and no callback runs.
+TEST_F(CommandTest, AnUnknownUidStartsNothing) {
+    uid_t unknown = 54321;
+    while (getpwuid(unknown))
+        unknown++;
+    ErrorCapture errors;
+    Outcome o;
+    Command c;
+    c.setCommand("/bin/true");
+    c.setUid((int)unknown);
+    c.setOnExit(Outcome::onExit, &o);
+    c.setOnExec([](Process *, void *) { ADD_FAILURE() << "started"; }, nullptr);
+    c.execute();
+    EXPECT_TRUE(errors.contains("Command: uid " + std::to_string(unknown) + " not found on the system -- "));
+    EXPECT_EQ(reactor->countChildren(), 0); // nothing was forked
+    EXPECT_EQ(o.exits.load(), 0);
+}
+
+// The child takes the user's id, groups and home, and the group given to the command.
+TEST_F(CommandTest, TheChildRunsAsTheUserAndGroup) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a command as another user";
+    struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid), home = nobody->pw_dir;
+    struct Case {
+        int uid, gid;
+        std::string script;
+    } cases[] = {
+        {(int)nobody->pw_uid, 0,
+         "test \"$(id -u)\" = " + uid + " && test \"$(id -G)\" = " + gid + " && test \"$HOME\" = '" + home + "'"},
+        {0, (int)nobody->pw_gid, "test \"$(id -u)\" = 0 && test \"$(id -g)\" = " + gid + " && test -z \"$HOME\""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.script);
+        Outcome o;
+        Command c;
+        c.setCommand("/bin/sh", "-c", k.script.c_str());
+        c.setUid(k.uid);
+        c.setGid(k.gid);
+        c.setOnExit(Outcome::onExit, &o);
+        c.execute();
+        ASSERT_TRUE(o.exited());
+        EXPECT_EQ(o.status.load(), 0);
+    }
 }
