@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -64,6 +65,27 @@ struct Outcome {
     }
     bool exited(double seconds = 30) const {
         return waitUntil([this] { return exits.load() > 0; }, seconds);
+    }
+};
+
+// Descriptors the test process holds open without close-on-exec, one of them far above 511: none may
+// reach a child.
+struct HeldDescriptors {
+    int low = -1, high = -1;
+    HeldDescriptors() {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1024 && rl.rlim_max >= 1024) {
+            rl.rlim_cur = 1024;
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        low = open("/dev/null", O_RDONLY);
+        high = fcntl(low, F_DUPFD, 700);
+        EXPECT_GE(low, 3);
+        EXPECT_GE(high, 700);
+    }
+    ~HeldDescriptors() {
+        close(low);
+        close(high);
     }
 };
 
@@ -246,6 +268,7 @@ TEST_F(CommandTest, TheChildRunsInTheWorkingDirectory) {
 TEST_F(CommandTest, ACommandWithoutCallbacksRunsOnDevNullAndIsReaped) {
     test::TempDir dir;
     std::string pidFile = dir.file("pid");
+    HeldDescriptors held;
     std::string script = "echo $$ > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" + pidFile + "'; exec sleep 1";
     Command c;
     c.setCommand("/bin/sh", "-c", script.c_str());
@@ -254,12 +277,15 @@ TEST_F(CommandTest, ACommandWithoutCallbacksRunsOnDevNullAndIsReaped) {
     std::string proc = "/proc/" + std::to_string(atoi(test::readFile(pidFile).c_str()));
     auto descriptors = [&] {
         std::set<std::string> links;
-        for (int fd = 0; fd < 1024; fd++) {
+        DIR *d = opendir((proc + "/fd").c_str());
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
             char target[PATH_MAX];
-            ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
             if (n > 0)
-                links.insert(std::to_string(fd) + " " + std::string(target, (size_t)n));
+                links.insert(std::string(e->d_name) + " " + std::string(target, (size_t)n));
         }
+        if (d)
+            closedir(d);
         return links;
     };
     std::set<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
