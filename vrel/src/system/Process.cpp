@@ -8,6 +8,8 @@
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
 #include "system/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Dispatcher.hpp"
@@ -33,6 +35,19 @@ bool queue(Process::Handler *handler) noexcept {
         Error::error("Command: cannot queue a callback -- %s: %s\n", c.name, c.message);
         return false;
     }
+}
+
+// A stream on a pipe end, made once even when two callbacks ask at the same time.
+template <class Stream>
+Stream *streamOn(std::atomic<Stream *> &slot, int descriptor) {
+    Stream *stream = slot.load();
+    if (stream || descriptor < 0)
+        return stream;
+    Stream *made = new Stream(descriptor);
+    if (slot.compare_exchange_strong(stream, made))
+        return made;
+    delete made;
+    return stream;
 }
 
 int exitStatusOf(int status) noexcept {
@@ -65,6 +80,9 @@ Process::Process(const char *dir, int timeout, const Command::Callback callbacks
 }
 
 Process::~Process() {
+    delete in_.load();
+    delete out_.load();
+    delete err_.load();
     closePipes_();
     if (dir_)
         FREE(dir_);
@@ -103,6 +121,12 @@ int Process::waitFor() const noexcept {
     running_.wait(true);
     return status_.load();
 }
+
+OutputStream *Process::getOutputStream() { return streamOn(in_, pipes_[Stdin][1]); }
+
+InputStream *Process::getInputStream() { return streamOn(out_, pipes_[Stdout][0]); }
+
+InputStream *Process::getErrorStream() { return streamOn(err_, pipes_[Stderr][0]); }
 
 void Process::terminate() const noexcept { ::kill(pid_, SIGTERM); }
 

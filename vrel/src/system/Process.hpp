@@ -9,6 +9,8 @@
 namespace vrel {
 
 class Child;
+class InputStream;
+class OutputStream;
 class Timer;
 
 class Process {
@@ -35,6 +37,13 @@ public:
      *  signal that ended the child. Never call it from the reactor thread. */
     int waitFor() const noexcept;
     int exitStatus() const noexcept { return waitFor(); }
+
+    /** Streams on the child's standard input, output and error, made on first request. They exist only
+     *  when the command had a callback (null otherwise); the descriptors are non-blocking, so a read waits
+     *  up to the stream's time-out. A child that fills its output pipe waits until someone reads it. */
+    OutputStream *getOutputStream();
+    InputStream *getInputStream();
+    InputStream *getErrorStream();
 
     /** SIGTERM to the child. */
     void terminate() const noexcept;
@@ -69,6 +78,9 @@ private:
     int timeout_ = 0;
     /** [stream][0 read end, 1 write end]; -1 when no pipes were made or an end is closed. */
     int pipes_[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    std::atomic<OutputStream *> in_{nullptr};
+    std::atomic<InputStream *> out_{nullptr};
+    std::atomic<InputStream *> err_{nullptr};
     std::atomic<bool> running_{false};
     std::atomic<int> refcount_{0};
     char *dir_ = nullptr;

@@ -22,6 +22,8 @@
 #include "../util/AssertionText.hpp"
 #include "Container/Container.hpp"
 #include "event/Reactor.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
 #include "system/Command.hpp"
 #include "system/Process.hpp"
 #include "util/Arena.hpp"
@@ -39,6 +41,19 @@ std::vector<std::string> strings(const List<char> *list) {
     return out;
 }
 
+// Everything left in a child's output once it has ended, line by line.
+std::vector<std::string> linesOf(InputStream *in) {
+    std::vector<std::string> lines;
+    char line[4096];
+    while (in && in->readLine(line, sizeof line)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        lines.push_back(s);
+    }
+    return lines;
+}
+
 // What the callbacks of one run saw. The exit count moves last, so a test that sees it sees the rest.
 struct Outcome {
     Clock::time_point start = Clock::now();
@@ -47,6 +62,7 @@ struct Outcome {
     std::atomic<int> timeouts{0};
     std::atomic<bool> runningAtTimeout{false};
     double timeoutAfter = 0, exitAfter = 0;
+    std::vector<std::string> out, err;
     std::atomic<int> exits{0};
 
     static void onExit(Process *p, void *data) {
@@ -55,6 +71,8 @@ struct Outcome {
         EXPECT_FALSE(p->isRunning());
         o->pid = p->getPid();
         o->status = p->exitStatus();
+        o->out = linesOf(p->getInputStream());
+        o->err = linesOf(p->getErrorStream());
         o->exits++;
     }
     static void onTimeout(Process *p, void *data) {
@@ -235,6 +253,8 @@ TEST_F(CommandTest, AFailingChildExitsWithTheErrorNumber) {
         c.execute();
         ASSERT_TRUE(o.exited());
         EXPECT_EQ(o.status.load(), EACCES);
+        EXPECT_EQ(o.err, (std::vector<std::string>{"Command: failed to execute '" + script + "' -- Permission denied"}));
+        EXPECT_TRUE(o.out.empty());
     }
     {
         Outcome o;
@@ -369,4 +389,69 @@ TEST_F(CommandTest, TheChildRunsAsTheUserAndGroup) {
         ASSERT_TRUE(o.exited());
         EXPECT_EQ(o.status.load(), 0);
     }
+}
+
+// The child's environment is the command's list and nothing of the server's own.
+TEST_F(CommandTest, TheEnvironmentIsExactlyPathAndWhatWasSet) {
+    setenv("CORVAN_TEST_SERVER_ONLY", "1", 1);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> set;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"nothing set", {}, {Command::Path}},
+        {"values set",
+         {{"VIGIL_EVENT", "Service down"}, {"EMPTY", nullptr}},
+         {Command::Path, "VIGIL_EVENT=Service down", "EMPTY="}},
+        {"PATH replaced", {{"PATH", "/bin"}, {"A", "1"}}, {"PATH=/bin", "A=1"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Outcome o;
+        Command c;
+        c.setCommand("/usr/bin/env");
+        for (auto &[name, value] : k.set)
+            c.setEnv(name, value);
+        c.setOnExit(Outcome::onExit, &o);
+        c.execute();
+        ASSERT_TRUE(o.exited());
+        EXPECT_EQ(o.status.load(), 0);
+        EXPECT_EQ(o.out, k.expected);
+    }
+    unsetenv("CORVAN_TEST_SERVER_ONLY");
+}
+
+// Seen from inside the child: it holds descriptors 0, 1 and 2 and nothing the server had open.
+TEST_F(CommandTest, TheChildHoldsOnlyItsStandardDescriptors) {
+    HeldDescriptors held;
+    Outcome o;
+    Command c;
+    c.setCommand("/bin/sh", "-c", "ls /proc/$$/fd");
+    c.setOnExit(Outcome::onExit, &o);
+    c.execute();
+    ASSERT_TRUE(o.exited());
+    EXPECT_EQ(o.status.load(), 0);
+    EXPECT_EQ(o.out, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// onExec writes to the child's standard input; its output and errors come back on their own streams.
+TEST_F(CommandTest, TheChildsStandardStreams) {
+    Outcome o;
+    Command c;
+    c.setCommand("/bin/sh", "-c", "read line; echo \"got $line\"; echo oops >&2; exit 4");
+    c.setOnExec(
+        [](Process *p, void *) {
+            OutputStream *in = p->getOutputStream();
+            ASSERT_NE(in, nullptr);
+            EXPECT_EQ(in, p->getOutputStream());
+            in->print("%s\n", "hello");
+            EXPECT_EQ(in->flush(), 6);
+        },
+        nullptr);
+    c.setOnExit(Outcome::onExit, &o);
+    c.execute();
+    ASSERT_TRUE(o.exited());
+    EXPECT_EQ(o.status.load(), 4);
+    EXPECT_EQ(o.out, (std::vector<std::string>{"got hello"}));
+    EXPECT_EQ(o.err, (std::vector<std::string>{"oops"}));
 }
