@@ -421,9 +421,9 @@ void Command::execute() {
         pid_t pid = fork();
         if (pid == 0)
             runChild(plan);
+        int error = errno;
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         if (pid < 0) {
-            int error = errno;
             reactor->cancelChild(child->getId());
             if (timer)
                 reactor->cancelTimer(timer->getId());

@@ -396,19 +396,23 @@ TEST_F(CommandTest, TheEnvironmentIsExactlyPathAndWhatWasSet) {
     setenv("CORVAN_TEST_SERVER_ONLY", "1", 1);
     struct Case {
         const char *name;
+        bool inArena;
         std::vector<std::pair<const char *, const char *>> set;
         std::vector<std::string> expected;
     } cases[] = {
-        {"nothing set", {}, {Command::Path}},
+        {"nothing set", false, {}, {Command::Path}},
         {"values set",
+         false,
          {{"VIGIL_EVENT", "Service down"}, {"EMPTY", nullptr}},
          {Command::Path, "VIGIL_EVENT=Service down", "EMPTY="}},
-        {"PATH replaced", {{"PATH", "/bin"}, {"A", "1"}}, {"PATH=/bin", "A=1"}},
+        {"PATH replaced, in an arena", true, {{"PATH", "/bin"}, {"A", "1"}}, {"PATH=/bin", "A=1"}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Outcome o;
-        Command c;
+        Arena arena;
+        Command heap;
+        Command &c = k.inArena ? *Command::alloc(&arena) : heap;
         c.setCommand("/usr/bin/env");
         for (auto &[name, value] : k.set)
             c.setEnv(name, value);
@@ -418,6 +422,20 @@ TEST_F(CommandTest, TheEnvironmentIsExactlyPathAndWhatWasSet) {
         EXPECT_EQ(o.status.load(), 0);
         EXPECT_EQ(o.out, k.expected);
     }
+    // A command run again sees what was set after its first run.
+    Command again;
+    again.setCommand("/usr/bin/env");
+    std::vector<std::string> seen[2];
+    for (auto &out : seen) {
+        Outcome o;
+        again.setOnExit(Outcome::onExit, &o);
+        again.execute();
+        ASSERT_TRUE(o.exited());
+        out = o.out;
+        again.setEnv("LATER", "yes");
+    }
+    EXPECT_EQ(seen[0], (std::vector<std::string>{Command::Path}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{Command::Path, "LATER=yes"}));
     unsetenv("CORVAN_TEST_SERVER_ONLY");
 }
 
