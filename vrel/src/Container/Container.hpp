@@ -17,6 +17,13 @@ public:
     /** The descriptor limit in force (OS::concurrency); sizes the reactor's handler table. */
     static inline int Concurrency = 0;
 
+    /** The program's name and version: the Server header, error pages and temporary file names use them. */
+    static inline const char *Name = "Vrel";
+    static inline const char *Version = "2.1.1";
+
+    /** The installation's home directory; its "logs" directory keeps files that parts are written to. */
+    static inline const char *Home = ".";
+
     /** Reports the text at level error, flushes, then ends the process: abort() in debug, else _exit(1). */
     [[noreturn]] static void defaultAbortHandler(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
