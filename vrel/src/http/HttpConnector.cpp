@@ -154,6 +154,8 @@ HttpConnector::HttpConnector() {
     hooks.connectorProxyScheme = [](HttpConnector *C) { return C->getProxyScheme(); };
     hooks.connectorContentLengthLimit = [](HttpConnector *C) { return C->getContentLengthLimit(); };
     InetAddress::FreeResponse = [](HttpResponse *response) { response->free(); };
+    // Outgoing TLS from a servlet uses the client settings of the host serving the request.
+    SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return Thread::SSLClient_Config; });
 }
 
 HttpConnector::~HttpConnector() {
@@ -312,6 +314,8 @@ void HttpConnector::stop() {
                 InetAddress *inet = finished[i];
                 reactor->createHandler(inet->getSocket());
                 inet->getOutputStream().flush();
+                if (HttpRequest *request = inet->getRequest())
+                    request->end();
                 close_(inet, false);
             }
         }
@@ -778,12 +782,17 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
     HttpResponse *response = inet->getResponse();
     Context *context = response->getContext();
     if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
-        char stamp[64];
+        // Reactor thread only: the local time is formatted once a second, not once a line.
+        static time_t second = -1;
+        static char stamp[64];
         time_t now = time(nullptr);
-        struct tm tm;
-        if (!localtime_r(&now, &tm))
-            THROW(AssertException, "%s", System::getLastError());
-        strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+        if (now != second) {
+            struct tm tm;
+            if (!localtime_r(&now, &tm))
+                THROW(AssertException, "%s", System::getLastError());
+            strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+            second = now;
+        }
         const char *user = request->getRemoteUser();
         const char *referer = request->getHeader("Referer");
         const char *agent = request->getHeader("User-Agent");

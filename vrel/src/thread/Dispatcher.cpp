@@ -34,11 +34,12 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::add(void *data) {
     VREL_ASSERT(data);
     Workers ended;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(data);
         if ((size_t)idle_ >= queue_.size()) {
-            work_.notify_one();
+            wake = true;
         } else if (live_ < maxThreads_) {
             auto self = workers_.emplace(workers_.end());
             try {
@@ -52,6 +53,9 @@ bool Dispatcher::add(void *data) {
         }
         ended.splice(ended.end(), finished_);
     }
+    // Woken after the unlock, the worker finds the mutex free instead of blocking on it at once.
+    if (wake)
+        work_.notify_one();
     for (auto &t : ended)
         t.join();
     return true;

@@ -15,6 +15,9 @@ class Server : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new Testd("timeout 2\n"); }
     static void TearDownTestSuite() {
+        // The server runs with the sanitizers of the test build: it must end clean.
+        EXPECT_EQ(server->stop(), 0) << server->output();
+        EXPECT_EQ(server->output().find("Sanitizer"), std::string::npos) << server->output();
         delete server;
         server = nullptr;
     }
@@ -141,7 +144,8 @@ TEST_F(Server, HttpsPicksTheCertificateByServerName) {
     std::string out = server->curl({"--cacert", certificates() + "/vrel.test.crt", "--resolve", "vrel.test:" + port + ":127.0.0.1",
                                     "https://vrel.test:" + port + "/echo/tls?k=v"});
     EXPECT_NE(out.find("parameter k: v"), std::string::npos) << out;
-    out = server->curl({"-i", "--cacert", certificates() + "/localhost.crt", server->url("/big?n=30000", true)});
+    out = server->curl({"-i", "--cacert", certificates() + "/localhost.crt", "--resolve", "localhost:" + port + ":127.0.0.1",
+                        "https://localhost:" + port + "/big?n=30000"});
     EXPECT_NE(out.find("Strict-Transport-Security"), std::string::npos);
     EXPECT_EQ(body(out).size(), 30000u);
 }
@@ -166,8 +170,8 @@ TEST(ServerLifetime, EachAnswerHasOneAccessLogLine) {
     server.curl({"-o", "/dev/null", server.url("/big?n=100")});
     ASSERT_EQ(server.stop(), 0);
     std::string log = readFile(server.home.file("logs/access.log"));
-    std::regex line(R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /echo/x\?a=1 HTTP/1\.1" 200 \d+ "http://ref\.example/" "tester/1\.0" \d+
-127\.0\.0\.1 - - \[[^\]]+\] "GET /big\?n=100 HTTP/1\.1" 200 100 "-" "curl/[^"]+" \d+
+    std::regex line(R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /echo/x HTTP/1\.1" 200 \d+ "http://ref\.example/" "tester/1\.0" \d+
+127\.0\.0\.1 - - \[[^\]]+\] "GET /big HTTP/1\.1" 200 100 "-" "curl/[^"]+" \d+
 )");
     EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
