@@ -710,7 +710,7 @@ void HttpConnector::process_(InetAddress *inet) {
     Thread::SSLClient_Config = nullptr;
     ssize_t n;
     do
-        n = ::write(pipe_[1], &inet, sizeof inet);
+        n = PipeWrite(pipe_[1], &inet, sizeof inet);
     while (n < 0 && errno == EINTR);
     if (n != (ssize_t)sizeof inet) {
         // Nobody would finish this connection: it is closed here, not left open until the server stops.

@@ -7,6 +7,7 @@
 // The service starts and stops the connectors of a server.
 #include <atomic>
 #include <memory>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -93,6 +94,10 @@ public:
 
     /** Connections open now (accepted and not yet closed). */
     size_t connectionCount();
+
+    /** How a processor writes to the response pipe: write(2). Tests put a failing one here, since a
+     *  pipe whose reader is this very process cannot be made to fail otherwise. */
+    static inline ssize_t (*PipeWrite)(int fd, const void *data, size_t length) = ::write;
 
 private:
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }

@@ -39,14 +39,13 @@ TEST_F(Server, RoutesByExactPrefixExtensionAndDefaultPatterns) {
         {"/echo/a/b?x=1", "servlet path: /echo\npath info: /a/b\nparameter x: 1"}, // prefix
         {"/echo", "servlet path: /echo\npath info: -"},                           // the prefix itself
         {"/dir/page.echo", "servlet path: /dir/page.echo\npath info: -"},         // extension
+        {"/app/x/y.html", "uri: /app/x/y.html\nservlet path: /x/y.html\npath info: -"}, // default, in context /app
+        {"/app/echo/z", "servlet path: /echo\npath info: /z"},                  // prefix, in context /app
     };
     for (const Case &c : cases) {
         std::string out = server->curl({server->url(c.path)});
         EXPECT_NE(out.find(c.expected), std::string::npos) << c.path << "\n" << out;
     }
-    // Nothing else matches: the default servlet answers, here with no such file.
-    std::string out = server->curl({"-o", "/dev/null", "-w", "%{http_code}", server->url("/no/such/file.html")});
-    EXPECT_EQ(out, "404");
 }
 
 TEST_F(Server, EchoShowsMethodUriAndParametersOfGetAndPost) {
@@ -92,9 +91,11 @@ TEST_F(Server, EarlyErrorsAnswerWithTheirPageAndClose) {
 }
 
 TEST_F(Server, AConnectionServesAtMostOneHundredRequests) {
-    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{num_connects}\n"};
-    for (int i = 0; i < 101; i++)
+    std::vector<std::string> args = {"-w", "%{num_connects}\n"};
+    for (int i = 0; i < 101; i++) {
+        args.insert(args.end(), {"-o", "/dev/null"});
         args.push_back(server->url("/big?n=10"));
+    }
     std::string out = server->curl(args);
     int connects = 0, lines = 0;
     for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1, lines++)

@@ -9,6 +9,7 @@
 //   /throw     raises an IOException
 //   /sleep?ms=N answers after N milliseconds
 //
+// A second context, /app, has the same servlets and the echo servlet also on its default pattern "/".
 // Usage: vrel-testd [-d] HOME [HTTP_PORT [HTTPS_PORT]]
 // Without ports on the command line they come from HOME/conf/testd.conf, lines "http PORT",
 // "https PORT" and optionally "host NAME" (the second host's name, "vrel.test" by default) and "timeout
@@ -76,9 +77,14 @@ void doEcho(HttpRequest *request, HttpResponse *response) {
     print(response, "uri: %s\n", request->getRequestURI());
     print(response, "servlet path: %s\n", orDash(request->getServletPath()));
     print(response, "path info: %s\n", orDash(request->getPathInfo()));
-    for (const char *name : request->getParameterNames())
-        for (const char *value : request->getParameterValues("%s", name))
-            print(response, "parameter %s: %s\n", name, value);
+    HttpOutput *out = response->getOutput();
+    for (const char *name : request->getParameterNames()) {
+        for (const char *value : request->getParameterValues("%s", name)) {
+            print(response, "parameter %s: ", name);
+            out->write(value, strlen(value));
+            out->write("\n", 1);
+        }
+    }
     print(response, "session: %s\n", orDash(request->getRequestSessionId()));
 }
 
@@ -112,9 +118,9 @@ Wrapper *servlet(Context *context, const char *name, const char *pattern, Wrappe
     return w;
 }
 
-Context *makeContext(const std::string &docBase) {
+Context *makeContext(const char *path, const std::string &docBase) {
     auto context = std::make_unique<Context>();
-    context->setContextPath("");
+    context->setContextPath(path);
     context->setDocBase(docBase.c_str());
     servlet(context.get(), "echo", "/echo/*", doEcho);
     context->addServletMapping("echo", "*.echo");
@@ -140,7 +146,11 @@ Host *makeHost(const char *name, const std::string &docBase, bool &tls) {
         host->setCertificate(crt.c_str());
         host->setCertificateKey(key.c_str());
     }
-    host->setDefaultContext(makeContext(docBase));
+    host->setDefaultContext(makeContext("", docBase));
+    // A second application whose default pattern "/" goes to the echo servlet.
+    Context *app = makeContext("/app", docBase);
+    app->addServletMapping("echo", "/");
+    host->addContext(app);
     return host.release();
 }
 
