@@ -9,8 +9,8 @@ packages=(
   libsqlite3-dev libpq-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   curl openssl sqlite3 tzdata
-  postgresql-client mariadb-client
-  wrk nginx-light
+  postgresql-client mariadb-client postgresql mariadb-server
+  nginx-light wrk
 )
 
 missing=()
@@ -23,11 +23,17 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-# Server packages must not start their system service: the tests and benchmarks start their own.
+
+# Server packages must not start a system-wide service: the tests run their own instances.
 policy=/usr/sbin/policy-rc.d
+created_policy=""
 if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy"
-  trap '$sudo rm -f "$policy"' EXIT
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  created_policy=1
 fi
+cleanup() { if [ -n "$created_policy" ]; then $sudo rm -f "$policy"; fi; }
+trap cleanup EXIT
+
+$sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -63,6 +63,9 @@ std::unique_ptr<XMLParser> XMLParser::createFromReader(Reader read, void *userda
 std::unique_ptr<XMLParser> XMLParser::createFromStream(InputStream &stream, void *userdata) {
     return createFromReader(
         [&stream, chunked = stream.isChunked()](char *buffer, size_t size) -> size_t {
+            // The end of a chunked body is the end of the document, whatever follows on the connection.
+            if (chunked && !stream.isChunked())
+                return 0;
             int n = stream.readBytes(buffer, (int)std::min<size_t>(size, INT_MAX));
             if (n > 0)
                 return (size_t)n;
