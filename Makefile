@@ -13,9 +13,11 @@ build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# The database tests run against a PostgreSQL and a MariaDB server started on loopback in a temporary
+# folder and stopped afterwards, whatever the tests gave.
 test: build-test
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  $(CURDIR)/scripts/with-db-servers.sh ctest --output-on-failure -j $(JOBS)
 
 # The stress tests under the thread sanitizer, in a build of their own that holds only the library and them.
 build-tsan: deps
@@ -44,7 +46,7 @@ run: db
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done
+	@./scripts/with-db-servers.sh bash -c 'for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done'
 
 clean:
 	rm -rf build

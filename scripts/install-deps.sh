@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libpq-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   curl openssl sqlite3 tzdata
-  postgresql-client mariadb-client
+  postgresql-client mariadb-client postgresql mariadb-server
 )
 
 missing=()
@@ -22,5 +22,17 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+
+# Database servers must not start a system-wide service: the tests run their own instances.
+policy=/usr/sbin/policy-rc.d
+created_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  created_policy=1
+fi
+cleanup() { if [ -n "$created_policy" ]; then $sudo rm -f "$policy"; fi; }
+trap cleanup EXIT
+
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -18,6 +18,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
+#include "net/InetAddress.hpp"
 #include "net/ServerSocket.hpp"
 #include "net/Socket.hpp"
 #include "system/Error.hpp"
@@ -178,41 +179,45 @@ int createSocket(Socket &socket) {
         if (fd >= 0)
             break;
     }
-    if (fd >= 0) {
-        Endpoint endpoint;
-        endpoint.socket = fd;
-        endpoint.port = socket.getPort();
-        memcpy(&endpoint.address, ai->ai_addr, ai->ai_addrlen);
-        endpoint.addressLength = ai->ai_addrlen;
-        endpoint.client = true;
-        socket.setEndpoint(endpoint);
-    }
     int error = errno;
+    std::unique_ptr<InetAddress> connection;
+    if (fd >= 0) {
+        try {
+            connection = std::make_unique<InetAddress>(socket.getPort(), fd, ai->ai_addr, ai->ai_addrlen, true);
+        } catch (...) {
+            Net::close(fd);
+            freeaddrinfo(result);
+            throw;
+        }
+    }
     freeaddrinfo(result);
+    if (connection)
+        socket.setInetAddress(std::move(connection));
     errno = error;
     return fd;
 }
 
-bool accept(ServerSocket &serverSocket, Endpoint &endpoint) {
-    Endpoint accepted;
-    accepted.addressLength = (socklen_t)serverSocket.getAddrSize();
-    if (accepted.addressLength == 0 || accepted.addressLength > sizeof accepted.address)
-        accepted.addressLength = sizeof accepted.address;
+std::unique_ptr<InetAddress> accept(ServerSocket &serverSocket) {
+    sockaddr_storage address;
+    socklen_t length = (socklen_t)serverSocket.getAddrSize();
+    if (length == 0 || length > sizeof address)
+        length = sizeof address;
     int fd;
     do
-        fd = ::accept(serverSocket.getSocket(), (struct sockaddr *)&accepted.address, &accepted.addressLength);
+        fd = ::accept(serverSocket.getSocket(), (struct sockaddr *)&address, &length);
     while (fd == -1 && errno == EINTR);
     if (fd < 0)
-        return false;
+        return nullptr;
     if (!setCloseOnExec(fd) || !setFionbio(fd) || !setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
         closeKeepingError(fd);
-        return false;
+        return nullptr;
     }
-    accepted.socket = fd;
-    accepted.port = serverSocket.getPort();
-    accepted.client = false;
-    endpoint = accepted;
-    return true;
+    try {
+        return std::make_unique<InetAddress>(serverSocket.getPort(), fd, (struct sockaddr *)&address, length, false);
+    } catch (...) {
+        closeKeepingError(fd);
+        throw;
+    }
 }
 
 ssize_t read(int socket, void *buffer, size_t size, int timeout) {

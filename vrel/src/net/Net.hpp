@@ -2,6 +2,7 @@
 // Descriptor-level TCP: listening and client sockets, accept, reads and writes that poll with a time-out,
 // closing, TCP options and name resolution. ServerSocket, Socket, the streams and the TLS layer sit on it.
 // Every descriptor made here is non-blocking and close-on-exec.
+#include <memory>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -9,28 +10,21 @@ struct iovec;
 
 namespace vrel {
 
+class InetAddress;
 class ServerSocket;
 class Socket;
-
-/** A connected descriptor and its peer's address, as accepted or connected: what a peer connection wraps. */
-struct Endpoint {
-    int socket = -1;
-    /** The server socket's port for an accepted connection, the remote port for a client one. */
-    int port = 0;
-    sockaddr_storage address{};
-    socklen_t addressLength = 0;
-    /** Opened by createSocket rather than accepted. */
-    bool client = false;
-};
 
 namespace Net {
 
 /** Resolves, binds and listens; the descriptor, -2 (EHOSTUNREACH) when the address does not resolve, -1 on failure. */
 int createServerSocket(ServerSocket &serverSocket);
-/** Connects to the socket's host and port, trying each address; the descriptor, -2 or -1 as above. */
+/**
+ * Connects to the socket's host and port, trying each address, and gives the socket its connection;
+ * the descriptor, -2 or -1 as above.
+ */
 int createSocket(Socket &socket);
-/** One pending connection, non-blocking, close-on-exec and no-delay; false when there is none or on failure. */
-bool accept(ServerSocket &serverSocket, Endpoint &endpoint);
+/** One pending connection, non-blocking, close-on-exec and no-delay; null when there is none or on failure. */
+std::unique_ptr<InetAddress> accept(ServerSocket &serverSocket);
 
 /** Bytes moved; 0 when nothing could be moved within timeout ms (errno EAGAIN) or at end of file; -1 on error. */
 ssize_t read(int socket, void *buffer, size_t size, int timeout);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exceptions/Exception.hpp"
+#include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 
 namespace vrel {
@@ -27,7 +28,7 @@ void ServerSocket::close() noexcept {
     }
 }
 
-bool ServerSocket::accept(Endpoint &endpoint) { return !closed_ && Net::accept(*this, endpoint); }
+std::unique_ptr<InetAddress> ServerSocket::accept() { return closed_ ? nullptr : Net::accept(*this); }
 
 bool ServerSocket::hasConnection() const noexcept { return !closed_ && Net::canRead(socket_, 0); }
 

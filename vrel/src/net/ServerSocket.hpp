@@ -1,11 +1,12 @@
 #pragma once
 // A listening TCP socket: one per HTTP connector. Accepted connections come out non-blocking; the TLS
 // handshake, when the connector is secure, is the connector's business.
+#include <memory>
 #include <string>
 
 namespace vrel {
 
-struct Endpoint;
+class InetAddress;
 
 class ServerSocket {
 public:
@@ -16,8 +17,8 @@ public:
     ServerSocket &operator=(const ServerSocket &) = delete;
 
     void close() noexcept;
-    /** One pending connection; false when closed or none is pending. */
-    bool accept(Endpoint &endpoint);
+    /** One pending connection; null when closed or none is pending. */
+    std::unique_ptr<InetAddress> accept();
     bool hasConnection() const noexcept;
 
     int getSocket() const noexcept { return socket_; }

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
+#include "net/Net.hpp"
 #include "ssl/SSLConnection.hpp"
 
 namespace vrel {
@@ -18,48 +22,84 @@ Socket::Socket(const char *host, int port, bool secure) {
     host_ = host;
     if (Net::createSocket(*this) < 0)
         THROW(IOException, "%s", strerror(errno));
-    if (secure) {
-        try {
-            starttls();
-        } catch (...) {
-            release(false);
-            throw;
-        }
-    }
+    // A failed handshake leaves the TLS state bound to the connection, which the unwinding frees.
+    if (secure)
+        starttls();
+    inet_->setEnableLookups(true);
 }
 
-Socket::~Socket() { release(false); }
-
-void Socket::release(bool reset) noexcept {
-    ssl_.reset();
-    if (endpoint_.socket >= 0) {
-        if (reset) {
-            Net::abort(endpoint_.socket);
-        } else {
-            Net::shutdown(endpoint_.socket, SHUT_RDWR);
-            Net::close(endpoint_.socket);
+Socket::~Socket() {
+    if (!inet_)
+        return;
+    if (output_) {
+        try {
+            while (output_->flush() > 0)
+                ;
+        } catch (...) {
+            // A destructor reports nothing; the connection is closed all the same.
         }
-        endpoint_.socket = -1;
     }
+    InetAddress *inet = inet_.release();
+    InetAddress::free(&inet);
 }
 
 void Socket::starttls() {
-    if (ssl_)
-        return;
-    // Bound before the handshake, so a failed handshake is freed with the socket.
-    ssl_ = std::make_unique<SSLConnection>(endpoint_.socket, host_.c_str());
-    ssl_->connect(host_.c_str());
+    if (!connection().isSecure())
+        SSLConnection::connect(*inet_, host_.c_str());
 }
 
-void Socket::abort() noexcept { release(true); }
+void Socket::abort() noexcept {
+    if (inet_) {
+        InetAddress *inet = inet_.release();
+        InetAddress::abort(&inet);
+    }
+    input_ = nullptr;
+    output_ = nullptr;
+}
 
-bool Socket::shutdownRead() noexcept { return Net::shutdown(endpoint_.socket, SHUT_RD); }
+InetAddress &Socket::connection() const {
+    VREL_ASSERT(inet_);
+    return *inet_;
+}
 
-bool Socket::shutdownWrite() noexcept { return Net::shutdown(endpoint_.socket, SHUT_WR); }
+void Socket::setInetAddress(std::unique_ptr<InetAddress> inet) {
+    VREL_ASSERT(inet);
+    inet_ = std::move(inet);
+    input_ = nullptr;
+    output_ = nullptr;
+}
 
-bool Socket::canRead(int milliseconds) const noexcept { return Net::canRead(endpoint_.socket, milliseconds); }
+InputStream &Socket::getInputStream() {
+    if (!input_)
+        input_ = &connection().getInputStream();
+    return *input_;
+}
 
-bool Socket::canWrite(int milliseconds) const noexcept { return Net::canWrite(endpoint_.socket, milliseconds); }
+OutputStream &Socket::getOutputStream() {
+    if (!output_) {
+        output_ = &connection().getOutputStream();
+        output_->setBufferSize(BufferSize);
+    }
+    return *output_;
+}
+
+bool Socket::isClosed() {
+    if (!closed_)
+        closed_ = getOutputStream().isClosed() || getInputStream().isClosed();
+    return closed_;
+}
+
+int Socket::getSocket() const noexcept { return inet_ ? inet_->getSocket() : -1; }
+
+SSLConnection *Socket::getSSL() const noexcept { return inet_ ? inet_->getSSL() : nullptr; }
+
+bool Socket::shutdownRead() noexcept { return Net::shutdown(getSocket(), SHUT_RD); }
+
+bool Socket::shutdownWrite() noexcept { return Net::shutdown(getSocket(), SHUT_WR); }
+
+bool Socket::canRead(int milliseconds) const noexcept { return Net::canRead(getSocket(), milliseconds); }
+
+bool Socket::canWrite(int milliseconds) const noexcept { return Net::canWrite(getSocket(), milliseconds); }
 
 char *Socket::localhost(char *result, int size) {
     VREL_ASSERT(result);

@@ -1,19 +1,24 @@
 #pragma once
-// An outgoing TCP connection, plain or TLS. The SMTP and XMPP clients and the URL client talk through it.
+// An outgoing TCP connection, plain or TLS, with buffered streams on it. The SMTP and XMPP clients and
+// the URL client talk through it.
 #include <memory>
 #include <string>
 
-#include "net/Net.hpp"
-
 namespace vrel {
 
+class InetAddress;
+class InputStream;
+class OutputStream;
 class SSLConnection;
 
 class Socket {
 public:
+    /** Output buffered before a client socket writes. */
+    static constexpr int BufferSize = 2920;
+
     /** Connects (and, when secure, makes the TLS handshake with host as server name); raises IOException. */
     Socket(const char *host, int port, bool secure);
-    /** Graceful close: TLS close notification, shutdown, close. */
+    /** Sends what the output stream holds, then closes gracefully. */
     ~Socket();
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -23,18 +28,24 @@ public:
     /** Closes with a reset, dropping unsent bytes; the object then holds no connection. */
     void abort() noexcept;
 
+    InputStream &getInputStream();
+    /** The connection's output stream, buffering BufferSize bytes. */
+    OutputStream &getOutputStream();
+    /** True once either stream failed; it stays true. */
+    bool isClosed();
+
     bool shutdownRead() noexcept;
     bool shutdownWrite() noexcept;
     bool canRead(int milliseconds) const noexcept;
     bool canWrite(int milliseconds) const noexcept;
-    int getSocket() const noexcept { return endpoint_.socket; }
+    /** The descriptor, -1 after abort. */
+    int getSocket() const noexcept;
     const char *getHost() const noexcept { return host_.c_str(); }
     int getPort() const noexcept { return port_; }
-    /** The connection as made by Net::createSocket. */
-    const Endpoint &getEndpoint() const noexcept { return endpoint_; }
-    void setEndpoint(const Endpoint &endpoint) noexcept { endpoint_ = endpoint; }
+    InetAddress *getInetAddress() const noexcept { return inet_.get(); }
+    void setInetAddress(std::unique_ptr<InetAddress> inet);
     /** The TLS state, null while the connection is plain. */
-    SSLConnection *getSSL() const noexcept { return ssl_.get(); }
+    SSLConnection *getSSL() const noexcept;
 
     /** The system host name, or null with the error text in result. */
     static char *localhost(char *result, int size);
@@ -44,12 +55,14 @@ public:
     static char *ip6(const char *hostname, char *result, int size);
 
 private:
-    void release(bool reset) noexcept;
+    InetAddress &connection() const;
 
     int port_;
+    bool closed_ = false;
     std::string host_;
-    Endpoint endpoint_;
-    std::unique_ptr<SSLConnection> ssl_;
+    InputStream *input_ = nullptr;
+    OutputStream *output_ = nullptr;
+    std::unique_ptr<InetAddress> inet_;
 };
 
 } // namespace vrel

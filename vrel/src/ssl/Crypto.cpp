@@ -11,7 +11,7 @@
 #include <sodium.h>
 
 #include "exceptions/Exception.hpp"
-#include "net/Ready.hpp"
+#include "net/Net.hpp"
 #include "system/Error.hpp"
 
 #ifndef STR_DEF
@@ -131,7 +131,7 @@ std::string digestStream(const char *algorithm, int in) {
     unsigned char buffer[4096];
     for (;;) {
         // An input that is not readable at once has not ended: a digest of part of it would be wrong.
-        if (!Ready::canRead(in, 0))
+        if (!Net::canRead(in, 0))
             return {};
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n == 0)

@@ -13,6 +13,9 @@
 #include <sodium.h>
 
 #include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "ssl/Entropy.hpp"
 #include "ssl/SSLClientConfig.hpp"
@@ -161,7 +164,14 @@ void SSLConnection::setDefaultSSLClientConfig(const SSLClientConfig *config) noe
 
 void SSLConnection::setConfigLookup(ConfigLookup lookup) noexcept { configLookup = lookup; }
 
-SSLConnection::SSLConnection(int socket, const char *peerName) : socket_(socket), peer_(peerName ? peerName : "") {}
+SSLConnection::SSLConnection(InetAddress *connection)
+    : socket_(connection ? connection->getSocket() : -1), connection_(connection) {}
+
+const char *SSLConnection::peer() {
+    if (peer_.empty() && connection_)
+        return connection_->getRemoteHostName();
+    return peer_.c_str();
+}
 
 SSLConnection::~SSLConnection() {
     if (ssl_) {
@@ -187,7 +197,7 @@ void SSLConnection::rethrow() {
 
 std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, const char *key) {
     VREL_ASSERT(certificate);
-    std::unique_ptr<SSLConnection> holder(new SSLConnection(-1, nullptr));
+    std::unique_ptr<SSLConnection> holder(new SSLConnection(nullptr));
     ERR_clear_error();
     SSL_CTX *ctx = holder->ctx_ = SSL_CTX_new(TLS_server_method());
     VREL_ASSERT(holder->ctx_);
@@ -202,7 +212,10 @@ std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, c
     return holder;
 }
 
-int SSLConnection::accept(SSLServer &server) {
+int SSLConnection::accept(InetAddress &connection, SSLServer &server) {
+    std::unique_ptr<SSLConnection> owned(new SSLConnection(&connection));
+    SSLConnection *tls = owned.get();
+    connection.setSSL(std::move(owned));
     SSL_CTX *ctx;
     {
         std::lock_guard<std::mutex> lock(server.mutex_);
@@ -226,13 +239,13 @@ int SSLConnection::accept(SSLServer &server) {
         }
         ctx = server.context_;
     }
-    ssl_ = SSL_new(ctx);
-    VREL_ASSERT(ssl_);
-    SSL_set_app_data(ssl_, this);
-    SSL_set_fd(ssl_, socket_);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_accept_state(ssl_);
-    return acceptRetry();
+    SSL *ssl = tls->ssl_ = SSL_new(ctx);
+    VREL_ASSERT(ssl);
+    SSL_set_app_data(ssl, tls);
+    SSL_set_fd(ssl, tls->socket_);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl);
+    return tls->acceptRetry();
 }
 
 int SSLConnection::acceptRetry() {
@@ -249,14 +262,22 @@ int SSLConnection::acceptRetry() {
     case SSL_ERROR_WANT_WRITE:
         return WantWrite;
     default:
-        Error::debug("TLS: Cannot accept secure connection from [%s] -- %s\n", peer_.c_str(), errorText().c_str());
+        std::string text = errorText();
+        Error::debug("TLS: Cannot accept secure connection from [%s] -- %s\n", peer(), text.c_str());
         return Failed;
     }
 }
 
-void SSLConnection::connect(const char *serverName) {
-    VREL_ASSERT(!ssl_ && !ctx_);
+void SSLConnection::connect(InetAddress &connection, const char *serverName) {
+    std::unique_ptr<SSLConnection> owned(new SSLConnection(&connection));
+    SSLConnection *tls = owned.get();
+    connection.setSSL(std::move(owned));
+    tls->handshake(serverName);
+}
+
+void SSLConnection::handshake(const char *serverName) {
     serverName_ = serverName ? serverName : "";
+    peer_ = serverName_.empty() ? connection_->getRemoteHostAddress() : serverName_;
     ConfigLookup lookup = configLookup.load();
     const SSLClientConfig *config = lookup ? lookup() : nullptr;
     if (!config)
@@ -334,15 +355,15 @@ void SSLConnection::connect(const char *serverName) {
         if (ready)
             continue;
         std::string text = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? strerror(ETIMEDOUT) : errorText();
-        THROW(IOException, "TLS: connect error [%s] %s", peer_.c_str(), text.c_str());
+        THROW(IOException, "TLS: connect error [%s] %s", peer(), text.c_str());
     }
 }
 
 namespace {
 
 // One SSL_read or SSL_write, waiting up to timeout ms whenever the library needs the socket ready.
-template <typename Call>
-ssize_t transfer(SSL *ssl, int socket, const std::string &peer, bool reading, int timeout, Call call) {
+template <typename Peer, typename Call>
+ssize_t transfer(SSL *ssl, int socket, Peer peer, bool reading, int timeout, Call call) {
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -363,10 +384,11 @@ ssize_t transfer(SSL *ssl, int socket, const std::string &peer, bool reading, in
         case SSL_ERROR_ZERO_RETURN:
             return 0;
         default:
+            std::string text = errorText();
             if (reading)
-                Error::debug("TLS: read error [%s] %s\n", peer.c_str(), errorText().c_str());
+                Error::debug("TLS: read error [%s] %s\n", peer(), text.c_str());
             else
-                Error::debug("TLS: write error [%s] %s\n", peer.c_str(), errorText().c_str());
+                Error::debug("TLS: write error [%s] %s\n", peer(), text.c_str());
             return -1;
         }
     }
@@ -374,18 +396,20 @@ ssize_t transfer(SSL *ssl, int socket, const std::string &peer, bool reading, in
 
 } // namespace
 
-ssize_t SSLConnection::read(void *buffer, ssize_t size, int timeout) {
+ssize_t SSLConnection::read(void *buffer, ssize_t size) {
     if (size <= 0 || !ssl_)
         return 0;
     int n = size > INT_MAX ? INT_MAX : (int)size;
-    return transfer(ssl_, socket_, peer_, true, timeout, [&] { return SSL_read(ssl_, buffer, n); });
+    int timeout = connection_ ? connection_->getInputStream().getTimeout() : InputStream::DefaultTimeout;
+    return transfer(ssl_, socket_, [this] { return peer(); }, true, timeout, [&] { return SSL_read(ssl_, buffer, n); });
 }
 
-ssize_t SSLConnection::write(const void *data, ssize_t length, int timeout) {
+ssize_t SSLConnection::write(const void *data, ssize_t length) {
     if (length <= 0 || !ssl_)
         return 0;
     int n = length > INT_MAX ? INT_MAX : (int)length;
-    return transfer(ssl_, socket_, peer_, false, timeout, [&] { return SSL_write(ssl_, data, n); });
+    int timeout = connection_ ? connection_->getOutputStream().getTimeout() : OutputStream::DefaultTimeout;
+    return transfer(ssl_, socket_, [this] { return peer(); }, false, timeout, [&] { return SSL_write(ssl_, data, n); });
 }
 
 int SSLConnection::pending() const noexcept { return ssl_ ? SSL_pending(ssl_) : 0; }

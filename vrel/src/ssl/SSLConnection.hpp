@@ -13,6 +13,7 @@ struct ssl_ctx_st;
 
 namespace vrel {
 
+class InetAddress;
 class SSLClientConfig;
 class SSLConnection;
 
@@ -65,34 +66,47 @@ public:
     /** A host's server context from its certificate chain and key (read from the certificate file when key is null). */
     static std::unique_ptr<SSLConnection> newHost(const char *certificate, const char *key);
 
-    /** TLS state for the descriptor; peerName names the peer in messages. */
-    SSLConnection(int socket, const char *peerName);
     /** Sends the close notification and frees the TLS state. */
     ~SSLConnection();
     SSLConnection(const SSLConnection &) = delete;
     SSLConnection &operator=(const SSLConnection &) = delete;
 
-    /** Starts the server handshake; Done, WantRead, WantWrite or Failed. */
-    int accept(SSLServer &server);
+    /**
+     * Starts the server handshake; the connection takes the TLS state at once, so that freeing the
+     * connection frees it whatever happens. Done, WantRead, WantWrite or Failed.
+     */
+    static int accept(InetAddress &connection, SSLServer &server);
     /** One more server handshake step once the socket is ready as asked. */
     int acceptRetry();
-    /** The client handshake; raises IOException. serverName is sent as SNI and checked against the certificate. */
-    void connect(const char *serverName);
+    /**
+     * The client handshake, the TLS state bound to the connection first; raises IOException. serverName
+     * is sent as SNI and checked against the certificate.
+     */
+    static void connect(InetAddress &connection, const char *serverName);
 
-    /** Bytes moved; 0 when nothing moved within timeout ms (errno EAGAIN) or the peer closed; negative on error. */
-    ssize_t read(void *buffer, ssize_t size, int timeout);
-    ssize_t write(const void *data, ssize_t length, int timeout);
+    /**
+     * Bytes moved; 0 when nothing moved within the time-out (errno EAGAIN) or the peer closed; negative
+     * on error. A read waits as long as the connection's input stream would, a write as its output stream.
+     */
+    ssize_t read(void *buffer, ssize_t size);
+    ssize_t write(const void *data, ssize_t length);
     /** Bytes decrypted and not yet read. */
     int pending() const noexcept;
     int getSocket() const noexcept { return socket_; }
+    InetAddress *getConnection() const noexcept { return connection_; }
 
 private:
     friend struct SSLCallbacks;
+    explicit SSLConnection(InetAddress *connection);
     void rethrow();
+    void handshake(const char *serverName);
+    /** The peer as messages name it. */
+    const char *peer();
 
     ssl_st *ssl_ = nullptr;
     int socket_;
     ssl_ctx_st *ctx_ = nullptr;
+    InetAddress *connection_;
     std::string peer_;
     std::string serverName_;
     // Raised inside an OpenSSL callback, raised again once OpenSSL has returned.

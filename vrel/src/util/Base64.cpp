@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "exceptions/Exception.hpp"
-#include "net/Ready.hpp"
+#include "net/Net.hpp"
 
 namespace vrel::Base64 {
 
@@ -42,7 +42,7 @@ bool writeAll(int fd, const char *data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0) {
-            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && Ready::canWrite(fd, -1)))
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && Net::canWrite(fd, -1)))
                 continue;
             return false;
         }
@@ -57,7 +57,7 @@ bool writeAll(BIO *chain, int out, const char *data, int length) {
     while (length > 0) {
         int n = BIO_write(chain, data, length);
         if (n <= 0) {
-            if (BIO_should_retry(chain) && Ready::canWrite(out, -1))
+            if (BIO_should_retry(chain) && Net::canWrite(out, -1))
                 continue;
             return false;
         }
@@ -69,7 +69,7 @@ bool writeAll(BIO *chain, int out, const char *data, int length) {
 
 bool flush(BIO *chain, int out) {
     while (BIO_flush(chain) != 1)
-        if (!BIO_should_retry(chain) || !Ready::canWrite(out, -1))
+        if (!BIO_should_retry(chain) || !Net::canWrite(out, -1))
             return false;
     return true;
 }
@@ -142,7 +142,7 @@ int64_t encodeStream(int in, int out) {
     Chain chain(out);
     char buffer[1500];
     bool ok = true;
-    while (ok && Ready::canRead(in, 0)) {
+    while (ok && Net::canRead(in, 0)) {
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
@@ -161,7 +161,7 @@ int64_t decodeStream(int in, int out) {
     char buffer[512];
     int64_t written = 0;
     // The filter may hold decoded bytes of what it already read, so it is asked before the descriptor.
-    while (BIO_pending(chain.filter) > 0 || Ready::canRead(in, 0)) {
+    while (BIO_pending(chain.filter) > 0 || Net::canRead(in, 0)) {
         int n = BIO_read(chain.filter, buffer, sizeof buffer);
         if (n > 0) {
             if (!writeAll(out, buffer, (size_t)n))

@@ -1,6 +1,8 @@
 #include "xml/XMLParser.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
 #include "util/Mem.hpp"
 #include "xml/XMLGrammar.hpp"
 #include "xml/XMLLexer.hpp"
@@ -55,6 +58,25 @@ std::unique_ptr<XMLParser> XMLParser::createFromBuffer(const char *xml, void *us
 std::unique_ptr<XMLParser> XMLParser::createFromReader(Reader read, void *userdata) {
     VREL_ASSERT(read);
     return std::unique_ptr<XMLParser>(new XMLParser(std::make_unique<XMLLexer>(std::move(read)), userdata));
+}
+
+std::unique_ptr<XMLParser> XMLParser::createFromStream(InputStream &stream, void *userdata) {
+    return createFromReader(
+        [&stream, chunked = stream.isChunked()](char *buffer, size_t size) -> size_t {
+            // The end of a chunked body is the end of the document, whatever follows on the connection.
+            if (chunked && !stream.isChunked())
+                return 0;
+            int n = stream.readBytes(buffer, (int)std::min<size_t>(size, INT_MAX));
+            if (n > 0)
+                return (size_t)n;
+            if (n < 0)
+                THROW(IOException, "XMLParser: read error -- %s", strerror(errno ? errno : EIO));
+            if (stream.peerClosed() || (chunked && !stream.isChunked()))
+                return 0;
+            // Nothing within the time-out is not the end of the document.
+            THROW(IOException, "XMLParser: no input within %d ms", stream.getTimeout());
+        },
+        userdata);
 }
 
 std::unique_ptr<XMLParser> XMLParser::createFromFile(const char *path, void *userdata) {

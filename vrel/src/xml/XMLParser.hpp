@@ -9,6 +9,7 @@
 
 namespace vrel {
 
+class InputStream;
 class XMLLexer;
 
 class XMLParser {
@@ -33,6 +34,11 @@ public:
     static std::unique_ptr<XMLParser> createFromBuffer(const char *xml, void *userdata);
     /** Parses what read delivers, as stream input. */
     static std::unique_ptr<XMLParser> createFromReader(Reader read, void *userdata);
+    /**
+     * Parses what the stream delivers, as stream input, up to its end of file or the end of its chunked
+     * body. The caller keeps the stream. A read that times out or fails raises IOException.
+     */
+    static std::unique_ptr<XMLParser> createFromStream(InputStream &stream, void *userdata);
     /** Parses a file as stream input; IOException when it cannot be opened or read. */
     static std::unique_ptr<XMLParser> createFromFile(const char *path, void *userdata);
 

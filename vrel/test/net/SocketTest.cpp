@@ -16,6 +16,7 @@
 #include "../support/TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/FileCache.hpp"
+#include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
 #include "net/Socket.hpp"
@@ -31,11 +32,11 @@ struct Listener {
     ServerSocket server{0, "127.0.0.1", 4};
     int port() const { return Net::getLocalPort(server.getSocket()); }
     // Waits for and accepts one connection.
-    Endpoint accept() {
-        Endpoint endpoint;
+    std::unique_ptr<InetAddress> accept() {
         EXPECT_TRUE(Net::canRead(server.getSocket(), 5000));
-        EXPECT_TRUE(server.accept(endpoint));
-        return endpoint;
+        auto connection = server.accept();
+        EXPECT_TRUE(connection);
+        return connection;
     }
 };
 
@@ -68,23 +69,23 @@ TEST(Socket, ConnectAcceptAndExchange) {
     Listener listener;
     EXPECT_FALSE(listener.server.hasConnection());
     Socket client("localhost", listener.port(), false);
-    EXPECT_TRUE(client.getEndpoint().client);
+    EXPECT_TRUE(client.getInetAddress()->isClient());
     EXPECT_EQ(client.getPort(), listener.port());
     EXPECT_STREQ(client.getHost(), "localhost");
     EXPECT_EQ(client.getSSL(), nullptr);
-    Endpoint peer = listener.accept();
-    EXPECT_FALSE(peer.client);
-    EXPECT_EQ(peer.port, 0) << "the server socket's port";
-    EXPECT_EQ(Net::getIPVersion((sockaddr *)&peer.address), 4);
+    auto peer = listener.accept();
+    EXPECT_FALSE(peer->isClient());
+    EXPECT_EQ(peer->getPort(), 0) << "the server socket's port";
+    EXPECT_EQ(Net::getIPVersion(peer->getAddress()), 4);
     char text[64];
-    EXPECT_EQ(Net::getAddrInfo((sockaddr *)&peer.address, peer.addressLength, text, sizeof text), 0);
+    EXPECT_EQ(Net::getAddrInfo(peer->getAddress(), peer->getAddressLength(), text, sizeof text), 0);
     EXPECT_STREQ(text, "127.0.0.1");
-    EXPECT_EQ(Net::getRemotePort((sockaddr *)&peer.address, peer.addressLength, text, sizeof text), 0);
+    EXPECT_EQ(Net::getRemotePort(peer->getAddress(), peer->getAddressLength(), text, sizeof text), 0);
     EXPECT_EQ(atoi(text), Net::getLocalPort(client.getSocket()));
-    EXPECT_EQ(Net::getLocalAddrInfo(peer.socket, text, sizeof text), 0);
+    EXPECT_EQ(Net::getLocalAddrInfo(peer->getSocket(), text, sizeof text), 0);
     EXPECT_STREQ(text, "127.0.0.1");
 
-    for (int fd : {client.getSocket(), peer.socket}) {
+    for (int fd : {client.getSocket(), peer->getSocket()}) {
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
         int nodelay = 0;
@@ -101,31 +102,29 @@ TEST(Socket, ConnectAcceptAndExchange) {
 
     EXPECT_EQ(Net::write(client.getSocket(), "ping", 4, 3000), 4);
     char buffer[16];
-    EXPECT_EQ(Net::read(peer.socket, buffer, sizeof buffer, 3000), 4);
+    EXPECT_EQ(Net::read(peer->getSocket(), buffer, sizeof buffer, 3000), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
     struct iovec parts[2] = {{(void *)"po", 2}, {(void *)"ng", 2}};
-    EXPECT_EQ(Net::writev(peer.socket, parts, 2, 3000), 4);
-    EXPECT_EQ(Net::writev(peer.socket, parts, 0, 3000), 0);
+    EXPECT_EQ(Net::writev(peer->getSocket(), parts, 2, 3000), 4);
+    EXPECT_EQ(Net::writev(peer->getSocket(), parts, 0, 3000), 0);
     EXPECT_TRUE(client.canRead(3000));
     EXPECT_EQ(Net::read(client.getSocket(), buffer, sizeof buffer, 3000), 4);
     EXPECT_EQ(std::string(buffer, 4), "pong");
-    Net::close(peer.socket);
 }
 
 TEST(Socket, ReadWithoutDataGivesZeroWithEagain) {
     Listener listener;
     Socket client("127.0.0.1", listener.port(), false);
-    Endpoint peer = listener.accept();
+    auto peer = listener.accept();
     char buffer[8];
     for (int timeout : {0, 200}) {
         errno = 0;
-        EXPECT_EQ(Net::read(peer.socket, buffer, sizeof buffer, timeout), 0) << timeout;
+        EXPECT_EQ(Net::read(peer->getSocket(), buffer, sizeof buffer, timeout), 0) << timeout;
         EXPECT_EQ(errno, EAGAIN) << timeout;
     }
-    EXPECT_EQ(Net::read(peer.socket, buffer, 0, 100), 0);
-    EXPECT_FALSE(Net::canRead(peer.socket, 0));
-    EXPECT_TRUE(Net::canWrite(peer.socket, 0));
-    Net::close(peer.socket);
+    EXPECT_EQ(Net::read(peer->getSocket(), buffer, 0, 100), 0);
+    EXPECT_FALSE(Net::canRead(peer->getSocket(), 0));
+    EXPECT_TRUE(Net::canWrite(peer->getSocket(), 0));
 }
 
 TEST(Socket, GracefulCloseDeliversAndAbortResets) {
@@ -134,19 +133,17 @@ TEST(Socket, GracefulCloseDeliversAndAbortResets) {
         Socket client("127.0.0.1", listener.port(), false);
         EXPECT_EQ(Net::write(client.getSocket(), "bye", 3, 3000), 3);
     }
-    Endpoint graceful = listener.accept();
-    EXPECT_EQ(readAll(graceful.socket), "bye") << "then end of file";
-    Net::close(graceful.socket);
+    auto graceful = listener.accept();
+    EXPECT_EQ(readAll(graceful->getSocket()), "bye") << "then end of file";
 
     Socket client("127.0.0.1", listener.port(), false);
-    Endpoint reset = listener.accept();
+    auto reset = listener.accept();
     client.abort();
     EXPECT_EQ(client.getSocket(), -1);
     char buffer[8];
-    EXPECT_TRUE(Net::canRead(reset.socket, 5000));
-    EXPECT_EQ(Net::read(reset.socket, buffer, sizeof buffer, 3000), -1);
+    EXPECT_TRUE(Net::canRead(reset->getSocket(), 5000));
+    EXPECT_EQ(Net::read(reset->getSocket(), buffer, sizeof buffer, 3000), -1);
     EXPECT_EQ(errno, ECONNRESET);
-    Net::close(reset.socket);
 }
 
 TEST(Socket, ConnectFailures) {
@@ -176,8 +173,8 @@ TEST(Socket, ConnectTriesTheNextAddress) {
     // localhost may resolve to ::1 before 127.0.0.1; a listener on the IPv4 address only is still reached.
     Listener listener;
     Socket client("localhost", listener.port(), false);
-    EXPECT_EQ(Net::getIPVersion((sockaddr *)&client.getEndpoint().address), 4);
-    Net::close(listener.accept().socket);
+    EXPECT_EQ(client.getInetAddress()->getVersion(), 4);
+    listener.accept();
 }
 
 TEST(ServerSocket, CreationCloseAndArguments) {
@@ -206,9 +203,8 @@ TEST(ServerSocket, CreationCloseAndArguments) {
     Socket client("127.0.0.1", port, false);
     EXPECT_TRUE(Net::canRead(server.getSocket(), 5000));
     server.close();
-    Endpoint endpoint;
     EXPECT_FALSE(server.hasConnection());
-    EXPECT_FALSE(server.accept(endpoint)) << "a closed server socket accepts nothing";
+    EXPECT_FALSE(server.accept()) << "a closed server socket accepts nothing";
 }
 
 TEST(ServerSocket, Ipv6ListenerTakesOnlyIpv6Clients) {
@@ -222,11 +218,10 @@ TEST(ServerSocket, Ipv6ListenerTakesOnlyIpv6Clients) {
     EXPECT_THROW(Socket("127.0.0.1", port, false), IOException);
     try {
         Socket client("::1", port, false);
-        Endpoint endpoint;
         EXPECT_TRUE(Net::canRead(server->getSocket(), 5000));
-        ASSERT_TRUE(server->accept(endpoint));
-        EXPECT_EQ(Net::getIPVersion((sockaddr *)&endpoint.address), 6);
-        Net::close(endpoint.socket);
+        auto connection = server->accept();
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->getVersion(), 6);
     } catch (const IOException &e) {
         GTEST_SKIP() << "no IPv6 loopback: " << e.message();
     }
@@ -258,9 +253,10 @@ TEST(Net, CorkingAndLinger) {
     EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(Net::setNonBlocking(fd));
 
-    Endpoint peer = listener.accept();
-    EXPECT_EQ(Net::write(peer.socket, "x", 1, 3000), 1);
-    EXPECT_TRUE(Net::lingerClose(peer.socket));
+    auto peer = listener.accept();
+    EXPECT_EQ(Net::write(peer->getSocket(), "x", 1, 3000), 1);
+    // On a second descriptor of the socket: the connection closes its own.
+    EXPECT_TRUE(Net::lingerClose(dup(peer->getSocket())));
     EXPECT_EQ(readAll(fd), "x");
 }
 
@@ -305,22 +301,22 @@ TEST(Net, SendFiles) {
     for (bool whole : {false, true}) {
         Listener listener;
         Socket client("127.0.0.1", listener.port(), false);
-        Endpoint peer = listener.accept();
+        InetAddress *peer = listener.accept().release();
         std::string received;
         std::thread reader([&] { received = readAll(client.getSocket()); });
         if (whole) {
-            EXPECT_EQ(Net::sendfileb(dir.file("data").c_str(), peer.socket), (ssize_t)content.size());
+            EXPECT_EQ(Net::sendfileb(dir.file("data").c_str(), peer->getSocket()), (ssize_t)content.size());
         } else {
             off_t offset = 0;
             while (offset < (off_t)content.size()) {
-                ssize_t n = Net::sendfile(peer.socket, dir.file("data").c_str(), &offset, 65536);
+                ssize_t n = Net::sendfile(peer->getSocket(), dir.file("data").c_str(), &offset, 65536);
                 ASSERT_GE(n, 0);
                 if (n == 0)
-                    Net::canWrite(peer.socket, 3000);
+                    Net::canWrite(peer->getSocket(), 3000);
             }
             EXPECT_EQ(offset, (off_t)content.size());
         }
-        Net::close(peer.socket);
+        InetAddress::free(&peer);
         reader.join();
         EXPECT_EQ(received, content) << (whole ? "sendfileb" : "sendfile");
     }

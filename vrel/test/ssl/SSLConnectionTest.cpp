@@ -12,6 +12,9 @@
 #include "../support/TestSupport.hpp"
 #include "Container/Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
 #include "net/Socket.hpp"
@@ -117,11 +120,11 @@ private:
 
 // Sends a line and expects it back reversed from s_server.
 void expectEcho(SSLConnection &tls) {
-    ASSERT_EQ(tls.write("hello\n", 6, 3000), 6);
+    ASSERT_EQ(tls.write("hello\n", 6), 6);
     std::string answer;
     char buffer[64];
     while (answer.find('\n') == std::string::npos) {
-        ssize_t n = tls.read(buffer, sizeof buffer, 3000);
+        ssize_t n = tls.read(buffer, sizeof buffer);
         ASSERT_GT(n, 0) << "read ended after '" << answer << "'";
         answer.append(buffer, (size_t)n);
     }
@@ -223,17 +226,22 @@ TEST_F(TlsClient, WithoutServerNameTheHostCheckFails) {
     for (bool verifyHost : {true, false}) {
         config.setHostnameVerification(verifyHost);
         Socket socket("127.0.0.1", server.port(), false);
-        SSLConnection tls(socket.getSocket(), "127.0.0.1");
         if (verifyHost) {
             Container::Debug = 1;
             testing::internal::CaptureStdout();
-            EXPECT_THROW(tls.connect(nullptr), IOException);
+            try {
+                SSLConnection::connect(*socket.getInetAddress(), nullptr);
+                FAIL();
+            } catch (const IOException &e) {
+                EXPECT_EQ(std::string(e.message()).rfind("TLS: connect error [127.0.0.1] ", 0), 0u) << e.message();
+            }
             std::string log = testing::internal::GetCapturedStdout();
             Container::Debug = 0;
             EXPECT_NE(log.find("TLS: Hostname not provided via SNI\n"), std::string::npos) << log;
+            EXPECT_NE(socket.getSSL(), nullptr) << "bound before the handshake, freed with the socket";
         } else {
-            tls.connect(nullptr);
-            expectEcho(tls);
+            SSLConnection::connect(*socket.getInetAddress(), nullptr);
+            expectEcho(*socket.getSSL());
         }
     }
 }
@@ -249,6 +257,31 @@ TEST_F(TlsClient, ThreadSettingsComeBeforeTheFallback) {
     expectEcho(*socket.getSSL());
 }
 
+TEST_F(TlsClient, StreamsReadAndWriteThroughTlsAndKeepItOverRelease) {
+    SServer server("localhost");
+    SSLClientConfig config;
+    config.setCACertificatePath(certificates().cert("ca").c_str());
+    SSLConnection::setDefaultSSLClientConfig(&config);
+    Socket socket("localhost", server.port(), true);
+    InetAddress &connection = *socket.getInetAddress();
+    SSLConnection *tls = connection.getSSL();
+    ASSERT_NE(tls, nullptr);
+    for (const char *line : {"first\n", "second\n"}) {
+        OutputStream &out = connection.getOutputStream();
+        InputStream &in = connection.getInputStream();
+        EXPECT_EQ(out.getSSL(), tls);
+        EXPECT_EQ(in.getSSL(), tls);
+        out.print("%s", line);
+        EXPECT_EQ(out.flush(), (ssize_t)strlen(line));
+        char answer[64];
+        ASSERT_NE(in.readLine(answer, sizeof answer), nullptr);
+        std::string reversed(line, strlen(line) - 1);
+        EXPECT_EQ(std::string(answer), std::string(reversed.rbegin(), reversed.rend()) + "\n");
+        connection.release(); // the TLS session outlives the request
+        EXPECT_EQ(connection.getSSL(), tls);
+    }
+}
+
 TEST_F(TlsClient, ClientCertificateIsSent) {
     const Certificates &c = certificates();
     SServer server("localhost", {"-Verify", "1", "-CAfile", c.cert("ca")});
@@ -258,8 +291,8 @@ TEST_F(TlsClient, ClientCertificateIsSent) {
     {
         Socket anonymous("localhost", server.port(), true);
         char buffer[16];
-        anonymous.getSSL()->write("hello\n", 6, 3000);
-        EXPECT_LE(anonymous.getSSL()->read(buffer, sizeof buffer, 3000), 0) << "the server wants a certificate";
+        anonymous.getSSL()->write("hello\n", 6);
+        EXPECT_LE(anonymous.getSSL()->read(buffer, sizeof buffer), 0) << "the server wants a certificate";
     }
     config.setClientCertificate(c.cert("client").c_str(), c.key("client").c_str());
     Socket socket("localhost", server.port(), true);
@@ -350,22 +383,22 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            Endpoint endpoint;
-            if (Net::canRead(listener_.getSocket(), 20) && listener_.accept(endpoint)) {
-                handle(endpoint.socket);
-                Net::close(endpoint.socket);
-            }
+            if (!Net::canRead(listener_.getSocket(), 20))
+                continue;
+            if (auto connection = listener_.accept())
+                handle(*connection);
         }
     }
-    void handle(int fd) {
+    void handle(InetAddress &connection) {
+        int fd = connection.getSocket();
         char buffer[256];
         if (starttls_) {
             if (Net::read(fd, buffer, sizeof buffer, 3000) <= 0)
                 return;
             Net::write(fd, "OK\r\n", 4, 3000);
         }
-        SSLConnection tls(fd, "test client");
-        int state = tls.accept(*this);
+        int state = SSLConnection::accept(connection, *this);
+        SSLConnection &tls = *connection.getSSL();
         while (state == SSLConnection::WantRead || state == SSLConnection::WantWrite) {
             bool ready = state == SSLConnection::WantRead ? Net::canRead(fd, 3000) : Net::canWrite(fd, 3000);
             if (!ready)
@@ -377,10 +410,10 @@ private:
             return;
         }
         served++;
-        tls.write("served\n", 7, 3000);
+        tls.write("served\n", 7);
         ssize_t n;
-        while ((n = tls.read(buffer, sizeof buffer, 3000)) > 0)
-            tls.write(buffer, n, 3000);
+        while ((n = tls.read(buffer, sizeof buffer)) > 0)
+            tls.write(buffer, n);
     }
 
     bool starttls_;
@@ -473,7 +506,7 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
 
     std::string text;
     while (text.size() < 7) {
-        ssize_t n = tls->read(buffer, 1, 3000);
+        ssize_t n = tls->read(buffer, 1);
         ASSERT_EQ(n, 1);
         text.append(buffer, 1);
         if (text.size() == 1) {
@@ -481,9 +514,12 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
         }
     }
     EXPECT_EQ(text, "served\n");
+    // A read waits as long as the connection's input stream does.
+    socket.getInputStream().setTimeout(0);
     errno = 0;
-    EXPECT_EQ(tls->read(buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(tls->read(buffer, sizeof buffer), 0);
     EXPECT_EQ(errno, EAGAIN);
+    socket.getInputStream().setTimeout(InputStream::DefaultTimeout);
     // Larger than a record, in chunks the server echoes one at a time.
     std::string big;
     for (int i = 0; big.size() < 100000; i++)
@@ -492,13 +528,13 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
     for (size_t sent = 0; sent < big.size();) {
         size_t chunk = std::min<size_t>(20000, big.size() - sent);
         for (size_t done = 0; done < chunk;) {
-            ssize_t n = tls->write(big.data() + sent + done, (ssize_t)(chunk - done), 3000);
+            ssize_t n = tls->write(big.data() + sent + done, (ssize_t)(chunk - done));
             ASSERT_GT(n, 0);
             done += (size_t)n;
         }
         sent += chunk;
         while (echoed.size() < sent) {
-            ssize_t n = tls->read(buffer, sizeof buffer, 3000);
+            ssize_t n = tls->read(buffer, sizeof buffer);
             ASSERT_GT(n, 0);
             echoed.append(buffer, (size_t)n);
         }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "AgentReport.hpp"
+#include "../support/Loopback.hpp"
 #include "../support/MemoryLimit.hpp"
+#include "io/InputStream.hpp"
 #include "exceptions/Exception.hpp"
 #include "xml/XMLParser.hpp"
 
@@ -476,4 +478,46 @@ TEST(XMLParser, ScannerFailureRaises) {
         return;
     }
     test::runUnderMemoryLimit();
+}
+
+TEST(XMLParser, FromAnInputStream) {
+    const std::string xml = "<vigil id=\"1\"><server><name>web</name></server></vigil>";
+    const std::string events = "ok; {; <vigil id=1; <server; <name |web|; </name; </server; </vigil; }";
+    {
+        SCOPED_TRACE("to the end of file");
+        test::Loopback link;
+        test::sendAll(link.clientFd(), xml);
+        link.client->shutdownWrite();
+        Recorder r;
+        auto p = XMLParser::createFromStream(link.server->getInputStream(), &r);
+        EXPECT_EQ(r.run(*p), events);
+    }
+    {
+        SCOPED_TRACE("to the end of a chunked body on a kept connection");
+        test::Loopback link;
+        char size[16];
+        snprintf(size, sizeof size, "%zx", xml.size() - 16);
+        test::sendAll(link.clientFd(), "10\r\n" + xml.substr(0, 16) + "\r\n" + size + "\r\n" + xml.substr(16) + "\r\n0\r\n\r\n");
+        InputStream &in = link.server->getInputStream();
+        in.setChunked(true);
+        Recorder r;
+        auto p = XMLParser::createFromStream(in, &r);
+        EXPECT_EQ(r.run(*p), events);
+    }
+    {
+        SCOPED_TRACE("a peer that stops sending");
+        test::Loopback link;
+        test::sendAll(link.clientFd(), xml.substr(0, 20));
+        InputStream &in = link.server->getInputStream();
+        in.setTimeout(100);
+        Recorder r;
+        auto p = XMLParser::createFromStream(in, &r);
+        r.attach(*p);
+        try {
+            p->parse();
+            FAIL() << "a time-out is not the end of the document";
+        } catch (const IOException &e) {
+            EXPECT_STREQ(e.message(), "XMLParser: no input within 100 ms");
+        }
+    }
 }

@@ -1,0 +1,60 @@
+#pragma once
+// A database connection lent by a ConnectionPool. The handle gives it back to the pool when it is
+// closed or goes out of scope, so every path returns it; an open transaction is rolled back then.
+// One thread uses a lent connection at a time.
+#include <memory>
+
+namespace marlo {
+
+class PreparedStatement;
+class ResultSet;
+
+namespace detail {
+class ConnectionBase;
+struct PoolState;
+} // namespace detail
+
+class Connection {
+public:
+    /** An empty handle: what ConnectionPool::getConnection gives when no connection is free. */
+    Connection() noexcept;
+    Connection(Connection &&other) noexcept;
+    Connection &operator=(Connection &&other) noexcept;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection();
+
+    explicit operator bool() const noexcept { return connection_ != nullptr; }
+
+    /** True for the protocols with a driver: "sqlite", "mysql" and "postgresql", in any case. */
+    static bool isSupported(const char *protocol) noexcept;
+
+    /** Gives the connection back to its pool (its statements and result sets go with it); the handle is empty after. */
+    void close() noexcept;
+
+    void beginTransaction();
+    /** Raises SQLException when the server ended the transaction with a rollback, so nothing was committed. */
+    void commit();
+    void rollback();
+
+    /** Runs SQL that gives no rows. The format is printf's: only fixed texts and numbers belong in it,
+        values from outside go through prepareStatement. */
+    void execute(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    ResultSet &executeQuery(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    /** SQL with '?' parameters; the statement lives until clear() or close(). */
+    PreparedStatement &prepareStatement(const char *sql);
+    /** Rows changed (matched, for an UPDATE) by the latest statement that changes rows. */
+    long long rowsChanged();
+    /** Drops the connection's statements and result sets. */
+    void clear();
+
+private:
+    friend struct detail::PoolState;
+    Connection(detail::ConnectionBase *connection, std::shared_ptr<detail::PoolState> pool) noexcept;
+    detail::ConnectionBase &get();
+
+    detail::ConnectionBase *connection_;
+    std::shared_ptr<detail::PoolState> pool_;
+};
+
+} // namespace marlo

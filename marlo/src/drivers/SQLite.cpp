@@ -1,0 +1,305 @@
+// The SQLite driver. Each connection runs in WAL mode with a busy time-out, so that the server's
+// readers never block its writer and concurrent writers wait for each other instead of failing.
+#include <cstring>
+#include <sqlite3.h>
+
+#include "ConnectionBase.hpp"
+#include "DatabaseURL.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "drivers/Drivers.hpp"
+
+namespace marlo::detail {
+
+namespace {
+
+/** How long a writer waits for the lock before the statement fails. */
+constexpr int BusyTimeoutMs = 15000;
+
+/** Every row of a query is read at once, so the statement is reset at once: a result set left
+    half-read never holds a read transaction open, which would pin an old snapshot and make the
+    connection's next write fail at once with a busy error. */
+class SQLiteResultSet final : public ResultSet {
+public:
+    explicit SQLiteResultSet(ConnectionBase &connection) noexcept : ResultSet(connection) {}
+
+    /** Runs the statement (already bound) to its end and keeps its rows; the statement is reset. */
+    void fill(sqlite3_stmt *statement) {
+        restart();
+        row_ = -1;
+        cells_.clear();
+        bytes_.clear();
+        names_.clear();
+        int count = sqlite3_column_count(statement);
+        for (int i = 0; i < count; i++)
+            names_.emplace_back(sqlite3_column_name(statement, i));
+        scratch_.assign((size_t)count, std::string());
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            for (int i = 0; i < count; i++) {
+                Cell c;
+                c.type = sqlite3_column_type(statement, i);
+                switch (c.type) {
+                case SQLITE_INTEGER:
+                    c.integer = sqlite3_column_int64(statement, i);
+                    break;
+                case SQLITE_FLOAT:
+                    c.real = sqlite3_column_double(statement, i);
+                    break;
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    const void *data = c.type == SQLITE_TEXT ? (const void *)sqlite3_column_text(statement, i)
+                                                             : sqlite3_column_blob(statement, i);
+                    c.size = (size_t)sqlite3_column_bytes(statement, i);
+                    c.offset = bytes_.size();
+                    bytes_.append(data ? (const char *)data : "", c.size);
+                    bytes_ += '\0';
+                    break;
+                }
+                default:
+                    break;
+                }
+                cells_.push_back(c);
+            }
+        }
+        rows_ = count ? (long long)(cells_.size() / (size_t)count) : 0;
+        if (rc != SQLITE_DONE) {
+            std::string error = sqlite3_errmsg(sqlite3_db_handle(statement));
+            sqlite3_reset(statement);
+            MARLO_FAIL(connection_, "%s", error.c_str());
+        }
+        sqlite3_reset(statement);
+    }
+
+protected:
+    int columnCount() override { return (int)names_.size(); }
+    const char *columnName(int index) override { return names_[(size_t)index].c_str(); }
+
+    bool fetch() override {
+        if (row_ + 1 >= rows_) {
+            row_ = rows_;
+            return false;
+        }
+        row_++;
+        return true;
+    }
+
+    bool valueIsNull(int index) override { return cell(index).type == SQLITE_NULL; }
+
+    const char *valueText(int index) override {
+        const Cell &c = cell(index);
+        if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB)
+            return bytes_.data() + c.offset;
+        std::string &text = scratch_[(size_t)index];
+        return c.type == SQLITE_INTEGER ? formatNumber(text, c.integer) : formatNumber(text, c.real);
+    }
+
+    const void *valueBlob(int index, size_t *size) override {
+        const Cell &c = cell(index);
+        if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+            *size = c.size;
+            return bytes_.data() + c.offset;
+        }
+        const char *text = valueText(index);
+        *size = strlen(text);
+        return text;
+    }
+
+    long long valueLLong(int index) override {
+        const Cell &c = cell(index);
+        return c.type == SQLITE_INTEGER ? c.integer : ResultSet::valueLLong(index);
+    }
+
+    double valueDouble(int index) override {
+        const Cell &c = cell(index);
+        if (c.type == SQLITE_INTEGER)
+            return (double)c.integer;
+        if (c.type == SQLITE_FLOAT)
+            return c.real;
+        return ResultSet::valueDouble(index);
+    }
+
+private:
+    struct Cell {
+        int type = SQLITE_NULL;
+        long long integer = 0;
+        double real = 0;
+        size_t offset = 0; // text and blobs: in bytes_, followed by a NUL
+        size_t size = 0;
+    };
+
+    const Cell &cell(int index) const { return cells_[(size_t)row_ * names_.size() + (size_t)index]; }
+
+    std::vector<std::string> names_;
+    std::vector<Cell> cells_; // row after row
+    std::string bytes_;
+    std::vector<std::string> scratch_; // numbers as text, per column, valid until the next row
+    long long rows_ = 0;
+    long long row_ = -1;
+};
+
+class SQLiteStatement final : public PreparedStatement {
+public:
+    SQLiteStatement(ConnectionBase &connection, sqlite3_stmt *statement)
+        : PreparedStatement(connection, sqlite3_bind_parameter_count(statement)), statement_(statement),
+          result_(connection) {}
+    ~SQLiteStatement() override { sqlite3_finalize(statement_); }
+
+protected:
+    void run() override {
+        bind();
+        int rc;
+        while ((rc = sqlite3_step(statement_)) == SQLITE_ROW)
+            ;
+        if (rc != SQLITE_DONE) {
+            std::string error = sqlite3_errmsg(sqlite3_db_handle(statement_));
+            sqlite3_reset(statement_);
+            MARLO_FAIL(connection_, "%s", error.c_str());
+        }
+        sqlite3_reset(statement_);
+    }
+
+    ResultSet &runQuery() override {
+        bind();
+        result_.fill(statement_);
+        return result_;
+    }
+
+private:
+    void bind() {
+        sqlite3_reset(statement_);
+        for (size_t i = 0; i < parameters_.size(); i++) {
+            const Parameter &p = parameters_[i];
+            int n = (int)i + 1, rc = SQLITE_OK;
+            switch (p.kind) {
+            case Parameter::Null:
+                rc = sqlite3_bind_null(statement_, n);
+                break;
+            case Parameter::Text:
+                rc = sqlite3_bind_text64(statement_, n, p.bytes.data(), p.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            case Parameter::Integer:
+                rc = sqlite3_bind_int64(statement_, n, p.integer);
+                break;
+            case Parameter::Real:
+                rc = sqlite3_bind_double(statement_, n, p.real);
+                break;
+            case Parameter::Binary:
+                rc = p.bytes.empty() ? sqlite3_bind_zeroblob(statement_, n, 0)
+                                     : sqlite3_bind_blob64(statement_, n, p.bytes.data(), p.bytes.size(), SQLITE_TRANSIENT);
+                break;
+            }
+            if (rc != SQLITE_OK)
+                MARLO_FAIL(connection_, "%s", sqlite3_errmsg(sqlite3_db_handle(statement_)));
+        }
+    }
+
+    sqlite3_stmt *statement_;
+    SQLiteResultSet result_;
+};
+
+class SQLiteConnection final : public ConnectionBase {
+public:
+    SQLiteConnection(const DatabaseURL &url, const std::atomic<AbortHandler> &handler) : ConnectionBase(handler) {
+        int rc = sqlite3_open_v2(url.path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            std::string error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db_);
+            THROW(SQLException, "Cannot open the SQLite database '%s' -- %s", url.path.c_str(), error.c_str());
+        }
+        sqlite3_busy_timeout(db_, BusyTimeoutMs);
+        // Foreign keys are on so that cascades behave as on the database servers.
+        const char *setup = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+        char *error = nullptr;
+        if (sqlite3_exec(db_, setup, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string text = error ? error : "unknown error";
+            sqlite3_free(error);
+            sqlite3_close_v2(db_);
+            THROW(SQLException, "Cannot set up the SQLite database '%s' -- %s", url.path.c_str(), text.c_str());
+        }
+    }
+
+    ~SQLiteConnection() override {
+        clear();
+        sqlite3_close_v2(db_);
+    }
+
+    // A connection left inside a transaction (a BEGIN run by hand) is not lent again.
+    bool isAlive() noexcept override { return sqlite3_get_autocommit(db_) != 0; }
+    bool ping() noexcept override { return true; }
+
+    void executeSQL(const char *sql) override {
+        const char *tail = sql;
+        while (tail && *tail) {
+            sqlite3_stmt *statement = nullptr;
+            if (sqlite3_prepare_v2(db_, tail, -1, &statement, &tail) != SQLITE_OK)
+                MARLO_FAIL(*this, "%s", sqlite3_errmsg(db_));
+            if (!statement) // only blanks or comments were left
+                break;
+            int rc;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                ;
+            sqlite3_finalize(statement);
+            if (rc != SQLITE_DONE)
+                MARLO_FAIL(*this, "%s", sqlite3_errmsg(db_));
+        }
+    }
+
+    std::unique_ptr<ResultSet> querySQL(const char *sql) override {
+        sqlite3_stmt *statement = prepare(sql);
+        try {
+            auto result = std::make_unique<SQLiteResultSet>(*this);
+            result->fill(statement);
+            sqlite3_finalize(statement);
+            return result;
+        } catch (...) {
+            sqlite3_finalize(statement);
+            throw;
+        }
+    }
+
+    std::unique_ptr<PreparedStatement> prepareSQL(const char *sql) override {
+        sqlite3_stmt *statement = prepare(sql);
+        try {
+            return std::make_unique<SQLiteStatement>(*this, statement);
+        } catch (...) {
+            sqlite3_finalize(statement);
+            throw;
+        }
+    }
+
+    long long changes() noexcept override { return sqlite3_changes64(db_); }
+
+    // IMMEDIATE takes the write lock at the start, waiting through the busy time-out, so that a
+    // transaction never fails later when it tries to turn a read into a write.
+    void beginTransactionSQL() override { executeSQL("BEGIN IMMEDIATE"); }
+
+    void rollbackTransactionSQL() override {
+        if (!sqlite3_get_autocommit(db_))
+            executeSQL("ROLLBACK");
+    }
+
+    bool transactionLost() noexcept override { return sqlite3_get_autocommit(db_) != 0; }
+
+private:
+    sqlite3_stmt *prepare(const char *sql) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+            MARLO_FAIL(*this, "%s", sqlite3_errmsg(db_));
+        if (!statement)
+            MARLO_FAIL(*this, "The SQL text holds no statement");
+        return statement;
+    }
+
+    sqlite3 *db_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<ConnectionBase> openSQLite(const DatabaseURL &url, const std::atomic<AbortHandler> &handler) {
+    return std::make_unique<SQLiteConnection>(url, handler);
+}
+
+} // namespace marlo::detail

@@ -1,0 +1,280 @@
+#include "io/InputStream.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "exceptions/Exception.hpp"
+#include "net/Net.hpp"
+#include "ssl/SSLConnection.hpp"
+#include "system/Error.hpp"
+
+namespace vrel {
+
+namespace {
+
+int hexValue(int c) noexcept { return isdigit(c) ? c - '0' : tolower(c) - 'a' + 10; }
+
+} // namespace
+
+InputStream::InputStream(int descriptor) noexcept : descriptor_(descriptor) { buffer_[0] = 0; }
+
+InputStream *InputStream::alloc(std::pmr::memory_resource *arena, int descriptor) {
+    VREL_ASSERT(arena);
+    return new (arena->allocate(sizeof(InputStream), alignof(InputStream))) InputStream(descriptor);
+}
+
+void InputStream::setTimeout(int timeout) {
+    VREL_ASSERT(timeout >= 0);
+    timeout_ = timeout;
+}
+
+void InputStream::setChunked(bool on) noexcept {
+    chunked_ = on;
+    chunkRemaining_ = 0;
+    chunkState_ = Chunk::Start;
+}
+
+int InputStream::buffered() const noexcept {
+    if (length_ > position_)
+        return length_ - position_;
+    return ssl_ ? ssl_->pending() : 0;
+}
+
+// Refills an exhausted buffer: bytes now buffered, 0 when nothing came within the time-out, -1 at the end.
+int InputStream::fill() {
+    if (position_ < length_)
+        return length_ - position_;
+    if (closed_)
+        return -1;
+    position_ = length_ = 0;
+    errno = 0;
+    ssize_t n = ssl_ ? ssl_->read(buffer_, BufferSize) : Net::read(descriptor_, buffer_, BufferSize, timeout_);
+    if (n > 0) {
+        length_ = (int)n;
+        buffer_[length_] = 0;
+        return length_;
+    }
+    buffer_[0] = 0;
+    if (n < 0) {
+        closed_ = true;
+        return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    peerClosed_ = true;
+    return -1;
+}
+
+int InputStream::next() {
+    if (position_ < length_ || fill() > 0)
+        return (unsigned char)buffer_[position_++];
+    return -1;
+}
+
+int InputStream::read() { return chunked_ ? readChunked() : next(); }
+
+int InputStream::chunkEnd(const char *why) {
+    Error::debug("%s", why);
+    closed_ = true;
+    return -1;
+}
+
+// Chunked decoding. Between chunks the size line is read up to its newline (extensions ignored); the
+// zero-size chunk ends the body once its trailer is read up to the empty line, so that nothing of the
+// body is left to be taken for the next request. Running out of input mid-line keeps the state.
+int InputStream::readChunked() {
+    for (;;) {
+        if (chunkRemaining_ > 0) {
+            int c = next();
+            if (c >= 0)
+                chunkRemaining_--;
+            return c;
+        }
+        int c = next();
+        if (c < 0) {
+            if (!closed_ && !peerClosed_)
+                return -1; // nothing yet; the next read resumes here
+            if (chunkState_ == Chunk::Digits || chunkState_ == Chunk::Extension)
+                return chunkEnd("InputStream: Invalid chunk token\n");
+            closed_ = true;
+            return -1;
+        }
+        switch (chunkState_) {
+        case Chunk::Start:
+            if (isxdigit(c)) {
+                chunkState_ = Chunk::Digits;
+                chunkDigits_ = 1;
+                chunkSize_ = hexValue(c);
+            }
+            continue;
+        case Chunk::Digits:
+            if (isxdigit(c)) {
+                if (++chunkDigits_ > 7)
+                    return chunkEnd("InputStream: chunk too large\n");
+                chunkSize_ = chunkSize_ * 16 + hexValue(c);
+                continue;
+            }
+            chunkState_ = Chunk::Extension;
+            if (c != '\n')
+                continue;
+            break;
+        case Chunk::Extension:
+            if (c != '\n')
+                continue;
+            break;
+        case Chunk::Trailer:
+            if (++trailerBytes_ > MaxTrailer)
+                return chunkEnd("InputStream: chunk trailer too large\n");
+            if (c == '\n') {
+                if (trailerLine_ == 0) {
+                    chunked_ = false;
+                    chunkState_ = Chunk::Start;
+                    return -1;
+                }
+                trailerLine_ = 0;
+            } else if (c != '\r') {
+                trailerLine_++;
+            }
+            continue;
+        }
+        // The size line is complete.
+        if (chunkSize_ == 0) {
+            chunkState_ = Chunk::Trailer;
+            trailerLine_ = trailerBytes_ = 0;
+        } else {
+            chunkState_ = Chunk::Start;
+            chunkRemaining_ = chunkSize_;
+        }
+    }
+}
+
+char *InputStream::readLine(char *s, int size) {
+    VREL_ASSERT(s);
+    VREL_ASSERT(size > 0);
+    int i = 0;
+    while (i < size - 1) {
+        int c = read();
+        if (c < 1)
+            break;
+        s[i++] = (char)c;
+        if (c == '\n')
+            break;
+    }
+    s[i] = 0;
+    return i > 0 ? s : nullptr;
+}
+
+int InputStream::readText(char *s, int size) {
+    VREL_ASSERT(s);
+    VREL_ASSERT(size > 0);
+    int i = 0;
+    int c = i < size - 1 ? read() : -1;
+    if (c >= 1) {
+        s[i++] = (char)c;
+        int timeout = timeout_;
+        timeout_ = 10;
+        while (i < size - 1 && (c = read()) >= 1)
+            s[i++] = (char)c;
+        timeout_ = timeout;
+    }
+    s[i] = 0;
+    return closed_ ? -1 : i;
+}
+
+int InputStream::readBytes(void *s, int size) {
+    VREL_ASSERT(s);
+    auto *out = static_cast<unsigned char *>(s);
+    int count = 0;
+    while (count < size) {
+        // Whole runs of buffered bytes at once; chunk boundaries byte by byte.
+        if (position_ < length_ && (!chunked_ || chunkRemaining_ > 0)) {
+            int n = std::min(length_ - position_, size - count);
+            if (chunked_) {
+                n = std::min(n, chunkRemaining_);
+                chunkRemaining_ -= n;
+            }
+            memcpy(out + count, buffer_ + position_, (size_t)n);
+            position_ += n;
+            count += n;
+            continue;
+        }
+        int c = read();
+        if (c < 0)
+            break;
+        out[count++] = (unsigned char)c;
+    }
+    return closed_ ? -1 : count;
+}
+
+int InputStream::hasRequest(char **buffer) {
+    VREL_ASSERT(buffer);
+    *buffer = buffer_;
+    if (closed_)
+        return -1;
+    if (length_ < BufferSize) {
+        errno = 0;
+        // Once, without waiting: a TLS read takes this stream's time-out, so it is 0 for the call.
+        int timeout = timeout_;
+        timeout_ = 0;
+        ssize_t n = ssl_ ? ssl_->read(buffer_ + length_, BufferSize - length_)
+                         : Net::read(descriptor_, buffer_ + length_, (size_t)(BufferSize - length_), 0);
+        timeout_ = timeout;
+        if (n < 0) {
+            position_ = length_ = 0;
+            closed_ = true;
+            return -1;
+        }
+        if (n == 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                peerClosed_ = true;
+                return -1;
+            }
+            return 0;
+        }
+        length_ += (int)n;
+        buffer_[length_] = 0;
+    }
+    if (!headStart_) {
+        while (position_ < length_ && isspace((unsigned char)buffer_[position_])) {
+            if (position_ >= MaxLeadingBlanks)
+                return -1;
+            position_++;
+        }
+        if (position_ == length_)
+            return 0;
+        headStart_ = true;
+    }
+    for (int k = position_; k <= length_ - 3; k++) {
+        if (buffer_[k] == '\n') {
+            if (buffer_[k + 1] == '\r' && buffer_[k + 2] == '\n') {
+                position_ = k + 3;
+                return position_;
+            }
+            if (buffer_[k + 1] == '\n') {
+                position_ = k + 2;
+                return position_;
+            }
+        }
+        position_ = k + 1;
+    }
+    if (length_ == BufferSize) {
+        buffer_[BufferSize] = 0;
+        return -2;
+    }
+    return 0;
+}
+
+void InputStream::clear() noexcept {
+    position_ = length_ = 0;
+    buffer_[0] = 0;
+    headStart_ = false;
+    chunked_ = false;
+    peerClosed_ = false;
+    chunkRemaining_ = 0;
+    chunkState_ = Chunk::Start;
+}
+
+} // namespace vrel

@@ -1,0 +1,123 @@
+#pragma once
+// One connected TCP socket, accepted by an HTTP connector or opened by a client Socket. It owns the
+// descriptor, the TLS state, an arena holding everything of the current request (request, response,
+// address texts and both streams) and the count of keep-alive requests left. Between keep-alive
+// requests release() drops the per-request state; free() closes gracefully, abort() with a reset.
+#include <memory>
+#include <sys/socket.h>
+
+namespace vrel {
+
+class Arena;
+class HttpConnector;
+class HttpRequest;
+class HttpResponse;
+class InputStream;
+class OutputStream;
+class SSLConnection;
+
+class InetAddress {
+public:
+    /** Requests a new connection may serve. */
+    static constexpr int KeepAlive = 100;
+    /** Stream time-out of a blocking connection, in milliseconds. */
+    static constexpr int BlockingTimeout = 3000;
+
+    /**
+     * How the connection disposes of the response it holds (its server pages and file map); the HTTP
+     * response sets it. Without it the response is only forgotten with the arena.
+     */
+    using ResponseFree = void (*)(HttpResponse *response);
+    static inline ResponseFree FreeResponse = nullptr;
+
+    /** port: the listening socket's for an accepted connection, the remote one for a client connection. */
+    InetAddress(int port, int descriptor, const struct sockaddr *address, socklen_t length, bool client);
+    /** Closes gracefully unless free or abort did. */
+    ~InetAddress();
+    InetAddress(const InetAddress &) = delete;
+    InetAddress &operator=(const InetAddress &) = delete;
+
+    /** Graceful close: TLS close notification, shutdown, close; frees the connection and clears the handle. */
+    static void free(InetAddress **I);
+    /** The same, but the peer gets a reset and unsent bytes are dropped. */
+    static void abort(InetAddress **I);
+    /** Between keep-alive requests: drops the request, the response, the texts and both streams. */
+    void release();
+
+    /** Made on first use in the arena; no waiting while the connection is non-blocking; through TLS when set. */
+    InputStream &getInputStream();
+    OutputStream &getOutputStream();
+    /** Streams wait up to BlockingTimeout ms; the descriptor itself stays non-blocking. */
+    void setBlocking();
+    /** Streams never wait. */
+    void setNonBlocking();
+    bool isBlocking() const noexcept { return blocking_; }
+
+    /** Takes the TLS state and hands it to the existing streams. */
+    void setSSL(std::unique_ptr<SSLConnection> ssl);
+    SSLConnection *getSSL() const noexcept { return ssl_.get(); }
+    bool isSecure() const noexcept { return ssl_ != nullptr; }
+
+    int getKeepAlive() const noexcept { return keepAlive_; }
+    /** One request fewer when keep is true, none left otherwise; the new count. */
+    int setKeepAlive(bool keep) noexcept;
+
+    /** Numeric peer address; "" when it cannot be printed. */
+    const char *getRemoteHostAddress();
+    /** The peer's host name with lookups enabled, else its numeric address; "" on failure. */
+    const char *getRemoteHostName();
+    /** -1 when it cannot be printed. */
+    int getRemoteHostPort();
+    const char *getLocalHostName();
+    const char *getLocalHostAddress();
+    int getLocalHostPort();
+    /** 4 or 6 from the peer address, -1 for another family. */
+    int getVersion() const noexcept;
+
+    Arena *getArena() const noexcept { return arena_.get(); }
+    int getSocket() const noexcept { return descriptor_; }
+    int getPort() const noexcept { return port_; }
+    bool isClient() const noexcept { return client_; }
+    const struct sockaddr *getAddress() const noexcept { return reinterpret_cast<const struct sockaddr *>(&address_); }
+    socklen_t getAddressLength() const noexcept { return addressLength_; }
+    HttpRequest *getRequest() const noexcept { return request_; }
+    void setRequest(HttpRequest *request) noexcept { request_ = request; }
+    HttpResponse *getResponse() const noexcept { return response_; }
+    void setResponse(HttpResponse *response) noexcept { response_ = response; }
+    HttpConnector *getConnector() const noexcept { return connector_; }
+    void setConnector(HttpConnector *connector) noexcept { connector_ = connector; }
+    bool getEnableLookups() const noexcept { return enableLookups_; }
+    void setEnableLookups(bool on) noexcept { enableLookups_ = on; }
+
+private:
+    static constexpr int HostSize = 256;
+    // Room for any numeric IPv6 address with a zone.
+    static constexpr int AddressTextSize = 64;
+
+    void close(bool reset) noexcept;
+    void dropRequest() noexcept;
+    char *text(char *&buffer, int size);
+
+    int port_;
+    std::unique_ptr<SSLConnection> ssl_;
+    int descriptor_;
+    socklen_t addressLength_;
+    int keepAlive_ = KeepAlive;
+    int remotePort_ = -1;
+    HttpConnector *connector_ = nullptr;
+    struct sockaddr_storage address_ {};
+    bool blocking_ = true;
+    bool enableLookups_ = false;
+    bool client_;
+    std::unique_ptr<Arena> arena_;
+    HttpRequest *request_ = nullptr;
+    HttpResponse *response_ = nullptr;
+    char *localHost_ = nullptr;
+    char *remoteHost_ = nullptr;
+    char *localAddress_ = nullptr;
+    char *remoteAddress_ = nullptr;
+    InputStream *input_ = nullptr;
+    OutputStream *output_ = nullptr;
+};
+
+} // namespace vrel

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "../support/Loopback.hpp"
+#include "../util/Raises.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
+#include "ssl/SSLConnection.hpp"
+#include "util/Arena.hpp"
+
+using namespace vrel;
+using vrel::test::Loopback;
+using vrel::test::receiveAll;
+using vrel::test::sendAll;
+
+TEST(InetAddress, KeepAliveCount) {
+    Loopback link;
+    InetAddress &connection = *link.server;
+    EXPECT_EQ(connection.getKeepAlive(), 100);
+    EXPECT_EQ(connection.setKeepAlive(true), 99);
+    EXPECT_EQ(connection.getKeepAlive(), 99);
+    EXPECT_EQ(connection.setKeepAlive(false), 0);
+    EXPECT_EQ(connection.getKeepAlive(), 0);
+}
+
+TEST(InetAddress, AddressesAndPorts) {
+    Loopback link;
+    InetAddress &server = *link.server, &client = *link.client->getInetAddress();
+    int listening = Net::getLocalPort(link.listener.getSocket());
+    EXPECT_FALSE(server.isClient());
+    EXPECT_TRUE(client.isClient());
+    EXPECT_STREQ(server.getRemoteHostAddress(), "127.0.0.1");
+    EXPECT_FALSE(server.getEnableLookups());
+    EXPECT_STREQ(server.getRemoteHostName(), server.getRemoteHostAddress()) << "lookups off: the numeric address";
+    EXPECT_EQ(server.getRemoteHostPort(), Net::getLocalPort(link.clientFd()));
+    EXPECT_STREQ(server.getLocalHostAddress(), "127.0.0.1");
+    EXPECT_STREQ(server.getLocalHostName(), "127.0.0.1");
+    EXPECT_EQ(server.getLocalHostPort(), server.getPort()) << "an accepted connection gives the listening port field";
+    EXPECT_EQ(server.getVersion(), 4);
+
+    EXPECT_EQ(client.getRemoteHostPort(), listening);
+    EXPECT_EQ(client.getLocalHostPort(), Net::getLocalPort(link.clientFd()));
+    EXPECT_TRUE(client.getEnableLookups()) << "a client socket resolves names";
+    EXPECT_GT(strlen(client.getRemoteHostName()), 0u);
+    EXPECT_GT(strlen(client.getLocalHostName()), 0u);
+}
+
+TEST(InetAddress, StreamsFollowTheBlockingState) {
+    Loopback link;
+    InetAddress &connection = *link.server;
+    EXPECT_TRUE(connection.isBlocking());
+    connection.setNonBlocking();
+    InputStream &in = connection.getInputStream();
+    OutputStream &out = connection.getOutputStream();
+    EXPECT_EQ(in.getTimeout(), 0);
+    EXPECT_EQ(out.getTimeout(), 0);
+    connection.setBlocking();
+    EXPECT_EQ(in.getTimeout(), 3000);
+    EXPECT_EQ(out.getTimeout(), 3000);
+    EXPECT_EQ(&connection.getInputStream(), &in) << "made once per request";
+    EXPECT_EQ(in.getSSL(), nullptr);
+    EXPECT_FALSE(connection.isSecure());
+    EXPECT_TRUE(raises<AssertException>([&] { connection.setSSL(nullptr); }, "ssl"));
+}
+
+TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
+    static int freed = 0;
+    InetAddress::FreeResponse = [](HttpResponse *) { freed++; };
+    Loopback link;
+    InetAddress &connection = *link.server;
+    connection.setKeepAlive(true);
+    auto *response = reinterpret_cast<HttpResponse *>(ARENA_ALLOC(connection.getArena(), 64));
+    connection.setResponse(response);
+    connection.setRequest(reinterpret_cast<HttpRequest *>(ARENA_ALLOC(connection.getArena(), 64)));
+
+    sendAll(link.clientFd(), "GET /1 HTTP/1.1\r\n\r\n");
+    InputStream &in = connection.getInputStream();
+    char *buffer;
+    Net::canRead(connection.getSocket(), 3000);
+    EXPECT_EQ(in.hasRequest(&buffer), 19);
+    OutputStream &out = connection.getOutputStream();
+    EXPECT_TRUE(out.startCompress(6)) << "compression state outside the arena, let go at release";
+    out.print("compressed");
+
+    connection.release();
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(connection.getResponse(), nullptr);
+    EXPECT_EQ(connection.getRequest(), nullptr);
+    EXPECT_EQ(connection.getKeepAlive(), 99);
+    EXPECT_EQ(connection.getSocket(), link.serverFd());
+    InputStream &fresh = connection.getInputStream();
+    EXPECT_EQ(fresh.buffered(), 0) << "a new stream for the next request";
+    EXPECT_FALSE(connection.getOutputStream().isCompressed());
+
+    sendAll(link.clientFd(), "GET /2 HTTP/1.1\r\n\r\n");
+    Net::canRead(connection.getSocket(), 3000);
+    EXPECT_EQ(fresh.hasRequest(&buffer), 19);
+    EXPECT_EQ(std::string(buffer, 19), "GET /2 HTTP/1.1\r\n\r\n");
+    connection.getOutputStream().print("answer");
+    connection.getOutputStream().flush();
+    EXPECT_EQ(vrel::test::receive(link.clientFd(), 6), "answer");
+    InetAddress::FreeResponse = nullptr;
+}
+
+TEST(InetAddress, FreeClosesGracefullyAndAbortResets) {
+    {
+        Loopback link;
+        InetAddress *connection = link.server.release();
+        connection->getOutputStream().print("goodbye");
+        connection->getOutputStream().flush();
+        InetAddress::free(&connection);
+        EXPECT_EQ(connection, nullptr);
+        EXPECT_EQ(receiveAll(link.clientFd()), "goodbye") << "then end of file";
+    }
+    {
+        Loopback link;
+        InetAddress *connection = link.server.release();
+        connection->getOutputStream().print("dropped"); // buffered, never flushed
+        InetAddress::abort(&connection);
+        EXPECT_EQ(connection, nullptr);
+        char buffer[16];
+        EXPECT_TRUE(Net::canRead(link.clientFd(), 5000));
+        EXPECT_EQ(Net::read(link.clientFd(), buffer, sizeof buffer, 3000), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
+    InetAddress *none = nullptr;
+    EXPECT_TRUE(raises<AssertException>([&] { InetAddress::free(&none); }, "I && *I"));
+    EXPECT_TRUE(raises<AssertException>([&] { InetAddress::abort(nullptr); }, "I && *I"));
+}
+
+TEST(InetAddress, ClientSocketStreams) {
+    Loopback link;
+    Socket &client = *link.client;
+    OutputStream &out = client.getOutputStream();
+    EXPECT_EQ(out.getBufferSize(), Socket::BufferSize);
+    EXPECT_EQ(&client.getInputStream(), &client.getInetAddress()->getInputStream());
+    out.print("unsent");
+    EXPECT_FALSE(client.isClosed());
+    link.client.reset(); // sends what is buffered, then closes
+    EXPECT_EQ(receiveAll(link.serverFd()), "unsent");
+
+    Loopback broken;
+    broken.server.reset();
+    std::string data(100000, 'x');
+    for (int i = 0; i < 50 && !broken.client->isClosed(); i++) {
+        broken.client->getOutputStream().write(data.data(), data.size());
+        broken.client->getOutputStream().flush();
+    }
+    EXPECT_TRUE(broken.client->isClosed()) << "a stream failed";
+    EXPECT_TRUE(broken.client->isClosed()) << "and stays so";
+}
