@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   curl openssl sqlite3 tzdata
   postgresql-client mariadb-client postgresql mariadb-server
+  nginx-light
 )
 
 missing=()
@@ -23,7 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 
-# Database servers must not start a system-wide service: the tests run their own instances.
+# Server packages must not start a system-wide service: the tests run their own instances.
 policy=/usr/sbin/policy-rc.d
 created_policy=""
 if [ ! -e "$policy" ]; then
