@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsodium-dev zlib1g-dev libjudy-dev libev-dev clearsilver-dev
   libsqlite3-dev libpq-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
+  clang libclang-rt-14-dev
   curl openssl sqlite3 tzdata
   postgresql-client mariadb-client postgresql mariadb-server
   nginx-light wrk

@@ -1,6 +1,5 @@
 #include "http/HttpConnector.hpp"
 
-#include <new>
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,13 +12,11 @@
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnection.hpp"
 #include "http/HttpHooks.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStore.hpp"
-#include "io/Chain.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
@@ -48,86 +45,6 @@ constexpr int PipeBatch = 64;
 
 HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
 
-// The message layer's view of a peer connection and of its output stream. Made in the connection's arena
-// for each request, so it goes with the request when the connection is released.
-class Exchange final : public HttpConnection, public HttpOutput, public OutputStream::Response {
-public:
-    explicit Exchange(InetAddress *inet) noexcept : inet_(inet), out_(&inet->getOutputStream()) {}
-
-    static Exchange *alloc(InetAddress *inet) {
-        void *p = inet->getArena()->allocate(sizeof(Exchange), alignof(Exchange));
-        return new (p) Exchange(inet);
-    }
-    InetAddress *inet() const noexcept { return inet_; }
-
-    // HttpConnection
-    Arena *getArena() override { return inet_->getArena(); }
-    bool isSecure() override { return inet_->isSecure(); }
-    int setKeepAlive(bool keep) override { return inet_->setKeepAlive(keep); }
-    void setRequest(HttpRequest *request) override { inet_->setRequest(request); }
-    void setResponse(HttpResponse *response) override { inet_->setResponse(response); }
-    InputStream *getInputStream() override { return &inet_->getInputStream(); }
-    void setChunkedInput(bool on) override { inet_->getInputStream().setChunked(on); }
-    HttpOutput *getOutput() override { return this; }
-    const char *getRemoteHostAddress() override { return inet_->getRemoteHostAddress(); }
-    const char *getRemoteHostName() override { return inet_->getRemoteHostName(); }
-    int getRemoteHostPort() override { return inet_->getRemoteHostPort(); }
-    const char *getLocalHostName() override { return inet_->getLocalHostName(); }
-    const char *getLocalHostAddress() override { return inet_->getLocalHostAddress(); }
-    int getLocalHostPort() override { return inet_->getLocalHostPort(); }
-
-    // HttpOutput
-    void setResponse(HttpResponse *response, int bufferSize) override {
-        response_ = response;
-        out_->setResponse(this);
-        out_->setBufferSize(bufferSize);
-    }
-    void write(const char *data, size_t length) override {
-        if (!discard_)
-            out_->write(data, length);
-    }
-    void commit(const char *head, size_t length) override {
-        Chain *chain = Chain::alloc(inet_->getArena());
-        chain->write(head, length);
-        out_->commit(*chain);
-    }
-    void setChunked(bool on) override { out_->setChunked(on); }
-    bool isChunked() override { return out_->isChunked(); }
-    void endChunked() override {
-        if (!discard_)
-            out_->endChunked();
-    }
-    void end() override { out_->end(); }
-    void clear() override { out_->clear(); }
-    // A HEAD answer or a bodyless status: what the servlet wrote is dropped, and so is what it writes next.
-    void discardBody() override {
-        if (!discard_) {
-            discard_ = true;
-            out_->setChunked(false);
-            out_->clear();
-        }
-    }
-    int64_t buffered() override { return out_->buffered(); }
-    int64_t getBytesWritten() override { return out_->getBytesWritten(); }
-    void setFileMap(FileMap *map) override {
-        if (!discard_)
-            out_->setFileMap(map);
-    }
-
-    // OutputStream::Response
-    void commit(OutputStream &) override { response_->commit(); }
-    bool acceptsGzip() const override { return response_->getRequest() && response_->getRequest()->getAcceptEncoding() == 1; }
-    void setHeader(const char *name, const char *value) override { response_->setHeader(name, "%s", value); }
-    void removeHeader(const char *name) override { response_->removeHeader(name); }
-
-private:
-    InetAddress *inet_;
-    OutputStream *out_;
-    HttpResponse *response_ = nullptr;
-    bool discard_ = false;
-};
-
-InetAddress *inetOf(HttpStore *store) noexcept { return static_cast<Exchange *>(store->getConnection())->inet(); }
 
 // The request line of a head, for reports: up to the first line end, never the header lines after it
 // (they carry Authorization and Cookie values).
@@ -153,7 +70,6 @@ HttpConnector::HttpConnector() {
     hooks.connectorScheme = [](HttpConnector *C) { return C->getScheme(); };
     hooks.connectorProxyScheme = [](HttpConnector *C) { return C->getProxyScheme(); };
     hooks.connectorContentLengthLimit = [](HttpConnector *C) { return C->getContentLengthLimit(); };
-    InetAddress::FreeResponse = [](HttpResponse *response) { response->free(); };
     // Outgoing TLS from a servlet uses the client settings of the host serving the request.
     SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return Thread::SSLClient_Config; });
 }
@@ -551,8 +467,7 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
     HttpLexerState state;
     state.status = 200;
     state.request = request;
-    Exchange *exchange = Exchange::alloc(inet);
-    state.inet = exchange;
+    state.inet = inet;
     state.connector = this;
     state.contentLengthLimit = contentLengthLimit_;
     state.cursor = buffer + start;
@@ -575,7 +490,7 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
     request->setContext(context);
     inet->getResponse()->setContext(context);
     if (state.storeBody) {
-        HttpStore *store = HttpStore::alloc(exchange, state.contentKind, state.chunked ? -1 : state.contentLength,
+        HttpStore *store = HttpStore::alloc(inet, state.contentKind, state.chunked ? -1 : state.contentLength,
                                             contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
         if (!store) {
             sendError_(inet, 500, "Cannot process POST data");
@@ -606,7 +521,7 @@ void HttpConnector::dispatch_(InetAddress *inet) {
 
 void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     auto *store = static_cast<HttpStore *>(handler->getData());
-    InetAddress *inet = inetOf(store);
+    InetAddress *inet = store->getConnection();
     HttpConnector *C = connectorOf(inet);
     const char *failure = nullptr;
     if (events & EventHandler::Read) {

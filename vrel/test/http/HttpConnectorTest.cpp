@@ -11,9 +11,9 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "event/Reactor.hpp"
-#include "http/HttpConnection.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
 #include "kernel/Build.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
@@ -38,7 +38,7 @@ protected:
         context->setContextPath("");
         context->setDocBase(docroot.path().c_str());
         context->createServlet("hello", "/hello")->setDoGet([](HttpRequest *, HttpResponse *response) {
-            response->getOutput()->write("hello\n", 6);
+            response->getOutputStream()->write("hello\n", 6);
         });
         host->setDefaultContext(context);
         engine.addHost(host);

@@ -31,10 +31,10 @@
 #include "Container/Container.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnection.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
 #include "io/File.hpp"
 #include "kernel/Build.hpp"
 #include "kernel/Context.hpp"
@@ -61,13 +61,10 @@ Settings settings;
 
 void print(HttpResponse *response, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void print(HttpResponse *response, const char *format, ...) {
-    char line[4096];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
+    response->getOutputStream()->vprint(format, ap);
     va_end(ap);
-    if (n > 0)
-        response->getOutput()->write(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }
 
 const char *orDash(const char *s) { return s && *s ? s : "-"; }
@@ -77,11 +74,11 @@ void doEcho(HttpRequest *request, HttpResponse *response) {
     print(response, "uri: %s\n", request->getRequestURI());
     print(response, "servlet path: %s\n", orDash(request->getServletPath()));
     print(response, "path info: %s\n", orDash(request->getPathInfo()));
-    HttpOutput *out = response->getOutput();
+    OutputStream *out = response->getOutputStream();
     for (const char *name : request->getParameterNames()) {
         for (const char *value : request->getParameterValues("%s", name)) {
             print(response, "parameter %s: ", name);
-            out->write(value, strlen(value));
+            out->write(value, strlen(value)); // any length
             out->write("\n", 1);
         }
     }
@@ -97,7 +94,7 @@ void doBig(HttpRequest *request, HttpResponse *response) {
     line[sizeof line - 1] = '\n';
     while (n > 0) {
         size_t k = n < (long long)sizeof line ? (size_t)n : sizeof line;
-        response->getOutput()->write(line, k);
+        response->getOutputStream()->write(line, k);
         n -= (long long)k;
     }
 }
