@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
 
-.PHONY: deps test tsan run bench build-test build-tsan build-release db clean
+.PHONY: deps test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -27,6 +27,18 @@ build-tsan: deps
 tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -L tsan -j $(JOBS)
+
+# The fuzz target of the request lexer and the body parsers (clang, libFuzzer), in a build of its own
+# that holds only the sources it needs. New inputs go to build/fuzz/corpus; the seeds are committed.
+FUZZ_SECONDS ?= 60
+build-fuzz: deps
+	@CC=clang CXX=clang++ cmake -S vrel/test/http/fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+
+fuzz: build-fuzz
+	@mkdir -p build/fuzz/corpus
+	@build/fuzz/http-fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -print_final_stats=1 \
+	  build/fuzz/corpus vrel/test/http/fuzz-corpus
 
 build-release: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null

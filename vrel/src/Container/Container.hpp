@@ -14,6 +14,13 @@ public:
     /** Where temporary files go (request bodies, compressed copies of mapped files); the container sets it. */
     static inline const char *WorkDir = "/tmp";
 
+    /** The program's name and version: the Server header, error pages and temporary file names use them. */
+    static inline const char *Name = "Vrel";
+    static inline const char *Version = "2.1.1";
+
+    /** The installation's home directory; its "logs" directory keeps files that parts are written to. */
+    static inline const char *Home = ".";
+
     /** The descriptor limit in force (OS::concurrency); sizes the reactor's handler table. */
     static inline int Concurrency = 0;
 

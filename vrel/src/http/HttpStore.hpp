@@ -1,0 +1,93 @@
+#pragma once
+// The store of one request body while the connector reads it: small bodies in a memory buffer,
+// larger ones in a temporary file in the work directory, gzip bodies inflated on the way in. When
+// the servlet needs the body the store is parsed by its content kind into request parameters or
+// parts. Bodies of unknown length (chunked coding) and inflated bodies start in memory and move to
+// a file once they outgrow the buffer limit; no body, inflated or not, may grow past the size
+// limit (the connector's content-length limit), so memory and disk stay bounded.
+#include <cstdint>
+
+namespace vrel {
+
+class File;
+class HttpRequest;
+class InetAddress;
+
+class HttpStore {
+public:
+    /** Buffer size of a body whose length is unknown or that is inflated, and its growth step. */
+    static constexpr int64_t GrowStep = 16384;
+
+    /**
+     * A store in the connection's arena for a body of contentLength bytes (-1: unknown, chunked),
+     * kept in memory up to bufferLimit bytes and refused past sizeLimit bytes; encoding 1 inflates a
+     * gzip (or zlib) body. Null when the temporary file or the inflate stream cannot be made (reported
+     * at error level).
+     */
+    static HttpStore *alloc(InetAddress *connection, int kind, int64_t contentLength, int64_t bufferLimit,
+                            int encoding, int64_t sizeLimit);
+    HttpStore(const HttpStore &) = delete;
+    HttpStore &operator=(const HttpStore &) = delete;
+
+    /** Takes the next length bytes of the body; false on failure, reported at error level. A body
+     *  that would pass its declared length or the size limit fails too (see exceeded). */
+    bool write(const char *data, int64_t length);
+    /** The body is complete: a file store gets a NUL after the body and its descriptor closed. */
+    bool close();
+    /** Parses the body into request's parameters or parts, by the content kind. */
+    void parse(HttpRequest *request);
+    /** At the end of the request: frees the buffer, or unmaps and deletes the temporary file. */
+    void remove() noexcept;
+    /** On a failed upload: the same, also closing a descriptor still open. */
+    void destroy() noexcept;
+
+    /** Bytes written into the store, after inflation. */
+    int64_t getStoredDataSize() const noexcept { return stored_; }
+    /** Bytes of the body received, before inflation: what the Content-Length counts. */
+    int64_t getUploadedDataSize() const noexcept { return uploaded_; }
+    /** Body bytes still to come for a declared length; -1 when the length is unknown. The connector
+     *  reads no more than this, so bytes behind the body stay for the next request. */
+    int64_t remaining() const noexcept { return contentLength_ < 0 ? -1 : contentLength_ - uploaded_; }
+    /** The body passed the size limit: the request is answered 413. */
+    bool exceeded() const noexcept { return exceeded_; }
+    InetAddress *getInetAddress() const noexcept { return connection_; }
+    /** The HttpContentKind. */
+    int getContentType() const noexcept { return kind_; }
+    bool isInMemory() const noexcept { return inMemory_; }
+    /** The temporary file's path; empty for a memory store. */
+    const char *getPath() const noexcept { return path_; }
+
+private:
+    enum Writer { ToBuffer, InflateToBuffer, ToFile, InflateToFile };
+    struct Inflater;
+
+    HttpStore() = default;
+    bool openFile();
+    bool spill();
+    bool refuseExcess(int64_t length);
+    bool grow(int64_t needed);
+    bool writeBuffer(const char *data, int64_t length);
+    bool writeFile(const char *data, int64_t length);
+    bool inflate(const char *data, int64_t length);
+    const char *peer() noexcept;
+
+    int64_t uploaded_ = 0;
+    int64_t stored_ = 0;
+    int64_t capacity_ = 0;
+    bool inMemory_ = true;
+    int kind_ = 0;
+    int encoding_ = 0;
+    bool exceeded_ = false;
+    InetAddress *connection_ = nullptr;
+    File *file_ = nullptr;
+    Inflater *inflater_ = nullptr;
+    char *buffer_ = nullptr;
+    int fd_ = -1;
+    char path_[256] = {};
+    Writer writer_ = ToBuffer;
+    int64_t contentLength_ = -1;
+    int64_t bufferLimit_ = 0;
+    int64_t sizeLimit_ = 0;
+};
+
+} // namespace vrel
