@@ -33,19 +33,20 @@ struct HttpHooks {
     /** Maps a copy of the request to a servlet; the dispatcher, or null. */
     RequestDispatcher *(*dispatch)(Context *, HttpRequest *request, HttpRequest *copy) = nullptr;
 
-    // Sessions of the context's session manager.
+    // Sessions of the context's session manager. A found or made session comes with a reference
+    // for the request, taken under the manager's lock so that no other thread can free or reuse it
+    // first; the request drops it with sessionDecrement at its end.
     HttpSession *(*findSession)(Context *, const char *id) = nullptr;
     HttpSession *(*createSession)(Context *) = nullptr;
     const char *(*sessionId)(HttpSession *) = nullptr;
     bool (*sessionIsNew)(HttpSession *) = nullptr;
-    void (*sessionIncrement)(HttpSession *) = nullptr;
     void (*sessionDecrement)(HttpSession *) = nullptr;
     void (*sessionInvalidate)(HttpSession *) = nullptr;
+    /** The session's principal with a reference taken for the caller, or null. */
     Principal *(*sessionPrincipal)(HttpSession *) = nullptr;
     const char *(*sessionAuthType)(HttpSession *) = nullptr;
 
     // Principals of the realm.
-    void (*principalIncrement)(Principal *) = nullptr;
     void (*principalDecrement)(Principal *) = nullptr;
     bool (*principalIsPurged)(Principal *) = nullptr;
     const char *(*principalName)(Principal *) = nullptr;

@@ -323,11 +323,9 @@ HttpSession *HttpRequest::getSession(bool create) {
     if (!session && create && hooks.createSession)
         session = hooks.createSession(context_);
     if (session) {
-        session_ = session;
+        session_ = session; // with the reference the manager took for this request
         if (hooks.sessionId)
             requestedSessionId_ = copy(hooks.sessionId(session));
-        if (hooks.sessionIncrement)
-            hooks.sessionIncrement(session);
     }
     return session_;
 }
@@ -341,13 +339,13 @@ Principal *HttpRequest::getUserPrincipal() {
     if (!principal)
         return nullptr;
     if (hooks.principalIsPurged && hooks.principalIsPurged(principal)) {
+        if (hooks.principalDecrement)
+            hooks.principalDecrement(principal);
         if (hooks.sessionInvalidate)
             hooks.sessionInvalidate(session);
         return nullptr;
     }
-    if (hooks.principalIncrement)
-        hooks.principalIncrement(principal);
-    principal_ = principal;
+    principal_ = principal; // with the reference the session gave for this request
     return principal_;
 }
 
@@ -366,7 +364,7 @@ const char *HttpRequest::getAuthType() {
         return authType_;
     const HttpHooks &hooks = HttpHooks::Current;
     HttpSession *session = getSession(false);
-    if (session && hooks.sessionPrincipal && hooks.sessionPrincipal(session) && hooks.sessionAuthType)
+    if (session && getUserPrincipal() && hooks.sessionAuthType)
         return copy(hooks.sessionAuthType(session));
     return nullptr;
 }

@@ -130,17 +130,20 @@ protected:
         HttpHooks &h = HttpHooks::Current;
         h.findSession = [](Context *, const char *id) -> HttpSession * {
             for (TestSession *s : {&withAlice, &withBob})
-                if (strcmp(s->id, id) == 0)
+                if (strcmp(s->id, id) == 0) {
+                    s->references++;
                     return reinterpret_cast<HttpSession *>(s);
+                }
             return nullptr;
         };
         h.sessionId = [](HttpSession *s) { return session(s)->id; };
-        h.sessionIncrement = [](HttpSession *s) { session(s)->references++; };
         h.sessionDecrement = [](HttpSession *s) { session(s)->references--; };
         h.sessionInvalidate = [](HttpSession *s) { session(s)->invalidated = true; };
-        h.sessionPrincipal = [](HttpSession *s) { return reinterpret_cast<Principal *>(session(s)->principal); };
+        h.sessionPrincipal = [](HttpSession *s) {
+            session(s)->principal->references++;
+            return reinterpret_cast<Principal *>(session(s)->principal);
+        };
         h.sessionAuthType = [](HttpSession *) { return "FORM"; };
-        h.principalIncrement = [](Principal *p) { principal(p)->references++; };
         h.principalDecrement = [](Principal *p) { principal(p)->references--; };
         h.principalIsPurged = [](Principal *p) { return principal(p)->purged; };
         h.principalName = [](Principal *p) { return principal(p)->name; };

@@ -376,12 +376,17 @@ protected:
         known.references = fresh.references = 0;
         HttpHooks &h = HttpHooks::Current;
         h.findSession = [](Context *, const char *id) -> HttpSession * {
-            return strcmp(id, known.id) == 0 ? reinterpret_cast<HttpSession *>(&known) : nullptr;
+            if (strcmp(id, known.id) != 0)
+                return nullptr;
+            known.references++;
+            return reinterpret_cast<HttpSession *>(&known);
         };
-        h.createSession = [](Context *) { return reinterpret_cast<HttpSession *>(&fresh); };
+        h.createSession = [](Context *) {
+            fresh.references++;
+            return reinterpret_cast<HttpSession *>(&fresh);
+        };
         h.sessionId = [](HttpSession *s) { return reinterpret_cast<TestSession *>(s)->id; };
         h.sessionIsNew = [](HttpSession *s) { return reinterpret_cast<TestSession *>(s)->isNew; };
-        h.sessionIncrement = [](HttpSession *s) { reinterpret_cast<TestSession *>(s)->references++; };
         h.sessionDecrement = [](HttpSession *s) { reinterpret_cast<TestSession *>(s)->references--; };
         h.contextPath = [](Context *) { return "/app"; };
     }

@@ -1,0 +1,54 @@
+#pragma once
+// One user known to the realm: name, stored password hash and role names. Shared by reference
+// counting between the realm's cache, sessions and requests on the processor threads; the realm
+// makes and drops principals, the authenticators and the request ask them for names and roles.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace vrel {
+
+class Principal {
+public:
+    /** No roles, refcount 0. Both must be given ("name", "credentials"). */
+    Principal(const char *name, const char *credentials);
+    ~Principal();
+    Principal(const Principal &) = delete;
+    Principal &operator=(const Principal &) = delete;
+
+    void increment() noexcept;
+    /** Drops a reference; the principal is deleted when none is left and it is purged. */
+    void decrement() noexcept;
+    int64_t refcount() const noexcept { return refcount_.load(std::memory_order_acquire); }
+
+    /** Marks it as dropped from the realm's cache: holders treat it as logged out. */
+    void purge() noexcept { purged_.store(true, std::memory_order_release); }
+    bool isPurged() const noexcept { return purged_.load(std::memory_order_acquire); }
+
+    /** True when the password matches the stored hash ("#..." salted SHA-256, "$..." libsodium,
+     *  otherwise hex MD5). The password must be given ("credentials"). */
+    bool authenticate(const char *password) const;
+
+    /** Adds a copy unless present. */
+    void addRole(const char *role);
+    bool hasRole(const char *role) const;
+    /** Replaces the stored hash. */
+    void setPassword(const char *password);
+    const char *getName() const noexcept { return name_.c_str(); }
+
+private:
+    static std::string storedForm(const char *hash);
+
+    const std::string name_;
+    // Other threads check passwords and roles while one changes them: both are read and replaced
+    // under this mutex, never edited where a reader could see half of it.
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> roles_;
+    std::string password_;
+    std::atomic<bool> purged_{false};
+    std::atomic<int64_t> refcount_{0};
+};
+
+} // namespace vrel

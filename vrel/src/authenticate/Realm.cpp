@@ -1,0 +1,172 @@
+#include "authenticate/Realm.hpp"
+
+#include <mutex>
+
+#include "Container/Container.hpp"
+#include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "authenticate/Principal.hpp"
+#include "exceptions/Exception.hpp"
+#include "system/Error.hpp"
+#include "util/LRU.hpp"
+
+namespace vrel {
+
+namespace {
+
+std::mutex &realmMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Realm *instance = nullptr;
+
+} // namespace
+
+// Every cached principal carries one reference held by the cache itself: a principal is deleted
+// only by whoever drops the last reference after it left the cache, so a reader never holds a
+// freed one.
+Realm::Realm() : principals_(std::make_unique<LRU<Principal *>>(CacheLimit)) {}
+
+Realm::~Realm() {
+    database_.reset();
+    while (Principal *principal = principals_->removeEldest())
+        release(principal);
+}
+
+Realm *Realm::getInstance() {
+    std::lock_guard lock(realmMutex());
+    if (!instance)
+        instance = new Realm();
+    return instance;
+}
+
+void Realm::free() {
+    std::lock_guard lock(realmMutex());
+    delete instance;
+    instance = nullptr;
+}
+
+void Realm::release(Principal *principal) noexcept {
+    principal->purge();
+    principal->decrement();
+}
+
+void Realm::abortHandler(const char *error) { THROW(marlo::SQLException, "%s", error); }
+
+void Realm::setDatabase(std::unique_ptr<marlo::ConnectionPool> database) {
+    VREL_ASSERT(database);
+    std::lock_guard lock(realmMutex());
+    database_.reset();
+    if (Container::Debug)
+        marlo::Debug = true;
+    database_ = std::move(database);
+    database_->setAbortHandler(&Realm::abortHandler);
+    database_->start();
+}
+
+int Realm::cached() const {
+    std::lock_guard lock(realmMutex());
+    return principals_->length();
+}
+
+Principal *Realm::loadPrincipal(const char *name) {
+    if (!database_) {
+        Error::debug("Cannot load Principal - no Realm database defined\n");
+        return nullptr;
+    }
+    marlo::Connection db = database_->getConnection();
+    if (!db) {
+        Error::error("Realm: Cannot load Principal (%s) -- Realm Connection not available\n", name);
+        return nullptr;
+    }
+    std::unique_ptr<Principal> principal;
+    try {
+        marlo::PreparedStatement &user = db.prepareStatement("SELECT id, password FROM users WHERE uname=?;");
+        user.setString(1, name);
+        marlo::ResultSet &row = user.executeQuery();
+        if (row.next()) {
+            long long id = row.getLLong(1);
+            const char *password = row.getString(2);
+            principal = std::make_unique<Principal>(name, password ? password : "");
+            marlo::PreparedStatement &roles =
+                db.prepareStatement("SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=?;");
+            roles.setLLong(1, id);
+            marlo::ResultSet &role = roles.executeQuery();
+            while (role.next())
+                if (const char *text = role.getString(1))
+                    principal->addRole(text);
+        }
+    } catch (const Exception &e) {
+        Error::error("Realm: Cannot load Principal, %s -- %s\n", e.name(), e.message());
+        return nullptr;
+    }
+    return principal.release();
+}
+
+Principal *Realm::findPrincipal(const char *name) {
+    if (Principal *principal = principals_->get(name))
+        return principal;
+    Principal *principal = loadPrincipal(name);
+    if (!principal)
+        return nullptr;
+    if (principals_->length() >= CacheLimit) {
+        // Only the cache holds a principal whose count is 1; one referenced elsewhere stays, so
+        // with every entry in use the cache grows past its limit.
+        Principal *victim = nullptr;
+        principals_->rewind();
+        while (Principal *p = principals_->next())
+            if (p->refcount() <= 1) {
+                victim = p;
+                break;
+            }
+        if (victim) {
+            principals_->remove(victim->getName());
+            release(victim);
+        }
+    }
+    principal->increment();
+    principals_->put(principal->getName(), principal);
+    return principal;
+}
+
+Principal *Realm::getPrincipal(const char *name) {
+    if (!name || !*name)
+        return nullptr;
+    std::lock_guard lock(realmMutex());
+    Principal *principal = findPrincipal(name);
+    if (principal)
+        principal->increment();
+    return principal;
+}
+
+Principal *Realm::authenticate(const char *name, const char *password) {
+    if (!name || !*name || !password || !*password)
+        return nullptr;
+    Principal *principal = getPrincipal(name);
+    if (!principal)
+        return nullptr;
+    bool verified = false;
+    try {
+        verified = principal->authenticate(password);
+    } catch (...) {
+        principal->decrement();
+        throw;
+    }
+    if (!verified) {
+        principal->decrement();
+        return nullptr;
+    }
+    return principal;
+}
+
+void Realm::invalidate(const char *name) {
+    VREL_ASSERT(name);
+    std::lock_guard lock(realmMutex());
+    if (Principal *principal = principals_->remove(name))
+        release(principal);
+}
+
+} // namespace vrel

@@ -1,0 +1,62 @@
+#pragma once
+// The process-wide store of users: owns the database pool configured by server.xml and keeps the
+// users it loaded as principals in a bounded cache. The authenticators check passwords through it,
+// sessions get principals back by name, the engine takes its connections from its pool and the user
+// administration drops changed users from it. One mutex guards the singleton, the cache and loads;
+// a session manager's mutex is taken before it, never after.
+#include <memory>
+
+namespace marlo {
+class ConnectionPool;
+}
+
+namespace vrel {
+
+class Principal;
+template <class V>
+class LRU;
+
+class Realm {
+public:
+    /** Cached principals; beyond it the least recently used unreferenced one is evicted. */
+    static constexpr int CacheLimit = 1000;
+
+    /** The singleton, made on first use. */
+    static Realm *getInstance();
+    /** Frees the pool and the cache and ends the singleton; principals still referenced elsewhere
+     *  are purged and deleted by their last holder. */
+    static void free();
+
+    /** Takes the pool (must be given: "database"), replacing a previous one, and starts it. */
+    void setDatabase(std::unique_ptr<marlo::ConnectionPool> database);
+    marlo::ConnectionPool *getDatabase() const noexcept { return database_.get(); }
+
+    /** The user's principal with a reference taken for the caller; null when the user does not
+     *  exist or cannot be loaded. */
+    Principal *getPrincipal(const char *name);
+    /** The principal, referenced, when the password verifies; else null. */
+    Principal *authenticate(const char *name, const char *password);
+    /** Drops the user from the cache; holders still referencing it see it purged. */
+    void invalidate(const char *name);
+
+    /** What the pool raises on a database error: SQLException with the library's text. */
+    [[noreturn]] static void abortHandler(const char *error);
+
+    /** Principals in the cache. */
+    int cached() const;
+
+private:
+    Realm();
+    ~Realm();
+    Realm(const Realm &) = delete;
+    Realm &operator=(const Realm &) = delete;
+
+    Principal *findPrincipal(const char *name);
+    Principal *loadPrincipal(const char *name);
+    static void release(Principal *principal) noexcept;
+
+    std::unique_ptr<LRU<Principal *>> principals_;
+    std::unique_ptr<marlo::ConnectionPool> database_;
+};
+
+} // namespace vrel

@@ -1,0 +1,291 @@
+// The realm against each database: logins for every stored password form, roles of users whose ids
+// need 64 bits, the bounded cache and its eviction, invalidation while a principal is held, and the
+// failures that make a login fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/ErrorCapture.hpp"
+#include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
+#include "SchemaTables.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "exceptions/Exception.hpp"
+#include "ssl/Crypto.hpp"
+
+using namespace vrel;
+using namespace marlo::test;
+
+namespace {
+
+const auto RealmTables = {"users", "roles", "userroles"};
+
+/** A principal reference given back at the end of the scope. */
+struct Held {
+    Principal *p;
+    explicit Held(Principal *principal) : p(principal) {}
+    ~Held() {
+        if (p)
+            p->decrement();
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+};
+
+class RealmTest : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        dialect_ = GetParam();
+        url_ = urlOf(dialect_);
+        MARLO_REQUIRE_DATABASE(url_, dialect_);
+        auto pool = std::make_unique<marlo::ConnectionPool>(url_);
+        pool->setInitialConnections(1);
+        pool->setMaxConnections(3);
+        realm_ = Realm::getInstance();
+        realm_->setDatabase(std::move(pool));
+        db_ = realm_->getDatabase()->getConnectionOrException();
+        vrel::test::makeTables(db_, dialect_, RealmTables);
+    }
+
+    void TearDown() override {
+        if (db_)
+            vrel::test::dropTables(db_, RealmTables);
+        db_.close();
+        Realm::free();
+    }
+
+    void addUser(long long id, const std::string &name, const std::string &password) {
+        marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO users (id, uname, password) VALUES (?, ?, ?)");
+        p.setLLong(1, id);
+        p.setString(2, name.c_str());
+        p.setString(3, password.c_str());
+        p.execute();
+    }
+
+    void addRole(long long userId, long long roleId, const char *role) {
+        db_.execute("DELETE FROM roles WHERE id = %lld", roleId);
+        marlo::PreparedStatement &r = db_.prepareStatement("INSERT INTO roles (id, role) VALUES (?, ?)");
+        r.setLLong(1, roleId);
+        r.setString(2, role);
+        r.execute();
+        marlo::PreparedStatement &m = db_.prepareStatement("INSERT INTO userroles (userid, roleid) VALUES (?, ?)");
+        m.setLLong(1, userId);
+        m.setLLong(2, roleId);
+        m.execute();
+    }
+
+    void setPassword(const std::string &name, const std::string &password) {
+        marlo::PreparedStatement &p = db_.prepareStatement("UPDATE users SET password = ? WHERE uname = ?");
+        p.setString(1, password.c_str());
+        p.setString(2, name.c_str());
+        p.execute();
+    }
+
+    std::string dialect_;
+    std::string url_;
+    Realm *realm_ = nullptr;
+    marlo::Connection db_;
+};
+
+TEST_P(RealmTest, LoginWithEachStoredForm) {
+    std::string md5 = Crypto::md5("md5 pass");
+    for (char &c : md5)
+        c = (char)toupper((unsigned char)c);
+    addUser(1, "sodium", Crypto::sodiumPassword("sodium pass"));
+    addUser(2, "sha", "#salt#" + Crypto::sha256("saltsha pass"));
+    addUser(3, "md5", md5);
+    addUser(4, "locked", "!");
+    const struct {
+        const char *name;
+        const char *password;
+        bool accepted;
+    } cases[] = {
+        {"sodium", "sodium pass", true}, {"sodium", "sha pass", false},  {"sha", "sha pass", true},
+        {"sha", "md5 pass", false},      {"md5", "md5 pass", true},      {"md5", "MD5 PASS", false},
+        {"locked", "!", false},          {"nobody", "sodium pass", false}, {"SODIUM", "sodium pass", false},
+    };
+    for (const auto &c : cases) {
+        Held principal(realm_->authenticate(c.name, c.password));
+        EXPECT_EQ(principal.p != nullptr, c.accepted) << c.name << " / " << c.password;
+        if (principal.p) {
+            EXPECT_STREQ(principal.p->getName(), c.name);
+            EXPECT_EQ(principal.p->refcount(), 2) << "the cache's reference and the caller's";
+        }
+    }
+    // The cached copy is checked again without the database.
+    vrel::test::dropTables(db_, RealmTables);
+    Held again(realm_->authenticate("md5", "md5 pass"));
+    EXPECT_NE(again.p, nullptr);
+}
+
+TEST_P(RealmTest, EmptyNameOrPasswordNeverReachesTheDatabase) {
+    addUser(1, "user", Crypto::md5(""));
+    EXPECT_EQ(realm_->authenticate("user", ""), nullptr);
+    EXPECT_EQ(realm_->authenticate("", "x"), nullptr);
+    EXPECT_EQ(realm_->authenticate(nullptr, "x"), nullptr);
+    EXPECT_EQ(realm_->authenticate("user", nullptr), nullptr);
+    EXPECT_EQ(realm_->cached(), 0);
+}
+
+// A user id truncated to 32 bits would pick up the roles of another user.
+TEST_P(RealmTest, RolesOfUsersWithLargeIds) {
+    const long long big = 5000000000LL, truncated = big & 0xffffffffLL;
+    addUser(big, "big", "!");
+    addRole(big, 6000000001LL, "alpha");
+    addRole(big, 6000000002LL, "gamma");
+    addRole(truncated, 3, "beta");
+    Held principal(realm_->getPrincipal("big"));
+    ASSERT_NE(principal.p, nullptr);
+    EXPECT_TRUE(principal.p->hasRole("alpha"));
+    EXPECT_TRUE(principal.p->hasRole("gamma"));
+    EXPECT_FALSE(principal.p->hasRole("beta"));
+}
+
+TEST_P(RealmTest, InvalidatedUserIsReloadedAndTheHolderSeesItPurged) {
+    addUser(1, "user", Crypto::md5("first"));
+    Principal *held = realm_->authenticate("user", "first");
+    ASSERT_NE(held, nullptr);
+    setPassword("user", Crypto::md5("second"));
+    Held cached(realm_->authenticate("user", "second"));
+    EXPECT_EQ(cached.p, nullptr) << "the cached password is still the first";
+
+    realm_->invalidate("user");
+    EXPECT_TRUE(held->isPurged());
+    EXPECT_EQ(realm_->cached(), 0);
+    Held reloaded(realm_->authenticate("user", "second"));
+    ASSERT_NE(reloaded.p, nullptr);
+    EXPECT_NE(reloaded.p, held);
+    EXPECT_FALSE(reloaded.p->isPurged());
+    held->decrement(); // the last reference deletes it (the sanitizer build sees a leak otherwise)
+    realm_->invalidate("nobody");
+    EXPECT_THROW(realm_->invalidate(nullptr), AssertException);
+}
+
+TEST_P(RealmTest, DatabaseErrorsFailTheLogin) {
+    addUser(1, "user", Crypto::md5("pass"));
+    vrel::test::dropTables(db_, {"userroles"});
+    ErrorCapture errors;
+    EXPECT_EQ(realm_->authenticate("user", "pass"), nullptr);
+    EXPECT_TRUE(errors.contains("Realm: Cannot load Principal, SQLException -- ")) << errors.text();
+    EXPECT_EQ(realm_->cached(), 0);
+}
+
+TEST_P(RealmTest, NoConnectionAvailable) {
+    addUser(1, "user", Crypto::md5("pass"));
+    std::vector<marlo::Connection> held;
+    while (marlo::Connection c = realm_->getDatabase()->getConnection())
+        held.push_back(std::move(c));
+    ErrorCapture errors;
+    EXPECT_EQ(realm_->getPrincipal("user"), nullptr);
+    EXPECT_TRUE(errors.contains("Realm: Cannot load Principal (user) -- Realm Connection not available\n")) << errors.text();
+}
+
+TEST_P(RealmTest, ReadersAndInvalidationAtOnce) {
+    for (int i = 0; i < 8; i++) {
+        std::string name = "user" + std::to_string(i);
+        addUser(i + 1, name, Crypto::md5("pass"));
+        addRole(i + 1, 100 + i, "member");
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&, t] {
+            for (int n = 0; n < 200; n++) {
+                std::string name = "user" + std::to_string((n + t) % 8);
+                Held p(realm_->getPrincipal(name.c_str()));
+                if (!p.p || !p.p->hasRole("member") || !p.p->authenticate("pass") || name != p.p->getName())
+                    failures++;
+                if (p.p && n % 3 == 0)
+                    p.p->setPassword(Crypto::md5("pass").c_str());
+            }
+        });
+    std::thread invalidator([&] {
+        for (int n = 0; !stop; n++)
+            realm_->invalidate(("user" + std::to_string(n % 8)).c_str());
+    });
+    for (auto &t : readers)
+        t.join();
+    stop = true;
+    invalidator.join();
+    EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RealmTest, ::testing::ValuesIn(Dialects), dialectName);
+
+// The cache's bounds do not depend on the database: SQLite holds the users.
+class RealmCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pool = std::make_unique<marlo::ConnectionPool>(urlOf("sqlite"));
+        realm_ = Realm::getInstance();
+        realm_->setDatabase(std::move(pool));
+        marlo::Connection db = realm_->getDatabase()->getConnectionOrException();
+        vrel::test::makeTables(db, "sqlite", RealmTables);
+        db.beginTransaction();
+        for (int i = 0; i <= Realm::CacheLimit; i++)
+            db.execute("INSERT INTO users (id, uname, password) VALUES (%d, 'u%d', '%s')", i + 1, i,
+                       Crypto::md5("pass").c_str());
+        db.commit();
+    }
+    void TearDown() override { Realm::free(); }
+
+    static std::string user(int i) { return "u" + std::to_string(i); }
+
+    Realm *realm_ = nullptr;
+};
+
+TEST_F(RealmCacheTest, LeastRecentlyUsedUnreferencedPrincipalIsEvicted) {
+    std::vector<Principal *> held;
+    for (int i = 0; i < Realm::CacheLimit; i++)
+        held.push_back(realm_->getPrincipal(user(i).c_str()));
+    // u0 and u1 are free to go; u0 is then used again, so u1 is the least recently used.
+    held[0]->decrement();
+    held[1]->decrement();
+    held[0] = held[1] = nullptr;
+    Held touched(realm_->getPrincipal(user(0).c_str()));
+    EXPECT_EQ(realm_->cached(), Realm::CacheLimit);
+    // Cached principals keep the password they were loaded with; a reloaded one has the new one.
+    marlo::Connection db = realm_->getDatabase()->getConnectionOrException();
+    db.execute("UPDATE users SET password = '%s'", Crypto::md5("changed").c_str());
+
+    Held extra(realm_->getPrincipal(user(Realm::CacheLimit).c_str()));
+    ASSERT_NE(extra.p, nullptr);
+    EXPECT_EQ(realm_->cached(), Realm::CacheLimit);
+    Held u0(realm_->authenticate(user(0).c_str(), "pass"));
+    EXPECT_NE(u0.p, nullptr) << "u0 was used lately and stayed";
+    Held u1(realm_->authenticate(user(1).c_str(), "changed"));
+    EXPECT_NE(u1.p, nullptr) << "u1 was evicted and loaded again";
+    for (Principal *p : held)
+        if (p)
+            p->decrement();
+}
+
+TEST_F(RealmCacheTest, ReferencedPrincipalsAreNeverEvicted) {
+    std::vector<Principal *> held;
+    for (int i = 0; i <= Realm::CacheLimit; i++)
+        held.push_back(realm_->getPrincipal(user(i).c_str()));
+    EXPECT_EQ(realm_->cached(), Realm::CacheLimit + 1);
+    for (Principal *p : held)
+        EXPECT_FALSE(p->isPurged());
+    Realm::free(); // purges all: each goes with its holder's reference
+    for (Principal *p : held) {
+        EXPECT_TRUE(p->isPurged());
+        p->decrement();
+    }
+}
+
+TEST(RealmWithoutDatabaseTest, EveryLoginFails) {
+    Realm *realm = Realm::getInstance();
+    EXPECT_EQ(realm->getDatabase(), nullptr);
+    EXPECT_EQ(realm->authenticate("admin", "marigolds"), nullptr);
+    EXPECT_EQ(realm->getPrincipal("admin"), nullptr);
+    EXPECT_THROW(realm->setDatabase(nullptr), AssertException);
+    Realm::free();
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// Tables of the shipped schema (home/db/<dialect>.sql) made in a test database, with their indexes,
+// so the realm and the sessions run against the column types an installation has. Made fresh for
+// each test and dropped at its end; the PostgreSQL and MariaDB servers are shared, so nothing else
+// of the schema is loaded there.
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../../marlo/test/db/TestDatabase.hpp"
+#include "Connection.hpp"
+
+namespace vrel::test {
+
+/** The CREATE TABLE and CREATE INDEX statements of the shipped schema for these tables. */
+inline std::vector<std::string> schemaStatements(const std::string &dialect, std::initializer_list<const char *> tables) {
+    std::ifstream file(std::string(TEST_SOURCE_DIR) + "/../../../home/db/" + dialect + ".sql");
+    std::string text, line;
+    while (std::getline(file, line))
+        if (line.rfind("--", 0) != 0)
+            text += line + "\n";
+    std::vector<std::string> statements;
+    size_t start = 0, end;
+    while ((end = text.find(";\n", start)) != std::string::npos) {
+        std::string statement = text.substr(start, end - start);
+        start = end + 2;
+        statement.erase(0, statement.find_first_not_of(" \n"));
+        for (const char *table : tables) {
+            std::string name = table;
+            if (statement.rfind("CREATE TABLE " + name + " ", 0) == 0 ||
+                (statement.rfind("CREATE INDEX ", 0) == 0 && statement.find(" ON " + name + " ") != std::string::npos))
+                statements.push_back(statement);
+        }
+    }
+    return statements;
+}
+
+/** Drops the tables and makes them again from the shipped schema. */
+inline void makeTables(marlo::Connection &db, const std::string &dialect, std::initializer_list<const char *> tables) {
+    for (const char *table : tables)
+        db.execute("DROP TABLE IF EXISTS %s", table);
+    std::vector<std::string> statements = schemaStatements(dialect, tables);
+    ASSERT_GE(statements.size(), tables.size()) << "tables missing from the " << dialect << " schema";
+    for (const std::string &statement : statements)
+        db.execute("%s", statement.c_str());
+}
+
+inline void dropTables(marlo::Connection &db, std::initializer_list<const char *> tables) {
+    for (const char *table : tables)
+        db.execute("DROP TABLE IF EXISTS %s", table);
+}
+
+} // namespace vrel::test
