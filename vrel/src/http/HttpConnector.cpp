@@ -521,7 +521,7 @@ void HttpConnector::dispatch_(InetAddress *inet) {
 
 void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     auto *store = static_cast<HttpStore *>(handler->getData());
-    InetAddress *inet = store->getConnection();
+    InetAddress *inet = store->getInetAddress();
     HttpConnector *C = connectorOf(inet);
     const char *failure = nullptr;
     if (events & EventHandler::Read) {
