@@ -45,6 +45,12 @@ constexpr int PipeBatch = 64;
 
 HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
 
+// What the body reader works on; made in the connection's arena, so it goes with the request.
+struct PostData {
+    InetAddress *inet;
+    HttpStore *store;
+};
+
 
 // The request line of a head, for reports: up to the first line end, never the header lines after it
 // (they carry Authorization and Cookie values).
@@ -237,17 +243,20 @@ void HttpConnector::stop() {
         }
     }
     // Connections that wait for a head, a body or a write: nobody will serve them now.
-    std::unordered_set<InetAddress *> open;
+    std::unordered_map<InetAddress *, HttpStore *> open;
     {
         std::lock_guard lock(connectionsMutex_);
         open.swap(connections_);
     }
-    for (InetAddress *inet : open) {
+    for (auto [inet, store] : open) {
         reactor->createHandler(inet->getSocket());
+        if (store)
+            store->destroy();
         Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
         if (HttpRequest *request = inet->getRequest())
             request->end();
-        InetAddress::abort(&inet);
+        InetAddress *closing = inet;
+        InetAddress::abort(&closing);
     }
     if (pipe_[1] >= 0) {
         ::close(pipe_[1]);
@@ -262,6 +271,11 @@ void HttpConnector::stop() {
 }
 
 /* ----------------------------------------------------- connection ends */
+
+void HttpConnector::setPendingStore_(InetAddress *inet, HttpStore *store) {
+    std::lock_guard lock(connectionsMutex_);
+    connections_[inet] = store;
+}
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {
     {
@@ -337,7 +351,7 @@ void HttpConnector::doAccept_(EventHandler *handler, int) {
         inet->setEnableLookups(C->enableLookups_);
         {
             std::lock_guard lock(C->connectionsMutex_);
-            C->connections_.insert(inet);
+            C->connections_.emplace(inet, nullptr);
         }
         EventHandler::Handler next = readRequest_;
         int timeout = C->connectionTimeout_;
@@ -496,7 +510,10 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
             sendError_(inet, 500, "Cannot process POST data");
             return false;
         }
-        handler->setData(store);
+        auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
+        *post = {inet, store};
+        setPendingStore_(inet, store);
+        handler->setData(post);
         handler->setHandler(handlePostData_);
         handler->setTimeout(connectionTimeout_);
         handlePostData_(handler, EventHandler::Read);
@@ -520,8 +537,9 @@ void HttpConnector::dispatch_(InetAddress *inet) {
 /* ---------------------------------------------------- request body */
 
 void HttpConnector::handlePostData_(EventHandler *handler, int events) {
-    auto *store = static_cast<HttpStore *>(handler->getData());
-    InetAddress *inet = store->getInetAddress();
+    auto *post = static_cast<PostData *>(handler->getData());
+    InetAddress *inet = post->inet;
+    HttpStore *store = post->store;
     HttpConnector *C = connectorOf(inet);
     const char *failure = nullptr;
     if (events & EventHandler::Read) {
@@ -550,6 +568,7 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
                     break;
                 }
                 request->setStore(store);
+                C->setPendingStore_(inet, nullptr);
                 handler->setData(inet);
                 C->dispatch_(inet);
                 return;
@@ -559,8 +578,8 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
                 break;
             }
             if (n == 0 || in.buffered() == 0) {
-                handler->setData(store);
                 if (!C->watch_(handler, EventHandler::Read)) {
+                    C->setPendingStore_(inet, nullptr);
                     store->destroy();
                     handler->setData(inet);
                     C->sendError_(inet, 500, "Could not register with Reactor");
@@ -578,6 +597,7 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     } else {
         Error::error("Unexpected event [%d] received in _handlePostData\n", events);
     }
+    C->setPendingStore_(inet, nullptr);
     store->destroy();
     if (HttpRequest *request = inet->getRequest())
         request->end();

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "ssl/SSLConnection.hpp"
 
@@ -19,6 +19,7 @@ namespace vrel {
 class Dispatcher;
 class Engine;
 class EventHandler;
+class HttpStore;
 class InetAddress;
 class ServerSocket;
 
@@ -117,6 +118,7 @@ private:
     void dispatch_(InetAddress *inet);
     void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
     void close_(InetAddress *inet, bool abort);
+    void setPendingStore_(InetAddress *inet, HttpStore *store);
 
     int port_ = 8080;
     bool secure_ = false;
@@ -141,9 +143,10 @@ private:
     EventHandler *acceptHandler_ = nullptr;
     EventHandler *responseHandler_ = nullptr;
     int pipe_[2] = {-1, -1};
-    // Every open connection, so that stop closes those that no one else would.
+    // Every open connection with the body store it is filling, if any, so that stop closes those that
+    // no one else would and removes their stores.
     std::mutex connectionsMutex_;
-    std::unordered_set<InetAddress *> connections_;
+    std::unordered_map<InetAddress *, HttpStore *> connections_;
 };
 
 } // namespace vrel

@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 
 #include "Testd.hpp"
@@ -149,6 +150,37 @@ TEST_F(Server, HttpsPicksTheCertificateByServerName) {
                         "https://localhost:" + port + "/big?n=30000"});
     EXPECT_NE(out.find("Strict-Transport-Security"), std::string::npos);
     EXPECT_EQ(body(out).size(), 30000u);
+}
+
+TEST(LoadedServlet, AnswersGetRefusesPostAndIsReloadedWhenReplaced) {
+    TempDir setup;
+    std::string classes;
+    // The servlet file is in place before the server starts: the loader finds it at the context's start.
+    auto install = [](const std::string &dir, const char *version) {
+        std::string target = dir + "/hello.clazz", staged = dir + "/.hello.staged";
+        writeFile(staged, readFile(std::string(VREL_TEST_SERVLET_DIR) + "/" + version + ".clazz"));
+        // A newer time than the file it replaces, whatever the clock's resolution.
+        static time_t stamp = time(nullptr);
+        stamp += 10;
+        struct timeval times[2] = {{stamp, 0}, {stamp, 0}};
+        utimes(staged.c_str(), times);
+        ASSERT_EQ(rename(staged.c_str(), target.c_str()), 0); // never rewritten in place: it is mapped
+    };
+    Testd server("", [&](const TempDir &home) {
+        classes = home.file("docroot/WEB-INF/classes");
+        mkdir(home.file("docroot/WEB-INF").c_str(), 0755);
+        mkdir(classes.c_str(), 0755);
+        install(classes, "hello-v1");
+    });
+    std::string out = server.curl({"-i", server.url("/hello")});
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
+    EXPECT_NE(out.find("X-Hello-Version: 1\r\n"), std::string::npos) << out;
+    out = server.curl({"-i", "-d", "x=1", server.url("/hello")});
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 405") << out;
+    EXPECT_NE(out.find("Method: POST not allowed for this URL"), std::string::npos) << out;
+    install(classes, "hello-v2");
+    out = server.curl({"-i", server.url("/hello")});
+    EXPECT_NE(out.find("X-Hello-Version: 2\r\n"), std::string::npos) << out;
 }
 
 // The process's own end: each test has its own server.

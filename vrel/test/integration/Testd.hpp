@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -38,9 +39,12 @@ inline const std::string &certificates() {
 /** vrel-testd running on a temporary home. */
 class Testd {
 public:
-    explicit Testd(const std::string &extraConf = "") {
+    /** prepare lays out more of the home before the server starts. */
+    explicit Testd(const std::string &extraConf = "", const std::function<void(const TempDir &)> &prepare = {}) {
         for (const char *d : {"logs", "conf", "docroot"})
             mkdir(home.file(d).c_str(), 0755);
+        if (prepare)
+            prepare(home);
         for (const char *f : {"localhost.crt", "localhost.key", "vrel.test.crt", "vrel.test.key"})
             writeFile(home.file(std::string("conf/") + f), readFile(certificates() + "/" + f));
         writeFile(home.file("conf/testd.conf"),

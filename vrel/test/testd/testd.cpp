@@ -16,8 +16,9 @@
 // SECONDS" (the connectors' connection time-out); when the
 // file is missing it is written from the command line. The home
 // holds logs/ and conf/; conf/localhost.crt and .key, and conf/NAME.crt and .key, are the certificates; a
-// missing certificate leaves the HTTPS connector out. Documents are served from HOME/docroot (made when
-// missing), where WEB-INF/classes may hold loadable servlets.
+// missing certificate leaves the HTTPS connector out. The default context of "localhost" serves
+// HOME/docroot (made when missing), where WEB-INF/classes may hold loadable servlets (NAME.clazz on /NAME,
+// reloaded when replaced).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +120,7 @@ Context *makeContext(const char *path, const std::string &docBase) {
     auto context = std::make_unique<Context>();
     context->setContextPath(path);
     context->setDocBase(docBase.c_str());
+    context->setReloadable(true); // a replaced servlet file is loaded again
     servlet(context.get(), "echo", "/echo/*", doEcho);
     context->addServletMapping("echo", "*.echo");
     servlet(context.get(), "big", "/big", doBig);
@@ -133,6 +135,14 @@ bool certificate(const std::string &name, std::string &crt, std::string &key) {
     return File::isFile(crt.c_str()) && File::isFile(key.c_str());
 }
 
+// Each context has a document directory of its own: HOME/docroot for the default host's default context,
+// HOME/NAME and HOME/NAME/app for the others (made when missing). Two contexts loading one servlet file
+// would share its loaded code, and a replaced file could not be loaded again.
+std::string directory(const std::string &path) {
+    mkdir(path.c_str(), 0755);
+    return path;
+}
+
 Host *makeHost(const char *name, const std::string &docBase, bool &tls) {
     auto host = std::make_unique<Host>();
     host->setName(name);
@@ -145,7 +155,7 @@ Host *makeHost(const char *name, const std::string &docBase, bool &tls) {
     }
     host->setDefaultContext(makeContext("", docBase));
     // A second application whose default pattern "/" goes to the echo servlet.
-    Context *app = makeContext("/app", docBase);
+    Context *app = makeContext("/app", directory(settings.home + "/" + name + "-app"));
     app->addServletMapping("echo", "/");
     host->addContext(app);
     return host.release();
@@ -157,8 +167,7 @@ Build *buildInCode(const char *home, const char *) {
     Error::init((logs + "error.log").c_str());
     auto build = std::make_unique<Build>();
     Engine *engine = build->getEngine();
-    std::string docroot = std::string(home) + "/docroot";
-    mkdir(docroot.c_str(), 0755);
+    std::string docroot = directory(std::string(home) + "/docroot");
     bool tls = false, secondTls = false;
     Host *localhost = makeHost("localhost", docroot, tls);
     auto *log = new Logger((logs + "localhost.log").c_str());
@@ -167,7 +176,7 @@ Build *buildInCode(const char *home, const char *) {
     localhost->setAccessLogger(new Logger((logs + "access.log").c_str()));
     engine->addHost(localhost);
     engine->setDefaultHost(localhost);
-    engine->addHost(makeHost(settings.secondHost.c_str(), docroot, secondTls));
+    engine->addHost(makeHost(settings.secondHost.c_str(), directory(settings.home + "/" + settings.secondHost), secondTls));
     for (bool secure : {false, true}) {
         int port = secure ? settings.httpsPort : settings.httpPort;
         if (secure && (!tls || port <= 0))
