@@ -46,7 +46,21 @@ head -c 1024 /dev/zero | tr '\0' 'x' >"$dir/nginx/1k"
 chmod 755 "$dir" "$dir/nginx" && chmod 644 "$dir/nginx/1k" # nginx's workers run as another user
 
 vhttp=$(free_port); vhttps=$(free_port); nhttp=$(free_port); nhttps=$(free_port)
-"$testd" "$dir/home" "$vhttp" "$vhttps" >"$dir/testd.out" 2>&1 &
+mkdir -p "$dir/home/docroot"
+cat >"$dir/home/conf/server.xml" <<EOF
+<Server>
+ <Service>
+  <Connector address="127.0.0.1" port="$vhttp"/>
+  <Connector address="127.0.0.1" port="$vhttps" Secure="true"/>
+  <Engine defaultHost="localhost">
+   <Host name="localhost" appBase="." certificate="conf/localhost.crt" certificateKey="conf/localhost.key">
+    <Context path="" docBase="docroot"/>
+   </Host>
+  </Engine>
+ </Service>
+</Server>
+EOF
+"$testd" "$dir/home" >"$dir/testd.out" 2>&1 &
 pids+=($!)
 
 cat >"$dir/nginx/nginx.conf" <<EOF

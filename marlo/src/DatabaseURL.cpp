@@ -39,8 +39,9 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-// The text with its password left out, for the messages of a URL that does not parse.
-std::string withoutPassword(const std::string &text) {
+} // namespace
+
+std::string DatabaseURL::withoutPassword(const std::string &text) {
     size_t scheme = text.find("://");
     size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     size_t at = text.find('@', start);
@@ -52,8 +53,10 @@ std::string withoutPassword(const std::string &text) {
     return safe.substr(0, safe.find('?'));
 }
 
+namespace {
+
 [[noreturn]] void invalid(const std::string &text, const char *reason) {
-    THROW(SQLException, "Invalid database URL '%s' -- %s", withoutPassword(text).c_str(), reason);
+    THROW(SQLException, "Invalid database URL '%s' -- %s", DatabaseURL::withoutPassword(text).c_str(), reason);
 }
 
 bool parsePort(std::string_view digits, int &port) {

@@ -18,6 +18,9 @@ struct DatabaseURL {
 
     /** Raises SQLException for a text that does not parse; its messages never show the password. */
     static DatabaseURL parse(const std::string &text);
+    /** The text with its user's password and its query (which may hold one) left out: for messages
+     *  about a URL that may not parse. */
+    static std::string withoutPassword(const std::string &text);
     /** The database name on a server. */
     std::string database() const;
     /** The URL without its password, for messages and logs. */

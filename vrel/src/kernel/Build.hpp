@@ -1,10 +1,17 @@
 #pragma once
-// The server tree of a container: the engine with its hosts, contexts and loggers, and the service with
-// its connectors. The container bootstraps it and runs it: start runs the reactor until stop.
+// The server tree of a container, read from server.xml: the engine with its hosts, contexts and
+// loggers, the service with its connectors, the realm's database pool, the error log, the file cache
+// size and the hosts' client TLS settings; then the home's default web.xml. The container bootstraps
+// it and runs it (start runs the reactor until stop); the tools parse one only to reach the realm.
+#include <list>
+#include <memory>
+
 namespace vrel {
 
 class Engine;
 class Host;
+class HttpConnector;
+class Realm;
 class Service;
 
 class Build {
@@ -13,24 +20,28 @@ public:
     static void init();
 
     /**
-     * Reads a tree. Until server.xml can be read, a program that runs a container builds its tree in code
-     * and installs the function that does so here; parse calls it with the same arguments.
+     * Builds the tree from the server.xml at serverXml, relative paths taken below containerHome (both
+     * must be given). AssertException on any error; one met while reading the file carries the file and
+     * line: "... -- in '%s' near line %d".
      */
-    using Reader = Build *(*)(const char *containerHome, const char *serverXml);
-    static inline Reader InCode = nullptr;
     static Build *parse(const char *containerHome, const char *serverXml);
 
-    /** An engine and a service linked to each other. */
+    /** The default descriptor's state, an engine and a service linked to each other, the realm and the file cache. */
     Build();
-    /** Frees the tree, then the error log and the reactor. */
+    /** Frees the default descriptor's state and the tree, then the file cache, the realm, the error log and the reactor. */
     ~Build();
     Build(const Build &) = delete;
     Build &operator=(const Build &) = delete;
 
     Engine *getEngine() const noexcept { return engine_; }
     Service *getService() const noexcept { return service_; }
+    /** The realm singleton. */
+    Realm *realm() const;
+    /** The service's connectors, newest first. */
+    const std::list<std::unique_ptr<HttpConnector>> &connectors() const;
     /** The engine's default host; AssertException when there is none. */
     Host *defaultHost() const;
+    /** By name or alias (lower case). */
     Host *findHost(const char *name) const;
 
     /** Checks the defaults, starts the engine and runs the reactor until stop. */

@@ -18,24 +18,12 @@ using vrel::test::TempDir;
 
 namespace {
 
-int builds = 0;
-
-Build *countingReader(const char *, const char *) {
-    builds++;
-    return new Build();
-}
-
 struct ContainerTest : ::testing::Test {
     TempDir home;
     void SetUp() override {
         Container::Name = "corvan";
-        Build::InCode = countingReader;
-        builds = 0;
     }
-    void TearDown() override {
-        Container::Name = "Vrel";
-        Build::InCode = nullptr;
-    }
+    void TearDown() override { Container::Name = "Vrel"; }
     void make(const char *dir) { ASSERT_EQ(mkdir(home.file(dir).c_str(), 0755), 0); }
 };
 
@@ -94,11 +82,10 @@ TEST_F(ContainerTest, BootstrapNeedsServerXmlAndRunsOnce) {
     Build *build = container.bootstrap();
     EXPECT_NE(build, nullptr);
     EXPECT_EQ(container.getBuild(), build);
-    EXPECT_EQ(builds, 1);
     EXPECT_STREQ(container.getControlFile(), xml.c_str());
     EXPECT_STREQ(container.getPidFile(), home.file("logs/corvan.pid").c_str());
     EXPECT_TRUE(raises<AssertException>([&] { container.bootstrap(); }, "! isbootstrapped_"));
-    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(container.getBuild(), build);
 }
 
 TEST_F(ContainerTest, StartWhileAnotherServerRunsWarnsAndLeavesItsPidFile) {
@@ -113,7 +100,7 @@ TEST_F(ContainerTest, StartWhileAnotherServerRunsWarnsAndLeavesItsPidFile) {
     container.setHome(home.path().c_str());
     EXPECT_EQ(container.isRunning(), (int)getppid());
     container.start();
-    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(container.getBuild(), nullptr);
     EXPECT_EQ(readFile(pid), content);
 }
 

@@ -14,7 +14,11 @@ namespace {
 // One server for the tests that only ask it things.
 class Server : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new Testd("timeout 2\n"); }
+    static void SetUpTestSuite() {
+        TestdConfig config;
+        config.connectionTimeout = 2;
+        server = new Testd(config);
+    }
     static void TearDownTestSuite() {
         // The server runs with the sanitizers of the test build: it must end clean.
         EXPECT_EQ(server->stop(), 0) << server->output();
@@ -166,7 +170,7 @@ TEST(LoadedServlet, AnswersGetRefusesPostAndIsReloadedWhenReplaced) {
         utimes(staged.c_str(), times);
         ASSERT_EQ(rename(staged.c_str(), target.c_str()), 0); // never rewritten in place: it is mapped
     };
-    Testd server("", [&](const TempDir &home) {
+    Testd server({}, [&](const TempDir &home) {
         classes = home.file("docroot/WEB-INF/classes");
         mkdir(home.file("docroot/WEB-INF").c_str(), 0755);
         mkdir(classes.c_str(), 0755);

@@ -36,25 +36,41 @@ inline const std::string &certificates() {
     return path;
 }
 
-/** vrel-testd running on a temporary home. */
+/** What a test home's server.xml holds beyond the fixed tree. */
+struct TestdConfig {
+    /** Seconds; 0 keeps the connectors' default. */
+    int connectionTimeout = 0;
+    /** A <Realm> element, or nothing. */
+    std::string realm;
+    /** More elements inside the host "localhost": contexts, mostly. */
+    std::string localhost;
+};
+
+/**
+ * vrel-testd running on a temporary home. Its server.xml has an HTTP and an HTTPS connector on
+ * loopback, an error log, and two hosts with certificates, "localhost" (the default, with a log and an
+ * access log) and "vrel.test", each with the contexts "" and "/app" (document directories docroot,
+ * localhost-app, vrel.test and vrel.test-app). A host name must resolve, so the server runs in a mount
+ * namespace of its own whose /etc/hosts also names vrel.test.
+ */
 class Testd {
 public:
     /** prepare lays out more of the home before the server starts. */
-    explicit Testd(const std::string &extraConf = "", const std::function<void(const TempDir &)> &prepare = {}) {
-        for (const char *d : {"logs", "conf", "docroot"})
+    explicit Testd(const TestdConfig &config = {}, const std::function<void(const TempDir &)> &prepare = {}) {
+        for (const char *d : {"logs", "conf", "docroot", "localhost-app", "vrel.test", "vrel.test-app"})
             mkdir(home.file(d).c_str(), 0755);
         if (prepare)
             prepare(home);
         for (const char *f : {"localhost.crt", "localhost.key", "vrel.test.crt", "vrel.test.key"})
             writeFile(home.file(std::string("conf/") + f), readFile(certificates() + "/" + f));
-        writeFile(home.file("conf/testd.conf"),
-                  "http " + std::to_string(http) + "\nhttps " + std::to_string(https) + "\n" + extraConf);
+        writeFile(home.file("conf/server.xml"), serverXml(config));
+        writeFile(home.file("hosts"), "127.0.0.1 localhost vrel.test\n");
         start();
     }
     ~Testd() { stop(); }
 
     void start() {
-        server = std::make_unique<Child>(std::vector<std::string>{VREL_TESTD, home.path()}, home.file("output"));
+        server = std::make_unique<Child>(command({VREL_TESTD, home.path()}), home.file("output"));
         bool up = waitUntil([&] {
             for (int port : {http, https}) {
                 int s = connectTo(port);
@@ -85,6 +101,36 @@ public:
         server.reset();
         return status;
     }
+    /** argv run in a mount namespace whose /etc/hosts is the home's file "hosts"; the same process. */
+    std::vector<std::string> command(const std::vector<std::string> &argv) const {
+        std::vector<std::string> all = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                        home.file("hosts")};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+
+    std::string serverXml(const TestdConfig &config) const {
+        std::string timeout =
+            config.connectionTimeout > 0 ? " connectionTimeout=\"" + std::to_string(config.connectionTimeout) + "\"" : "";
+        auto host = [](const std::string &name, const std::string &docBase, const std::string &more) {
+            return "   <Host name=\"" + name + "\" appBase=\".\" certificate=\"conf/" + name + ".crt\" certificateKey=\"conf/" +
+                   name + ".key\">\n" + more + "    <Context path=\"\" docBase=\"" + docBase +
+                   "\" reloadable=\"true\"/>\n    <Context path=\"/app\" docBase=\"" + name +
+                   "-app\" reloadable=\"true\"/>\n   </Host>\n";
+        };
+        return "<Server>\n <Service>\n"
+               "  <Connector address=\"127.0.0.1\" port=\"" + std::to_string(http) + "\" redirectPort=\"" +
+               std::to_string(https) + "\"" + timeout + "/>\n"
+               "  <Connector address=\"127.0.0.1\" port=\"" + std::to_string(https) + "\" Secure=\"true\"" + timeout + "/>\n"
+               "  <Engine defaultHost=\"localhost\">\n"
+               "   <Errorlogger directory=\"logs\" fileName=\"error.log\"/>\n" +
+               config.realm +
+               host("localhost", "docroot",
+                    "    <Logger directory=\"logs\" fileName=\"localhost.log\" timestamp=\"true\"/>\n"
+                    "    <Accesslogger directory=\"logs\" fileName=\"access.log\"/>\n" + config.localhost) +
+               host("vrel.test", "vrel.test", "") + "  </Engine>\n </Service>\n</Server>\n";
+    }
+
     std::string pidFile() const { return home.file("logs/vrel-testd.pid"); }
     std::string output() const { return readFile(home.file("output")); }
     std::string errorLog() const { return readFile(home.file("logs/error.log")); }
