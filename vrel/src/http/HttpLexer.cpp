@@ -6,11 +6,13 @@
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
-#include "http/HttpConnection.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpText.hpp"
 #include "http/Part.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
 #include "system/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
@@ -417,23 +419,25 @@ private:
     }
 
     void link() {
+        InetAddress *inet = S_.inet;
+        HttpConnector *connector = S_.connector ? S_.connector : (inet ? inet->getConnector() : nullptr);
         HttpResponse *response = HttpResponse::alloc(request_->getArena());
         S_.response = response;
         request_->setResponse(response);
         response->setRequest(request_);
-        response->setConnector(S_.connector);
+        response->setConnector(connector);
         response->setProtocol("HTTP/1.1");
-        request_->setConnector(S_.connector);
+        request_->setConnector(connector);
         bool keep = S_.keepAlive != 0;
-        if (HttpConnection *inet = S_.inet) {
+        if (inet) {
+            InputStream &input = inet->getInputStream();
             if (S_.chunked)
-                inet->setChunkedInput(true);
+                input.setChunked(true);
             inet->setRequest(request_);
             inet->setResponse(response);
-            request_->setConnection(inet);
-            request_->setInputStream(inet->getInputStream());
-            if (HttpOutput *output = inet->getOutput())
-                response->setOutput(output);
+            request_->setInetAddress(inet);
+            request_->setInputStream(&input);
+            response->setOutputStream(&inet->getOutputStream());
             request_->setSecure(inet->isSecure());
             keep = inet->setKeepAlive(keep) != 0;
         }

@@ -10,10 +10,10 @@
 
 namespace vrel {
 
-class HttpConnection;
 class HttpConnector;
 class HttpRequest;
 class HttpResponse;
+class InetAddress;
 
 /** One head's scan. The connector zero-fills it, then sets request, inet, connector, the limit of
  *  the body size, cursor and limit; the scanner fills the rest. */
@@ -40,7 +40,8 @@ struct HttpLexerState {
     /** Made at the end of a head that is accepted. */
     HttpResponse *response = nullptr;
     /** The connection; null only where a head is scanned without one (tests, fuzzing). */
-    HttpConnection *inet = nullptr;
+    InetAddress *inet = nullptr;
+    /** The connector that accepted the connection; the connection's when not set. */
     HttpConnector *connector = nullptr;
     /** The HttpContentKind. */
     int contentKind = 0;

@@ -13,11 +13,11 @@ namespace vrel {
 class Arena;
 class Context;
 class Cookie;
-class HttpConnection;
 class HttpConnector;
 class HttpResponse;
 class HttpSession;
 class HttpStore;
+class InetAddress;
 class InputStream;
 class Logger;
 class Part;
@@ -51,7 +51,7 @@ public:
     void setTimestamp(int64_t milliseconds) noexcept { timestamp_ = milliseconds; }
     /** Hands the reference over: the request releases it at its end. */
     void setUserPrincipal(Principal *principal) noexcept { principal_ = principal; }
-    void setConnection(HttpConnection *connection) noexcept { connection_ = connection; }
+    void setInetAddress(InetAddress *connection) noexcept { connection_ = connection; }
     void setScheme(const char *scheme);
     /** Kept in lower case. */
     void setServerName(const char *name);
@@ -111,7 +111,7 @@ public:
     const char *getLocalAddr() const;
     int getLocalPort() const;
     bool isSecure() const noexcept { return secure_; }
-    HttpConnection *getConnection() const noexcept { return connection_; }
+    InetAddress *getInetAddress() const noexcept { return connection_; }
     InputStream *getInputStream() const noexcept { return inputStream_; }
     HttpConnector *getConnector() const noexcept { return connector_; }
     HttpResponse *getResponse() const noexcept { return response_; }
@@ -222,7 +222,7 @@ private:
     Map<Cookie> *cookies_ = nullptr;
     Principal *principal_ = nullptr;
     bool idFromURL_ = false;
-    HttpConnection *connection_ = nullptr;
+    InetAddress *connection_ = nullptr;
     InputStream *inputStream_ = nullptr;
     HttpConnector *connector_ = nullptr;
     HttpResponse *response_ = nullptr;

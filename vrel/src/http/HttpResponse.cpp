@@ -7,13 +7,15 @@
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
-#include "http/HttpConnection.hpp"
 #include "http/HttpHooks.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpText.hpp"
+#include "io/Chain.hpp"
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
 #include "system/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -94,6 +96,23 @@ bool isSecureScheme(HttpRequest *request, HttpConnector *connector) {
     return Str::isEqual(proxy, "https");
 }
 
+// What the output stream calls on the response it commits.
+class StreamLink final : public OutputStream::Response {
+public:
+    explicit StreamLink(HttpResponse *response) noexcept : response_(response) {}
+    void commit(OutputStream &) override { response_->commit(); }
+    bool acceptsGzip() const override {
+        return response_->getRequest() && response_->getRequest()->getAcceptEncoding() == 1;
+    }
+    void setHeader(const char *name, const char *value) override { response_->setHeader(name, "%s", value); }
+    void removeHeader(const char *name) override { response_->removeHeader(name); }
+
+private:
+    HttpResponse *response_;
+};
+
+void freeResponse(HttpResponse *response) { response->free(); }
+
 } // namespace
 
 const char *HttpResponse::status(int code) noexcept {
@@ -107,6 +126,9 @@ HttpResponse *HttpResponse::alloc(Arena *arena) {
     VREL_ASSERT(arena);
     HttpResponse *R = new (arena->allocate(sizeof(HttpResponse), alignof(HttpResponse))) HttpResponse(arena);
     R->headers_ = new (arena->allocate(sizeof(Map<const char>), alignof(Map<const char>))) Map<const char>(arena);
+    // The connection gives its responses back through this when it releases or ends a request.
+    static const bool registered = (InetAddress::FreeResponse = &freeResponse, true);
+    (void)registered;
     return R;
 }
 
@@ -117,10 +139,11 @@ void HttpResponse::free() noexcept {
     }
 }
 
-void HttpResponse::setOutput(HttpOutput *output) {
-    VREL_ASSERT(output);
-    output_ = output;
-    output->setResponse(this, BufferSize);
+void HttpResponse::setOutputStream(OutputStream *stream) {
+    VREL_ASSERT(stream);
+    output_ = stream;
+    stream->setResponse(new (arena_->allocate(sizeof(StreamLink), alignof(StreamLink))) StreamLink(this));
+    stream->setBufferSize(BufferSize);
 }
 
 // ---- Status and headers
@@ -288,7 +311,9 @@ void HttpResponse::commit() {
     if (output_) {
         if (noBody)
             output_->discardBody();
-        output_->commit(head.toString(), head.length());
+        Chain *chain = Chain::alloc(arena_);
+        chain->write(head.toString(), head.length());
+        output_->commit(*chain);
     }
 }
 
@@ -335,17 +360,6 @@ void HttpResponse::setFileMap(FileMap *map) {
 
 // ---- Errors, redirects, URLs
 
-void HttpResponse::write(const char *format, ...) {
-    if (!output_)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    StringBuffer text(512);
-    text.vappend(format, ap);
-    va_end(ap);
-    output_->write(text.toString(), text.length());
-}
-
 void HttpResponse::sendError(int status, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -374,9 +388,9 @@ void HttpResponse::vsendError(int status, const char *format, va_list ap) {
         if (const char *path = hooks.realPath(context_, page, buffer))
             rendered = hooks.renderErrorPage(this, path, status, format ? message : HttpResponse::status(status));
     }
-    if (!rendered) {
+    if (!rendered && output_) {
         const char *reason = HttpResponse::status(status);
-        write("<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
+        output_->print("<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
               "<hr>%s/%s\r\n</body>\r\n</html>\r\n",
               status, reason, reason, message, Container::Name, Container::Version);
     }

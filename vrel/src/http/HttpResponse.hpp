@@ -14,8 +14,8 @@ class Arena;
 class Context;
 class Cookie;
 class HttpConnector;
-class HttpOutput;
 class HttpRequest;
+class OutputStream;
 struct FileMap;
 template <class V>
 class Map;
@@ -29,12 +29,13 @@ public:
     static HttpResponse *alloc(Arena *arena);
     HttpResponse(const HttpResponse &) = delete;
     HttpResponse &operator=(const HttpResponse &) = delete;
-    /** Gives back what the response holds outside its arena (the file map); the connection calls it. */
+    /** Gives back what the response holds outside its arena (the file map); the connection calls it
+     *  when it releases or ends the request. */
     void free() noexcept;
 
-    /** Binds the body stream: its first flush commits this response. */
-    void setOutput(HttpOutput *output);
-    HttpOutput *getOutput() const noexcept { return output_; }
+    /** Binds the connection's output stream, with an 8192-byte buffer: its first flush commits this response. */
+    void setOutputStream(OutputStream *stream);
+    OutputStream *getOutputStream() const noexcept { return output_; }
 
     // ---- Status and headers: nothing changes once committed or while including.
     void setStatus(int status) noexcept;
@@ -106,7 +107,6 @@ private:
     bool frozen() const noexcept { return committed_ || processingInclude_; }
     bool bodyless() const noexcept;
     void putHeader(bool replace, const char *name, const char *format, va_list ap) __attribute__((format(printf, 4, 0)));
-    void write(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void sessionCookie();
 
     int status_ = 200;
@@ -121,7 +121,7 @@ private:
     bool processingForward_ = false;
     bool processingInclude_ = false;
     HttpConnector *connector_ = nullptr;
-    HttpOutput *output_ = nullptr;
+    OutputStream *output_ = nullptr;
     Arena *arena_;
 };
 

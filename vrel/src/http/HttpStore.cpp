@@ -11,11 +11,11 @@
 #include "Container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Http.hpp"
-#include "http/HttpConnection.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/Part.hpp"
 #include "io/File.hpp"
+#include "net/InetAddress.hpp"
 #include "system/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
@@ -29,7 +29,7 @@ struct HttpStore::Inflater {
 
 static const char *zmessage(const z_stream &z, int rc) noexcept { return z.msg ? z.msg : zError(rc); }
 
-HttpStore *HttpStore::alloc(HttpConnection *connection, int kind, int64_t contentLength, int64_t bufferLimit,
+HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLength, int64_t bufferLimit,
                             int encoding, int64_t sizeLimit) {
     VREL_ASSERT(connection);
     VREL_ASSERT(bufferLimit >= 0 && sizeLimit >= 0);

@@ -10,8 +10,8 @@
 namespace vrel {
 
 class File;
-class HttpConnection;
 class HttpRequest;
+class InetAddress;
 
 class HttpStore {
 public:
@@ -24,7 +24,7 @@ public:
      * gzip (or zlib) body. Null when the temporary file or the inflate stream cannot be made (reported
      * at error level).
      */
-    static HttpStore *alloc(HttpConnection *connection, int kind, int64_t contentLength, int64_t bufferLimit,
+    static HttpStore *alloc(InetAddress *connection, int kind, int64_t contentLength, int64_t bufferLimit,
                             int encoding, int64_t sizeLimit);
     HttpStore(const HttpStore &) = delete;
     HttpStore &operator=(const HttpStore &) = delete;
@@ -50,7 +50,7 @@ public:
     int64_t remaining() const noexcept { return contentLength_ < 0 ? -1 : contentLength_ - uploaded_; }
     /** The body passed the size limit: the request is answered 413. */
     bool exceeded() const noexcept { return exceeded_; }
-    HttpConnection *getConnection() const noexcept { return connection_; }
+    InetAddress *getInetAddress() const noexcept { return connection_; }
     /** The HttpContentKind. */
     int getContentType() const noexcept { return kind_; }
     bool isInMemory() const noexcept { return inMemory_; }
@@ -78,7 +78,7 @@ private:
     int kind_ = 0;
     int encoding_ = 0;
     bool exceeded_ = false;
-    HttpConnection *connection_ = nullptr;
+    InetAddress *connection_ = nullptr;
     File *file_ = nullptr;
     Inflater *inflater_ = nullptr;
     char *buffer_ = nullptr;

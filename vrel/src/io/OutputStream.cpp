@@ -29,12 +29,16 @@ void OutputStream::setTimeout(int timeout) {
     timeout_ = timeout;
 }
 
-int OutputStream::notify(Chain &, void *stream) { return static_cast<OutputStream *>(stream)->flush() < 0 ? -1 : 0; }
+// A body being discarded stops the chain from taking the rest of the write.
+int OutputStream::notify(Chain &, void *stream) {
+    OutputStream *S = static_cast<OutputStream *>(stream);
+    return (S->flush() < 0 || S->discard_) ? -1 : 0;
+}
 
 void OutputStream::setBufferSize(int64_t size) { chain_.setLimit(size, notify, this); }
 
 void OutputStream::write(const void *data, size_t length) {
-    if (closed_ || !data)
+    if (closed_ || discard_ || !data)
         return;
     chain_.write(data, length);
 }
@@ -47,7 +51,7 @@ void OutputStream::print(const char *format, ...) {
 }
 
 void OutputStream::vprint(const char *format, va_list ap) {
-    if (closed_ || !format || !*format)
+    if (closed_ || discard_ || !format || !*format)
         return;
     chain_.vprint(format, ap);
 }
@@ -66,7 +70,8 @@ void OutputStream::commit(Chain &headers) {
 
 void OutputStream::setFileMap(FileMap *map) {
     VREL_ASSERT(map);
-    chain_.appendBorrowed(map->address, map->length);
+    if (!discard_)
+        chain_.appendBorrowed(map->address, map->length);
 }
 
 bool OutputStream::startCompress(int level) {
@@ -83,6 +88,11 @@ bool OutputStream::startCompress(int level) {
 void OutputStream::stopCompress() {
     if (chain_.isCompressed())
         chain_.stopCompress();
+}
+
+void OutputStream::discardBody() {
+    discard_ = true;
+    chain_.clear();
 }
 
 void OutputStream::clear() {

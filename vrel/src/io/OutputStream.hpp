@@ -96,6 +96,8 @@ public:
 
     /** Drops the buffered output and the bytes-written count; the response loses its Content-Encoding. */
     void clear();
+    /** Drops the buffered body and all body output from now on: the response may carry none (HEAD, 204, 304). */
+    void discardBody();
     /** Body bytes put on the wire: after compression, without the head or chunk framing. */
     int64_t getBytesWritten() const noexcept { return bytesWritten_; }
     /** A write failed. */
@@ -116,6 +118,7 @@ private:
     bool chunked_ = false;
     bool committed_ = false;
     bool lastChunkPending_ = false;
+    bool discard_ = false;
     /** No chunk has been framed since chunking went on: the next size line has no CR LF before it. */
     bool firstChunk_ = false;
     Response *response_ = nullptr;

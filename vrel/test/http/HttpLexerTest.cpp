@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/Loopback.hpp"
 #include "HttpExchange.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
@@ -15,15 +16,18 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStore.hpp"
+#include "io/InputStream.hpp"
+#include "net/InetAddress.hpp"
+#include "net/Net.hpp"
 #include "util/Map.hpp"
 
 using namespace vrel;
-using vrel::test::TestConnection;
+using vrel::test::Loopback;
 
 namespace {
 
 struct Lexed {
-    TestConnection connection;
+    Loopback link;
     std::string bytes;
     HttpLexerState state;
     HttpRequest *request = nullptr;
@@ -33,9 +37,9 @@ struct Lexed {
 std::unique_ptr<Lexed> lex(const std::string &bytes, int64_t limit = 51200000) {
     auto L = std::make_unique<Lexed>();
     L->bytes = bytes;
-    L->request = HttpRequest::alloc(&L->connection.arena);
+    L->request = HttpRequest::alloc(L->link.server->getArena());
     L->state.request = L->request;
-    L->state.inet = &L->connection;
+    L->state.inet = L->link.server.get();
     L->state.contentLengthLimit = limit;
     L->state.cursor = L->bytes.data();
     L->state.limit = L->bytes.data() + L->bytes.size();
@@ -133,6 +137,8 @@ const std::vector<Refusal> refusals = {
      "Invalid Transfer-Encoding header"},
 };
 
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
+
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, StatusAndMessageAndNoKeepAlive) {
@@ -142,10 +148,10 @@ TEST_P(Refused, StatusAndMessageAndNoKeepAlive) {
     EXPECT_STREQ(L->state.message, c.message);
     EXPECT_EQ(L->state.status, c.status);
     // The connection ends with the answer: its keep-alive count is gone and no response was linked.
-    EXPECT_EQ(L->connection.keepAlive, 0);
+    EXPECT_EQ(L->link.server->getKeepAlive(), 0);
     EXPECT_EQ(L->state.keepAlive, 0);
     EXPECT_FALSE(L->state.storeBody);
-    EXPECT_EQ(L->connection.request, nullptr);
+    EXPECT_EQ(L->link.server->getRequest(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, Refused, ::testing::ValuesIn(refusals),
@@ -201,6 +207,8 @@ const std::vector<Accepted> accepted = {
     {"POST with empty body", "POST /f HTTP/1.1\r\n" + H + "Content-Length: 0\r\n\r\n", "POST", "/f", "HTTP/1.1", true, ""},
 };
 
+void PrintTo(const Accepted &c, std::ostream *os) { *os << c.what; }
+
 class Reads : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(Reads, RequestFields) {
@@ -216,12 +224,12 @@ TEST_P(Reads, RequestFields) {
     EXPECT_EQ(parameters(r), c.parameters);
     // Linked: the connection holds both, the response always speaks HTTP/1.1.
     ASSERT_NE(L->state.response, nullptr);
-    EXPECT_EQ(L->connection.request, r);
-    EXPECT_EQ(L->connection.response, L->state.response);
+    EXPECT_EQ(L->link.server->getRequest(), r);
+    EXPECT_EQ(L->link.server->getResponse(), L->state.response);
     EXPECT_EQ(r->getResponse(), L->state.response);
     EXPECT_EQ(L->state.response->getRequest(), r);
     EXPECT_EQ(L->state.response->getKeepAlive(), c.keepAlive);
-    EXPECT_EQ(L->connection.keepAlive, c.keepAlive ? 99 : 0);
+    EXPECT_EQ(L->link.server->getKeepAlive(), c.keepAlive ? 99 : 0);
     EXPECT_FALSE(L->state.storeBody);
 }
 
@@ -326,7 +334,7 @@ TEST(HttpLexer, BodiesAreFramedForEveryMethod) {
     ASSERT_EQ(L->status, 200) << L->state.message;
     EXPECT_TRUE(L->state.storeBody);
     EXPECT_TRUE(L->state.chunked);
-    EXPECT_TRUE(L->connection.chunkedInput);
+    EXPECT_TRUE(L->link.server->getInputStream().isChunked());
     EXPECT_EQ(L->request->getContentLength(), -1);
 
     // A body on a GET or DELETE is read like any other, never left to be taken for the next request.
@@ -344,58 +352,78 @@ TEST(HttpLexer, BodiesAreFramedForEveryMethod) {
     EXPECT_EQ(lex("POST / HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\n", 10)->status, 200);
 }
 
-TEST(HttpLexer, TlsConnectionMarksTheRequestSecure) {
-    auto X = vrel::test::exchange("GET / HTTP/1.1\r\n" + H + "\r\n", true);
-    EXPECT_TRUE(X->request->isSecure());
+TEST(HttpLexer, SchemeFollowsTheConnection) {
+    auto X = vrel::test::exchange("GET / HTTP/1.1\r\n" + H + "\r\n");
+    EXPECT_FALSE(X->request->isSecure()) << "a plain connection";
+    X->request->setSecure(true);
     EXPECT_STREQ(X->request->getScheme(), "https");
 }
 
 TEST(HttpLexer, HundredRequestsPerConnection) {
-    TestConnection connection;
+    Loopback link;
     for (int i = 1; i <= 100; i++) {
         std::string bytes = "GET / HTTP/1.1\r\n" + H + "\r\n";
         HttpLexerState state;
-        state.request = HttpRequest::alloc(&connection.arena);
-        state.inet = &connection;
+        state.request = HttpRequest::alloc(link.server->getArena());
+        state.inet = link.server.get();
         state.cursor = bytes.data();
         state.limit = bytes.data() + bytes.size();
         ASSERT_EQ(HttpLexer::parse(state), 200);
         EXPECT_EQ(state.response->getKeepAlive(), i < 100) << "request " << i;
+        link.server->release();
     }
 }
 
 // ---- A connection's bytes, request after request
 
-// What the connector does with a connection's bytes: find a head, scan it, read the body into a
-// store (no more than the store still expects), and go on while the connection is kept. It stops at
-// nothing else, so whatever it parses after a refusal the lexer let through.
-std::vector<std::string> serve(std::string bytes) {
-    TestConnection connection;
+// What the connector does with a connection's bytes, over a real connection and its input stream:
+// take a head, scan it, read the body into a store (never more than the store still expects; a
+// chunked body until the stream's decoding ends), and go on while the connection is kept. It stops at
+// nothing else, so whatever it parses after a refusal the lexer let through. The client sends
+// everything and closes its side, so the stream ends where the bytes do.
+std::vector<std::string> serve(const std::string &bytes) {
+    Loopback link;
+    EXPECT_TRUE(vrel::test::sendAll(link.clientFd(), bytes));
+    Net::shutdown(link.clientFd(), SHUT_WR);
+    InetAddress &connection = *link.server;
+    InputStream &in = connection.getInputStream();
     std::vector<std::string> served;
-    size_t at = 0;
-    while (connection.keepAlive > 0 && at < bytes.size()) {
-        size_t end = bytes.find("\r\n\r\n", at);
-        if (end == std::string::npos)
+    while (connection.getKeepAlive() > 0) {
+        std::string head;
+        char line[InputStream::BufferSize];
+        while (in.readLine(line, sizeof line)) {
+            bool blank = strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
+            if (blank && head.empty())
+                continue; // line ends before a request line
+            head += line;
+            if (blank)
+                break;
+        }
+        if (head.empty())
             break;
-        end += 4;
         HttpLexerState state;
-        state.request = HttpRequest::alloc(&connection.arena);
+        state.request = HttpRequest::alloc(connection.getArena());
         state.inet = &connection;
-        state.cursor = bytes.data() + at;
-        state.limit = bytes.data() + end;
-        int status = HttpLexer::parse(state);
-        at = end;
-        if (status != 200) {
-            served.push_back(std::to_string(status));
+        state.cursor = head.data();
+        state.limit = head.data() + head.size();
+        if (HttpLexer::parse(state) != 200) {
+            served.push_back(std::to_string(state.status));
             continue;
         }
         served.push_back(std::string(state.request->getMethod()) + " " + state.request->getRequestURI());
-        if (state.storeBody && !state.chunked) {
-            HttpStore *store = HttpStore::alloc(&connection, state.contentKind, state.contentLength, 32768, 0, 51200000);
-            size_t take = std::min<size_t>((size_t)store->remaining(), bytes.size() - at);
-            EXPECT_TRUE(store->write(bytes.data() + at, (int64_t)take));
-            at += take;
-            EXPECT_EQ(store->remaining(), 0);
+        if (state.storeBody) {
+            HttpStore *store = HttpStore::alloc(&connection, state.contentKind, state.chunked ? -1 : state.contentLength,
+                                                32768, 0, 51200000);
+            char piece[8192];
+            int n = 0;
+            if (state.chunked) {
+                while (in.isChunked() && (n = in.readBytes(piece, sizeof piece)) > 0)
+                    EXPECT_TRUE(store->write(piece, n));
+            } else {
+                while (store->remaining() > 0 &&
+                       (n = in.readBytes(piece, (int)std::min<int64_t>(sizeof piece, store->remaining()))) > 0)
+                    EXPECT_TRUE(store->write(piece, n));
+            }
             store->close();
             state.request->setStore(store);
             state.request->parseStore();
@@ -411,6 +439,12 @@ std::vector<std::string> serve(std::string bytes) {
 TEST(HttpLexer, RequestPipelinedBehindAPostIsServedNext) {
     auto served = serve("POST /form HTTP/1.1\r\n" + H + "Content-Length: 7\r\n\r\nname=ab" + "GET /next HTTP/1.1\r\n" + H + "\r\n");
     EXPECT_EQ(served, (std::vector<std::string>{"POST /form body=name=ab", "GET /next"}));
+    served = serve("POST /c HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n2\r\n&c\r\n0\r\n\r\n" +
+                   "GET /next HTTP/1.1\r\n" + H + "\r\n");
+    EXPECT_EQ(served, (std::vector<std::string>{"POST /c body=a=b", "GET /next"}));
+    // A body on a GET is read too, and the request behind it is the next one.
+    served = serve("GET /g HTTP/1.1\r\n" + H + "Content-Length: 3\r\n\r\nx=1" + "GET /next HTTP/1.1\r\n" + H + "\r\n");
+    EXPECT_EQ(served, (std::vector<std::string>{"GET /g body=x=1", "GET /next"}));
 }
 
 TEST(HttpLexer, NothingAfterARefusedHeadIsParsed) {

@@ -21,7 +21,7 @@ namespace {
 
 TEST(HttpRequest, ParameterFromQueryAndBodyNewestFirst) {
     auto X = exchange("POST /f?a=query&n=12&big=99999999999&bad=x HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n");
-    HttpStore *store = HttpStore::alloc(&X->connection, HTTP_URLENCODED, 6, 32768, 0, 51200000);
+    HttpStore *store = HttpStore::alloc(&X->connection(), HTTP_URLENCODED, 6, 32768, 0, 51200000);
     ASSERT_TRUE(store->write("a=body", 6));
     store->close();
     X->request->setStore(store);
@@ -53,22 +53,27 @@ TEST(HttpRequest, ServerAndRequestURLs) {
         {"GET /a%20b+c HTTP/1.1\r\nHost: Example:80\r\n\r\n", "http://example", "http://example/a%20b+c"},
         {"GET /x HTTP/1.1\r\nHost: example:443\r\nX-Forwarded-Proto: https\r\n\r\n", "https://example:443",
          "https://example:443/x"},
-        {"GET /%3Cx%3E HTTP/1.0\r\n\r\n", "http://localhost:8080", "http://localhost:8080/%3Cx%3E"},
     };
     for (auto &c : cases) {
         auto X = exchange(c.head);
         EXPECT_STREQ(X->request->getServerURL(), c.serverURL) << c.head;
         EXPECT_STREQ(X->request->getRequestURL(), c.requestURL) << c.head;
     }
+    // Without a Host header: the connection's local name and port.
+    auto X = exchange("GET /%3Cx%3E HTTP/1.0\r\n\r\n");
+    const std::string server = "http://127.0.0.1:" + std::to_string(X->connection().getLocalHostPort());
+    EXPECT_EQ(X->request->getServerURL(), server);
+    EXPECT_EQ(X->request->getRequestURL(), server + "/%3Cx%3E");
 }
 
 TEST(HttpRequest, QueryStringIsEscapedAgain) {
-    auto X = exchange("GET /s?q=a%26b%3Dc+d%2B&r=%0D%0ALocation:x&flag= HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto X = exchange("GET /s?q=a%26b%3Dc+d%2B&r=%0D%0ALocation:x&flag= HTTP/1.1\r\nHost: h:8080\r\n\r\n");
     EXPECT_STREQ(X->request->getParameter("q"), "a&b=c d+");
     EXPECT_STREQ(X->request->getQueryString(), "flag=&r=%0D%0ALocation:x&q=a%26b%3Dc%20d%2B");
     // Going into a redirect, it reads back as the same parameters.
     X->response->sendRedirect("/s?%s", X->request->getQueryString());
-    EXPECT_NE(X->connection.head.find("Location: http://h:8080/s?flag=&r=%0D%0ALocation:x&q=a%26b%3Dc%20d%2B\r\n"),
+    X->finish();
+    EXPECT_NE(X->head.find("Location: http://h:8080/s?flag=&r=%0D%0ALocation:x&q=a%26b%3Dc%20d%2B\r\n"),
               std::string::npos);
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n")->request->getQueryString(), nullptr);
 }

@@ -14,6 +14,9 @@
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "io/File.hpp"
+#include "io/FileCache.hpp"
+#include "io/OutputStream.hpp"
 
 using namespace vrel;
 using vrel::test::exchange;
@@ -40,19 +43,21 @@ std::vector<std::string> names(const std::string &head) {
 
 bool has(const std::string &head, const std::string &line) { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
 
-void write(Exchange &X, size_t n, char c = 'b') {
-    std::string body(n, c);
-    X.connection.write(body.data(), body.size());
-}
-
 TEST(HttpResponse, HeadIsComposedOnceInOrder) {
     auto X = exchange(Get11);
     X->response->setHeader("X-B", "%d", 2);
     X->response->addHeader("X-A", "one");
     X->response->addHeader("X-A", "two");
-    write(*X, 100);
+    X->write(100);
+    X->response->finalize();
+    // After the commit nothing changes the head.
+    X->response->setHeader("X-Late", "1");
+    X->response->setStatus(500);
+    EXPECT_FALSE(X->response->containsHeader("X-Late"));
+    EXPECT_EQ(X->response->getStatus(), 200);
+    X->response->commit();
     X->finish();
-    const std::string &head = X->connection.head;
+    const std::string &head = X->head;
     EXPECT_EQ(names(head), (std::vector<std::string>{
                                "HTTP/1.1 200 OK", "Date", "Server", "Content-Type", "Permissions-Policy",
                                "Referrer-Policy", "X-XSS-Protection", "X-Content-Type-Options", "Content-Security-Policy",
@@ -62,21 +67,17 @@ TEST(HttpResponse, HeadIsComposedOnceInOrder) {
     EXPECT_TRUE(has(head, "Connection: keep-alive\r\nKeep-Alive: timeout=15, max=1"));
     EXPECT_NE(head.find("\r\nDate: "), std::string::npos);
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
-    // After the commit nothing changes the head.
-    X->response->setHeader("X-Late", "1");
-    X->response->setStatus(500);
-    EXPECT_FALSE(X->response->containsHeader("X-Late"));
-    EXPECT_EQ(X->response->getStatus(), 200);
-    X->response->commit();
-    EXPECT_EQ(X->connection.wire.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_EQ(X->wire.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_EQ(X->body, std::string(100, 'b'));
 }
 
 TEST(HttpResponse, SecurityHeaders) {
     for (bool secure : {false, true}) {
-        auto X = exchange(Get11, secure);
+        auto X = exchange(Get11);
+        X->request->setSecure(secure); // as the lexer marks requests on TLS connections
         X->response->setHeader("X-Frame-Options", "ALLOW");
         X->finish();
-        const std::string &head = X->connection.head;
+        const std::string &head = X->head;
         EXPECT_TRUE(has(head, "X-Frame-Options: SAMEORIGIN"));
         EXPECT_FALSE(has(head, "X-Frame-Options: ALLOW"));
         EXPECT_TRUE(has(head, "Content-Security-Policy: frame-ancestors 'self'"));
@@ -95,7 +96,7 @@ TEST(HttpResponse, HstsBehindAnHttpsProxy) {
     X->response->setConnector(reinterpret_cast<HttpConnector *>(X.get())); // any connector: the hook answers
     X->finish();
     HttpHooks::Current = saved;
-    EXPECT_TRUE(has(X->connection.head, "Strict-Transport-Security: max-age=63072000; includeSubDomains"));
+    EXPECT_TRUE(has(X->head, "Strict-Transport-Security: max-age=63072000; includeSubDomains"));
 }
 
 TEST(HttpResponse, StatusReasons) {
@@ -114,102 +115,104 @@ TEST(HttpResponse, StatusReasons) {
     auto X = exchange(Get11);
     X->response->setStatus(201);
     X->finish();
-    EXPECT_EQ(lines(X->connection.head)[0], "HTTP/1.1 201 Created");
+    EXPECT_EQ(lines(X->head)[0], "HTTP/1.1 201 Created");
 }
 
 TEST(HttpResponse, ContentLengthForABufferedBodyChunkedAbove) {
-    for (size_t size : {(size_t)0, (size_t)100, (size_t)HttpResponse::BufferSize}) {
+    // The stream flushes, and so commits, when its buffer is full: the largest body sent with a
+    // Content-Length is one byte short of the buffer.
+    for (size_t size : {(size_t)0, (size_t)100, (size_t)HttpResponse::BufferSize - 1}) {
         auto X = exchange(Get11);
-        write(*X, size);
+        X->write(size);
         EXPECT_FALSE(X->response->isCommited()) << size;
         X->finish();
-        EXPECT_TRUE(has(X->connection.head, "Content-Length: " + std::to_string(size))) << size;
-        EXPECT_EQ(X->connection.head.find("Transfer-Encoding"), std::string::npos);
-        EXPECT_EQ(X->connection.body(), std::string(size, 'b'));
-        EXPECT_TRUE(X->response->getKeepAlive());
+        EXPECT_TRUE(has(X->head, "Content-Length: " + std::to_string(size))) << size;
+        EXPECT_EQ(X->head.find("Transfer-Encoding"), std::string::npos);
+        EXPECT_EQ(X->body, std::string(size, 'b'));
+        EXPECT_TRUE(X->keepAlive);
     }
-    for (size_t size : {(size_t)HttpResponse::BufferSize + 1, (size_t)20000}) {
+    for (size_t size : {(size_t)HttpResponse::BufferSize, (size_t)20000}) {
         auto X = exchange(Get11);
-        write(*X, size);
+        X->write(size);
         EXPECT_TRUE(X->response->isCommited()) << size; // the first flush committed it
         X->finish();
-        const std::string &head = X->connection.head;
+        const std::string &head = X->head;
         EXPECT_TRUE(has(head, "Transfer-Encoding: chunked"));
         EXPECT_EQ(head.find("Content-Length"), std::string::npos);
-        EXPECT_EQ(X->connection.body(), std::string(size, 'b'));
-        EXPECT_EQ(X->connection.wire.substr(X->connection.wire.size() - 5), "0\r\n\r\n");
-        EXPECT_TRUE(X->response->getKeepAlive());
+        EXPECT_EQ(X->body, std::string(size, 'b'));
+        EXPECT_EQ(X->wire.substr(X->wire.size() - 5), "0\r\n\r\n");
+        EXPECT_TRUE(X->keepAlive);
     }
 }
 
 TEST(HttpResponse, Http10ClientsNeverGetChunks) {
     auto X = exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    write(*X, 20000);
+    X->write(20000);
     X->finish();
-    const std::string &head = X->connection.head;
+    const std::string &head = X->head;
     EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos);
     EXPECT_TRUE(has(head, "Connection: close"));
     EXPECT_EQ(head.find("Keep-Alive"), std::string::npos);
-    EXPECT_FALSE(X->connection.chunked);
-    EXPECT_FALSE(X->response->getKeepAlive()); // closing the connection ends the body
-    EXPECT_EQ(X->connection.body(), std::string(20000, 'b'));
+    EXPECT_FALSE(X->chunked);
+    EXPECT_FALSE(X->keepAlive); // closing the connection ends the body
+    EXPECT_EQ(X->body, std::string(20000, 'b'));
 
     // A body that fits keeps its Content-Length and the connection.
     X = exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    write(*X, 10);
+    X->write(10);
     X->finish();
-    EXPECT_TRUE(has(X->connection.head, "Content-Length: 10"));
-    EXPECT_TRUE(X->response->getKeepAlive());
+    EXPECT_TRUE(has(X->head, "Content-Length: 10"));
+    EXPECT_TRUE(X->keepAlive);
 
     // Without keep-alive: Connection: close and no Keep-Alive line.
     X = exchange("GET / HTTP/1.0\r\n\r\n");
     X->finish();
-    EXPECT_TRUE(has(X->connection.head, "Connection: close"));
-    EXPECT_EQ(X->connection.head.find("Keep-Alive"), std::string::npos);
+    EXPECT_TRUE(has(X->head, "Connection: close"));
+    EXPECT_EQ(X->head.find("Keep-Alive"), std::string::npos);
 }
 
 TEST(HttpResponse, NoBodyOnHeadOr204Or304) {
     for (size_t size : {(size_t)100, (size_t)20000}) {
         auto X = exchange("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
-        write(*X, size);
+        X->write(size);
         X->finish();
-        EXPECT_EQ(X->connection.wire, X->connection.head) << size;
-        EXPECT_EQ(X->connection.head.find("Transfer-Encoding"), std::string::npos);
-        EXPECT_TRUE(X->response->getKeepAlive());
+        EXPECT_EQ(X->wire, X->head) << size;
+        EXPECT_EQ(X->head.find("Transfer-Encoding"), std::string::npos);
+        EXPECT_TRUE(X->keepAlive);
         if (size == 100) {
-            EXPECT_TRUE(has(X->connection.head, "Content-Length: 100")); // what GET would send
+            EXPECT_TRUE(has(X->head, "Content-Length: 100")); // what GET would send
         }
     }
     for (int status : {204, 304}) {
         auto X = exchange(Get11);
         X->response->setStatus(status);
-        write(*X, 20000);
+        X->write(20000);
         X->finish();
-        EXPECT_EQ(X->connection.wire, X->connection.head) << status;
-        EXPECT_EQ(X->connection.head.find("Transfer-Encoding"), std::string::npos) << status;
-        EXPECT_EQ(X->connection.head.find("Content-Length"), std::string::npos) << status;
+        EXPECT_EQ(X->wire, X->head) << status;
+        EXPECT_EQ(X->head.find("Transfer-Encoding"), std::string::npos) << status;
+        EXPECT_EQ(X->head.find("Content-Length"), std::string::npos) << status;
     }
     // Error pages too.
     auto X = exchange("HEAD /missing HTTP/1.1\r\nHost: h\r\n\r\n");
     X->response->sendError(404, "gone");
     X->finish();
-    EXPECT_EQ(X->connection.wire, X->connection.head);
-    EXPECT_EQ(lines(X->connection.head)[0], "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(X->wire, X->head);
+    EXPECT_EQ(lines(X->head)[0], "HTTP/1.1 404 Not Found");
 }
 
 TEST(HttpResponse, ErrorPages) {
     auto X = exchange(Get11);
     X->response->setHeader("Content-Encoding", "gzip");
-    write(*X, 50, 'x');
+    X->write(50, 'x');
     X->response->sendError(500, "%s: %s", "IOException", "<script>alert(1)</script>");
     X->finish();
-    const std::string &head = X->connection.head;
+    const std::string &head = X->head;
     EXPECT_EQ(lines(head)[0], "HTTP/1.1 500 Internal Server error");
     EXPECT_TRUE(has(head, "Content-Type: text/html"));
     EXPECT_TRUE(has(head, "Connection: close"));
     EXPECT_EQ(head.find("Content-Encoding"), std::string::npos);
-    EXPECT_FALSE(X->response->getKeepAlive());
-    EXPECT_EQ(X->connection.body(),
+    EXPECT_FALSE(X->keepAlive);
+    EXPECT_EQ(X->body,
               "<html>\r\n<head><title>500 Internal Server error</title></head>\r\n<body bgcolor=\"white\">\r\n"
               "<h2>Internal Server error</h2>IOException: &lt;script&gt;alert(1)&lt;/script&gt;\r\n<hr>Vrel/2.1.1\r\n"
               "</body>\r\n</html>\r\n");
@@ -218,16 +221,16 @@ TEST(HttpResponse, ErrorPages) {
     X = exchange(Get11);
     X->response->sendError(404, nullptr);
     X->finish();
-    EXPECT_TRUE(X->response->getKeepAlive());
-    EXPECT_TRUE(has(X->connection.head, "Transfer-Encoding: chunked"));
-    EXPECT_NE(X->connection.body().find("<h2>Not Found</h2>\r\n"), std::string::npos);
+    EXPECT_TRUE(X->keepAlive);
+    EXPECT_TRUE(has(X->head, "Transfer-Encoding: chunked"));
+    EXPECT_NE(X->body.find("<h2>Not Found</h2>\r\n"), std::string::npos);
 
     // Nothing once committed.
     X = exchange(Get11);
-    write(*X, 20000);
+    X->write(20000);
     X->response->sendError(500, "late");
     X->finish();
-    EXPECT_EQ(lines(X->connection.head)[0], "HTTP/1.1 200 OK");
+    EXPECT_EQ(lines(X->head)[0], "HTTP/1.1 200 OK");
 }
 
 TEST(HttpResponse, ConfiguredErrorPageIsRenderedThroughTheHook) {
@@ -239,7 +242,7 @@ TEST(HttpResponse, ConfiguredErrorPageIsRenderedThroughTheHook) {
     };
     HttpHooks::Current.renderErrorPage = [](HttpResponse *r, const char *path, int status, const char *message) {
         seen = std::string(path) + " " + std::to_string(status) + " " + message;
-        r->getOutput()->write("page", 4);
+        r->getOutputStream()->write("page", 4);
         return true;
     };
     auto X = exchange(Get11);
@@ -248,18 +251,19 @@ TEST(HttpResponse, ConfiguredErrorPageIsRenderedThroughTheHook) {
     X->finish();
     HttpHooks::Current = saved;
     EXPECT_EQ(seen, "/docroot/403.csp 403 no &lt;access&gt;");
-    EXPECT_EQ(X->connection.body(), "page");
+    EXPECT_EQ(X->body, "page");
 }
 
 TEST(HttpResponse, Redirects) {
     auto X = exchange(Get11);
-    write(*X, 10);
+    X->write(10);
     X->response->sendRedirect("edit");
+    const std::string port = std::to_string(X->connection().getLocalHostPort()); // no port in the Host header
     X->finish();
-    EXPECT_EQ(lines(X->connection.head)[0], "HTTP/1.1 302 Moved Temporarily");
-    EXPECT_TRUE(has(X->connection.head, "Location: http://example:8080/admin/users/edit"));
-    EXPECT_TRUE(X->response->getKeepAlive());
-    EXPECT_EQ(X->connection.body(), "");
+    EXPECT_EQ(lines(X->head)[0], "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_TRUE(has(X->head, "Location: http://example:" + port + "/admin/users/edit"));
+    EXPECT_TRUE(X->keepAlive);
+    EXPECT_EQ(X->body, "");
 
     struct {
         const char *target;
@@ -273,13 +277,15 @@ TEST(HttpResponse, Redirects) {
     for (auto &c : cases) {
         X = exchange("GET /p/q%20r HTTP/1.1\r\nHost: example:80\r\n\r\n");
         X->response->sendRedirect("%s", c.target);
-        EXPECT_TRUE(has(X->connection.head, std::string("Location: ") + c.location)) << X->connection.head;
-        EXPECT_EQ(X->response->getKeepAlive(), strncmp(c.target, "https:", 6) != 0) << c.target;
+        X->finish();
+        EXPECT_TRUE(has(X->head, std::string("Location: ") + c.location)) << X->head;
+        EXPECT_EQ(X->keepAlive, strncmp(c.target, "https:", 6) != 0) << c.target;
     }
     // The decoded request URI goes into the location escaped again.
     X = exchange("GET /a%20b/c HTTP/1.1\r\nHost: example:80\r\n\r\n");
     X->response->sendRedirect("d");
-    EXPECT_TRUE(has(X->connection.head, "Location: http://example/a%20b/c/d"));
+    X->finish();
+    EXPECT_TRUE(has(X->head, "Location: http://example/a%20b/c/d"));
 }
 
 TEST(HttpResponse, LineBreaksInHeadersAreRefused) {
@@ -295,9 +301,9 @@ TEST(HttpResponse, LineBreaksInHeadersAreRefused) {
     // The servlet's exception becomes an error page, which still goes out.
     X->response->sendError(500, "refused");
     X->finish();
-    EXPECT_EQ(lines(X->connection.head)[0], "HTTP/1.1 500 Internal Server error");
-    EXPECT_EQ(X->connection.head.find("Set-Cookie"), std::string::npos);
-    EXPECT_EQ(X->connection.head.find("\r\n\r\n"), X->connection.head.size() - 4);
+    EXPECT_EQ(lines(X->head)[0], "HTTP/1.1 500 Internal Server error");
+    EXPECT_EQ(X->head.find("Set-Cookie"), std::string::npos);
+    EXPECT_EQ(X->head.find("\r\n\r\n"), X->head.size() - 4);
 }
 
 TEST(HttpResponse, ResetAndHeaders) {
@@ -313,21 +319,44 @@ TEST(HttpResponse, ResetAndHeaders) {
     X->response->removeHeader("X-Int");
     EXPECT_FALSE(X->response->containsHeader("X-Int"));
     EXPECT_TRUE(raises<AssertException>([&] { X->response->removeHeader(nullptr); }, "key"));
-    write(*X, 3);
+    X->write(3);
     X->response->setStatus(418);
     X->response->reset();
     EXPECT_EQ(X->response->getStatus(), 200);
     EXPECT_FALSE(X->response->containsHeader("Content-Type"));
     X->finish();
-    EXPECT_TRUE(has(X->connection.head, "Content-Length: 0"));
-    EXPECT_TRUE(has(X->connection.head, "Content-Type: text/plain"));
+    EXPECT_TRUE(has(X->head, "Content-Length: 0"));
+    EXPECT_TRUE(has(X->head, "Content-Type: text/plain"));
 
     // A reset keeps the decision to close, and the client still hears of it.
     X = exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     X->response->reset();
     X->finish();
-    EXPECT_TRUE(has(X->connection.head, "Connection: close"));
-    EXPECT_EQ(X->connection.head.find("Keep-Alive"), std::string::npos);
+    EXPECT_TRUE(has(X->head, "Connection: close"));
+    EXPECT_EQ(X->head.find("Keep-Alive"), std::string::npos);
+}
+
+TEST(HttpResponse, MappedFileIsSentAndGivenBackToTheCache) {
+    vrel::test::TempDir dir;
+    vrel::test::writeFile(dir.file("site.css"), "body { color: red }");
+    FileMap *map = FileCache::getInstance()->get(dir.file("site.css").c_str(), false);
+    ASSERT_NE(map, nullptr);
+    const int users = map->refcount;
+    HttpHooks saved = HttpHooks::Current;
+    HttpHooks::Current.mimeType = [](Context *, const char *path) -> const char * {
+        return strstr(path, ".css") ? "text/css" : nullptr;
+    };
+    auto X = exchange(Get11);
+    X->response->setContext(reinterpret_cast<Context *>(X.get())); // any context: the hook answers
+    X->response->setFileMap(map);
+    EXPECT_TRUE(X->response->isCommited());
+    X->finish();
+    HttpHooks::Current = saved;
+    EXPECT_TRUE(has(X->head, "Content-Length: 19"));
+    EXPECT_TRUE(has(X->head, "Content-Type: text/css"));
+    EXPECT_EQ(X->body, "body { color: red }");
+    EXPECT_EQ(map->refcount, users - 1) << "the connection's end gave the map back";
+    FileCache::free();
 }
 
 // ---- Sessions: the session manager is not part of this layer, so a stand-in answers the hooks.
@@ -359,7 +388,8 @@ protected:
     void TearDown() override { HttpHooks::Current = saved_; }
 
     std::unique_ptr<Exchange> inContext(const std::string &head, bool secure = false) {
-        auto X = exchange(head, secure);
+        auto X = exchange(head);
+        X->request->setSecure(secure);
         Context *context = reinterpret_cast<Context *>(X.get()); // any context: the hooks answer
         X->request->setContext(context);
         X->response->setContext(context);
@@ -400,14 +430,12 @@ TEST_F(SessionHooks, NewSessionGetsItsCookieOnce) {
         X->finish();
         std::string cookie = std::string("Set-Cookie: ") + (secure ? "__Secure-" : "") + "vsessionid=" + fresh.id +
                              "; Path=/app" + (secure ? "; Secure" : "") + "; HttpOnly; SameSite=strict";
-        EXPECT_TRUE(has(X->connection.head, cookie)) << X->connection.head;
-        X->request->end();
+        EXPECT_TRUE(has(X->head, cookie)) << X->head;
     }
     auto X = inContext("GET / HTTP/1.1\r\nHost: example\r\nCookie: vsessionid=" + std::string(known.id) + "\r\n\r\n");
     ASSERT_EQ(X->request->getSession(false), reinterpret_cast<HttpSession *>(&known));
     X->finish();
-    EXPECT_EQ(X->connection.head.find("Set-Cookie"), std::string::npos);
-    X->request->end();
+    EXPECT_EQ(X->head.find("Set-Cookie"), std::string::npos);
 }
 
 } // namespace

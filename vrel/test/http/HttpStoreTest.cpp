@@ -12,7 +12,7 @@
 #include "../support/TestSupport.hpp"
 #include "../util/Raises.hpp"
 #include "Container/Container.hpp"
-#include "HttpTestSupport.hpp"
+#include "../support/Loopback.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
@@ -24,7 +24,7 @@
 
 using namespace vrel;
 using vrel::test::TempDir;
-using vrel::test::TestConnection;
+using vrel::test::Loopback;
 
 namespace {
 
@@ -59,14 +59,14 @@ protected:
     void SetUp() override {
         savedWorkDir_ = Container::WorkDir;
         Container::WorkDir = work_.path().c_str();
-        request_ = HttpRequest::alloc(&connection_.arena);
+        request_ = HttpRequest::alloc(connection()->getArena());
     }
     void TearDown() override { Container::WorkDir = savedWorkDir_; }
 
     // A store holding body, written in pieces of step bytes, closed and handed to the request.
     HttpStore *store(const std::string &body, int kind, int64_t contentLength, int64_t bufferLimit = 32768, int encoding = 0,
                      int64_t sizeLimit = 51200000, size_t step = 1000) {
-        HttpStore *S = HttpStore::alloc(&connection_, kind, contentLength, bufferLimit, encoding, sizeLimit);
+        HttpStore *S = HttpStore::alloc(connection(), kind, contentLength, bufferLimit, encoding, sizeLimit);
         EXPECT_NE(S, nullptr);
         for (size_t at = 0; at < body.size(); at += step)
             EXPECT_TRUE(S->write(body.data() + at, (int64_t)std::min(step, body.size() - at)));
@@ -77,7 +77,9 @@ protected:
 
     TempDir work_;
     const char *savedWorkDir_ = nullptr;
-    TestConnection connection_;
+    InetAddress *connection() { return link_.server.get(); }
+
+    Loopback link_;
     HttpRequest *request_ = nullptr;
 };
 
@@ -149,7 +151,7 @@ TEST_F(HttpStoreTest, BufferLimitDecidesMemoryOrFile) {
     request_->end();
 
     // One byte more goes to a file named after the program in the work directory, gone after the request.
-    request_ = HttpRequest::alloc(&connection_.arena);
+    request_ = HttpRequest::alloc(connection()->getArena());
     std::string file = std::string(40000, 'x') + "\r\n--inside\r\n";
     std::string form = formBody(file);
     request_->addHeader("Content-Type", (std::string("multipart/form-data; boundary=\"") + Boundary + "\"").c_str());
@@ -167,7 +169,7 @@ TEST_F(HttpStoreTest, BufferLimitDecidesMemoryOrFile) {
 
 TEST_F(HttpStoreTest, MoreThanDeclaredIsRefused) {
     for (int64_t limit : {32768, 4}) { // memory, then file
-        HttpStore *S = HttpStore::alloc(&connection_, HTTP_URLENCODED, 5, limit, 0, 51200000);
+        HttpStore *S = HttpStore::alloc(connection(), HTTP_URLENCODED, 5, limit, 0, 51200000);
         ASSERT_NE(S, nullptr);
         EXPECT_TRUE(S->write("abc", 3));
         EXPECT_EQ(S->remaining(), 2);
@@ -213,7 +215,7 @@ TEST_F(HttpStoreTest, InflationStopsAtTheSizeLimit) {
     const int64_t limit = 1 << 20;
     std::string bomb = gzip(std::string(64 << 20, '\0'));
     for (int64_t bufferLimit : {limit * 2, (int64_t)32768}) {
-        HttpStore *S = HttpStore::alloc(&connection_, HTTP_URLENCODED, (int64_t)bomb.size(), bufferLimit, 1, limit);
+        HttpStore *S = HttpStore::alloc(connection(), HTTP_URLENCODED, (int64_t)bomb.size(), bufferLimit, 1, limit);
         ASSERT_NE(S, nullptr);
         bool ok = true;
         for (size_t at = 0; ok && at < bomb.size(); at += 4096)
@@ -232,7 +234,7 @@ TEST_F(HttpStoreTest, InflationStopsAtTheSizeLimit) {
 }
 
 TEST_F(HttpStoreTest, BodyOfUnknownLengthGrowsThenSpillsAndStopsAtTheLimit) {
-    HttpStore *S = HttpStore::alloc(&connection_, HTTP_JSON, -1, 32768, 0, 100000);
+    HttpStore *S = HttpStore::alloc(connection(), HTTP_JSON, -1, 32768, 0, 100000);
     ASSERT_NE(S, nullptr);
     EXPECT_EQ(S->remaining(), -1);
     std::string piece(1000, 'j');
@@ -317,7 +319,7 @@ TEST_F(HttpStoreTest, BrokenMultipartBodiesKeepWhatWasParsed) {
          "--b\r\nContent-Disposition: form-data; name=\"\"\r\n\r\nx\r\n" + ok + "--b--\r\n", "a"},
     };
     for (const auto &c : cases) {
-        request_ = HttpRequest::alloc(&connection_.arena);
+        request_ = HttpRequest::alloc(connection()->getArena());
         request_->addHeader("Content-Type", c.contentType);
         std::string body = c.body;
         HttpLexer::parseMultipart(request_, body.data(), (int64_t)body.size());
