@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   curl openssl sqlite3 tzdata
   postgresql-client mariadb-client postgresql mariadb-server
+  nginx-light wrk
 )
 
 missing=()
@@ -24,7 +25,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 
-# Database servers must not start a system-wide service: the tests run their own instances.
+# Server packages must not start a system-wide service: the tests run their own instances.
 policy=/usr/sbin/policy-rc.d
 created_policy=""
 if [ ! -e "$policy" ]; then

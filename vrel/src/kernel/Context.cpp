@@ -7,10 +7,16 @@
 #include "exceptions/Exception.hpp"
 #include "filter/AuthFilter.hpp"
 #include "filter/Filter.hpp"
+#include "filter/FilterChain.hpp"
+#include "http/HttpHooks.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/RequestDispatcher.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/UrlPattern.hpp"
 #include "kernel/Wrapper.hpp"
+#include "net/URL.hpp"
 #include "system/Error.hpp"
 #include "util/Str.hpp"
 #include "util/StringKey.hpp"
@@ -20,14 +26,12 @@ namespace vrel {
 
 namespace {
 
-/** Characters a URL carries only escaped: a servlet name holding one could never be requested. */
-bool isUnsafe(unsigned char c) noexcept { return c <= 32 || c >= 127 || strchr("\"#%<>[\\]^`{|}", c); }
-
+/** A servlet name becomes a path segment: no '.', '/' or byte a URL carries only escaped. */
 bool isServletName(const char *name) noexcept {
     if (!*name)
         return false;
     for (const char *p = name; *p; p++)
-        if (*p == '.' || *p == '/' || isUnsafe((unsigned char)*p))
+        if (*p == '.' || *p == '/' || URL::isunsafe((unsigned char)*p))
             return false;
     return true;
 }
@@ -177,6 +181,63 @@ Context::Mapping Context::mapPath(const char *path) {
     return mapping;
 }
 
+Wrapper *Context::applyMap(HttpRequest *request) {
+    // The path inside the context: the request URI without the context path.
+    const char *uri = request->getRequestURI();
+    VREL_ASSERT(uri);
+    size_t cut = strlen(uri) < (size_t)pathLength_ ? strlen(uri) : (size_t)pathLength_;
+    const char *path = uri + cut;
+    Mapping mapping = mapPath(path);
+    if (!mapping.servlet)
+        return nullptr;
+    UrlPattern::Key servletPath;
+    request->setServletPath(servletPath.set(path, mapping.servletPathLength, ""));
+    request->setPathInfo(mapping.pathInfo);
+    return mapping.servlet;
+}
+
+Logger *Context::errorLog() const { return host_ && HostHooks.errorLog ? HostHooks.errorLog(host_) : nullptr; }
+
+Wrapper *Context::map(HttpRequest *request, HttpResponse *response) {
+    VREL_ASSERT(request);
+    VREL_ASSERT(response);
+    request->setContextPath(path_);
+    request->setLogger(errorLog());
+    // Recording the access of the request's session belongs here once contexts have session managers.
+    return applyMap(request);
+}
+
+void Context::invoke(HttpRequest *req, HttpResponse *res) {
+    VREL_ASSERT(req);
+    VREL_ASSERT(res);
+    Wrapper *servlet = map(req, res);
+    if (!servlet) {
+        res->sendError(404, "The requested URL was not found on this server");
+        return;
+    }
+    req->setServletConfig(servlet->getServletConfig());
+    req->setWrapper(servlet);
+    FilterChain chain(filters_, servlet);
+    chain.doFilter(req, res);
+}
+
+Wrapper *Context::dispatch(HttpRequest *request) {
+    VREL_ASSERT(request);
+    return applyMap(request);
+}
+
+void Context::setHttpHooks(HttpHooks &hooks) {
+    hooks.contextPath = [](Context *context) { return context->getContextPath(); };
+    hooks.realPath = [](Context *context, const char *path, char *buffer) {
+        return context->getServletContext()->getRealPath(path, buffer);
+    };
+    hooks.errorPage = [](Context *context, int status) { return context->getErrorPage(status); };
+    hooks.mimeType = [](Context *context, const char *path) { return context->getServletContext()->getMimeType(path); };
+    hooks.dispatch = [](Context *context, HttpRequest *request, HttpRequest *copy) -> RequestDispatcher * {
+        return context->dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
+    };
+}
+
 void Context::log(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -185,10 +246,10 @@ void Context::log(const char *format, ...) {
 }
 
 void Context::vlog(const char *format, va_list ap) {
-    if (!format || !host_ || !HostHooks.errorLog || !HostHooks.vlog)
+    if (!format || !HostHooks.vlog)
         return;
-    if (Logger *errorLog = HostHooks.errorLog(host_))
-        HostHooks.vlog(errorLog, format, ap);
+    if (Logger *log = errorLog())
+        HostHooks.vlog(log, format, ap);
 }
 
 } // namespace vrel

@@ -15,6 +15,7 @@ namespace vrel {
 
 class Filter;
 class Host;
+struct HttpHooks;
 class HttpRequest;
 class HttpResponse;
 class Loader;
@@ -130,12 +131,17 @@ public:
     /** The mapping step alone, for the request dispatcher. */
     Wrapper *dispatch(HttpRequest *request);
 
+    /** Fills the hooks through which requests and responses reach their context: context path, real
+     *  paths, error pages, MIME types and the request dispatcher. The container calls it before serving. */
+    static void setHttpHooks(HttpHooks &hooks);
+
     /** One line into the host's error log; nothing when there is none. */
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void vlog(const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 
 private:
-    Wrapper *applyMap(HttpRequest *request, const char *path);
+    Wrapper *applyMap(HttpRequest *request);
+    Logger *errorLog() const;
 
     Arena arena_;
     Table<const char *, const char *> *mappings_;

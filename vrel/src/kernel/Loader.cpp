@@ -119,8 +119,8 @@ Wrapper *Loader::findServlet(const char *name) {
 }
 
 Wrapper *Loader::reload(Wrapper *servlet) {
-    // A thread inside a handler (a forward or include that maps again) never waits here: it could
-    // hold the very code lock a reload needs. It tries once and otherwise serves the code it has.
+    // A thread inside a handler (a forward or include that maps again) never waits here: the reload
+    // could be waiting for that very handler. It tries once and otherwise serves the code it has.
     const bool nested = Wrapper::inHandler();
     std::unique_lock guard(mutex_, std::defer_lock);
     if (nested) {
@@ -134,13 +134,9 @@ Wrapper *Loader::reload(Wrapper *servlet) {
     if (!changed(servlet))
         return servlet; // another thread reloaded it already: one change, one reload
     VREL_ASSERT(servlet->isVirtual() == false);
-    std::unique_lock code(servlet->code_, std::defer_lock);
-    if (nested) {
-        if (!code.try_lock())
-            return servlet;
-    } else {
-        code.lock();
-    }
+    Wrapper::Swap swap(servlet, !nested);
+    if (!swap.acquired())
+        return servlet;
     destroyQuietly(servlet);
     if (Dso::reLoad(servlet)) {
         servlet->initialized_ = false;
@@ -181,7 +177,7 @@ void Loader::loadAll() {
 
 void Loader::discard(std::unique_ptr<Wrapper> servlet) {
     if (!servlet->isVirtual()) {
-        std::unique_lock code(servlet->code_);
+        Wrapper::Swap swap(servlet.get(), true);
         Dso::unLoad(servlet.get());
     }
 }

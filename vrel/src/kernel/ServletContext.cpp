@@ -1,5 +1,6 @@
 #include "kernel/ServletContext.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
+#include "io/FileInputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/Wrapper.hpp"
@@ -81,6 +83,17 @@ const char *ServletContext::getRealPath(const char *path) const {
     if (!getRealPath(path, buffer))
         return nullptr;
     return Str::dup(Arena::require(Arena::requestArena(), __func__, __FILE__, __LINE__), buffer);
+}
+
+std::unique_ptr<FileInputStream> ServletContext::getResourceAsStream(const char *path) const {
+    char buffer[PATH_MAX];
+    if (!getRealPath(path, buffer) || !File::isFile(buffer))
+        return nullptr;
+    try {
+        return std::make_unique<FileInputStream>(File("%s", buffer));
+    } catch (const IOException &) {
+        return nullptr;
+    }
 }
 
 void *ServletContext::getAttribute(const char *name) const {
@@ -173,11 +186,14 @@ struct WebXmlReader {
         return text;
     }
 
+    /** The whole text as an int: "4o4" is no number. */
     static int number(const char *element, const char *text) {
-        try {
-            if (text && Str::isInt(text))
-                return Str::parseInt(text);
-        } catch (const NumberFormatException &) {
+        if (text && *text) {
+            char *end = nullptr;
+            errno = 0;
+            long value = strtol(text, &end, 10);
+            if (!errno && !*end && value >= INT_MIN && value <= INT_MAX)
+                return (int)value;
         }
         THROW(AssertException, "The <%s> value is not a number", element);
     }

@@ -4,6 +4,7 @@
 // descriptor, WEB-INF/web.xml under its document base. Each Context owns one; the response, the
 // default servlet and server pages read it on processor threads.
 #include <cstdarg>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@ namespace vrel {
 
 class Arena;
 class Context;
+class FileInputStream;
 class Loader;
 template <class K, class V>
 class Table;
@@ -44,6 +46,8 @@ public:
     const char *getRealPath(const char *path, char *buffer) const;
     /** The same, copied into the arena of the request the calling thread serves. */
     const char *getRealPath(const char *path) const;
+    /** A stream on the document at path (as getRealPath finds it), or null. */
+    std::unique_ptr<FileInputStream> getResourceAsStream(const char *path) const;
 
     /** Application attributes: pointers the caller owns, shared by every thread. */
     void *getAttribute(const char *name) const;

@@ -3,12 +3,14 @@
 // and, for a servlet loaded from a ".clazz" shared object, the object's handle, path and time. The
 // loader makes and owns wrappers; the filter chain calls their handlers on processor threads.
 //
-// Handlers of a loaded servlet run under a shared lock on its code: the loader takes the lock
-// exclusively to swap the code on a reload, so no handler runs while its object is being unloaded.
+// Handlers of a loaded servlet are counted in and out through a gate: to swap the code on a reload
+// the loader closes the gate and waits until no handler runs, so no handler runs while its object is
+// being unloaded, and new calls wait for the new code instead of starving the reload.
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 namespace vrel {
@@ -74,8 +76,6 @@ public:
     void doDelete(HttpRequest *request, HttpResponse *response);
     void doTrace(HttpRequest *request, HttpResponse *response);
     void doOptions(HttpRequest *request, HttpResponse *response);
-    /** True when the method code (HttpMethodCode) has a handler here. */
-    bool allows(int method) const noexcept;
 
     /** The configuration's init parameters. */
     void addParameter(const char *name, const char *value);
@@ -87,8 +87,25 @@ public:
     /** True while the calling thread runs a handler of any servlet. */
     static bool inHandler() noexcept;
 
+    /** Holds the gate of a loaded servlet closed while it lives: no handler runs meanwhile. */
+    class Swap {
+    public:
+        /** Closes the gate and waits until running handlers have left; with wait false, closes it only
+         *  when none runs right now. */
+        Swap(Wrapper *servlet, bool wait);
+        ~Swap();
+        Swap(const Swap &) = delete;
+        Swap &operator=(const Swap &) = delete;
+        bool acquired() const noexcept { return acquired_; }
+
+    private:
+        Wrapper *servlet_;
+        bool acquired_ = false;
+    };
+
 private:
     friend class Loader;
+    class Entry;
 
     void call(Handler Wrapper::*slot, HttpRequest *request, HttpResponse *response);
 
@@ -104,8 +121,11 @@ private:
     /** Set when a reload failed: the code is gone and requests that still hold the wrapper get 404. */
     bool retired_ = false;
     std::unique_ptr<ServletConfig> config_;
-    /** Shared by running handlers of a loaded servlet, exclusive while the loader swaps its code. */
-    mutable std::shared_mutex code_;
+    /** The gate: handlers running, and whether the loader is swapping the code. */
+    mutable std::mutex gateMutex_;
+    mutable std::condition_variable gate_;
+    mutable int running_ = 0;
+    bool swapping_ = false;
     DestroyHandler destroy_ = nullptr;
     InitHandler init_ = nullptr;
     Handler doGet_ = nullptr;
