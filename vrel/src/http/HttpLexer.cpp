@@ -13,6 +13,7 @@
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
+#include "net/URL.hpp"
 #include "system/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
@@ -135,7 +136,7 @@ private:
             // "+" stays "+" in a path; a decoded control byte could end or forge text further on.
             if (!HttpText::decodePath(path))
                 refuse(400, "Invalid path");
-            request_->setRequestURI(HttpText::normalize(path));
+            request_->setRequestURI(URL::normalize(path));
             while (c == ';')
                 c = pathParameter();
             if (c == '?') {
@@ -172,7 +173,7 @@ private:
             request_->setRequestSessionId(value);
             request_->setRequestedSessionURL(true);
         } else if (*name) {
-            request_->addParameter(HttpText::unescape(name), HttpText::unescape(value));
+            request_->addParameter(URL::unescape(name), URL::unescape(value));
         }
         return c;
     }
@@ -197,7 +198,7 @@ private:
                 p_++;
             int c = cut();
             if (*name)
-                request_->addParameter(HttpText::unescape(name), HttpText::unescape(value));
+                request_->addParameter(URL::unescape(name), URL::unescape(value));
             if (c != '&')
                 return c;
         }
@@ -501,7 +502,7 @@ void HttpLexer::parseUrlencoded(HttpRequest *request, char *data, int64_t length
         if (p < end)
             *p++ = 0;
         if (*name)
-            request->addParameter(name, HttpText::unescape(value));
+            request->addParameter(name, URL::unescape(value));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "io/FileCache.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
+#include "net/URL.hpp"
 #include "system/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -410,7 +411,7 @@ void HttpResponse::sendRedirect(const char *format, ...) {
         THROW_PLAIN(AssertException, "Redirect location holds a line break");
     if (output_)
         output_->clear();
-    if (HttpText::isAbsolute(location)) {
+    if (URL::isabsolute(location)) {
         setHeader("Connection", "close");
     } else {
         char *path;
@@ -423,7 +424,7 @@ void HttpResponse::sendRedirect(const char *format, ...) {
         }
         if (strlen(path) > (size_t)HttpLexer::PathMax)
             path[HttpLexer::PathMax] = 0;
-        HttpText::normalize(path);
+        URL::normalize(path);
         location = request_ ? Str::cat(arena_, "%s%s", request_->getServerURL(), path) : path;
     }
     setHeader("Location", "%s", location);
@@ -438,7 +439,7 @@ const char *HttpResponse::encodeURL(const char *url) {
     HttpSession *session = request_->getSession(false);
     if (!session || request_->isRequestedSessionIdFromCookie())
         return url;
-    if (HttpText::isAbsolute(url)) {
+    if (URL::isabsolute(url)) {
         const char *name = request_->getServerName();
         char *host = Str::cat(arena_, "/%s", name ? name : "");
         if (!Str::sub(url, host))

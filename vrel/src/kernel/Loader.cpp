@@ -50,7 +50,7 @@ int Loader::size() const {
 
 Wrapper *Loader::find(const char *name) const {
     std::shared_lock table(table_);
-    auto it = servlets_.find(name);
+    auto it = servlets_.find(std::string_view(name));
     return it == servlets_.end() ? nullptr : it->second.get();
 }
 

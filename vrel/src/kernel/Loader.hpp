@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,7 +60,12 @@ private:
     std::recursive_mutex mutex_;
     /** Guards the table itself: readers are the lookups of processor threads. */
     mutable std::shared_mutex table_;
-    std::unordered_map<std::string, std::unique_ptr<Wrapper>> servlets_;
+    /** Looks names up as they come, without making a string of each. */
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Wrapper>, NameHash, std::equal_to<>> servlets_;
     /** Wrappers whose reload failed: requests may still hold them, so they live as long as the loader. */
     std::vector<std::unique_ptr<Wrapper>> retired_;
     Context *context_ = nullptr;

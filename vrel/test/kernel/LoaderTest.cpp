@@ -1,16 +1,13 @@
 // The servlet loader with real shared objects: hello-v1.clazz, hello-v2.clazz and hello-noinit.clazz
 // are built beside this test. Loading by name and on start, init and destroy once per loading of the
-// code, a replaced file reloaded once, a broken or removed file taken out, an init that raises, and
-// handlers that keep running on other threads while the code under them is swapped.
+// code, GET answered and POST refused by a loaded servlet, a replaced file reloaded once, a broken or
+// removed file taken out, an init that raises. Reloads under load are in the stress tests.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <thread>
-#include <vector>
 
 #include "../http/HttpExchange.hpp"
 #include "../support/ErrorCapture.hpp"
@@ -229,45 +226,6 @@ TEST(Loader, ACompiledInServletReplacesALoadedOne) {
     EXPECT_EQ(app.calls(), "init 1\ndestroy 1\n");
     EXPECT_EQ(app.loader()->lookup("hello"), replacement);
     EXPECT_FALSE(app.loader()->unLoad("nobody"));
-    app.context.stop();
-}
-
-TEST(Loader, HandlersNeverRunWhileTheirCodeIsSwapped) {
-    App app;
-    app.installBuilt("hello", "hello-v1");
-    app.context.start();
-    std::atomic<bool> done{false};
-    std::atomic<int> served{0}, missing{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 4; i++)
-        clients.emplace_back([&] {
-            while (!done) {
-                Wrapper *hello = app.context.mapPath("/hello").servlet;
-                if (!hello) {
-                    missing++;
-                    continue;
-                }
-                std::string head = get(hello, "/hello?sleep=1");
-                if (head.find("X-Hello-Version: ") != std::string::npos)
-                    served++;
-            }
-        });
-    for (int round = 0; round < 20; round++) {
-        app.installBuilt("hello", round % 2 ? "hello-v1" : "hello-v2");
-        app.loader()->lookup("hello");
-    }
-    done = true;
-    for (auto &t : clients)
-        t.join();
-    EXPECT_GT(served.load(), 0);
-    EXPECT_EQ(missing.load(), 0);
-    std::string calls = app.calls();
-    EXPECT_EQ(calls.find("while handlers run"), std::string::npos) << calls;
-    // Each replacement was one reload: 21 inits and 20 destroys so far.
-    size_t inits = 0;
-    for (size_t at = 0; (at = calls.find("init ", at)) != std::string::npos; at++)
-        inits++;
-    EXPECT_EQ(inits, 21u);
     app.context.stop();
 }
 
