@@ -10,23 +10,17 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/Site.hpp"
+#include "StaticWebXml.hpp"
 #include "kernel/Wrapper.hpp"
 
 namespace vrel::test {
 namespace {
 
-const char *const WebXml = "<web-app>"
-                           "<mime-mapping><extension>css</extension><mime-type>text/css</mime-type></mime-mapping>"
-                           "<mime-mapping><extension>html</extension><mime-type>text/html</mime-type></mime-mapping>"
-                           "<mime-mapping><extension>json</extension><mime-type>application/json</mime-type></mime-mapping>"
-                           "<welcome-file-list><welcome-file>index.html</welcome-file><welcome-file>index.csp</welcome-file>"
-                           "</welcome-file-list></web-app>";
-
 class StaticSite : public ::testing::Test {
 protected:
     Site site;
     void SetUp() override {
-        site.put("/WEB-INF/web.xml", WebXml);
+        site.put("/WEB-INF/web.xml", StaticWebXml);
         site.readWebXml();
     }
     /** A file with a known modification time; its entity tag. */

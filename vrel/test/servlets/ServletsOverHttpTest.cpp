@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include "../integration/Testd.hpp"
+#include "StaticWebXml.hpp"
 
 namespace vrel::test {
 namespace {
-
-const char *const WebXml = "<web-app>"
-                           "<mime-mapping><extension>css</extension><mime-type>text/css</mime-type></mime-mapping>"
-                           "<mime-mapping><extension>html</extension><mime-type>text/html</mime-type></mime-mapping>"
-                           "<mime-mapping><extension>json</extension><mime-type>application/json</mime-type></mime-mapping>"
-                           "<welcome-file-list><welcome-file>index.html</welcome-file></welcome-file-list></web-app>";
 
 std::string cssText() {
     std::string css;
@@ -55,7 +50,7 @@ protected:
             std::string docroot = home.file("docroot");
             mkdir((docroot + "/WEB-INF").c_str(), 0755);
             mkdir((docroot + "/docs").c_str(), 0755);
-            writeFile(docroot + "/WEB-INF/web.xml", WebXml);
+            writeFile(docroot + "/WEB-INF/web.xml", StaticWebXml);
             writeFile(docroot + "/style.css", cssText());
             writeFile(docroot + "/data.json", std::string(3000, '7'));
             writeFile(docroot + "/docs/index.html", "<p>docs</p>");
