@@ -126,22 +126,28 @@ TEST(ServerPage, RedirectSetBeforeRenderingOrByTheTemplate) {
     EXPECT_EQ(a.status, 302);
     EXPECT_EQ(a.header("Location"), "http://localhost:8080/next");
     EXPECT_EQ(a.body, "");
-    // set while rendering: what was rendered is dropped
-    a = site.get("/moving.csp");
-    EXPECT_EQ(a.status, 302);
-    EXPECT_EQ(a.header("Location"), "http://localhost:8080/elsewhere");
-    EXPECT_EQ(a.body, "");
+    // set while rendering: what was rendered is dropped, compressed or not
+    for (const char *encoding : {"", "Accept-Encoding: gzip\r\n"}) {
+        a = site.get("/moving.csp", encoding);
+        EXPECT_EQ(a.status, 302);
+        EXPECT_EQ(a.header("Location"), "http://localhost:8080/elsewhere");
+        EXPECT_FALSE(a.has("Content-Encoding"));
+        EXPECT_EQ(a.body, "");
+    }
 }
 
 TEST(ServerPage, ErrorStatusUnlessAnErrorPage) {
     Site site;
     site.put("/denied.csp", "<?cs set:Error.status_code = 403 ?><?cs set:Error.message = 'No <entry>' ?>secret part");
-    Answer a = site.get("/denied.csp");
-    EXPECT_EQ(a.status, 403);
-    EXPECT_NE(a.body.find("No &lt;entry&gt;"), std::string::npos) << a.body;
-    EXPECT_EQ(a.body.find("secret part"), std::string::npos);
+    for (const char *encoding : {"", "Accept-Encoding: gzip\r\n"}) {
+        Answer a = site.get("/denied.csp", encoding);
+        EXPECT_EQ(a.status, 403);
+        EXPECT_FALSE(a.has("Content-Encoding"));
+        EXPECT_NE(a.body.find("No &lt;entry&gt;"), std::string::npos) << a.body;
+        EXPECT_EQ(a.body.find("secret part"), std::string::npos);
+    }
     // an error page renders whatever status it names
-    a = site.run("GET /denied.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [](HttpRequest *request, HttpResponse *response) {
+    Answer a = site.run("GET /denied.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [](HttpRequest *request, HttpResponse *response) {
         ServerPage *page = response->getServerPage(request->getServletPath());
         ASSERT_TRUE(page);
         page->setErrorPage();
