@@ -30,8 +30,8 @@ public:
     static HttpResponse *alloc(Arena *arena);
     HttpResponse(const HttpResponse &) = delete;
     HttpResponse &operator=(const HttpResponse &) = delete;
-    /** Gives back what the response holds outside its arena (the file map); the connection calls it
-     *  when it releases or ends the request. */
+    /** Gives back what the response holds outside its arena (the file map, the data sets of its server
+     *  pages); the connection calls it when it releases or ends the request. */
     void free() noexcept;
 
     /** Binds the connection's output stream, with an 8192-byte buffer: its first flush commits this response. */
