@@ -397,6 +397,10 @@ void Reactor::stop() {
 
 bool Reactor::isRunning() const noexcept { return !s_->idle.load(); }
 
+void Reactor::lock() { s_->mutex.lock(); }
+
+void Reactor::unlock() noexcept { s_->mutex.unlock(); }
+
 EventHandler *Reactor::createHandler(int descriptor) {
     ReactorState *s = s_.get();
     if (descriptor >= s->max) {
@@ -491,6 +495,16 @@ int Reactor::schedulePeriodic(Periodic *periodic, uint64_t offset, uint64_t inte
 }
 
 void Reactor::cancelPeriodic(int id) { disarm(s_.get(), s_->periodics, id, ev_periodic_stop); }
+
+int Reactor::countTimers() {
+    std::lock_guard lock(s_->mutex);
+    return (int)s_->timers.size();
+}
+
+int Reactor::countChildren() {
+    std::lock_guard lock(s_->mutex);
+    return (int)s_->children.size();
+}
 
 SignalHandler *Reactor::createSignalHandler() {
     std::lock_guard lock(s_->mutex);

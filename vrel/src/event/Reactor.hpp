@@ -132,6 +132,12 @@ public:
     void stop();
     bool isRunning() const noexcept;
 
+    /** The reactor's recursive mutex, which the loop holds while it runs callbacks: a caller that must
+     *  make several calls with no callback in between (a fork and the watch of that child) holds it
+     *  across them. Reactor is BasicLockable: std::lock_guard lock(*reactor). */
+    void lock();
+    void unlock() noexcept;
+
     /** The descriptor's slot, reset; null with errno EMFILE or EINVAL for a descriptor out of range. */
     EventHandler *createHandler(int descriptor);
     /** Watches the handler's descriptor for events (Read, Write) and arms its time-out. */
@@ -152,6 +158,9 @@ public:
     /** Milliseconds since the epoch: fires at offset + k * interval; an interval of 0 fires once at offset. */
     int schedulePeriodic(Periodic *periodic, uint64_t offset, uint64_t interval);
     void cancelPeriodic(int id);
+    /** Records in the timer and child pools, in use or free: what a long run must keep bounded. */
+    int countTimers();
+    int countChildren();
 
     SignalHandler *createSignalHandler();
     bool registerSignalHandler(SignalHandler *signalHandler, int signum);

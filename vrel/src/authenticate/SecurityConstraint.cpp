@@ -1,0 +1,86 @@
+#include "authenticate/SecurityConstraint.hpp"
+
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "authenticate/SecurityCollection.hpp"
+#include "exceptions/Exception.hpp"
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+
+namespace vrel {
+
+SecurityConstraint::SecurityConstraint(Arena *arena)
+    : roles_(arena), addresses_(arena), collections_(arena), arena_(arena) {}
+
+SecurityConstraint *SecurityConstraint::alloc(Arena *arena) {
+    VREL_ASSERT(arena);
+    return new (arena->allocate(sizeof(SecurityConstraint), alignof(SecurityConstraint))) SecurityConstraint(arena);
+}
+
+void SecurityConstraint::addIpAddress(const char *address) {
+    VREL_ASSERT(address);
+    const char *star = strchr(address, '*');
+    addresses_.push(Str::ndup(arena_, address, star ? (int)(star - address) : (int)strlen(address)));
+}
+
+bool SecurityConstraint::findIpAddress(const char *address) const {
+    if (addresses_.length() == 0)
+        return true;
+    if (!address)
+        return false;
+    if (strncasecmp(address, "::ffff:", 7) == 0)
+        address += 7;
+    for (const char *prefix : addresses_)
+        if (strncasecmp(address, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+void SecurityConstraint::addAuthRole(const char *role) {
+    VREL_ASSERT(role);
+    if (*role == '*') {
+        allRoles_ = true;
+        return;
+    }
+    roles_.push(Str::dup(arena_, role));
+    authConstraint_ = true;
+}
+
+void SecurityConstraint::addCollection(SecurityCollection *collection) {
+    VREL_ASSERT(collection);
+    collections_.push(collection);
+}
+
+bool SecurityConstraint::included(const char *path, const char *method) const {
+    if (!path || !method)
+        return false;
+    for (SecurityCollection *c : collections_)
+        if ((!c->hasMethods() || c->findMethod(method)) && c->findPattern(path))
+            return true;
+    return false;
+}
+
+SecurityCollection *SecurityConstraint::getCSRFProtectedCollection(const char *path) const {
+    for (SecurityCollection *c : collections_)
+        if (c->isPathCSRFProtected(path))
+            return c;
+    return nullptr;
+}
+
+bool SecurityConstraint::containsCSRFProtection() const {
+    for (SecurityCollection *c : collections_)
+        if (c->containsCSRFProtectedPaths())
+            return true;
+    return false;
+}
+
+void SecurityConstraint::setDisplayName(const char *name) { displayName_ = Str::dup(arena_, name); }
+
+void SecurityConstraint::setUserConstraint(const char *guarantee) {
+    VREL_ASSERT(guarantee);
+    userConstraint_ = Str::dup(arena_, guarantee);
+}
+
+} // namespace vrel

@@ -1,0 +1,23 @@
+#include "filter/Filter.hpp"
+
+#include "exceptions/Exception.hpp"
+
+namespace vrel {
+
+namespace {
+const char *requireName(const char *name) {
+    VREL_ASSERT(name);
+    return name;
+}
+} // namespace
+
+Filter::Filter(const char *name, Function doFilter) : name_(requireName(name)), doFilter_(doFilter) {
+    VREL_ASSERT(doFilter);
+}
+
+void Filter::doFilter(HttpRequest *request, HttpResponse *response, FilterChain *chain) {
+    VREL_ASSERT(doFilter_);
+    doFilter_(request, response, chain);
+}
+
+} // namespace vrel

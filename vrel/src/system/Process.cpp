@@ -1,0 +1,174 @@
+#include "system/Process.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "event/Reactor.hpp"
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "system/Error.hpp"
+#include "system/System.hpp"
+#include "thread/Dispatcher.hpp"
+#include "util/Mem.hpp"
+#include "util/Str.hpp"
+
+namespace vrel {
+
+namespace {
+
+// The command threads: exit and time-out callbacks never run on the reactor thread.
+Dispatcher &commandThreads() {
+    static Dispatcher dispatcher(5, 5, [](void *item) { Process::invokeHandler(static_cast<Process::Handler *>(item)); });
+    return dispatcher;
+}
+
+// Runs on the reactor thread, inside libev: nothing may escape. False when the handler is not queued.
+bool queue(Process::Handler *handler) noexcept {
+    try {
+        return commandThreads().add(handler);
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("Command: cannot queue a callback -- %s: %s\n", c.name, c.message);
+        return false;
+    }
+}
+
+// A stream on a pipe end, made once even when two callbacks ask at the same time.
+template <class Stream>
+Stream *streamOn(std::atomic<Stream *> &slot, int descriptor) {
+    Stream *stream = slot.load();
+    if (stream || descriptor < 0)
+        return stream;
+    Stream *made = new Stream(descriptor);
+    if (slot.compare_exchange_strong(stream, made))
+        return made;
+    delete made;
+    return stream;
+}
+
+int exitStatusOf(int status) noexcept {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status);
+    if (WIFSTOPPED(status))
+        return WSTOPSIG(status);
+    return status;
+}
+
+} // namespace
+
+Process::Process(const char *dir, int timeout, const Command::Callback callbacks[3], bool pipes) : timeout_(timeout) {
+    for (int i = 0; i < 3; i++)
+        handlers_[i] = Handler{-1, this, callbacks[i].data, callbacks[i].function};
+    // One reference for the exit watch and one for each callback that holds the process on its own.
+    refcount_ = 1 + (callbacks[OnExec].function ? 1 : 0) + (callbacks[OnTimeout].function ? 1 : 0);
+    if (pipes) {
+        for (auto &p : pipes_) {
+            if (pipe2(p, O_CLOEXEC) != 0) {
+                int error = errno;
+                closePipes_();
+                THROW(AssertException, "Bad file descriptors -- %s", System::getError(error));
+            }
+        }
+    }
+    dir_ = Str::dup(dir);
+}
+
+Process::~Process() {
+    delete in_.load();
+    delete out_.load();
+    delete err_.load();
+    closePipes_();
+    if (dir_)
+        FREE(dir_);
+}
+
+void Process::closePipes_() noexcept {
+    for (auto &p : pipes_)
+        for (int &fd : p)
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+}
+
+void Process::closeChildEnds_() noexcept {
+    // [0] is the child's standard input: it reads; [1] and [2] are its output: it writes.
+    int childEnd[3] = {0, 1, 1};
+    for (int i = 0; i < 3; i++) {
+        int &mine = pipes_[i][1 - childEnd[i]];
+        int &theirs = pipes_[i][childEnd[i]];
+        if (theirs >= 0) {
+            close(theirs);
+            theirs = -1;
+        }
+        if (mine >= 0)
+            fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+void Process::release_() noexcept {
+    if (refcount_.fetch_sub(1) == 1)
+        delete this;
+}
+
+int Process::waitFor() const noexcept {
+    running_.wait(true);
+    return status_.load();
+}
+
+OutputStream *Process::getOutputStream() { return streamOn(in_, pipes_[Stdin][1]); }
+
+InputStream *Process::getInputStream() { return streamOn(out_, pipes_[Stdout][0]); }
+
+InputStream *Process::getErrorStream() { return streamOn(err_, pipes_[Stderr][0]); }
+
+void Process::terminate() const noexcept { ::kill(pid_, SIGTERM); }
+
+void Process::kill() const noexcept { ::kill(pid_, SIGKILL); }
+
+void Process::invokeHandler(Handler *handler) {
+    VREL_ASSERT(handler);
+    Process *P = handler->process;
+    VREL_ASSERT(P);
+    struct Release {
+        Process *p;
+        ~Release() { p->release_(); }
+    } reference{P};
+    handler->function(P, handler->data);
+}
+
+// The reactor calls both on its thread with its lock held, so they never run at the same time as each
+// other or as Command::execute's registration.
+
+void Process::onExit_(Child *child, int status) noexcept {
+    Process *P = static_cast<Process *>(child->getData());
+    P->handlers_[OnExit].id = -1; // the reactor has taken the record back
+    P->status_.store(exitStatusOf(status));
+    P->running_.store(false);
+    P->running_.notify_all();
+    Handler &timeout = P->handlers_[OnTimeout];
+    if (timeout.id >= 0) {
+        Reactor::getInstance()->cancelTimer(timeout.id);
+        timeout.id = -1;
+        P->release_(); // onTimeout will not run: the exit watch's reference keeps P alive here
+    }
+    Handler &exit = P->handlers_[OnExit];
+    if (!exit.function || !queue(&exit))
+        P->release_();
+}
+
+void Process::onTimeout_(Timer *timer) noexcept {
+    Process *P = static_cast<Process *>(timer->getData());
+    Handler &timeout = P->handlers_[OnTimeout];
+    timeout.id = -1; // fired once: the reactor has taken the record back
+    if (!queue(&timeout))
+        P->release_();
+}
+
+} // namespace vrel

@@ -1,0 +1,90 @@
+#pragma once
+// A running child of Command::execute. The reactor sees its exit and its time-out on the loop thread and
+// hands the command's callbacks to the command threads; each callback holds a reference, so the process
+// stays valid inside it, and the last one to finish frees it. Its users are the command callbacks.
+#include <atomic>
+
+#include "system/Command.hpp"
+
+namespace vrel {
+
+class Child;
+class InputStream;
+class OutputStream;
+class Timer;
+
+class Process {
+public:
+    /** A callback bound to this process: what the command threads run. id is the reactor watch or
+     *  timer of the callback, -1 when none. */
+    struct Handler {
+        int id = -1;
+        Process *process = nullptr;
+        void *data = nullptr;
+        Command::Handler function = nullptr;
+    };
+
+    int getPid() const noexcept { return pid_; }
+    int getTimeout() const noexcept { return timeout_; }
+    /** The child's working directory, null for the server's. */
+    const char *getDir() const noexcept { return dir_; }
+    int getUid() const noexcept { return uid_; }
+    int getGid() const noexcept { return gid_; }
+
+    /** True from the fork until the exit is seen. */
+    bool isRunning() const noexcept { return running_.load(); }
+    /** Waits until the exit is seen, then gives the exit status: the exit code, or the number of the
+     *  signal that ended the child. Never call it from the reactor thread. */
+    int waitFor() const noexcept;
+    int exitStatus() const noexcept { return waitFor(); }
+
+    /** Streams on the child's standard input, output and error, made on first request. They exist only
+     *  when the command had a callback (null otherwise); the descriptors are non-blocking, so a read waits
+     *  up to the stream's time-out. A child that fills its output pipe waits until someone reads it. */
+    OutputStream *getOutputStream();
+    InputStream *getInputStream();
+    InputStream *getErrorStream();
+
+    /** SIGTERM to the child. */
+    void terminate() const noexcept;
+    /** SIGKILL to the child. */
+    void kill() const noexcept;
+
+    /** The engine of the command threads: calls the handler's function, then drops its reference. */
+    static void invokeHandler(Handler *handler);
+
+private:
+    friend class Command;
+    Process(const char *dir, int timeout, const Command::Callback callbacks[3], bool pipes);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    /** In the parent after the fork: closes the child's ends, makes the parent's non-blocking. */
+    void closeChildEnds_() noexcept;
+    void closePipes_() noexcept;
+    /** Drops one reference; the last frees the process. */
+    void release_() noexcept;
+    static void onExit_(Child *child, int status) noexcept;
+    static void onTimeout_(Timer *timer) noexcept;
+
+    enum { OnExec, OnExit, OnTimeout };
+    enum { Stdin, Stdout, Stderr };
+
+    int pid_ = -1;
+    int uid_ = -1;
+    int gid_ = -1;
+    std::atomic<int> status_{-1};
+    int timeout_ = 0;
+    /** [stream][0 read end, 1 write end]; -1 when no pipes were made or an end is closed. */
+    int pipes_[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    std::atomic<OutputStream *> in_{nullptr};
+    std::atomic<InputStream *> out_{nullptr};
+    std::atomic<InputStream *> err_{nullptr};
+    std::atomic<bool> running_{false};
+    std::atomic<int> refcount_{0};
+    char *dir_ = nullptr;
+    Handler handlers_[3];
+};
+
+} // namespace vrel
