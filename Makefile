@@ -59,6 +59,7 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@./scripts/with-db-servers.sh bash -c 'for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done'
+	@bash bench/http.sh build/bench/vrel-testd
 
 clean:
 	rm -rf build

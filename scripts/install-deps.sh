@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   curl openssl sqlite3 tzdata
   postgresql-client mariadb-client postgresql mariadb-server
-  nginx-light
+  nginx-light wrk
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
 #include "net/URL.hpp"
+#include "serverpages/ServerPage.hpp"
 #include "system/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -134,6 +135,9 @@ HttpResponse *HttpResponse::alloc(Arena *arena) {
 }
 
 void HttpResponse::free() noexcept {
+    for (ServerPage *page = serverPages_; page; page = page->next_)
+        page->free();
+    serverPages_ = nullptr;
     if (fileMap_) {
         FileCache::getInstance()->returnMap(fileMap_);
         fileMap_ = nullptr;
@@ -357,6 +361,15 @@ void HttpResponse::setFileMap(FileMap *map) {
     if (output_)
         output_->setFileMap(map);
     commit();
+}
+
+ServerPage *HttpResponse::getServerPage(const char *path) {
+    const HttpHooks &hooks = HttpHooks::Current;
+    if (!path || !context_ || !hooks.realPath)
+        return nullptr;
+    char buffer[4096];
+    const char *realPath = hooks.realPath(context_, path, buffer);
+    return realPath ? ServerPage::alloc(arena_, realPath, this) : nullptr;
 }
 
 // ---- Errors, redirects, URLs

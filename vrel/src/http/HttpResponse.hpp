@@ -16,6 +16,7 @@ class Cookie;
 class HttpConnector;
 class HttpRequest;
 class OutputStream;
+class ServerPage;
 struct FileMap;
 template <class V>
 class Map;
@@ -29,8 +30,8 @@ public:
     static HttpResponse *alloc(Arena *arena);
     HttpResponse(const HttpResponse &) = delete;
     HttpResponse &operator=(const HttpResponse &) = delete;
-    /** Gives back what the response holds outside its arena (the file map); the connection calls it
-     *  when it releases or ends the request. */
+    /** Gives back what the response holds outside its arena (the file map, the data sets of its server
+     *  pages); the connection calls it when it releases or ends the request. */
     void free() noexcept;
 
     /** Binds the connection's output stream, with an 8192-byte buffer: its first flush commits this response. */
@@ -88,6 +89,9 @@ public:
     void resetBuffer();
     /** Sends a mapped file from the file cache as the body, and commits. */
     void setFileMap(FileMap *map);
+    /** A server page for the template at path in the context (through its real path), kept and freed
+     *  with the response; null when the path does not resolve or the page cannot be made. */
+    ServerPage *getServerPage(const char *path);
 
     // ---- Errors, redirects, URLs.
     /** The context's error page for status, or the built-in one, with the HTML-escaped message. */
@@ -103,6 +107,8 @@ public:
     static const char *status(int code) noexcept;
 
 private:
+    friend class ServerPage;
+
     explicit HttpResponse(Arena *arena) noexcept : arena_(arena) {}
     bool frozen() const noexcept { return committed_ || processingInclude_; }
     bool bodyless() const noexcept;
@@ -115,6 +121,8 @@ private:
     bool committed_ = false;
     Map<const char> *headers_ = nullptr;
     FileMap *fileMap_ = nullptr;
+    /** Every page made for this response, newest first, linked through the pages. */
+    ServerPage *serverPages_ = nullptr;
     Context *context_ = nullptr;
     bool contentLengthSet_ = false;
     HttpRequest *request_ = nullptr;

@@ -34,11 +34,15 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::add(void *data) {
     VREL_ASSERT(data);
     Workers ended;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(data);
-        if ((size_t)idle_ >= queue_.size()) {
-            work_.notify_one();
+        pending_.store(queue_.size(), std::memory_order_release);
+        if ((size_t)spinning_ >= queue_.size()) {
+            // a polling worker takes it
+        } else if ((size_t)(idle_ + spinning_) >= queue_.size()) {
+            wake = true;
         } else if (live_ < maxThreads_) {
             auto self = workers_.emplace(workers_.end());
             try {
@@ -52,6 +56,9 @@ bool Dispatcher::add(void *data) {
         }
         ended.splice(ended.end(), finished_);
     }
+    // Woken after the unlock, the worker finds the mutex free instead of blocking on it at once.
+    if (wake)
+        work_.notify_one();
     for (auto &t : ended)
         t.join();
     return true;
@@ -65,6 +72,7 @@ int Dispatcher::threadCount() {
 void Dispatcher::runFront_(std::unique_lock<std::mutex> &lock) {
     void *item = queue_.front();
     queue_.pop_front();
+    pending_.store(queue_.size(), std::memory_order_relaxed);
     lock.unlock();
     try {
         engine_(item);
@@ -73,6 +81,24 @@ void Dispatcher::runFront_(std::unique_lock<std::mutex> &lock) {
         Error::error("Dispatcher: engine failed -- %s: %s\n", c.name, c.message);
     }
     lock.lock();
+}
+
+// Polls for work a short while without the lock; the caller looks at the queue under the lock after.
+bool Dispatcher::spin_() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(SpinMicroseconds);
+    for (int i = 1;; i++) {
+        if (pending_.load(std::memory_order_acquire) > 0)
+            return true;
+        if (i % 16 == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
 }
 
 void Dispatcher::leave_(Workers::iterator self) {
@@ -89,6 +115,15 @@ void Dispatcher::server_(Workers::iterator self) {
             runFront_(lock);
         if (stop_)
             break;
+        if (spinning_ < MaxSpinners) {
+            spinning_++;
+            lock.unlock();
+            spin_();
+            lock.lock();
+            spinning_--;
+            if (!queue_.empty() || stop_)
+                continue;
+        }
         idle_++;
         std::cv_status status = work_.wait_for(lock, std::chrono::seconds(timeout_));
         idle_--;

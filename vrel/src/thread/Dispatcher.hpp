@@ -2,6 +2,7 @@
 // The one thread pool of the system: a FIFO queue of opaque items served by worker threads that start
 // on demand up to a maximum and leave after an idle time-out. The HTTP connector, the scheduler and the
 // command module each run one. The pool never frees items: the engine owns each item it is given.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,13 +28,21 @@ public:
     /** Workers alive now. */
     int threadCount();
 
+    /** Idle workers that poll for work before they sleep, and for how long: a worker that finds the next
+     *  item while polling spares the producer a wake-up. */
+    static constexpr int MaxSpinners = 2;
+    static constexpr int SpinMicroseconds = 100;
+
 private:
     using Workers = std::list<std::thread>;
+    bool spin_();
     void server_(Workers::iterator self);
     void runFront_(std::unique_lock<std::mutex> &lock);
     void leave_(Workers::iterator self);
 
     int idle_ = 0;
+    int spinning_ = 0;
+    std::atomic<size_t> pending_{0}; // the queue's length, read without the lock by spinning workers
     bool stop_ = false;
     int live_ = 0;
     int timeout_;

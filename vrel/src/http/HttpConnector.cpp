@@ -1,0 +1,754 @@
+#include "http/HttpConnector.hpp"
+
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Container/Container.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpHooks.hpp"
+#include "http/HttpLexer.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpStore.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Logger.hpp"
+#include "net/InetAddress.hpp"
+#include "net/Net.hpp"
+#include "net/ServerSocket.hpp"
+#include "ssl/TLSVersion.hpp"
+#include "system/Error.hpp"
+#include "system/System.hpp"
+#include "thread/Dispatcher.hpp"
+#include "thread/Thread.hpp"
+#include "util/Arena.hpp"
+#include "util/Fmt.hpp"
+#include "util/Time.hpp"
+
+namespace vrel {
+
+namespace {
+
+constexpr int PostDataChunk = 8192;
+// Pointers taken from the response pipe per read.
+constexpr int PipeBatch = 64;
+
+HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
+
+// What the body reader works on; made in the connection's arena, so it goes with the request.
+struct PostData {
+    InetAddress *inet;
+    HttpStore *store;
+};
+
+
+// The request line of a head, for reports: up to the first line end, never the header lines after it
+// (they carry Authorization and Cookie values).
+void requestLine(const char *head, char *line, size_t size) {
+    while (*head == ' ' || *head == '\t' || *head == '\r' || *head == '\n')
+        head++;
+    size_t n = strcspn(head, "\r\n");
+    if (n >= size)
+        n = size - 1;
+    memcpy(line, head, n);
+    line[n] = 0;
+}
+
+// "elapsed" as the reports print it.
+const char *elapsed(HttpRequest *request, char *buffer) {
+    return Fmt::time2str(buffer, (double)(Time::milli() - request->getTimestamp()));
+}
+
+} // namespace
+
+HttpConnector::HttpConnector() {
+    HttpHooks &hooks = HttpHooks::Current;
+    hooks.connectorScheme = [](HttpConnector *C) { return C->getScheme(); };
+    hooks.connectorProxyScheme = [](HttpConnector *C) { return C->getProxyScheme(); };
+    hooks.connectorContentLengthLimit = [](HttpConnector *C) { return C->getContentLengthLimit(); };
+    // Outgoing TLS from a servlet uses the client settings of the host serving the request.
+    SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return Thread::SSLClient_Config; });
+}
+
+HttpConnector::~HttpConnector() {
+    if (pipe_[1] >= 0)
+        ::close(pipe_[1]);
+    if (pipe_[0] >= 0)
+        ::close(pipe_[0]);
+}
+
+/* ------------------------------------------------------------ accessors */
+
+void HttpConnector::setPort(int port) {
+    VREL_ASSERT(port >= 0);
+    port_ = port;
+}
+
+void HttpConnector::setBindAddress(const char *address) {
+    bindAddress_ = address && strcmp(address, "*") != 0 ? address : "";
+}
+
+void HttpConnector::setProcessorThreads(int processors) {
+    VREL_ASSERT(processors > 0);
+    processorThreads_ = processors;
+}
+
+void HttpConnector::setProcessorTimeout(int timeout) {
+    VREL_ASSERT(timeout >= 0);
+    processorTimeout_ = timeout;
+}
+
+void HttpConnector::setConnectionTimeout(int seconds) { connectionTimeout_ = seconds * 1000; }
+
+void HttpConnector::setRedirectPort(int redirectPort) {
+    VREL_ASSERT(redirectPort >= 0);
+    redirectPort_ = redirectPort;
+}
+
+void HttpConnector::setProxyScheme(const char *scheme) { proxyScheme_ = scheme ? scheme : ""; }
+
+void HttpConnector::setProxyName(const char *name) { proxyName_ = name ? name : ""; }
+
+void HttpConnector::setProxyPort(int proxyPort) {
+    VREL_ASSERT(proxyPort >= 0);
+    proxyPort_ = proxyPort;
+}
+
+void HttpConnector::setContentLengthLimit(int64_t limit) {
+    VREL_ASSERT(limit >= 0);
+    contentLengthLimit_ = limit;
+}
+
+void HttpConnector::setContentLengthBufferLimit(int64_t limit) {
+    VREL_ASSERT(limit >= 0);
+    contentLengthBufferLimit_ = limit;
+}
+
+void HttpConnector::setCiphers(const char *ciphers) {
+    VREL_ASSERT(ciphers);
+    if (ciphers_ != ciphers)
+        ciphers_ = ciphers;
+}
+
+void HttpConnector::setTLSVersion(const char *versions) {
+    VREL_ASSERT(versions);
+    TLSVersion::parse(versions, &minTLSVersion_, &maxTLSVersion_);
+}
+
+bool HttpConnector::findHost(const char *name, SSLServer::Host &host) const {
+    vrel::Host *h = engine_ ? engine_->findHost(name) : nullptr;
+    if (!h)
+        return false;
+    host.name = h->getName();
+    host.ssl = h->getSSL();
+    return true;
+}
+
+SSLServer::Host HttpConnector::getDefaultHost() const {
+    SSLServer::Host host;
+    if (vrel::Host *h = engine_ ? engine_->getDefaultHost() : nullptr) {
+        host.name = h->getName();
+        host.ssl = h->getSSL();
+    }
+    return host;
+}
+
+size_t HttpConnector::connectionCount() {
+    std::lock_guard lock(connectionsMutex_);
+    return connections_.size();
+}
+
+/* ------------------------------------------------------ start and stop */
+
+void HttpConnector::start() {
+    VREL_ASSERT(engine_);
+    Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n", ipVersion_,
+                 getScheme(), getBindAddress() ? getBindAddress() : "*", port_, processorThreads_);
+    dispatcher_ = std::make_unique<Dispatcher>(processorThreads_, processorTimeout_,
+                                               [this](void *item) { process_(static_cast<InetAddress *>(item)); });
+    if (pipe2(pipe_, O_CLOEXEC) != 0)
+        THROW(IOException, "Cannot create response pipeline -- %s\n", System::getLastError());
+    // The reactor's end never waits; the processors' end may, so a full pipe delays a processor
+    // instead of losing a connection.
+    Net::setNonBlocking(pipe_[0]);
+    serverSocket_ = std::make_unique<ServerSocket>(port_, getBindAddress(), ipVersion_);
+    serverSocket_->setConnectionTimeout(connectionTimeout_);
+    serverSocket_->setSecure(secure_);
+    if (port_ == 0)
+        port_ = Net::getLocalPort(serverSocket_->getSocket());
+    Reactor *reactor = Reactor::getInstance();
+    responseHandler_ = reactor->createHandler(pipe_[0]);
+    VREL_ASSERT(responseHandler_);
+    responseHandler_->setData(this);
+    responseHandler_->setTimeout(0);
+    responseHandler_->setPersistent(true);
+    responseHandler_->setPriority(1);
+    responseHandler_->setHandler(processResponse_);
+    if (!reactor->registerHandler(responseHandler_, EventHandler::Read))
+        THROW_PLAIN(AssertException, "Could not register response handler");
+    acceptHandler_ = reactor->createHandler(serverSocket_->getSocket());
+    VREL_ASSERT(acceptHandler_);
+    acceptHandler_->setData(this);
+    acceptHandler_->setTimeout(0);
+    acceptHandler_->setPersistent(true);
+    acceptHandler_->setPriority(1);
+    acceptHandler_->setHandler(doAccept_);
+    if (!reactor->registerHandler(acceptHandler_, EventHandler::Read))
+        THROW_PLAIN(AssertException, "Could not register accept handler");
+}
+
+void HttpConnector::stopAccepting() {
+    if (acceptHandler_) {
+        Reactor::getInstance()->removeHandler(acceptHandler_);
+        acceptHandler_ = nullptr;
+    }
+    if (serverSocket_)
+        serverSocket_->close();
+}
+
+void HttpConnector::stop() {
+    Error::debug("Stopping IPv%d Connector with scheme '%s' at %s:%d\n", ipVersion_, getScheme(),
+                 getBindAddress() ? getBindAddress() : "*", port_);
+    stopAccepting();
+    // Let every processor finish its request; each hands its connection back through the pipe.
+    dispatcher_.reset();
+    Reactor *reactor = Reactor::getInstance();
+    if (responseHandler_) {
+        reactor->removeHandler(responseHandler_);
+        responseHandler_ = nullptr;
+    }
+    // Write what the processors finished, as far as the peers take it at once, and close those connections.
+    if (pipe_[0] >= 0) {
+        InetAddress *finished[PipeBatch];
+        ssize_t n;
+        while ((n = ::read(pipe_[0], finished, sizeof finished)) > 0) {
+            for (ssize_t i = 0; i < n / (ssize_t)sizeof(InetAddress *); i++) {
+                InetAddress *inet = finished[i];
+                reactor->createHandler(inet->getSocket());
+                inet->getOutputStream().flush();
+                if (HttpRequest *request = inet->getRequest())
+                    request->end();
+                close_(inet, false);
+            }
+        }
+    }
+    // Connections that wait for a head, a body or a write: nobody will serve them now.
+    std::unordered_map<InetAddress *, HttpStore *> open;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        open.swap(connections_);
+    }
+    for (auto [inet, store] : open) {
+        reactor->createHandler(inet->getSocket());
+        if (store)
+            store->destroy();
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+        if (HttpRequest *request = inet->getRequest())
+            request->end();
+        InetAddress *closing = inet;
+        InetAddress::abort(&closing);
+    }
+    if (pipe_[1] >= 0) {
+        ::close(pipe_[1]);
+        pipe_[1] = -1;
+    }
+    if (pipe_[0] >= 0) {
+        ::close(pipe_[0]);
+        pipe_[0] = -1;
+    }
+    serverSocket_.reset();
+    Error::debug("Connector stopped\n");
+}
+
+/* ----------------------------------------------------- connection ends */
+
+void HttpConnector::setPendingStore_(InetAddress *inet, HttpStore *store) {
+    std::lock_guard lock(connectionsMutex_);
+    connections_[inet] = store;
+}
+
+void HttpConnector::close_(InetAddress *inet, bool abort) {
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connections_.erase(inet);
+    }
+    if (abort)
+        InetAddress::abort(&inet);
+    else
+        InetAddress::free(&inet);
+}
+
+bool HttpConnector::watch_(EventHandler *handler, int events) {
+    return Reactor::getInstance()->registerHandler(handler, events);
+}
+
+// A stop or an unexpected event: the connection is dropped with a reset.
+void HttpConnector::cancel_(EventHandler *, InetAddress *inet, const char *where, int events) {
+    if (events & EventHandler::Stop)
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+    else
+        Error::error("Unexpected event [%d] received in %s\n", events, where);
+    close_(inet, true);
+}
+
+void HttpConnector::sendError_(InetAddress *inet, int status, const char *format, ...) {
+    char message[1024] = "";
+    if (format) {
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(message, sizeof message, format, ap);
+        va_end(ap);
+    }
+    const char *reason = HttpResponse::status(status);
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    OutputStream &out = inet->getOutputStream();
+    out.setResponse(nullptr); // the page is written as it is: nothing to commit
+    out.clear();
+    out.print("HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Vrel/2.1.1\r\nContent-Type: text/html\r\n\r\n"
+              "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
+              "<hr>Vrel/2.1.1\r\n</body>\r\n</html>\r\n",
+              status, reason, date, status, reason, reason, message);
+    out.flush();
+    HttpRequest *request = inet->getRequest();
+    if (request) {
+        char spent[32];
+        Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n", inet->getRemoteHostAddress(),
+                     status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
+                     elapsed(request, spent));
+        request->end();
+    } else {
+        Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
+    }
+    close_(inet, false);
+}
+
+/* -------------------------------------------------------------- accept */
+
+void HttpConnector::doAccept_(EventHandler *handler, int) {
+    auto *C = static_cast<HttpConnector *>(handler->getData());
+    Reactor *reactor = Reactor::getInstance();
+    for (;;) {
+        std::unique_ptr<InetAddress> accepted = C->serverSocket_ ? C->serverSocket_->accept() : nullptr;
+        if (!accepted)
+            break;
+        InetAddress *inet = accepted.release();
+        inet->setNonBlocking();
+        inet->setConnector(C);
+        inet->setEnableLookups(C->enableLookups_);
+        {
+            std::lock_guard lock(C->connectionsMutex_);
+            C->connections_.emplace(inet, nullptr);
+        }
+        EventHandler::Handler next = readRequest_;
+        int timeout = C->connectionTimeout_;
+        int events = EventHandler::Read;
+        if (C->secure_) {
+            int rc;
+            try {
+                rc = SSLConnection::accept(*inet, *C);
+            } catch (const Exception &e) {
+                Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
+                rc = SSLConnection::Failed;
+            }
+            if (rc == SSLConnection::Failed) {
+                C->close_(inet, true);
+                continue;
+            }
+            if (rc != SSLConnection::Done) {
+                next = handlePendingSSLAccept_;
+                timeout = HandshakeTimeout;
+                events = rc == SSLConnection::WantWrite ? EventHandler::Write : EventHandler::Read;
+            }
+        }
+        EventHandler *h = reactor->createHandler(inet->getSocket());
+        bool registered = false;
+        if (h) {
+            h->setData(inet);
+            h->setHandler(next);
+            h->setTimeout(timeout);
+            registered = C->watch_(h, events);
+        }
+        if (!registered) {
+            Error::error("Could not register a new connection with the Reactor -- %s\n", System::getLastError());
+            C->close_(inet, true);
+            break; // accept again when the listening socket is next ready
+        }
+    }
+}
+
+void HttpConnector::handlePendingSSLAccept_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = connectorOf(inet);
+    if (events & (EventHandler::Read | EventHandler::Write)) {
+        int rc;
+        try {
+            rc = inet->getSSL()->acceptRetry();
+        } catch (const Exception &e) {
+            Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
+            rc = SSLConnection::Failed;
+        }
+        switch (rc) {
+        case SSLConnection::Done:
+            handler->setHandler(readRequest_);
+            handler->setTimeout(C->connectionTimeout_);
+            readRequest_(handler, EventHandler::Read);
+            return;
+        case SSLConnection::WantRead:
+        case SSLConnection::WantWrite:
+            if (!C->watch_(handler, rc == SSLConnection::WantRead ? EventHandler::Read : EventHandler::Write))
+                C->sendError_(inet, 500, "Could not register with Reactor");
+            return;
+        default:
+            C->close_(inet, true);
+            return;
+        }
+    }
+    if (events & EventHandler::Timeout) {
+        Error::debug("[client %s] -- SSL accept timed out\n", inet->getRemoteHostAddress());
+        C->close_(inet, true);
+        return;
+    }
+    C->cancel_(handler, inet, "_handlePendingSSLAccept", events);
+}
+
+/* ---------------------------------------------------- request head */
+
+void HttpConnector::readRequest_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = connectorOf(inet);
+    if (events & EventHandler::Read) {
+        char *buffer = nullptr;
+        int n = inet->getInputStream().hasRequest(&buffer);
+        if (n > 0) {
+            C->parseRequest_(handler, inet, buffer, n);
+            return;
+        }
+        if (n == 0) {
+            long timeout = handler->getTimeout();
+            if (timeout >= 1001) {
+                handler->setTimeout(timeout - 1000);
+                if (!C->watch_(handler, EventHandler::Read))
+                    C->sendError_(inet, 500, "Could not register with Reactor");
+            } else {
+                Error::error("[client %s] read request timed out -- partial or no request received\n",
+                             inet->getRemoteHostAddress());
+                C->close_(inet, true);
+            }
+            return;
+        }
+        if (n == -1) {
+            C->close_(inet, false);
+            return;
+        }
+        // The buffered head holds Authorization and Cookie values: only its request line is reported.
+        char line[1024];
+        requestLine(buffer, line, sizeof line);
+        Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n", inet->getRemoteHostAddress(),
+                     HeadMax, line);
+        C->sendError_(inet, 413, "Request too large");
+        return;
+    }
+    if (events & EventHandler::Timeout) {
+        if (inet->getKeepAlive() == InetAddress::KeepAlive)
+            C->sendError_(inet, 408, nullptr);
+        else
+            C->close_(inet, true); // an idle kept connection
+        return;
+    }
+    C->cancel_(handler, inet, "_readRequest", events);
+}
+
+bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
+    int start = 0;
+    while (start < end && isspace((unsigned char)buffer[start]))
+        start++;
+    HttpRequest *request = HttpRequest::alloc(inet->getArena());
+    request->setTimestamp(Time::milli());
+    HttpLexerState state;
+    state.status = 200;
+    state.request = request;
+    state.inet = inet;
+    state.connector = this;
+    state.contentLengthLimit = contentLengthLimit_;
+    state.cursor = buffer + start;
+    state.limit = buffer + end;
+    if (HttpLexer::parse(state) != 200) {
+        sendError_(inet, state.status, "%s", state.message);
+        return false;
+    }
+    Context *context = engine_->map(request);
+    if (!context) {
+        sendError_(inet, 404, "No Context found");
+        return false;
+    }
+    if (!proxyScheme_.empty())
+        request->setScheme(proxyScheme_.c_str());
+    if (!proxyName_.empty())
+        request->setServerName(proxyName_.c_str());
+    if (proxyPort_ > 0)
+        request->setServerPort(proxyPort_);
+    request->setContext(context);
+    inet->getResponse()->setContext(context);
+    if (state.storeBody) {
+        HttpStore *store = HttpStore::alloc(inet, state.contentKind, state.chunked ? -1 : state.contentLength,
+                                            contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
+        if (!store) {
+            sendError_(inet, 500, "Cannot process POST data");
+            return false;
+        }
+        auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
+        *post = {inet, store};
+        setPendingStore_(inet, store);
+        handler->setData(post);
+        handler->setHandler(handlePostData_);
+        handler->setTimeout(connectionTimeout_);
+        handlePostData_(handler, EventHandler::Read);
+        return true;
+    }
+    dispatch_(inet);
+    return true;
+}
+
+void HttpConnector::dispatch_(InetAddress *inet) {
+    bool added = false;
+    try {
+        added = dispatcher_ && dispatcher_->add(inet);
+    } catch (const Exception &) {
+        added = false;
+    }
+    if (!added)
+        sendError_(inet, 500, "Could not add request to Dispatcher");
+}
+
+/* ---------------------------------------------------- request body */
+
+void HttpConnector::handlePostData_(EventHandler *handler, int events) {
+    auto *post = static_cast<PostData *>(handler->getData());
+    InetAddress *inet = post->inet;
+    HttpStore *store = post->store;
+    HttpConnector *C = connectorOf(inet);
+    const char *failure = nullptr;
+    if (events & EventHandler::Read) {
+        InputStream &in = inet->getInputStream();
+        HttpRequest *request = inet->getRequest();
+        char data[PostDataChunk];
+        for (;;) {
+            bool chunked = in.isChunked();
+            int64_t want = PostDataChunk;
+            if (store->remaining() >= 0 && store->remaining() < want)
+                want = store->remaining();
+            int n = want > 0 ? in.readBytes(data, (int)want) : 0;
+            if (n < 0) {
+                failure = "could not read request body -- network error";
+                break;
+            }
+            if (n > 0 && !store->write(data, n)) {
+                failure = "could not process request body -- store write error";
+                break;
+            }
+            // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
+            bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
+            if (complete) {
+                if (!store->close()) {
+                    failure = "could not process request body -- store write error";
+                    break;
+                }
+                request->setStore(store);
+                C->setPendingStore_(inet, nullptr);
+                handler->setData(inet);
+                C->dispatch_(inet);
+                return;
+            }
+            if (n == 0 && in.peerClosed()) {
+                failure = "could not read request body -- peer closed connection";
+                break;
+            }
+            if (n == 0 || in.buffered() == 0) {
+                if (!C->watch_(handler, EventHandler::Read)) {
+                    C->setPendingStore_(inet, nullptr);
+                    store->destroy();
+                    handler->setData(inet);
+                    C->sendError_(inet, 500, "Could not register with Reactor");
+                }
+                return;
+            }
+        }
+    } else if (events & EventHandler::Timeout) {
+        failure = "could not read request body -- read timed out";
+    }
+    if (failure) {
+        Error::error("[client %s] %s\n", inet->getRemoteHostAddress(), failure);
+    } else if (events & EventHandler::Stop) {
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+    } else {
+        Error::error("Unexpected event [%d] received in _handlePostData\n", events);
+    }
+    C->setPendingStore_(inet, nullptr);
+    store->destroy();
+    if (HttpRequest *request = inet->getRequest())
+        request->end();
+    C->close_(inet, true);
+}
+
+/* ------------------------------------------------------------- process */
+
+void HttpConnector::process_(InetAddress *inet) {
+    HttpRequest *request = inet->getRequest();
+    HttpResponse *response = inet->getResponse();
+    Context *context = request->getContext();
+    vrel::Host *host = context->getHost();
+    try {
+        Thread::Request_Arena = request->getArena();
+        Arena::setRequestArena(request->getArena());
+        Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
+        request->parseStore();
+        inet->setBlocking();
+        context->invoke(request, response);
+    } catch (const Exception &e) {
+        Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
+                     e.func() ? e.func() : "?", e.file() ? e.file() : "?", e.line(), request->getRequestURI());
+        try {
+            response->sendError(500, "%s: %s", e.name(), e.message());
+        } catch (...) {
+        }
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("%s: %s raised when processing URL %s\n", c.name, c.message, request->getRequestURI());
+        try {
+            response->sendError(500, "%s: %s", c.name, c.message);
+        } catch (...) {
+        }
+    }
+    try {
+        response->finalize();
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("%s: %s raised when finishing the response to URL %s\n", c.name, c.message, request->getRequestURI());
+    }
+    inet->setNonBlocking();
+    Thread::Request_Arena = nullptr;
+    Arena::setRequestArena(nullptr);
+    Thread::SSLClient_Config = nullptr;
+    ssize_t n;
+    do
+        n = PipeWrite(pipe_[1], &inet, sizeof inet);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof inet) {
+        // Nobody would finish this connection: it is closed here, not left open until the server stops.
+        Error::error("Failed writing to Response Pipe\n");
+        request->end();
+        close_(inet, true);
+    }
+}
+
+/* ------------------------------------------------------------ response */
+
+void HttpConnector::processResponse_(EventHandler *handler, int) {
+    auto *C = static_cast<HttpConnector *>(handler->getData());
+    Reactor *reactor = Reactor::getInstance();
+    InetAddress *finished[PipeBatch];
+    ssize_t n = ::read(C->pipe_[0], finished, sizeof finished);
+    if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            Error::error("Failed reading from Response Pipe\n");
+        return;
+    }
+    for (ssize_t i = 0; i < n / (ssize_t)sizeof(InetAddress *); i++) {
+        InetAddress *inet = finished[i];
+        EventHandler *h = reactor->createHandler(inet->getSocket());
+        if (!h) {
+            C->sendError_(inet, 500, "Could not create a new write handler");
+            continue;
+        }
+        h->setData(inet);
+        h->setHandler(sendResponse_);
+        h->setTimeout(WriteTimeout);
+        // The socket is almost always writable now: write at once, and wait only for what remains.
+        sendResponse_(h, EventHandler::Write);
+    }
+}
+
+void HttpConnector::sendResponse_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = connectorOf(inet);
+    HttpRequest *request = inet->getRequest();
+    if (events & EventHandler::Write) {
+        OutputStream &out = inet->getOutputStream();
+        if (out.flush() >= 0) {
+            if (out.buffered() == 0) {
+                C->endResponse_(handler, inet);
+            } else if (!C->watch_(handler, EventHandler::Write)) {
+                C->sendError_(inet, 500, "Could not register with Reactor");
+            }
+            return;
+        }
+        char spent[32];
+        Error::error("[client %s] could not send full response -- connection was closed (\"%s %s %s\" request handled in "
+                     "%s)\n",
+                     inet->getRemoteHostAddress(), request->getMethod(), request->getRequestURI(), request->getProtocol(),
+                     elapsed(request, spent));
+    } else if (events & EventHandler::Timeout) {
+        Error::error("[client %s] could not send a full response -- write timed out\n", inet->getRemoteHostAddress());
+    } else if (events & EventHandler::Stop) {
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+    } else {
+        Error::error("Unexpected event [%d] received in _sendResponse\n", events);
+    }
+    request->end();
+    C->close_(inet, true);
+}
+
+void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
+    HttpRequest *request = inet->getRequest();
+    HttpResponse *response = inet->getResponse();
+    Context *context = response->getContext();
+    if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
+        // Reactor thread only: the local time is formatted once a second, not once a line.
+        static time_t second = -1;
+        static char stamp[64];
+        time_t now = time(nullptr);
+        if (now != second) {
+            struct tm tm;
+            if (!localtime_r(&now, &tm))
+                THROW(AssertException, "%s", System::getLastError());
+            strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+            second = now;
+        }
+        const char *user = request->getRemoteUser();
+        const char *referer = request->getHeader("Referer");
+        const char *agent = request->getHeader("User-Agent");
+        log->flog("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", inet->getRemoteHostName(), user ? user : "-",
+                  stamp, request->getMethod(), request->getRequestURI(), request->getProtocol(), response->getStatus(),
+                  (long long)response->getBytesWritten(), referer ? referer : "-", agent ? agent : "-",
+                  (long long)(Time::milli() - request->getTimestamp()));
+    }
+    request->end();
+    if (response->getKeepAlive()) {
+        inet->release();
+        handler->setData(inet);
+        handler->setTimeout(KeepAliveTimeout);
+        handler->setHandler(readRequest_);
+        if (!watch_(handler, EventHandler::Read)) {
+            Error::error("Could not register keep-alive connection from [%s] with Reactor\n", inet->getRemoteHostAddress());
+            close_(inet, true);
+        }
+    } else {
+        close_(inet, false);
+    }
+}
+
+} // namespace vrel

@@ -1,0 +1,152 @@
+#pragma once
+// One HTTP or HTTPS listener: the road of every request. On the reactor thread it accepts connections,
+// completes TLS handshakes, reads request heads and bodies, maps each request to a context and hands it
+// to a processor thread; the processor runs the context's filters and servlet and gives the connection
+// back through the response pipe; the reactor writes the response, logs the access line and keeps the
+// connection for the next request or closes it. Errors before a servlet runs get a fixed error page.
+// The service starts and stops the connectors of a server.
+#include <atomic>
+#include <memory>
+#include <unistd.h>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ssl/SSLConnection.hpp"
+
+namespace vrel {
+
+class Dispatcher;
+class Engine;
+class EventHandler;
+class HttpStore;
+class InetAddress;
+class ServerSocket;
+
+class HttpConnector final : public SSLServer {
+public:
+    static constexpr const char *DefaultCiphers =
+        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+        "TLS_AES_256_GCM_SHA384:!aNULL:!eNULL:!LOW:!EXP:!RC4:!3DES:!MD5:!PSK:!SRP:!DSS:!SHA1:!SSLv3:"
+        "@SECLEVEL=2:@STRENGTH";
+    /** Milliseconds: one wait of a TLS handshake, a response write, an idle kept connection. */
+    static constexpr int HandshakeTimeout = 3000;
+    static constexpr int WriteTimeout = 15000;
+    static constexpr int KeepAliveTimeout = 15000;
+    /** The head buffer of a connection; a longer head is refused with 413. */
+    static constexpr int HeadMax = 8192;
+
+    HttpConnector();
+    ~HttpConnector() override;
+
+    /** Listens, makes the processor pool and the response pipe; on the main thread before the reactor runs. */
+    void start();
+    /** Closes the listening socket: no more connections. Part of stop, which the service runs for
+     *  every connector first, so no connector accepts while another drains. */
+    void stopAccepting();
+    /** Reactor thread: stops accepting, lets the processors finish their requests, then closes every
+     *  connection still open and the pipe. */
+    void stop();
+
+    Engine *getEngine() const noexcept { return engine_; }
+    void setEngine(Engine *engine) noexcept { engine_ = engine; }
+    int getPort() const noexcept { return port_; }
+    void setPort(int port);
+    int getIPVersion() const noexcept { return ipVersion_; }
+    void setIPVersion(int version) noexcept { ipVersion_ = version; }
+    /** Null for every address; "*" also means every address. */
+    const char *getBindAddress() const noexcept { return bindAddress_.empty() ? nullptr : bindAddress_.c_str(); }
+    void setBindAddress(const char *address);
+    bool getEnableLookups() const noexcept { return enableLookups_; }
+    void setEnableLookups(bool on) noexcept { enableLookups_ = on; }
+    int getProcessorThreads() const noexcept { return processorThreads_; }
+    void setProcessorThreads(int processors);
+    /** Seconds an idle processor thread waits for work. */
+    int getProcessorTimeout() const noexcept { return processorTimeout_; }
+    void setProcessorTimeout(int timeout);
+    /** Seconds; kept in milliseconds. */
+    int getConnectionTimeout() const noexcept { return connectionTimeout_ / 1000; }
+    void setConnectionTimeout(int seconds);
+    int getRedirectPort() const noexcept { return redirectPort_; }
+    void setRedirectPort(int redirectPort);
+    const char *getProxyScheme() const noexcept { return text(proxyScheme_); }
+    void setProxyScheme(const char *scheme);
+    const char *getProxyName() const noexcept { return text(proxyName_); }
+    void setProxyName(const char *name);
+    int getProxyPort() const noexcept { return proxyPort_; }
+    void setProxyPort(int proxyPort);
+    int64_t getContentLengthLimit() const noexcept { return contentLengthLimit_; }
+    void setContentLengthLimit(int64_t limit);
+    int64_t getContentLengthBufferLimit() const noexcept { return contentLengthBufferLimit_; }
+    void setContentLengthBufferLimit(int64_t limit);
+    const char *getScheme() const noexcept { return secure_ ? "https" : "http"; }
+    bool getSecure() const noexcept { return secure_; }
+    void setSecure(bool secure) noexcept { secure_ = secure; }
+    const char *getCiphers() const override { return ciphers_.c_str(); }
+    void setCiphers(const char *ciphers);
+    /** A TLS version range in the TLSVersion syntax. */
+    void setTLSVersion(const char *versions);
+    int getMinTLSVersion() const override { return minTLSVersion_; }
+    int getMaxTLSVersion() const override { return maxTLSVersion_; }
+
+    /** Server-name selection of a TLS handshake: the engine's hosts. */
+    bool findHost(const char *name, SSLServer::Host &host) const override;
+    SSLServer::Host getDefaultHost() const override;
+
+    /** Connections open now (accepted and not yet closed). */
+    size_t connectionCount();
+
+    /** How a processor writes to the response pipe: write(2). Tests put a failing one here, since a
+     *  pipe whose reader is this very process cannot be made to fail otherwise. */
+    static inline ssize_t (*PipeWrite)(int fd, const void *data, size_t length) = ::write;
+
+private:
+    static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
+
+    static void doAccept_(EventHandler *handler, int events);
+    static void handlePendingSSLAccept_(EventHandler *handler, int events);
+    static void readRequest_(EventHandler *handler, int events);
+    static void handlePostData_(EventHandler *handler, int events);
+    static void processResponse_(EventHandler *handler, int events);
+    static void sendResponse_(EventHandler *handler, int events);
+    void process_(InetAddress *inet);
+
+    bool parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
+    void endResponse_(EventHandler *handler, InetAddress *inet);
+    void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
+    bool watch_(EventHandler *handler, int events);
+    void dispatch_(InetAddress *inet);
+    void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
+    void close_(InetAddress *inet, bool abort);
+    void setPendingStore_(InetAddress *inet, HttpStore *store);
+
+    int port_ = 8080;
+    bool secure_ = false;
+    int ipVersion_ = 4;
+    std::string bindAddress_;
+    int proxyPort_ = 0;
+    std::string proxyName_;
+    std::string proxyScheme_;
+    int redirectPort_ = 0;
+    bool enableLookups_ = false;
+    int processorThreads_ = 128;
+    int processorTimeout_ = 30;
+    int connectionTimeout_ = 30000;
+    int64_t contentLengthLimit_ = 51200000;
+    int64_t contentLengthBufferLimit_ = 32768;
+    std::string ciphers_ = DefaultCiphers;
+    int minTLSVersion_ = 0x0303;
+    int maxTLSVersion_ = 0;
+    Engine *engine_ = nullptr;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<ServerSocket> serverSocket_;
+    EventHandler *acceptHandler_ = nullptr;
+    EventHandler *responseHandler_ = nullptr;
+    int pipe_[2] = {-1, -1};
+    // Every open connection with the body store it is filling, if any, so that stop closes those that
+    // no one else would and removes their stores.
+    std::mutex connectionsMutex_;
+    std::unordered_map<InetAddress *, HttpStore *> connections_;
+};
+
+} // namespace vrel

@@ -1,0 +1,185 @@
+#include "kernel/Host.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "exceptions/Exception.hpp"
+#include "http/HttpHooks.hpp"
+#include "io/File.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Logger.hpp"
+#include "kernel/ServletContext.hpp"
+#include "ssl/SSLClientConfig.hpp"
+#include "ssl/SSLConnection.hpp"
+#include "system/Error.hpp"
+
+namespace vrel {
+
+namespace {
+// The message layer and the contexts reach hosts, contexts and logs through hooks: installed with the
+// first host, before any context starts or any request arrives.
+void installHooks() {
+    Context::HostHooks.name = [](Host *host) -> const char * { return host->getName(); };
+    Context::HostHooks.errorLog = [](Host *host) { return Host::getLogger(host); };
+    Context::HostHooks.vlog = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
+    HttpHooks &http = HttpHooks::Current;
+    http.log = Context::HostHooks.vlog;
+    http.contextPath = [](Context *context) { return context->getContextPath(); };
+    http.errorPage = [](Context *context, int status) { return context->getErrorPage(status); };
+    http.realPath = [](Context *context, const char *path, char *buffer) {
+        return context->getServletContext()->getRealPath(path, buffer);
+    };
+    http.mimeType = [](Context *context, const char *path) { return context->getServletContext()->getMimeType(path); };
+}
+
+std::string lower(const char *s) {
+    std::string t(s);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return (char)tolower(c); });
+    return t;
+}
+} // namespace
+
+Host::Host() { installHooks(); }
+
+Host::~Host() {
+    // Contexts log through the host's logs while they go: they go first.
+    defaultContext_ = nullptr;
+    byPath_.clear();
+    contexts_.clear();
+    logger_.reset();
+    accessLogger_.reset();
+    ssl_.reset();
+    delete sslClientConfig_.exchange(nullptr);
+}
+
+void Host::setName(const char *name) {
+    VREL_ASSERT(name);
+    name_ = lower(name);
+}
+
+void Host::setAddress(const char *address) {
+    VREL_ASSERT(address);
+    address_ = lower(address);
+}
+
+void Host::setAppBase(const char *appBase) {
+    VREL_ASSERT(appBase);
+    if (!File::isDirectory(appBase))
+        THROW(AssertException, "Host appbase '%s' is not a directory", appBase);
+    appBase_ = appBase;
+}
+
+void Host::addAlias(const char *alias) {
+    VREL_ASSERT(alias);
+    aliases_.push_back(lower(alias));
+}
+
+void Host::addContext(Context *context) {
+    VREL_ASSERT(context);
+    std::string path = context->getContextPath();
+    auto it = byPath_.find(path);
+    if (it != byPath_.end() && it->second != context) {
+        Context *replaced = it->second;
+        if (defaultContext_ == replaced)
+            defaultContext_ = context;
+        auto owned = std::find_if(contexts_.begin(), contexts_.end(), [&](auto &c) { return c.get() == replaced; });
+        if (owned != contexts_.end())
+            contexts_.erase(owned);
+    }
+    if (it == byPath_.end() || it->second != context)
+        contexts_.emplace_back(context);
+    byPath_[path] = context;
+    context->setHost(this);
+}
+
+void Host::setDefaultContext(Context *context) {
+    VREL_ASSERT(context);
+    addContext(context);
+    defaultContext_ = context;
+}
+
+Context *Host::getContext(const char *path) const {
+    VREL_ASSERT(path);
+    auto it = byPath_.find(path);
+    return it == byPath_.end() ? nullptr : it->second;
+}
+
+void Host::setLogger(Logger *logger) {
+    VREL_ASSERT(logger);
+    logger_.reset(logger);
+    logger->setUnbuffered();
+}
+
+void Host::setAccessLogger(Logger *logger) {
+    VREL_ASSERT(logger);
+    accessLogger_.reset(logger);
+    logger->setTimestamp(false);
+}
+
+void Host::setSSLClientConfig(SSLClientConfig *config) {
+    VREL_ASSERT(config);
+    std::lock_guard lock(sslClientConfigMutex_);
+    delete sslClientConfig_.exchange(config);
+}
+
+SSLClientConfig *Host::getSSLClientConfig() {
+    SSLClientConfig *config = sslClientConfig_.load(std::memory_order_acquire);
+    if (config)
+        return config;
+    std::lock_guard lock(sslClientConfigMutex_);
+    config = sslClientConfig_.load();
+    if (!config) {
+        config = new SSLClientConfig();
+        sslClientConfig_.store(config, std::memory_order_release);
+    }
+    return config;
+}
+
+void Host::setCertificate(const char *path) {
+    VREL_ASSERT(path);
+    certificate_ = path;
+}
+
+void Host::setCertificateKey(const char *path) {
+    VREL_ASSERT(path);
+    certificateKey_ = path;
+}
+
+Context *Host::map(const char *uri) const {
+    if (!uri || !*uri)
+        return defaultContext_;
+    char path[URIMax + 1];
+    size_t n = strnlen(uri, URIMax);
+    memcpy(path, uri, n);
+    path[n] = 0;
+    for (;;) {
+        auto it = byPath_.find(std::string_view(path, n));
+        if (it != byPath_.end())
+            return it->second;
+        while (n > 0 && path[n - 1] != '/')
+            n--;
+        if (n == 0)
+            return defaultContext_;
+        path[--n] = 0; // cut at the '/'
+        if (n == 0)
+            return defaultContext_;
+    }
+}
+
+void Host::start() {
+    if (!certificate_.empty())
+        ssl_ = SSLConnection::newHost(certificate_.c_str(), certificateKey_.empty() ? nullptr : certificateKey_.c_str());
+    Error::debug("Host '%s' started\n", name_.c_str());
+    for (auto &context : contexts_)
+        context->start();
+}
+
+void Host::stop() {
+    for (auto &context : contexts_)
+        context->stop();
+    ssl_.reset();
+    Error::debug("Host '%s' stopped\n", name_.c_str());
+}
+
+} // namespace vrel

@@ -1,0 +1,44 @@
+#include "kernel/Service.hpp"
+
+#include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "system/Error.hpp"
+
+namespace vrel {
+
+Service::Service() = default;
+
+Service::~Service() = default;
+
+void Service::setName(const char *name) {
+    VREL_ASSERT(name);
+    name_ = name;
+}
+
+void Service::setEngine(Engine *engine) {
+    VREL_ASSERT(engine);
+    engine_ = engine;
+}
+
+void Service::addConnector(HttpConnector *connector) {
+    VREL_ASSERT(connector);
+    connector->setEngine(engine_);
+    connectors_.emplace_front(connector);
+}
+
+void Service::start() {
+    Error::debug("Service started\n");
+    for (auto &connector : connectors_)
+        connector->start();
+}
+
+void Service::stop() {
+    // Every listener closes before any connector waits for its processors.
+    for (auto &connector : connectors_)
+        connector->stopAccepting();
+    for (auto &connector : connectors_)
+        connector->stop();
+    Error::debug("Service stopped\n");
+}
+
+} // namespace vrel

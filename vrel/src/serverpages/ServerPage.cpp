@@ -1,0 +1,415 @@
+#include "serverpages/ServerPage.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ClearSilver.h"
+#include "exceptions/Boundary.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpHooks.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "servlets/DefaultServlet.hpp"
+#include "servlets/ServerPageServlet.hpp"
+#include "system/Error.hpp"
+#include "util/Arena.hpp"
+#include "util/Map.hpp"
+#include "util/Str.hpp"
+
+namespace vrel {
+
+namespace {
+
+// ClearSilver registers its error kinds in globals once, and not thread-safely.
+void initClearSilver() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (NEOERR *err = nerr_init())
+            nerr_ignore(&err);
+    });
+}
+
+/** The text of a ClearSilver error, which is freed. */
+std::string errorText(NEOERR *err) {
+    STRING text;
+    string_init(&text);
+    nerr_error_string(err, &text);
+    std::string result = text.buf ? text.buf : "unknown error";
+    string_clear(&text);
+    nerr_ignore(&err);
+    return result;
+}
+
+// ---- The response's body stream.
+
+void put(HttpResponse *response, const char *text, size_t length) {
+    if (OutputStream *output = response->getOutputStream())
+        output->write(text, length);
+}
+
+bool isClosed(HttpResponse *response) {
+    OutputStream *output = response->getOutputStream();
+    return output && output->isClosed();
+}
+
+// ---- Names in the data set.
+
+/** Header names keep only what reads as one HDF name component: "User-Agent" becomes "UserAgent". */
+const char *cleanHeaderName(const char *name, char *buffer, size_t size) {
+    static constexpr const char *Dropped = "\t\n\r \"|!#%&()*+,-/:<=>?[]";
+    size_t n = 0;
+    for (const char *p = name; *p && n + 1 < size; p++)
+        if (!strchr(Dropped, *p))
+            buffer[n++] = *p;
+    buffer[n] = 0;
+    return buffer;
+}
+
+/** Credentials stay out of pages. */
+bool isSecretHeader(const char *name) {
+    return Str::isEqual(name, "Authorization") || Str::isEqual(name, "Proxy-Authorization") ||
+           Str::isEqual(name, "Cookie");
+}
+
+/** HDF refuses a name with an empty component; a name a client chose is then left out, not the page. */
+bool isHdfName(const char *name) {
+    size_t n = strlen(name);
+    return n > 0 && name[0] != '.' && name[n - 1] != '.' && !strstr(name, "..");
+}
+
+/** The first error of a series of data-set calls; the calls after it are skipped. */
+class Steps {
+public:
+    explicit Steps(HDF *hdf) noexcept : hdf_(hdf) {}
+    ~Steps() {
+        if (err_)
+            nerr_ignore(&err_);
+    }
+    Steps(const Steps &) = delete;
+    Steps &operator=(const Steps &) = delete;
+
+    /** A null value leaves the name unset. */
+    void set(const char *name, const char *value) {
+        if (!err_ && value)
+            err_ = hdf_set_value(hdf_, name, value);
+    }
+    void setInt(const char *name, int value) {
+        if (!err_)
+            err_ = hdf_set_int_value(hdf_, name, value);
+    }
+    /** prefix + name, cut to max characters, when HDF can take it. */
+    void setNamed(const char *prefix, const char *name, const char *value, size_t max) {
+        if (err_ || !value || !name)
+            return;
+        char key[260];
+        snprintf(key, max + 1 < sizeof key ? max + 1 : sizeof key, "%s%s", prefix, name);
+        if (strlen(key) > strlen(prefix) && isHdfName(key + strlen(prefix)))
+            set(key, value);
+    }
+    /** The first error, handed over. */
+    NEOERR *release() noexcept {
+        NEOERR *err = err_;
+        err_ = STATUS_OK;
+        return err;
+    }
+
+private:
+    HDF *hdf_;
+    NEOERR *err_ = STATUS_OK;
+};
+
+/** What rendering writes to, and what stopped it. */
+struct Render {
+    HttpResponse *response;
+    Boundary boundary;
+    bool closed = false;
+};
+
+// Called by ClearSilver's renderer for each piece of output: a C frame, so nothing may be thrown through it.
+NEOERR *emit(void *context, char *text) {
+    Render *render = static_cast<Render *>(context);
+    if (!render->boundary.guard([&] { put(render->response, text, strlen(text)); }))
+        return nerr_raise(NERR_ASSERT, "%s", "output failed");
+    if (isClosed(render->response)) {
+        render->closed = true;
+        return nerr_raise(NERR_IO, "%s", "output stream closed");
+    }
+    return STATUS_OK;
+}
+
+struct ParseDeleter {
+    void operator()(CSPARSE *parse) const noexcept { cs_destroy(&parse); }
+};
+
+/** A readable regular file; errno tells why not. */
+bool isReadableFile(const char *path) {
+    struct stat st;
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    if (stat(path, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    return access(path, R_OK) == 0;
+}
+
+/** A context's error page for status, rendered with the status and the (escaped) message. */
+bool renderErrorPage(HttpResponse *response, const char *realPath, int status, const char *message) {
+    ServerPage *page = ServerPage::alloc(response->getArena(), realPath, response);
+    if (!page)
+        return false;
+    page->setErrorPage();
+    page->addInt("Error.status_code", status);
+    page->add("Error.message", message);
+    page->write();
+    return true;
+}
+
+// Every program that answers requests links this module, since responses free the pages they made:
+// from here contexts fill the two servlets they are born with, and responses render their error pages.
+[[maybe_unused]] const bool HooksInstalled = [] {
+    Context::CreateDefaultServlet = &CreateDefaultServlet;
+    Context::CreateServerPageServlet = &CreateServerPageServlet;
+    HttpHooks::Current.renderErrorPage = &renderErrorPage;
+    return true;
+}();
+
+} // namespace
+
+/** Fills a new page's data set from its request. */
+struct ServerPageFiller {
+    static NEOERR *fill(ServerPage *page) {
+        Steps steps(page->hdf_);
+        HttpRequest *request = page->response_->getRequest();
+        if (!request)
+            return steps.release();
+        const HttpHooks &hooks = HttpHooks::Current;
+        if (Context *context = request->getContext())
+            steps.set("hdf.loadpaths.0", context->getDocBase());
+        const char *uri = request->getRequestURI();
+        steps.set("Request.URI", uri);
+        steps.set("Request.ServletPath", request->getServletPath());
+        steps.set("Request.PathInfo", request->getPathInfo());
+        int level = 0;
+        for (const char *p = uri; p && *p; p++)
+            level += *p == '/';
+        steps.setInt("Request.PathLevel", level);
+        steps.set("Request.QueryString", request->getQueryString());
+        steps.set("Request.ContextPath", request->getContextPath());
+        steps.set("Request.PathTranslated", page->template_);
+        steps.set("Request.Method", request->getMethod());
+        steps.set("Request.Protocol", request->getProtocol());
+        steps.set("Request.RemoteAddr", request->getRemoteAddr());
+        steps.set("Request.ServerName", request->getServerName());
+        steps.setInt("Request.ServerPort", request->getServerPort());
+        steps.setInt("Request.Secure", request->isSecure() ? 1 : 0);
+        steps.set("Request.AuthType", request->getAuthType());
+        steps.set("Request.RemoteUser", request->getRemoteUser());
+        if (HttpSession *session = request->getSession(false)) {
+            const char *id = hooks.sessionId ? hooks.sessionId(session) : nullptr;
+            steps.set("Request.SessionId", id);
+            steps.set("Request.CSRFToken", ServerPage::SessionCSRFToken ? ServerPage::SessionCSRFToken(session) : id);
+        }
+        // A name with several values keeps its newest, as the request's getters give it.
+        Map<const char> *attributes = request->getAttributeMap();
+        for (const char *name : attributes->keys())
+            steps.setNamed("Request.Attr.", name, attributes->get(name), 255);
+        Map<Cookie> *cookies = request->getCookieMap();
+        for (const char *name : cookies->keys())
+            if (Cookie *cookie = cookies->get(name))
+                steps.setNamed("Request.Cookie.", name, cookie->getValue(), 255);
+        Map<const char> *headers = request->getHeaderMap();
+        for (const char *name : headers->keys()) {
+            if (isSecretHeader(name))
+                continue;
+            char clean[257];
+            steps.setNamed("Request.Header.", cleanHeaderName(name, clean, sizeof clean), headers->get(name), 256);
+        }
+        Map<const char> *parameters = request->getParameterMap();
+        for (const char *name : parameters->keys()) {
+            const char *value = parameters->get(name);
+            if (value && strnlen(value, ServerPage::MaxParameterLength + 1) > ServerPage::MaxParameterLength)
+                value = Str::trunc(Str::ndup(page->arena_, value, ServerPage::MaxParameterLength + 1),
+                                   ServerPage::MaxParameterLength);
+            steps.setNamed("Request.Param.", name, value, 255);
+        }
+        return steps.release();
+    }
+};
+
+ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpResponse *response) {
+    if (!response)
+        THROW_PLAIN(AssertException, "res");
+    if (!arena)
+        THROW_PLAIN(AssertException, "arena");
+    if (!isReadableFile(templatePath)) {
+        Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", templatePath ? templatePath : "null",
+                     strerror(errno));
+        return nullptr;
+    }
+    initClearSilver();
+    HDF *hdf = nullptr;
+    if (NEOERR *err = hdf_init(&hdf)) {
+        Error::error("ServerPage '%s' error -- %s\n", templatePath, errorText(err).c_str());
+        return nullptr;
+    }
+    ServerPage *page = new (arena->allocate(sizeof(ServerPage), alignof(ServerPage)))
+        ServerPage(hdf, arena, Str::dup(arena, templatePath), response);
+    // Kept by the response from here on, so the data set goes with it whatever happens next.
+    page->next_ = response->serverPages_;
+    response->serverPages_ = page;
+    if (NEOERR *err = ServerPageFiller::fill(page)) {
+        page->fail(err);
+        page->free();
+        return nullptr;
+    }
+    HttpRequest *request = response->getRequest();
+    if (request && request->getAcceptEncoding() == 1)
+        if (OutputStream *output = response->getOutputStream())
+            output->startCompress(6);
+    return page;
+}
+
+void ServerPage::free() noexcept {
+    if (hdf_)
+        hdf_destroy(&hdf_);
+    hdf_ = nullptr;
+}
+
+bool ServerPage::fail(NEOERR *error) const {
+    Error::error("ServerPage '%s' error -- %s\n", template_, errorText(error).c_str());
+    return false;
+}
+
+bool ServerPage::add(const char *name, const char *value) {
+    if (!hdf_ || !name || !*name)
+        return false;
+    NEOERR *err = hdf_set_value(hdf_, name, value && *value ? value : nullptr);
+    return err ? fail(err) : true;
+}
+
+bool ServerPage::vadd(const char *format, ...) {
+    if (!hdf_ || !format || !*format)
+        return false;
+    va_list ap;
+    va_start(ap, format);
+    char *text = Str::vcat(arena_, format, ap);
+    va_end(ap);
+    char *value = strchr(text, '=');
+    if (!value)
+        return false;
+    *value++ = 0;
+    Str::trim(text);
+    Str::ltrim(value);
+    return add(text, value);
+}
+
+bool ServerPage::addInt(const char *name, int value) {
+    if (!hdf_ || !name || !*name)
+        return false;
+    NEOERR *err = hdf_set_int_value(hdf_, name, value);
+    return err ? fail(err) : true;
+}
+
+const char *ServerPage::get(const char *name, const char *defaultValue) const {
+    if (!hdf_ || !name || !*name)
+        return defaultValue;
+    return hdf_get_value(hdf_, name, defaultValue);
+}
+
+int ServerPage::getInt(const char *name, int defaultValue) const {
+    if (!hdf_ || !name || !*name)
+        return defaultValue;
+    return hdf_get_int_value(hdf_, name, defaultValue);
+}
+
+bool ServerPage::loadFromString(const char *text) {
+    if (!hdf_ || !text || !*text)
+        return false;
+    NEOERR *err = hdf_read_string(hdf_, text);
+    return err ? fail(err) : true;
+}
+
+bool ServerPage::loadFromFile(const char *path) {
+    if (!hdf_ || !path || !*path)
+        return false;
+    NEOERR *err = hdf_read_file(hdf_, path);
+    return err ? fail(err) : true;
+}
+
+bool ServerPage::write() {
+    if (!hdf_)
+        return false;
+    std::unique_ptr<CSPARSE, ParseDeleter> parse;
+    NEOERR *err;
+    {
+        CSPARSE *p = nullptr;
+        err = cs_init(&p, hdf_);
+        parse.reset(p);
+    }
+    if (!err)
+        err = cgi_register_strfuncs(parse.get());
+    if (!err)
+        err = cs_parse_file(parse.get(), template_);
+    if (err) {
+        std::string text = errorText(err);
+        // A broken template is a server failure: the client sees what broke, escaped, with a 500 (an
+        // error page keeps the status it reports).
+        if (!errorPage_)
+            response_->setStatus(500);
+        static constexpr char Heading[] = "ServerPage error:\r\n\r\n";
+        put(response_, Heading, sizeof Heading - 1);
+        const char *shown = Str::entityify(arena_, text.c_str());
+        put(response_, shown, strlen(shown));
+        Error::error("ServerPage error: %s\n", text.c_str());
+        return false;
+    }
+    response_->setContentType("text/html");
+    HttpRequest *request = response_->getRequest();
+    bool done = true;
+    // A HEAD request renders too, so that its head tells what a GET would get; the response drops the body.
+    if (!hdf_get_value(hdf_, "Response.redirect", nullptr)) {
+        Render render{response_, {}, false};
+        err = cs_render(parse.get(), &render, emit);
+        if (render.boundary.failed()) {
+            nerr_ignore(&err);
+            render.boundary.rethrow();
+        }
+        if (err) {
+            done = false;
+            if (render.closed)
+                nerr_ignore(&err);
+            else
+                Error::error("ServerPage error: %s\n", errorText(err).c_str());
+        }
+    }
+    if (hdf_get_value(hdf_, "Session.invalidate", nullptr) && request && HttpHooks::Current.sessionInvalidate)
+        if (HttpSession *session = request->getSession(false))
+            HttpHooks::Current.sessionInvalidate(session);
+    if (const char *location = hdf_get_value(hdf_, "Response.redirect", nullptr)) {
+        response_->sendRedirect("%s", location);
+        return true;
+    }
+    if (!errorPage_) {
+        int status = hdf_get_int_value(hdf_, "Error.status_code", 0);
+        if (status >= 1)
+            response_->sendError(status, "%s", hdf_get_value(hdf_, "Error.message", ""));
+    }
+    return done;
+}
+
+} // namespace vrel

@@ -1,0 +1,34 @@
+#include "servlets/ServerPageServlet.hpp"
+
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "kernel/Wrapper.hpp"
+#include "serverpages/ServerPage.hpp"
+
+namespace vrel {
+
+namespace {
+
+// GET, POST and HEAD alike: a HEAD answer has the status and head of the GET answer, and the response
+// sends no body with it.
+void doPage(HttpRequest *request, HttpResponse *response) {
+    if (!(request && response))
+        THROW_PLAIN(AssertException, "req && res");
+    response->setContentType("text/html");
+    if (ServerPage *page = response->getServerPage(request->getServletPath()))
+        page->write();
+    else
+        response->sendError(404, "The requested URL was not found on this server");
+}
+
+} // namespace
+
+void CreateServerPageServlet(Wrapper *servlet) {
+    VREL_ASSERT(servlet);
+    servlet->setDoGet(doPage);
+    servlet->setDoHead(doPage);
+    servlet->setDoPost(doPage);
+}
+
+} // namespace vrel

@@ -1,0 +1,342 @@
+// Server pages rendered through a context on a temporary document root: the request's data set, the six
+// escape functions on hostile values, the values read back after rendering, template errors, and the
+// server-page servlet's answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/ErrorCapture.hpp"
+#include "../support/Site.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpHooks.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "serverpages/ServerPage.hpp"
+
+namespace vrel::test {
+namespace {
+
+// Each row is one piece of template and what it must render; the rows go into one template, separated.
+struct Row {
+    const char *expression;
+    const char *expected;
+};
+
+const char *const Separator = "\n@@\n";
+
+std::string templateOf(const std::vector<Row> &rows) {
+    std::string text;
+    for (const Row &row : rows)
+        text += std::string(row.expression) + Separator;
+    return text;
+}
+
+void expectRows(const std::vector<Row> &rows, const std::string &body) {
+    size_t at = 0;
+    for (const Row &row : rows) {
+        size_t end = body.find(Separator, at);
+        ASSERT_NE(end, std::string::npos) << "no output for " << row.expression << " in:\n" << body;
+        EXPECT_EQ(body.substr(at, end - at), row.expected) << row.expression;
+        at = end + strlen(Separator);
+    }
+}
+
+// A value with quotes, markup, a line break, non-ASCII text and an ampersand, as a query sends it.
+const char *const HostileQuery = "a%22b%27%3Cscript%3Ealert(1)%3C%2Fscript%3E%0Aline2%20%C3%A9%26";
+
+TEST(ServerPage, EscapeFunctionsOnHostileValues) {
+    Site site;
+    const std::vector<Row> rows = {
+        {"<?cs var:Request.Param.q ?>", "a\"b'<script>alert(1)</script>\nline2 \xC3\xA9&"},
+        {"<?cs var:html_escape(Request.Param.q) ?>", "a&quot;b&#39;&lt;script&gt;alert(1)&lt;/script&gt;\nline2 \xC3\xA9&amp;"},
+        {"<?cs var:url_escape(Request.Param.q) ?>", "a%22b%27%3Cscript%3Ealert(1)%3C%2Fscript%3E%0Aline2+%C3%A9%26"},
+        {"<?cs var:js_escape(Request.Param.q) ?>", "a\\x22b\\x27\\x3Cscript\\x3Ealert(1)\\x3C\\x2Fscript\\x3E\\x0Aline2 \xC3\xA9\\x26"},
+        {"<?cs var:text_html(Request.Param.q) ?>", "a\"b'&lt;script&gt;alert(1)&lt;/script&gt;<br/>\nline2 \xC3\xA9&amp;"},
+        {"<?cs var:html_strip(Request.Param.q) ?>", "a\"b'alert(1)\nline2 \xC3\xA9"},
+        {"<?cs var:url_validate(Request.Param.u) ?>", "#"},
+        {"<?cs var:url_validate(Request.Param.v) ?>", "http://x/?a=&lt;b&gt;&amp;c=&quot;"},
+    };
+    site.put("/page.csp", templateOf(rows));
+    Answer a = site.get(std::string("/page.csp?q=") + HostileQuery + "&u=javascript:alert(1)&v=http://x/%3Fa%3D%3Cb%3E%26c%3D%22");
+    ASSERT_EQ(a.status, 200) << a.wire;
+    EXPECT_EQ(a.header("Content-Type"), "text/html");
+    expectRows(rows, a.body);
+}
+
+TEST(ServerPage, RequestDataSet) {
+    Site site;
+    std::string templatePath;
+    const std::vector<Row> rows = {
+        {"<?cs var:Request.URI ?>", "/dir/page.csp"},
+        {"<?cs var:Request.ServletPath ?>", "/dir/page.csp"},
+        {"<?cs alt:Request.PathInfo ?>none<?cs /alt ?>", "none"},
+        {"<?cs var:Request.PathLevel ?>", "2"},
+        {"<?cs var:Request.Method ?>", "GET"},
+        {"<?cs var:Request.Protocol ?>", "HTTP/1.1"},
+        {"<?cs var:Request.RemoteAddr ?>", "127.0.0.1"},
+        {"<?cs var:Request.ServerName ?>", "example.test"},
+        {"<?cs var:Request.ServerPort ?>", "8081"},
+        {"<?cs var:Request.Secure ?>", "0"},
+        {"<?cs var:Request.ContextPath ?>", ""},
+        {"<?cs var:Request.PathTranslated == hdf.loadpaths.0 + '/dir/page.csp' ?>", "1"},
+        {"<?cs var:Request.Attr.color ?>", "green"},
+        // templates include others from the document root
+        {"<?cs include:\"parts/part.cs\" ?>", "included part"},
+        {"<?cs var:Request.Cookie.theme ?>", "dark"},
+        // header names lose the characters that split or break data-set names
+        {"<?cs var:Request.Header.XForwardedFor ?>", "10.1.2.3"},
+        {"<?cs var:Request.Header.UserAgent ?>", "probe/1.0"},
+        // credentials stay out of pages
+        {"<?cs alt:Request.Header.Authorization ?>none<?cs /alt ?>", "none"},
+        {"<?cs alt:Request.Header.Cookie ?>none<?cs /alt ?>", "none"},
+        // a name given twice keeps the value the servlet reads too, the newest
+        {"<?cs var:Request.Param.dup ?>", "second"},
+        {"<?cs var:string.length(Request.Param.long) ?>", "32767"},
+        {"<?cs var:string.slice(Request.Param.long, 32764, 32767) ?>", "..."},
+        // names a data set cannot hold are left out, the rest of the page renders
+        {"<?cs var:Request.Param.ok ?>", "yes"},
+        // a session id the server does not know is no session: no id, no token
+        {"<?cs alt:Request.SessionId ?>none<?cs /alt ?>", "none"},
+        {"<?cs alt:Request.CSRFToken ?>none<?cs /alt ?>", "none"},
+    };
+    site.put("/dir/page.csp", templateOf(rows));
+    site.put("/parts/part.cs", "included part");
+    std::string longValue(40000, 'x');
+    Answer a = site.run("GET /dir/page.csp?dup=first&dup=second&a..b=1&x.=2&.y=3&ok=yes&long=" + longValue +
+                            " HTTP/1.1\r\nHost: Example.test:8081\r\nX-Forwarded-For: 10.1.2.3\r\n"
+                            "User-Agent: probe/1.0\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\n"
+                            "Cookie: theme=dark; vsessionid=0123456789abcdef0123456789abcdef; bad.=1\r\n\r\n",
+                        [](HttpRequest *request, HttpResponse *) { request->setAttribute("color", "%s", "green"); });
+    ASSERT_EQ(a.status, 200) << a.wire;
+    expectRows(rows, a.body);
+}
+
+TEST(ServerPage, RedirectSetBeforeRenderingOrByTheTemplate) {
+    Site site;
+    site.put("/plain.csp", "rendered body");
+    site.put("/moving.csp", "<?cs set:Response.redirect = '/elsewhere' ?>rendered body");
+    // set by the application: the template is not rendered
+    Answer a = site.run("GET /plain.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [](HttpRequest *request, HttpResponse *response) {
+        ServerPage *page = response->getServerPage(request->getServletPath());
+        ASSERT_TRUE(page);
+        page->add("Response.redirect", "/next");
+        EXPECT_TRUE(page->write());
+    });
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.header("Location"), "http://localhost:8080/next");
+    EXPECT_EQ(a.body, "");
+    // set while rendering: what was rendered is dropped, compressed or not
+    for (const char *encoding : {"", "Accept-Encoding: gzip\r\n"}) {
+        a = site.get("/moving.csp", encoding);
+        EXPECT_EQ(a.status, 302);
+        EXPECT_EQ(a.header("Location"), "http://localhost:8080/elsewhere");
+        EXPECT_FALSE(a.has("Content-Encoding"));
+        EXPECT_EQ(a.body, "");
+    }
+}
+
+TEST(ServerPage, ErrorStatusUnlessAnErrorPage) {
+    Site site;
+    site.put("/denied.csp", "<?cs set:Error.status_code = 403 ?><?cs set:Error.message = 'No <entry>' ?>secret part");
+    for (const char *encoding : {"", "Accept-Encoding: gzip\r\n"}) {
+        Answer a = site.get("/denied.csp", encoding);
+        EXPECT_EQ(a.status, 403);
+        EXPECT_FALSE(a.has("Content-Encoding"));
+        EXPECT_NE(a.body.find("No &lt;entry&gt;"), std::string::npos) << a.body;
+        EXPECT_EQ(a.body.find("secret part"), std::string::npos);
+    }
+    // an error page renders whatever status it names
+    Answer a = site.run("GET /denied.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [](HttpRequest *request, HttpResponse *response) {
+        ServerPage *page = response->getServerPage(request->getServletPath());
+        ASSERT_TRUE(page);
+        page->setErrorPage();
+        page->write();
+    });
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "secret part");
+}
+
+TEST(ServerPage, TemplateErrorIsShownEscapedAndLogged) {
+    Site site;
+    site.put("/broken.csp", "before <?cs var:x(\"<script>\" ?>");
+    ErrorCapture errors;
+    Answer a = site.get("/broken.csp");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body.rfind("ServerPage error:\r\n\r\n", 0), 0u) << a.body;
+    EXPECT_NE(a.body.find("Bad Expression"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("&lt;script&gt;"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("<script>"), std::string::npos) << a.body;
+    EXPECT_TRUE(errors.contains("ServerPage error: ParseError")) << errors.text();
+}
+
+TEST(ServerPage, ServletAnswers404ForWhatIsNoTemplate) {
+    Site site;
+    site.put("/WEB-INF/hidden.csp", "hidden");
+    site.put("/dir/page.csp", "page");
+    ErrorCapture errors;
+    for (const char *path : {"/missing.csp", "/WEB-INF/hidden.csp", "/web-inf/hidden.csp", "/dir.csp"}) {
+        if (std::string(path) == "/dir.csp")
+            ::mkdir((site.docBase + path).c_str(), 0755);
+        Answer a = site.get(path);
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_NE(a.body.find("The requested URL was not found on this server"), std::string::npos) << path;
+        EXPECT_EQ(a.body.find("hidden"), std::string::npos) << path;
+    }
+    // a HEAD for a missing page is the GET's answer without its body
+    Answer a = site.run("HEAD /missing.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "");
+    EXPECT_TRUE(errors.contains("ServerPage: cannot read ServerPage template '" + site.docBase + "/dir.csp' -- "))
+        << errors.text();
+}
+
+TEST(ServerPage, HeadSendsTheHeadOfTheGetAnswerWithoutItsBody) {
+    Site site;
+    site.put("/page.csp", "body text <?cs var:Request.URI ?>");
+    for (const char *encoding : {"", "Accept-Encoding: gzip\r\n"}) {
+        Answer get = site.get("/page.csp", encoding);
+        Answer head = site.run(std::string("HEAD /page.csp HTTP/1.1\r\nHost: localhost:8080\r\n") + encoding + "\r\n");
+        EXPECT_EQ(head.status, 200) << head.wire;
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.header("Content-Type"), "text/html");
+        EXPECT_EQ(head.header("Content-Encoding"), get.header("Content-Encoding"));
+        EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
+        EXPECT_NE(get.body, "");
+    }
+}
+
+TEST(ServerPage, CompressedForClientsThatTakeGzip) {
+    Site site;
+    std::string text;
+    for (int i = 0; i < 500; i++)
+        text += "line <?cs var:Request.Param.n ?>\n";
+    site.put("/long.csp", text);
+    Answer a = site.get("/long.csp?n=7", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Encoding"), "gzip");
+    std::string expected;
+    for (int i = 0; i < 500; i++)
+        expected += "line 7\n";
+    EXPECT_EQ(gunzip(a.body), expected);
+}
+
+TEST(ServerPage, ConfiguredErrorPagesRenderStatusAndMessage) {
+    Site site;
+    site.put("/error.csp", "<h1><?cs var:Error.status_code ?></h1><p><?cs var:Error.message ?></p>"
+                           "<?cs set:Error.status_code = 500 ?>");
+    site.put("/broken-error.csp", "<?cs var:x( ?>");
+    site.put("/denied.csp", "<?cs set:Error.status_code = 403 ?>");
+    site.put("/WEB-INF/web.xml", "<web-app><error-page><error-code>404</error-code><location>/error.csp</location>"
+                                 "</error-page><error-page><error-code>403</error-code>"
+                                 "<location>/broken-error.csp</location></error-page></web-app>");
+    site.readWebXml();
+    Answer a = site.get("/nothing-here.csp");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "<h1>404</h1><p>The requested URL was not found on this server</p>");
+    // a broken error page shows its own error, under the status it was to report
+    ErrorCapture errors;
+    a = site.get("/denied.csp");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body.rfind("ServerPage error:", 0), 0u) << a.body;
+}
+
+// Sessions come from the session manager, which is not part of this layer: the hooks stand in for it.
+struct FakeSession {
+    const char *id = "0123456789abcdef0123456789abcdef";
+    bool invalidated = false;
+};
+
+class SessionPages : public ::testing::Test {
+protected:
+    static inline FakeSession session;
+
+    void SetUp() override {
+        session = FakeSession();
+        HttpHooks &h = HttpHooks::Current;
+        saved_ = h;
+        h.findSession = [](Context *, const char *id) -> HttpSession * {
+            return strcmp(id, session.id) == 0 ? reinterpret_cast<HttpSession *>(&session) : nullptr;
+        };
+        h.sessionId = [](HttpSession *s) { return reinterpret_cast<FakeSession *>(s)->id; };
+        h.sessionIsNew = [](HttpSession *) { return false; };
+        h.sessionInvalidate = [](HttpSession *s) { reinterpret_cast<FakeSession *>(s)->invalidated = true; };
+    }
+    void TearDown() override {
+        HttpHooks::Current = saved_;
+        ServerPage::SessionCSRFToken = nullptr;
+    }
+    const std::string cookie = "Cookie: vsessionid=0123456789abcdef0123456789abcdef\r\n";
+
+private:
+    HttpHooks saved_;
+};
+
+TEST_F(SessionPages, SessionIdAndCSRFToken) {
+    Site site;
+    site.put("/form.csp", "<?cs var:Request.SessionId ?>|<?cs var:Request.CSRFToken ?>");
+    Answer a = site.get("/form.csp", cookie);
+    EXPECT_EQ(a.body, std::string(session.id) + "|" + session.id);
+    ServerPage::SessionCSRFToken = [](HttpSession *) { return "token-kept-in-the-session"; };
+    a = site.get("/form.csp", cookie);
+    EXPECT_EQ(a.body, std::string(session.id) + "|token-kept-in-the-session");
+    EXPECT_FALSE(session.invalidated);
+}
+
+TEST_F(SessionPages, InvalidateEndsTheRequestsSession) {
+    Site site;
+    site.put("/logout.csp", "<?cs set:Session.invalidate = 1 ?>bye");
+    Answer a = site.get("/logout.csp");
+    EXPECT_EQ(a.body, "bye");
+    EXPECT_FALSE(session.invalidated) << "no session was asked for";
+    a = site.get("/logout.csp", cookie);
+    EXPECT_EQ(a.body, "bye");
+    EXPECT_TRUE(session.invalidated);
+}
+
+TEST(ServerPage, ValuesTheApplicationAdds) {
+    Site site;
+    TempDir dir;
+    writeFile(dir.file("values.hdf"), "From.file = on disk\n");
+    site.put("/values.csp", "<?cs var:A ?>|<?cs var:B ?>|<?cs var:C ?>|<?cs var:D.E ?>|<?cs var:From.file ?>|"
+                            "<?cs alt:Empty ?>none<?cs /alt ?>");
+    ErrorCapture errors;
+    Answer a = site.run("GET /values.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [&](HttpRequest *request, HttpResponse *response) {
+        ServerPage *page = response->getServerPage(request->getServletPath());
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(page->add("A", "alpha"));
+        EXPECT_FALSE(page->add("", "nothing"));
+        EXPECT_FALSE(page->add(nullptr, "nothing"));
+        EXPECT_TRUE(page->add("Empty", ""));
+        EXPECT_TRUE(page->vadd("B = %s=%d", "beta", 2));
+        EXPECT_FALSE(page->vadd("%s", "no equals sign"));
+        EXPECT_FALSE(page->vadd("%s", ""));
+        EXPECT_TRUE(page->addInt("C", -42));
+        EXPECT_TRUE(page->loadFromString("D.E = from text\n"));
+        EXPECT_FALSE(page->loadFromString(""));
+        EXPECT_TRUE(page->loadFromFile(dir.file("values.hdf").c_str()));
+        EXPECT_FALSE(page->loadFromFile(dir.file("none.hdf").c_str()));
+        EXPECT_FALSE(page->add("bad..name", "x"));
+        EXPECT_STREQ(page->get("A", "default"), "alpha");
+        EXPECT_STREQ(page->get("Missing", "default"), "default");
+        EXPECT_STREQ(page->get("", "default"), "default");
+        EXPECT_EQ(page->getInt("C", 0), -42);
+        EXPECT_EQ(page->getInt("Missing", 9), 9);
+        EXPECT_TRUE(page->write());
+    });
+    EXPECT_EQ(a.body, "alpha|beta=2|-42|from text|on disk|none");
+    EXPECT_TRUE(errors.contains("ServerPage '" + site.docBase + "/values.csp' error -- ")) << errors.text();
+}
+
+TEST(ServerPage, MissingArgumentsAreAssertions) {
+    Arena arena;
+    EXPECT_THROW(ServerPage::alloc(&arena, "/x.csp", nullptr), AssertException);
+    HttpResponse *response = HttpResponse::alloc(&arena);
+    EXPECT_THROW(ServerPage::alloc(nullptr, "/x.csp", response), AssertException);
+    ErrorCapture errors;
+    EXPECT_EQ(ServerPage::alloc(&arena, nullptr, response), nullptr);
+    EXPECT_TRUE(errors.contains("ServerPage: cannot read ServerPage template 'null' -- ")) << errors.text();
+}
+
+} // namespace
+} // namespace vrel::test

@@ -1,0 +1,72 @@
+#pragma once
+// Test support: plain TCP clients of a server on loopback, for what curl would not send or not show.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vrel::test {
+
+inline bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+/** A port nobody listens on now. */
+inline int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, (sockaddr *)&a, &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+/** A connected loopback socket, or -1. */
+inline int connectTo(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+/** Everything the peer sends until it closes; closed is false when the peer kept it open past the limit. */
+inline std::string readToEnd(int s, bool *closed = nullptr, int limitMs = 30000) {
+    std::string text;
+    char buf[16384];
+    if (closed)
+        *closed = false;
+    for (;;) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, limitMs) <= 0)
+            return text;
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            return text;
+        }
+        text.append(buf, (size_t)n);
+    }
+}
+
+inline bool sendBytes(int s, const std::string &bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += (size_t)n;
+    }
+    return true;
+}
+
+} // namespace vrel::test
