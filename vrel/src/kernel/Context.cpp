@@ -11,9 +11,11 @@
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/RequestDispatcher.hpp"
 #include "kernel/ServletContext.hpp"
+#include "kernel/SessionManager.hpp"
 #include "kernel/UrlPattern.hpp"
 #include "kernel/Wrapper.hpp"
 #include "net/URL.hpp"
@@ -64,6 +66,7 @@ Context::Context()
 
 Context::~Context() {
     loader_.reset();
+    sessionManager_.reset();
     servletContext_.reset();
     for (Filter *filter : filters_)
         delete filter;
@@ -157,14 +160,33 @@ void Context::setLoginConfig(LoginConfig *config) {
     loginConfig_ = config;
 }
 
+SessionManager *Context::activateSessionManager() {
+    if (!sessionManager_)
+        sessionManager_ = std::make_unique<SessionManager>(&arena_, this);
+    return sessionManager_.get();
+}
+
+int Context::getActiveSessions() const { return sessionManager_ ? sessionManager_->getActiveSessions() : 0; }
+
+int Context::getMaxActiveSessions() const { return sessionManager_ ? sessionManager_->getMaxActiveSessions() : 0; }
+
 void Context::start() {
     const char *hostName = getHostName();
     Error::debug("Context '%s' for Host '%s' started\n", path_, hostName ? hostName : "?");
     loader_->start();
     servletContext_->parseConf();
+    if (sessionManager_) {
+        // server.xml's time-out wins over the one of web.xml, which parseConf gave the manager.
+        if (sessionTimeout_ > 0)
+            sessionManager_->setMaxInactiveInterval(sessionTimeout_);
+        sessionManager_->saveSessions(saveSessions_);
+        sessionManager_->start();
+    }
 }
 
 void Context::stop() {
+    if (sessionManager_)
+        sessionManager_->stop();
     loader_->stop();
     const char *hostName = getHostName();
     Error::debug("Context '%s' for Host '%s' stopped\n", path_, hostName ? hostName : "?");
@@ -203,7 +225,11 @@ Wrapper *Context::map(HttpRequest *request, HttpResponse *response) {
     VREL_ASSERT(response);
     request->setContextPath(path_);
     request->setLogger(errorLog());
-    // Recording the access of the request's session belongs here once contexts have session managers.
+    if (!response->isProcessingInclude() && !response->isProcessingForward()) {
+        HttpSession *session = request->getSession(false);
+        if (session && session->isValid())
+            session->access();
+    }
     return applyMap(request);
 }
 
@@ -236,6 +262,7 @@ void Context::setHttpHooks(HttpHooks &hooks) {
     hooks.dispatch = [](Context *context, HttpRequest *request, HttpRequest *copy) -> RequestDispatcher * {
         return context->dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
     };
+    SessionManager::setHttpHooks(hooks);
 }
 
 void Context::log(const char *format, ...) {

@@ -72,8 +72,13 @@ public:
     int getSessionTimeout() const noexcept { return sessionTimeout_; }
     void setSaveSessions(bool save) noexcept { saveSessions_ = save; }
     bool getSaveSessions() const noexcept { return saveSessions_; }
-    /** Null: contexts have no session manager yet. */
-    SessionManager *getSessionManager() const noexcept { return sessionManager_; }
+    /** Makes the context's session manager once: a context has sessions only after this. */
+    SessionManager *activateSessionManager();
+    /** Null unless activated. */
+    SessionManager *getSessionManager() const noexcept { return sessionManager_.get(); }
+    /** From the session manager; 0 without one. */
+    int getActiveSessions() const;
+    int getMaxActiveSessions() const;
 
     /** The location of the error page for a status code (0 to 999), or null. */
     void setErrorPage(int code, const char *location);
@@ -132,7 +137,8 @@ public:
     Wrapper *dispatch(HttpRequest *request);
 
     /** Fills the hooks through which requests and responses reach their context: context path, real
-     *  paths, error pages, MIME types and the request dispatcher. The container calls it before serving. */
+     *  paths, error pages, MIME types, the request dispatcher, and sessions with their principals.
+     *  The container calls it before serving. */
     static void setHttpHooks(HttpHooks &hooks);
 
     /** One line into the host's error log; nothing when there is none. */
@@ -154,7 +160,7 @@ private:
     int sessionTimeout_ = -1;
     int pathLength_ = 0;
     bool saveSessions_ = false;
-    SessionManager *sessionManager_ = nullptr;
+    std::unique_ptr<SessionManager> sessionManager_;
     LoginConfig *loginConfig_ = nullptr;
     std::vector<Filter *> filters_; // owned
     List<SecurityConstraint> constraints_;

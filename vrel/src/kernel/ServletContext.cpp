@@ -17,6 +17,7 @@
 #include "io/FileInputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
 #include "system/Error.hpp"
 #include "util/Str.hpp"
@@ -322,12 +323,14 @@ struct WebXmlReader {
             } else
                 notAllowed(element, false);
             return;
-        case SessionConfig:
+        case SessionConfig: {
             if (!is(element, "session-timeout"))
                 notAllowed(element, false);
-            // Checked here; it takes effect through the session manager of a context that has one.
-            number(element, text);
+            int seconds = number(element, text);
+            if (SessionManager *manager = context ? context->getSessionManager() : nullptr)
+                manager->setMaxInactiveInterval(seconds);
             return;
+        }
         case MimeMapping:
             if (is(element, "extension"))
                 setName(required(element, text));

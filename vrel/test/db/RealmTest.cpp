@@ -3,9 +3,7 @@
 // failures that make a login fail.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/ErrorCapture.hpp"
@@ -22,7 +20,7 @@ using namespace marlo::test;
 
 namespace {
 
-const auto RealmTables = {"users", "roles", "userroles"};
+const std::vector<const char *> RealmTables = {"users", "roles", "userroles"};
 
 /** A principal reference given back at the end of the scope. */
 struct Held {
@@ -36,26 +34,13 @@ struct Held {
     Held &operator=(const Held &) = delete;
 };
 
-class RealmTest : public ::testing::TestWithParam<const char *> {
+class RealmTest : public vrel::test::RealmDatabaseTest {
 protected:
-    void SetUp() override {
-        dialect_ = GetParam();
-        url_ = urlOf(dialect_);
-        MARLO_REQUIRE_DATABASE(url_, dialect_);
-        auto pool = std::make_unique<marlo::ConnectionPool>(url_);
-        pool->setInitialConnections(1);
-        pool->setMaxConnections(3);
-        realm_ = Realm::getInstance();
-        realm_->setDatabase(std::move(pool));
-        db_ = realm_->getDatabase()->getConnectionOrException();
-        vrel::test::makeTables(db_, dialect_, RealmTables);
-    }
+    RealmTest() : RealmDatabaseTest(RealmTables, 3) {}
 
-    void TearDown() override {
-        if (db_)
-            vrel::test::dropTables(db_, RealmTables);
-        db_.close();
-        Realm::free();
+    void SetUp() override {
+        RealmDatabaseTest::SetUp();
+        realm_ = Realm::getInstance();
     }
 
     void addUser(long long id, const std::string &name, const std::string &password) {
@@ -85,10 +70,7 @@ protected:
         p.execute();
     }
 
-    std::string dialect_;
-    std::string url_;
     Realm *realm_ = nullptr;
-    marlo::Connection db_;
 };
 
 TEST_P(RealmTest, LoginWithEachStoredForm) {
@@ -182,37 +164,6 @@ TEST_P(RealmTest, NoConnectionAvailable) {
     ErrorCapture errors;
     EXPECT_EQ(realm_->getPrincipal("user"), nullptr);
     EXPECT_TRUE(errors.contains("Realm: Cannot load Principal (user) -- Realm Connection not available\n")) << errors.text();
-}
-
-TEST_P(RealmTest, ReadersAndInvalidationAtOnce) {
-    for (int i = 0; i < 8; i++) {
-        std::string name = "user" + std::to_string(i);
-        addUser(i + 1, name, Crypto::md5("pass"));
-        addRole(i + 1, 100 + i, "member");
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; t++)
-        readers.emplace_back([&, t] {
-            for (int n = 0; n < 200; n++) {
-                std::string name = "user" + std::to_string((n + t) % 8);
-                Held p(realm_->getPrincipal(name.c_str()));
-                if (!p.p || !p.p->hasRole("member") || !p.p->authenticate("pass") || name != p.p->getName())
-                    failures++;
-                if (p.p && n % 3 == 0)
-                    p.p->setPassword(Crypto::md5("pass").c_str());
-            }
-        });
-    std::thread invalidator([&] {
-        for (int n = 0; !stop; n++)
-            realm_->invalidate(("user" + std::to_string(n % 8)).c_str());
-    });
-    for (auto &t : readers)
-        t.join();
-    stop = true;
-    invalidator.join();
-    EXPECT_EQ(failures, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealmTest, ::testing::ValuesIn(Dialects), dialectName);

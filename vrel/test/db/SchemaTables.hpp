@@ -4,18 +4,20 @@
 // each test and dropped at its end; the PostgreSQL and MariaDB servers are shared, so nothing else
 // of the schema is loaded there.
 #include <fstream>
-#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../../marlo/test/db/TestDatabase.hpp"
 #include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "authenticate/Realm.hpp"
 
 namespace vrel::test {
 
 /** The CREATE TABLE and CREATE INDEX statements of the shipped schema for these tables. */
-inline std::vector<std::string> schemaStatements(const std::string &dialect, std::initializer_list<const char *> tables) {
+inline std::vector<std::string> schemaStatements(const std::string &dialect, const std::vector<const char *> &tables) {
     std::ifstream file(std::string(TEST_SOURCE_DIR) + "/../../../home/db/" + dialect + ".sql");
     std::string text, line;
     while (std::getline(file, line))
@@ -38,7 +40,7 @@ inline std::vector<std::string> schemaStatements(const std::string &dialect, std
 }
 
 /** Drops the tables and makes them again from the shipped schema. */
-inline void makeTables(marlo::Connection &db, const std::string &dialect, std::initializer_list<const char *> tables) {
+inline void makeTables(marlo::Connection &db, const std::string &dialect, const std::vector<const char *> &tables) {
     for (const char *table : tables)
         db.execute("DROP TABLE IF EXISTS %s", table);
     std::vector<std::string> statements = schemaStatements(dialect, tables);
@@ -47,9 +49,42 @@ inline void makeTables(marlo::Connection &db, const std::string &dialect, std::i
         db.execute("%s", statement.c_str());
 }
 
-inline void dropTables(marlo::Connection &db, std::initializer_list<const char *> tables) {
+inline void dropTables(marlo::Connection &db, const std::vector<const char *> &tables) {
     for (const char *table : tables)
         db.execute("DROP TABLE IF EXISTS %s", table);
 }
+
+/** A test on each dialect whose realm owns a pool of the test database, with the tables made fresh.
+ *  A derived SetUp calls this one first and returns when the test was skipped. */
+class RealmDatabaseTest : public ::testing::TestWithParam<const char *> {
+protected:
+    RealmDatabaseTest(std::vector<const char *> tables, int maxConnections)
+        : tables_(std::move(tables)), maxConnections_(maxConnections) {}
+
+    void SetUp() override {
+        dialect_ = GetParam();
+        url_ = marlo::test::urlOf(dialect_);
+        MARLO_REQUIRE_DATABASE(url_, dialect_);
+        auto pool = std::make_unique<marlo::ConnectionPool>(url_);
+        pool->setInitialConnections(1);
+        pool->setMaxConnections(maxConnections_);
+        Realm::getInstance()->setDatabase(std::move(pool));
+        db_ = Realm::getInstance()->getDatabase()->getConnectionOrException();
+        makeTables(db_, dialect_, tables_);
+    }
+
+    void TearDown() override {
+        if (db_)
+            dropTables(db_, tables_);
+        db_.close();
+        Realm::free();
+    }
+
+    const std::vector<const char *> tables_;
+    const int maxConnections_;
+    std::string dialect_;
+    std::string url_;
+    marlo::Connection db_;
+};
 
 } // namespace vrel::test

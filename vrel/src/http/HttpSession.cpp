@@ -1,0 +1,372 @@
+#include "http/HttpSession.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <openssl/crypto.h>
+
+#include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "exceptions/Exception.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/SessionManager.hpp"
+#include "ssl/Crypto.hpp"
+#include "system/Error.hpp"
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+#include "util/Time.hpp"
+
+namespace vrel {
+
+namespace {
+
+// Auth types are a handful of fixed names; keeping each once for the life of the process lets
+// readers use the pointer while another request of the session logs in again.
+const char *intern(const char *name) {
+    if (!name)
+        return nullptr;
+    static std::mutex mutex;
+    static std::set<std::string> names;
+    std::lock_guard lock(mutex);
+    return names.emplace(name).first->c_str();
+}
+
+} // namespace
+
+HttpSession::HttpSession(SessionManager *manager) : manager_(manager) { VREL_ASSERT(manager); }
+
+HttpSession::~HttpSession() {
+    replacePrincipal(nullptr);
+    OPENSSL_cleanse(id_.data(), id_.size());
+}
+
+int64_t HttpSession::now() { return Now ? Now() : Time::now(); }
+
+std::string HttpSession::storedKey(const char *id) {
+    VREL_ASSERT(id);
+    return Crypto::sha256(id);
+}
+
+std::string HttpSession::logName() const { return storedKey(id_.c_str()).substr(0, 8); }
+
+void HttpSession::setId(const std::string &id) {
+    OPENSSL_cleanse(id_.data(), id_.size());
+    id_ = id;
+    int64_t t = now();
+    creationTime_ = t;
+    lastAccessedTime_ = t;
+    thisAccessedTime_ = t;
+}
+
+void HttpSession::replacePrincipal(Principal *principal) noexcept {
+    Principal *previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = principal_;
+        principal_ = principal;
+    }
+    if (previous)
+        previous->decrement();
+}
+
+void HttpSession::reset() {
+    {
+        std::lock_guard lock(mutex_);
+        attributes_.clear();
+    }
+    replacePrincipal(nullptr);
+    authType_ = nullptr;
+    valid_ = true;
+    isNew_ = true;
+    dirty_ = false;
+}
+
+ServletContext *HttpSession::getServletContext() const { return manager_->getContext()->getServletContext(); }
+
+Principal *HttpSession::getPrincipal() const {
+    std::lock_guard lock(mutex_);
+    return principal_;
+}
+
+Principal *HttpSession::acquirePrincipal() const {
+    std::lock_guard lock(mutex_);
+    if (principal_)
+        principal_->increment();
+    return principal_;
+}
+
+int64_t HttpSession::getCreationTime() { return isValid() ? creationTime_.load() : -1; }
+
+void HttpSession::setAuthType(const char *authType) {
+    authType_.store(intern(authType), std::memory_order_release);
+    dirty_ = true;
+}
+
+void HttpSession::setPrincipal(Principal *principal) {
+    if (principal)
+        principal->increment();
+    replacePrincipal(principal);
+    dirty_ = true;
+}
+
+void HttpSession::setMaxInactiveInterval(int seconds) noexcept {
+    maxInactiveInterval_ = seconds;
+    dirty_ = true;
+}
+
+void HttpSession::access() noexcept {
+    isNew_ = false;
+    lastAccessedTime_ = thisAccessedTime_.load();
+    thisAccessedTime_ = now();
+}
+
+bool HttpSession::isValid() noexcept {
+    if (!valid_.load(std::memory_order_acquire))
+        return false;
+    int interval = maxInactiveInterval_;
+    // Idle time counts from the latest access: a session used every interval - 1 seconds lives on.
+    if (interval < 0 || now() - thisAccessedTime_.load() < interval)
+        return true;
+    valid_ = false;
+    return false;
+}
+
+void HttpSession::decrement() { manager_->release(this); }
+
+// ---- Attributes
+
+HttpSession::Attribute *HttpSession::findAttribute(const char *name) {
+    for (Attribute &a : attributes_)
+        if (a.first == name)
+            return &a;
+    return nullptr;
+}
+
+const char *HttpSession::getAttribute(const char *name) {
+    if (!name)
+        return nullptr;
+    try {
+        std::lock_guard lock(mutex_);
+        Attribute *a = findAttribute(name);
+        if (!a)
+            return nullptr;
+        return Str::dup(Arena::require(Arena::requestArena(), __func__, __FILE__, __LINE__), a->second.c_str());
+    } catch (const Exception &e) {
+        Error::error("%s: %s in HttpSession_getAttribute()\n", e.name(), e.message());
+        return nullptr;
+    }
+}
+
+int HttpSession::getIntAttribute(const char *name) {
+    if (!name)
+        return -1;
+    std::string value;
+    {
+        std::lock_guard lock(mutex_);
+        Attribute *a = findAttribute(name);
+        if (!a || a->second.empty())
+            return -1;
+        value = a->second;
+    }
+    return Str::parseInt(value.c_str());
+}
+
+bool HttpSession::hasAttribute(const char *name) {
+    if (!name)
+        return false;
+    std::lock_guard lock(mutex_);
+    return findAttribute(name) != nullptr;
+}
+
+void HttpSession::setAttribute(const char *name, const char *format, ...) {
+    if (!name || !isValid())
+        return;
+    std::string value;
+    if (format) {
+        va_list ap;
+        va_start(ap, format);
+        va_list copy;
+        va_copy(copy, ap);
+        int n = vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (n > 0) {
+            value.resize((size_t)n);
+            vsnprintf(value.data(), (size_t)n + 1, format, ap);
+        }
+        va_end(ap);
+    }
+    std::lock_guard lock(mutex_);
+    if (!format) {
+        std::erase_if(attributes_, [&](const Attribute &a) { return a.first == name; });
+    } else if (Attribute *a = findAttribute(name)) {
+        a->second.swap(value);
+    } else {
+        attributes_.emplace_back(name, std::move(value));
+    }
+    dirty_ = true;
+}
+
+void HttpSession::removeAttribute(const char *name) {
+    if (!name || !isValid())
+        return;
+    std::lock_guard lock(mutex_);
+    if (std::erase_if(attributes_, [&](const Attribute &a) { return a.first == name; }))
+        dirty_ = true;
+}
+
+void HttpSession::removeAttributes() {
+    std::lock_guard lock(mutex_);
+    attributes_.clear();
+    dirty_ = true;
+}
+
+void HttpSession::removeAttributeNames(const char *prefix) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(attributes_, [&](const Attribute &a) { return Str::startsWith(a.first.c_str(), prefix); });
+    dirty_ = true;
+}
+
+void HttpSession::map(void (*apply)(const char *name, const char *value, void *argument), void *argument) {
+    VREL_ASSERT(apply);
+    std::lock_guard lock(mutex_);
+    for (const Attribute &a : attributes_)
+        apply(a.first.c_str(), a.second.c_str(), argument);
+}
+
+std::string HttpSession::attributeBlob() {
+    std::string blob;
+    std::lock_guard lock(mutex_);
+    for (const Attribute &a : attributes_)
+        for (const std::string *field : {&a.first, &a.second})
+            blob.append(std::to_string(field->size())).append(":").append(*field).append(";");
+    return blob;
+}
+
+void HttpSession::parseAttributeBlob(const char *blob, size_t length) {
+    const char *p = blob, *end = blob + length;
+    // One "length:bytes;" field; the lengths delimit, so names and values may hold ':' and ';'.
+    auto field = [&]() {
+        size_t n = 0;
+        const char *digits = p;
+        while (p < end && *p >= '0' && *p <= '9') {
+            if (n > (size_t)(end - blob))
+                break;
+            n = n * 10 + (size_t)(*p++ - '0');
+        }
+        if (p == digits || p >= end || *p != ':' || n + 2 > (size_t)(end - p) || p[1 + n] != ';')
+            THROW_PLAIN(IOException, "Illegal format of Session data blob");
+        std::string text(p + 1, n);
+        p += n + 2;
+        return text;
+    };
+    std::vector<Attribute> attributes;
+    while (p < end) {
+        std::string name = field();
+        std::string value = field();
+        attributes.emplace_back(std::move(name), std::move(value));
+    }
+    std::lock_guard lock(mutex_);
+    for (Attribute &a : attributes) {
+        if (Attribute *present = findAttribute(a.first.c_str()))
+            present->second.swap(a.second);
+        else
+            attributes_.push_back(std::move(a));
+    }
+}
+
+// ---- The database row
+
+void HttpSession::store() {
+    marlo::ConnectionPool *database = manager_->getDatabase();
+    marlo::Connection db = database ? database->getConnection() : marlo::Connection();
+    if (!db) {
+        Error::error("Cannot save session %s to database -- Connection not available\n", logName().c_str());
+        return;
+    }
+    try {
+        std::string key = storedKey(id_.c_str());
+        marlo::PreparedStatement &select = db.prepareStatement("select ctime from session where id=?;");
+        select.setString(1, key.c_str());
+        bool exists = select.executeQuery().next();
+        marlo::PreparedStatement &write =
+            db.prepareStatement(exists ? "update session set context=?, ctime=?, atime=?, itime=?, authtype=?, "
+                                         "principal=?, data=? where id=?;"
+                                       : "insert into session(context, ctime, atime, itime, authtype, principal, "
+                                         "data, id) values(?, ?, ?, ?, ?, ?, ?, ?);");
+        std::string blob = attributeBlob();
+        Principal *principal = acquirePrincipal();
+        std::string user = principal ? principal->getName() : "";
+        if (principal)
+            principal->decrement();
+        write.setString(1, manager_->getContextPath());
+        write.setLLong(2, creationTime_);
+        // The latest access: expiry after a restart counts from it, as it does in memory.
+        write.setLLong(3, thisAccessedTime_);
+        write.setInt(4, maxInactiveInterval_);
+        write.setString(5, getAuthType());
+        write.setString(6, principal ? user.c_str() : nullptr);
+        write.setBlob(7, blob.empty() ? nullptr : blob.data(), (int)blob.size());
+        write.setString(8, key.c_str());
+        write.execute();
+        dirty_ = false;
+    } catch (const marlo::SQLException &e) {
+        Error::error("SQLException storing Session %s -- %s\n", logName().c_str(), e.message());
+    }
+}
+
+HttpSession *HttpSession::load(SessionManager *manager, const char *id) {
+    VREL_ASSERT(manager);
+    VREL_ASSERT(id);
+    std::string key = storedKey(id);
+    marlo::ConnectionPool *database = manager->getDatabase();
+    marlo::Connection db = database ? database->getConnection() : marlo::Connection();
+    if (!db) {
+        Error::error("Cannot load session %s -- Connection not available\n", key.substr(0, 8).c_str());
+        return nullptr;
+    }
+    try {
+        marlo::PreparedStatement &select =
+            db.prepareStatement("select ctime, atime, itime, authtype, principal, data from session where id = ?;");
+        select.setString(1, key.c_str());
+        marlo::ResultSet &row = select.executeQuery();
+        if (!row.next())
+            return nullptr;
+        std::unique_ptr<HttpSession> session(new HttpSession(manager));
+        session->id_ = id;
+        session->persistent_ = true;
+        session->isNew_ = false; // the browser has had its id since before the restart
+        session->creationTime_ = row.getLLong(1);
+        session->lastAccessedTime_ = row.getLLong(2);
+        session->thisAccessedTime_ = row.getLLong(2);
+        session->maxInactiveInterval_ = row.getInt(3);
+        session->authType_ = intern(row.getString(4));
+        const char *user = row.getString(5);
+        std::string principal = user ? user : "";
+        bool hasPrincipal = user != nullptr;
+        int size = 0;
+        const void *data = row.getBlobByName("data", &size);
+        if (data && size > 0)
+            session->parseAttributeBlob((const char *)data, (size_t)size);
+        if (hasPrincipal)
+            session->principal_ = Realm::getInstance()->getPrincipal(principal.c_str());
+        marlo::PreparedStatement &remove = db.prepareStatement("delete from session where id = ?;");
+        remove.setString(1, key.c_str());
+        remove.execute();
+        session->dirty_ = false;
+        return session.release();
+    } catch (const Exception &e) {
+        Error::error("%s loading Session %s -- %s\n", e.name(), key.substr(0, 8).c_str(), e.message());
+        return nullptr;
+    }
+}
+
+} // namespace vrel

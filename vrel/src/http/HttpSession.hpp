@@ -1,0 +1,141 @@
+#pragma once
+// One browser's state across requests: string attributes, the logged-in principal and how it
+// logged in. Made, found, expired and freed only by its context's SessionManager; requests hold a
+// reference while they run, servlets and server pages read and set attributes on processor threads.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vrel {
+
+class Principal;
+class ServletContext;
+class SessionManager;
+
+class HttpSession {
+public:
+    HttpSession(const HttpSession &) = delete;
+    HttpSession &operator=(const HttpSession &) = delete;
+
+    /** The clock sessions read; tests move it. */
+    static inline int64_t (*Now)() = nullptr;
+
+    /** 32 lower-case hex digits; a secret of the browser, never logged. */
+    const char *getId() const noexcept { return id_.c_str(); }
+    bool isNew() const noexcept { return isNew_.load(std::memory_order_relaxed); }
+    /** "BASIC" or "FORM" after a login, else null. */
+    const char *getAuthType() const noexcept { return authType_.load(std::memory_order_acquire); }
+    /** The principal, not referenced: for a caller that holds the session and sets no principal. */
+    Principal *getPrincipal() const;
+    /** The principal with a reference taken for the caller, or null; safe while another request of
+     *  the same session sets a new one. */
+    Principal *acquirePrincipal() const;
+    /** Seconds since the epoch; -1 when the session is not valid. */
+    int64_t getCreationTime();
+    /** The access before the latest one. */
+    int64_t getLastAccessedTime() const noexcept { return lastAccessedTime_.load(std::memory_order_relaxed); }
+    /** The latest access: expiry counts from it. */
+    int64_t getThisAccessedTime() const noexcept { return thisAccessedTime_.load(std::memory_order_relaxed); }
+    /** Seconds; negative: never expires. */
+    int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_.load(std::memory_order_relaxed); }
+    bool isPersistent() const noexcept { return persistent_; }
+    bool isDirty() const noexcept { return dirty_.load(std::memory_order_relaxed); }
+    SessionManager *getManager() const noexcept { return manager_; }
+    /** The owning context's servlet context. */
+    ServletContext *getServletContext() const;
+
+    /** Kept only for "BASIC", "FORM" and a few such names, which live as long as the process. */
+    void setAuthType(const char *authType);
+    /** Takes a reference to the new principal and drops the one to the previous. */
+    void setPrincipal(Principal *principal);
+    void setMaxInactiveInterval(int seconds) noexcept;
+    void setPersistent(bool persistent) noexcept { persistent_ = persistent; }
+
+    /** No longer new; the latest access becomes the previous one and now the latest. */
+    void access() noexcept;
+    /** False once invalidated or idle for maxInactiveInterval seconds since the latest access. */
+    bool isValid() noexcept;
+    /** The session goes when its last reference does. */
+    void invalidate() noexcept { valid_.store(false, std::memory_order_release); }
+
+    void increment() noexcept { refcount_.fetch_add(1, std::memory_order_relaxed); }
+    /** Drops a request's reference; an invalid session left unreferenced is freed by its manager. */
+    void decrement();
+    int64_t refcount() const noexcept { return refcount_.load(std::memory_order_acquire); }
+
+    /** A copy of the value in the current request's arena; null for a null name, a missing
+     *  attribute, or a copy that fails (logged). */
+    const char *getAttribute(const char *name);
+    /** The value as int; -1 when missing or empty. */
+    int getIntAttribute(const char *name);
+    bool hasAttribute(const char *name);
+    /** Sets the printf result, or removes the attribute for a null format. Nothing for a null name
+     *  or an invalid session. */
+    void setAttribute(const char *name, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void removeAttribute(const char *name);
+    void removeAttributes();
+    /** Removes every attribute whose name starts with prefix, in any case. */
+    void removeAttributeNames(const char *prefix);
+    /** apply(name, value, argument) for each attribute, in the order they were set. */
+    void map(void (*apply)(const char *name, const char *value, void *argument), void *argument);
+
+    /** The attributes in their stored form: "%ld:%s;%ld:%s;" of each name and value. */
+    std::string attributeBlob();
+    /** Adds the attributes of a stored blob; IOException "Illegal format of Session data blob". */
+    void parseAttributeBlob(const char *blob, size_t length);
+
+    /** Writes the session's row, keyed by the SHA-256 of its id; failures are logged. */
+    void store();
+    /** The stored session of this id, made persistent and with its stored attributes and user, or
+     *  null (a failure is logged). The row is removed once loaded: a session in memory is written
+     *  back at stop, and one logged out before then does not come back after a restart. */
+    static HttpSession *load(SessionManager *manager, const char *id);
+
+    /** The key of a session's stored row. */
+    static std::string storedKey(const char *id);
+
+private:
+    friend class SessionManager;
+    friend struct std::default_delete<HttpSession>;
+    using Attribute = std::pair<std::string, std::string>;
+
+    explicit HttpSession(SessionManager *manager);
+    ~HttpSession();
+
+    static int64_t now();
+    void setId(const std::string &id);
+    /** Back to the state of a new session, for reuse. */
+    void reset();
+    Attribute *findAttribute(const char *name);
+    /** Puts principal (already referenced) in place and releases the previous one. */
+    void replacePrincipal(Principal *principal) noexcept;
+    /** Short non-secret text naming the session in logs: the start of its stored key. */
+    std::string logName() const;
+
+    SessionManager *const manager_;
+    std::string id_;
+    std::atomic<const char *> authType_{nullptr};
+    std::atomic<bool> isNew_{true};
+    std::atomic<bool> valid_{true};
+    bool persistent_ = false;
+    std::atomic<bool> dirty_{false};
+    std::atomic<int64_t> creationTime_{0};
+    std::atomic<int64_t> lastAccessedTime_{0};
+    std::atomic<int64_t> thisAccessedTime_{0};
+    std::atomic<int> maxInactiveInterval_{-1};
+    std::atomic<int64_t> refcount_{0};
+    /** Guards the attributes and the principal. */
+    mutable std::mutex mutex_;
+    std::vector<Attribute> attributes_;
+    Principal *principal_ = nullptr;
+    // The manager's bookkeeping, under its mutex.
+    bool inList_ = false;
+    std::list<HttpSession *>::iterator listPosition_;
+};
+
+} // namespace vrel

@@ -1,0 +1,277 @@
+#include "kernel/SessionManager.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "authenticate/Realm.hpp"
+#include "authenticate/Principal.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpHooks.hpp"
+#include "http/HttpSession.hpp"
+#include "kernel/Context.hpp"
+#include "ssl/Crypto.hpp"
+#include "system/Error.hpp"
+
+namespace vrel {
+
+namespace {
+
+template <class T>
+T *given(T *value, const char *what) {
+    if (!value)
+        throw AssertException(what, "SessionManager", __FILE__, __LINE__);
+    return value;
+}
+
+} // namespace
+
+SessionManager::SessionManager(Arena *arena, Context *context)
+    : arena_(given(arena, "arena")), context_(given(context, "context")) {}
+
+SessionManager::~SessionManager() {
+    for (auto &entry : sessions_)
+        delete entry.second;
+}
+
+const char *SessionManager::getContextPath() const {
+    const char *path = context_->getContextPath();
+    return path ? path : "";
+}
+
+void SessionManager::setMaxInactiveInterval(int interval) {
+    if (interval <= 0)
+        throw AssertException("interval>0", __func__, __FILE__, __LINE__);
+    maxInactiveInterval_ = interval;
+}
+
+int SessionManager::getActiveSessions() {
+    std::lock_guard lock(mutex_);
+    int active = 0;
+    for (auto &entry : sessions_)
+        if (!entry.second->isNew() && entry.second->isValid())
+            active++;
+    return active;
+}
+
+int SessionManager::getStoredSessions() {
+    std::lock_guard lock(mutex_);
+    return (int)stored_.size();
+}
+
+void SessionManager::free(HttpSession *session) noexcept {
+    if (session->inList_) {
+        list_.erase(session->listPosition_);
+        session->inList_ = false;
+    }
+    auto entry = sessions_.find(session->id_);
+    if (entry != sessions_.end() && entry->second == session)
+        sessions_.erase(entry);
+    delete session;
+}
+
+bool SessionManager::expired(const Mark &mark, int64_t now) noexcept {
+    return mark.itime >= 0 && now - mark.atime >= mark.itime;
+}
+
+void SessionManager::sweepMarks(int64_t now) {
+    std::erase_if(stored_, [now](const auto &entry) { return expired(entry.second, now); });
+    nextMarkSweep_ = now + MarkSweepInterval;
+}
+
+// ---- Requests
+
+HttpSession *SessionManager::createSession() {
+    std::lock_guard lock(mutex_);
+    int64_t now = HttpSession::now();
+    if (!stored_.empty() && now >= nextMarkSweep_)
+        sweepMarks(now);
+    // Only sessions in memory count: stored ones not yet asked for never keep a browser out.
+    int limit = maxActiveSessions_;
+    if ((int64_t)sessions_.size() > limit) {
+        std::vector<HttpSession *> gone;
+        for (auto &entry : sessions_)
+            if (entry.second->refcount() <= 0 && !entry.second->isValid())
+                gone.push_back(entry.second);
+        for (HttpSession *session : gone)
+            free(session);
+        if ((int64_t)sessions_.size() > limit) {
+            if (!refusing_) {
+                refusing_ = true;
+                Error::error("Reached maximum allowed active Sessions (%d) for Context '%s'\n", limit, getContextPath());
+            }
+            return nullptr;
+        }
+    }
+    refusing_ = false;
+    HttpSession *session = nullptr;
+    if (list_.size() > RecycleAbove) {
+        // Oldest first: a new session nobody came back for is reused; one in use only leaves the list.
+        while (!list_.empty() && !session) {
+            HttpSession *front = list_.front();
+            list_.pop_front();
+            front->inList_ = false;
+            if (front->isNew() && front->refcount() <= 0) {
+                sessions_.erase(front->id_);
+                front->reset();
+                session = front;
+            }
+        }
+    }
+    std::unique_ptr<HttpSession> made(session ? session : new HttpSession(this));
+    std::string id;
+    do {
+        id = Crypto::sessionId();
+        VREL_ASSERT(!id.empty());
+    } while (sessions_.count(id));
+    made->setId(id);
+    made->setPersistent(saveSessions_);
+    made->maxInactiveInterval_ = maxInactiveInterval_.load();
+    made->dirty_ = false;
+    sessions_.emplace(made->id_, made.get());
+    list_.push_back(made.get());
+    made->listPosition_ = std::prev(list_.end());
+    made->inList_ = true;
+    made->increment();
+    return made.release();
+}
+
+HttpSession *SessionManager::findSession(const char *id) {
+    if (!id)
+        return nullptr;
+    std::lock_guard lock(mutex_);
+    auto entry = sessions_.find(id);
+    if (entry != sessions_.end()) {
+        HttpSession *session = entry->second;
+        // An invalidated or expired session is never handed out again; a request still holding
+        // one keeps it until its end, and the last release frees it.
+        if (!session->isValid()) {
+            if (session->refcount() <= 0)
+                free(session);
+            return nullptr;
+        }
+        session->increment();
+        return session;
+    }
+    if (stored_.empty())
+        return nullptr;
+    auto mark = stored_.find(HttpSession::storedKey(id));
+    if (mark == stored_.end())
+        return nullptr;
+    bool stale = expired(mark->second, HttpSession::now());
+    stored_.erase(mark);
+    if (stale)
+        return nullptr;
+    std::unique_ptr<HttpSession> session(HttpSession::load(this, id));
+    if (!session || !session->isValid())
+        return nullptr;
+    session->increment();
+    sessions_.emplace(session->id_, session.get());
+    return session.release();
+}
+
+void SessionManager::remove(const char *id) {
+    VREL_ASSERT(id);
+    std::lock_guard lock(mutex_);
+    auto entry = sessions_.find(id);
+    if (entry != sessions_.end() && entry->second->refcount() <= 0)
+        free(entry->second);
+}
+
+// Under the mutex, so a lookup never hands out a session that this release is about to free.
+void SessionManager::release(HttpSession *session) {
+    std::lock_guard lock(mutex_);
+    if (session->refcount_.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !session->isValid())
+        free(session);
+}
+
+void SessionManager::setHttpHooks(HttpHooks &hooks) {
+    hooks.findSession = [](Context *context, const char *id) -> HttpSession * {
+        SessionManager *manager = context->getSessionManager();
+        return manager ? manager->findSession(id) : nullptr;
+    };
+    hooks.createSession = [](Context *context) -> HttpSession * {
+        SessionManager *manager = context->getSessionManager();
+        return manager ? manager->createSession() : nullptr;
+    };
+    hooks.sessionId = [](HttpSession *session) { return session->getId(); };
+    hooks.sessionIsNew = [](HttpSession *session) { return session->isNew(); };
+    hooks.sessionDecrement = [](HttpSession *session) { session->decrement(); };
+    hooks.sessionInvalidate = [](HttpSession *session) { session->invalidate(); };
+    hooks.sessionPrincipal = [](HttpSession *session) { return session->acquirePrincipal(); };
+    hooks.sessionAuthType = [](HttpSession *session) { return session->getAuthType(); };
+    hooks.principalDecrement = [](Principal *principal) { principal->decrement(); };
+    hooks.principalIsPurged = [](Principal *principal) { return principal->isPurged(); };
+    hooks.principalName = [](Principal *principal) { return principal->getName(); };
+    hooks.principalHasRole = [](Principal *principal, const char *role) { return principal->hasRole(role); };
+}
+
+// ---- Start and stop
+
+void SessionManager::start() {
+    database_ = Realm::getInstance()->getDatabase();
+    if (saveSessions_ && database_) {
+        std::lock_guard lock(mutex_);
+        marlo::Connection db = database_->getConnection();
+        if (!db) {
+            Error::error("Cannot load persistent sessions -- Connection not available\n");
+        } else {
+            try {
+                marlo::PreparedStatement &select =
+                    db.prepareStatement("SELECT id, atime, itime FROM session WHERE context = ? AND (atime > ? OR itime < 0);");
+                select.setString(1, getContextPath());
+                select.setLLong(2, HttpSession::now() - maxInactiveInterval_);
+                marlo::ResultSet &row = select.executeQuery();
+                while (row.next())
+                    if (const char *key = row.getString(1))
+                        stored_[key] = Mark{row.getLLong(2), row.getInt(3)};
+            } catch (const marlo::SQLException &e) {
+                Error::error("SQLException when loading persistent sessions -- %s\n", e.message());
+            }
+        }
+    }
+    Error::debug("SessionManager for Context '%s' started\n", getContextPath());
+}
+
+void SessionManager::deleteExpiredRows() {
+    marlo::Connection db = database_ ? database_->getConnection() : marlo::Connection();
+    if (!db) {
+        Error::error("Cannot remove expired persistent sessions -- Connection not available\n");
+        return;
+    }
+    try {
+        marlo::PreparedStatement &remove = db.prepareStatement("DELETE FROM session WHERE atime < ? AND itime >= 0;");
+        remove.setLLong(1, HttpSession::now() - maxInactiveInterval_);
+        remove.execute();
+    } catch (const marlo::SQLException &e) {
+        Error::error("SQLException when removing expired stored sessions -- %s\n", e.message());
+    }
+}
+
+void SessionManager::stop() {
+    std::lock_guard lock(mutex_);
+    if (saveSessions_) {
+        for (auto &entry : sessions_)
+            if (!entry.second->isNew() && entry.second->isValid())
+                entry.second->store();
+        deleteExpiredRows();
+    }
+    list_.clear();
+    for (auto &entry : sessions_) {
+        HttpSession *session = entry.second;
+        session->inList_ = false;
+        // A request still running keeps its session until it ends; the release then frees it.
+        if (session->refcount() > 0)
+            session->invalidate();
+        else
+            delete session;
+    }
+    sessions_.clear();
+    stored_.clear();
+    Error::debug("SessionManager for Context '%s' stopped\n", getContextPath());
+}
+
+} // namespace vrel

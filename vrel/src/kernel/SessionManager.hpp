@@ -1,0 +1,106 @@
+#pragma once
+// The sessions of one context: made with random ids, found by the id a request carries, expired,
+// recycled, and, when the context saves sessions, written to the database table `session` at stop
+// and brought back lazily after a restart. The context makes and starts it; requests create and
+// find sessions through it on the processor threads. Its mutex is taken before the realm's.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace marlo {
+class ConnectionPool;
+}
+
+namespace vrel {
+
+class Arena;
+class Context;
+class HttpSession;
+struct HttpHooks;
+
+class SessionManager {
+public:
+    static constexpr int DefaultMaxActiveSessions = 4096;
+    static constexpr int DefaultMaxInactiveInterval = 900;
+    /** Above this many sessions in the creation list, new sessions nobody came back for are reused. */
+    static constexpr size_t RecycleAbove = 1000;
+
+    /** Both must be given ("arena", "context"). */
+    SessionManager(Arena *arena, Context *context);
+    /** Frees every session; no request may hold one any more. */
+    ~SessionManager();
+    SessionManager(const SessionManager &) = delete;
+    SessionManager &operator=(const SessionManager &) = delete;
+
+    Context *getContext() const noexcept { return context_; }
+    /** The context's path: "" for the default context. */
+    const char *getContextPath() const;
+    void saveSessions(bool save) noexcept { saveSessions_ = save; }
+    bool getSaveSessions() const noexcept { return saveSessions_; }
+    void setMaxActiveSessions(int sessions) noexcept { maxActiveSessions_ = sessions; }
+    int getMaxActiveSessions() const noexcept { return maxActiveSessions_; }
+    /** Seconds, greater than 0 ("interval>0"). */
+    void setMaxInactiveInterval(int interval);
+    int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_; }
+    /** Loaded sessions that are no longer new and still valid. */
+    int getActiveSessions();
+    /** Stored sessions not loaded yet. */
+    int getStoredSessions();
+    /** The realm's pool, taken at start; null without one. */
+    marlo::ConnectionPool *getDatabase() const noexcept { return database_; }
+
+    /** Takes the realm's pool and, when sessions are saved, notes the stored sessions of the context. */
+    void start();
+    /** Stores the sessions in use when sessions are saved, deletes expired rows, frees every session. */
+    void stop();
+
+    /** A new session with a reference taken for the caller; null once the limit is reached. */
+    HttpSession *createSession();
+    /** The valid session of this id, loaded from the database when it was stored, with a reference
+     *  taken for the caller under the manager's lock; null when there is none. */
+    HttpSession *findSession(const char *id);
+    /** Frees the session of this id when nobody references it. */
+    void remove(const char *id);
+
+    /** Fills the hooks through which requests find, make and release the sessions of their
+     *  context's manager, and the principals those sessions hold. */
+    static void setHttpHooks(HttpHooks &hooks);
+
+private:
+    friend class HttpSession;
+
+    /** A stored session not loaded yet: enough to tell when it expires. */
+    struct Mark {
+        int64_t atime;
+        int itime;
+    };
+    /** Seconds between sweeps of expired marks. */
+    static constexpr int64_t MarkSweepInterval = 60;
+
+    /** Drops a reference of the session; frees it when that was the last and it is not valid. */
+    void release(HttpSession *session);
+    /** Unlinks and frees; the mutex is held. */
+    void free(HttpSession *session) noexcept;
+    void sweepMarks(int64_t now);
+    static bool expired(const Mark &mark, int64_t now) noexcept;
+    void deleteExpiredRows();
+
+    Arena *const arena_;
+    Context *const context_;
+    std::mutex mutex_;
+    std::list<HttpSession *> list_;
+    std::unordered_map<std::string, HttpSession *> sessions_;
+    /** By the stored key (SHA-256 of the id): the id itself is never stored. */
+    std::unordered_map<std::string, Mark> stored_;
+    int64_t nextMarkSweep_ = 0;
+    bool saveSessions_ = false;
+    bool refusing_ = false;
+    std::atomic<int> maxActiveSessions_{DefaultMaxActiveSessions};
+    std::atomic<int> maxInactiveInterval_{DefaultMaxInactiveInterval};
+    marlo::ConnectionPool *database_ = nullptr;
+};
+
+} // namespace vrel

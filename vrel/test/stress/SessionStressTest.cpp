@@ -1,0 +1,115 @@
+// Sessions and principals shared by many threads, as the processor threads share them: lookups,
+// reuse and releases of sessions; logins, role checks and password changes while the cache drops
+// users. Run under the thread sanitizer as well (make tsan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../db/SchemaTables.hpp"
+#include "../support/Watchdog.hpp"
+#include "ConnectionPool.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "http/HttpSession.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/SessionManager.hpp"
+#include "ssl/Crypto.hpp"
+
+using namespace vrel;
+
+namespace {
+
+std::vector<std::string> attributeValues(HttpSession *session) {
+    std::vector<std::string> values;
+    session->map([](const char *, const char *value, void *out) { static_cast<std::vector<std::string> *>(out)->push_back(value); },
+                 &values);
+    return values;
+}
+
+// Each client marks its sessions and comes back with earlier ids. A lookup that returns a session
+// with another id or another client's mark, or a freed one (the sanitizers), fails. More sessions
+// are made than the reuse threshold, so reuse runs while other threads look ids up.
+TEST(SessionStress, ClientsNeverShareASession) {
+    Watchdog watchdog("the session stress run", std::chrono::seconds(240));
+    Context context;
+    SessionManager manager(context.getArena(), &context);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; t++)
+        clients.emplace_back([&, t] {
+            std::vector<std::pair<std::string, std::string>> mine; // id, mark
+            for (int n = 0; n < 600; n++) {
+                HttpSession *s = manager.createSession();
+                if (!s) {
+                    wrong++;
+                    continue;
+                }
+                std::string mark = std::to_string(t) + "/" + std::to_string(n);
+                s->setAttribute("mark", "%s", mark.c_str());
+                if (n % 3 == 0)
+                    s->access();
+                mine.emplace_back(s->getId(), mark);
+                s->decrement();
+                const auto &[earlierId, earlierMark] = mine[(size_t)n / 2];
+                if (HttpSession *found = manager.findSession(earlierId.c_str())) {
+                    if (earlierId != found->getId() || attributeValues(found) != std::vector<std::string>{earlierMark})
+                        wrong++;
+                    if (n % 5 == 0)
+                        found->invalidate();
+                    found->decrement();
+                }
+            }
+        });
+    for (auto &c : clients)
+        c.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// The users live in SQLite; what is checked is the cache's sharing, not the database.
+TEST(SessionStress, PrincipalsReadWhileTheRealmDropsThem) {
+    Watchdog watchdog("the realm stress run", std::chrono::seconds(240));
+    Realm *realm = Realm::getInstance();
+    realm->setDatabase(std::make_unique<marlo::ConnectionPool>(marlo::test::urlOf("sqlite")));
+    {
+        marlo::Connection db = realm->getDatabase()->getConnectionOrException();
+        vrel::test::makeTables(db, "sqlite", {"users", "roles", "userroles"});
+        db.execute("INSERT INTO roles (id, role) VALUES (100, 'member')");
+        for (int i = 0; i < 8; i++) {
+            db.execute("INSERT INTO users (id, uname, password) VALUES (%d, 'user%d', '%s')", i + 1, i, Crypto::md5("pass").c_str());
+            db.execute("INSERT INTO userroles (userid, roleid) VALUES (%d, 100)", i + 1);
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&, t] {
+            for (int n = 0; n < 200; n++) {
+                std::string name = "user" + std::to_string((n + t) % 8);
+                Principal *p = n % 2 ? realm->getPrincipal(name.c_str()) : realm->authenticate(name.c_str(), "pass");
+                if (!p || !p->hasRole("member") || !p->authenticate("pass") || name != p->getName())
+                    failures++;
+                if (p && n % 3 == 0)
+                    p->setPassword(Crypto::md5("pass").c_str());
+                if (p)
+                    p->decrement();
+            }
+        });
+    std::thread invalidator([&] {
+        for (int n = 0; !stop; n++)
+            realm->invalidate(("user" + std::to_string(n % 8)).c_str());
+    });
+    for (auto &t : readers)
+        t.join();
+    stop = true;
+    invalidator.join();
+    EXPECT_EQ(failures, 0);
+    Realm::free();
+}
+
+} // namespace
