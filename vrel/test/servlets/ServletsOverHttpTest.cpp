@@ -46,7 +46,7 @@ struct Reply {
 class ServletsOverHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server = new Testd("", [](const TempDir &home) {
+        server = new Testd({}, [](const TempDir &home) {
             std::string docroot = home.file("docroot");
             mkdir((docroot + "/WEB-INF").c_str(), 0755);
             mkdir((docroot + "/docs").c_str(), 0755);
