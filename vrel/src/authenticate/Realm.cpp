@@ -8,9 +8,16 @@
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "authenticate/Principal.hpp"
+#include "authenticate/SecurityConstraint.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/Error.hpp"
 #include "util/LRU.hpp"
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+#include "http/HttpText.hpp"
 
 namespace vrel {
 
@@ -167,6 +174,57 @@ void Realm::invalidate(const char *name) {
     std::lock_guard lock(realmMutex());
     if (Principal *principal = principals_->remove(name))
         release(principal);
+}
+
+// ---- Permissions of a request under the constraints it matched
+
+namespace {
+const char *const Forbidden = "You do not have permission to access the requested resource.";
+}
+
+bool Realm::hasUserDataPermission(HttpRequest *request, HttpResponse *response,
+                                  const std::vector<SecurityConstraint *> &constraints) const {
+    for (SecurityConstraint *constraint : constraints) {
+        const char *guarantee = constraint->getUserConstraint();
+        if (!guarantee || Str::isEqual(guarantee, "NONE"))
+            return true;
+    }
+    if (request->isSecure())
+        return true;
+    HttpConnector *connector = request->getConnector();
+    int port = connector ? connector->getRedirectPort() : 0;
+    if (port < 1) {
+        response->sendError(403, "%s", request->getRequestURI());
+        return false;
+    }
+    char session[256] = {};
+    if (request->isRequestedSessionIdFromURL())
+        Str::cats(session, sizeof session, ";%s=%s", "vsessionid", request->getRequestSessionId());
+    const char *query = request->getQueryString();
+    response->sendRedirect("https://%s:%d%s%s%s%s", request->getServerName(), port,
+                           HttpText::escape(request->getArena(), request->getRequestURI(), false), session, query ? "?" : "",
+                           query ? query : "");
+    return false;
+}
+
+bool Realm::hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
+                                   const std::vector<SecurityConstraint *> &constraints) const {
+    const char *address = request->getRemoteAddr();
+    for (SecurityConstraint *constraint : constraints)
+        if (constraint->findIpAddress(address))
+            return true;
+    response->sendError(403, "%s", Forbidden);
+    return false;
+}
+
+bool Realm::hasResourcePermission(HttpRequest *request, HttpResponse *response,
+                                  const std::vector<SecurityConstraint *> &constraints) const {
+    Principal *principal = request->getUserPrincipal();
+    for (SecurityConstraint *constraint : constraints)
+        if (constraint->findAuthRoles(principal))
+            return true;
+    response->sendError(403, "%s", Forbidden);
+    return false;
 }
 
 } // namespace vrel

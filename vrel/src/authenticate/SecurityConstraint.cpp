@@ -4,6 +4,7 @@
 #include <new>
 #include <strings.h>
 
+#include "authenticate/Principal.hpp"
 #include "authenticate/SecurityCollection.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
@@ -32,9 +33,13 @@ bool SecurityConstraint::findIpAddress(const char *address) const {
         return false;
     if (strncasecmp(address, "::ffff:", 7) == 0)
         address += 7;
-    for (const char *prefix : addresses_)
-        if (strncasecmp(address, prefix, strlen(prefix)) == 0)
+    for (const char *entry : addresses_) {
+        size_t n = strlen(entry);
+        if (n == 0) // "*"
             return true;
+        if (strncasecmp(address, entry, n) == 0 && (address[n] == 0 || entry[n - 1] == '.' || entry[n - 1] == ':'))
+            return true;
+    }
     return false;
 }
 
@@ -46,6 +51,17 @@ void SecurityConstraint::addAuthRole(const char *role) {
     }
     roles_.push(Str::dup(arena_, role));
     authConstraint_ = true;
+}
+
+bool SecurityConstraint::findAuthRoles(Principal *principal) const {
+    if (!principal)
+        return false;
+    if (allRoles_)
+        return true;
+    for (const char *role : roles_)
+        if (principal->hasRole(role))
+            return true;
+    return false;
 }
 
 void SecurityConstraint::addCollection(SecurityCollection *collection) {

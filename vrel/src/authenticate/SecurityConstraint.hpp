@@ -7,6 +7,7 @@
 namespace vrel {
 
 class Arena;
+class Principal;
 class SecurityCollection;
 
 class SecurityConstraint {
@@ -16,7 +17,8 @@ public:
 
     /** Keeps the text up to its first '*': "192.168.*" admits addresses beginning "192.168.". */
     void addIpAddress(const char *address);
-    /** True with no prefixes; else when the address (an IPv4-mapped one without "::ffff:") begins with one. */
+    /** True with no entries; else when the address (an IPv4-mapped one without "::ffff:") equals an
+     *  entry, or begins with one that ends in '.' or ':' ("10.0.0.1" never admits 10.0.0.10). */
     bool findIpAddress(const char *address) const;
 
     /** A role beginning with '*' admits every logged-in user; any other is kept and requires itself. */
@@ -24,6 +26,8 @@ public:
     /** The roles, newest first. */
     const List<const char> &getRoles() const noexcept { return roles_; }
     bool allRoles() const noexcept { return allRoles_; }
+    /** False without a principal; true with "*" or when the principal has one of the roles. */
+    bool findAuthRoles(Principal *principal) const;
     /** A role check applies: a named role, or "*". */
     bool getAuthConstraint() const noexcept { return authConstraint_ || allRoles_; }
     void setAuthConstraint(bool on) noexcept { authConstraint_ = on; }

@@ -330,6 +330,16 @@ HttpSession *HttpRequest::getSession(bool create) {
     return session_;
 }
 
+void HttpRequest::setSession(HttpSession *session) {
+    VREL_ASSERT(session);
+    const HttpHooks &hooks = HttpHooks::Current;
+    if (session_ && hooks.sessionDecrement)
+        hooks.sessionDecrement(session_);
+    session_ = session;
+    if (hooks.sessionId)
+        requestedSessionId_ = copy(hooks.sessionId(session));
+}
+
 Principal *HttpRequest::getUserPrincipal() {
     if (principal_)
         return principal_;

@@ -177,6 +177,9 @@ public:
     // ---- Session and principal.
     /** The request's session, found by the requested id or, when create is true, made. */
     HttpSession *getSession(bool create);
+    /** Hands the reference to session over and drops the one to the session held before; the
+     *  session's id becomes the requested one. For a session that replaces the request's own. */
+    void setSession(HttpSession *session);
     const char *getRequestSessionId() const noexcept { return requestedSessionId_; }
     bool isRequestedSessionIdFromURL() const noexcept { return requestedSessionId_ && idFromURL_; }
     bool isRequestedSessionIdFromCookie() const noexcept { return requestedSessionId_ && !idFromURL_; }

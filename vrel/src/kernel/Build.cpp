@@ -24,6 +24,7 @@
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
 #include "kernel/Service.hpp"
+#include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
 #include "net/URL.hpp"
 #include "ssl/SSLClientConfig.hpp"
@@ -362,9 +363,6 @@ std::string contextPathOf(const char *path) {
     return p;
 }
 
-// Contexts get their session managers with the sessions module; until then no context has sessions.
-void activateSessions(Context *, int) {}
-
 void context(ParseState &S, const char *element, const char **attributes) {
     const char *path = attribute("path", attributes);
     if (!path)
@@ -399,7 +397,7 @@ void context(ParseState &S, const char *element, const char **attributes) {
         } else if (is(name, "maxActiveSessions")) {
             long long n = number(value, element, name);
             if (n > 0)
-                activateSessions(c, toInt(n, value, element, name));
+                c->activateSessionManager()->setMaxActiveSessions(toInt(n, value, element, name));
         } else if (is(name, "saveSessions"))
             c->setSaveSessions(boolean(value));
         else if (is(name, "reloadable"))

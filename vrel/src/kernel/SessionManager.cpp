@@ -139,6 +139,28 @@ HttpSession *SessionManager::createSession() {
     return made.release();
 }
 
+HttpSession *SessionManager::renewSession(HttpSession *session) {
+    VREL_ASSERT(session);
+    HttpSession *renewed = createSession();
+    if (!renewed)
+        return nullptr;
+    std::vector<HttpSession::Attribute> attributes;
+    {
+        std::lock_guard lock(session->mutex_);
+        attributes = session->attributes_;
+    }
+    {
+        std::lock_guard lock(renewed->mutex_);
+        renewed->attributes_ = std::move(attributes);
+    }
+    Principal *principal = session->acquirePrincipal();
+    renewed->replacePrincipal(principal);
+    renewed->setAuthType(session->getAuthType());
+    renewed->setMaxInactiveInterval(session->getMaxInactiveInterval());
+    session->invalidate();
+    return renewed;
+}
+
 HttpSession *SessionManager::findSession(const char *id) {
     if (!id)
         return nullptr;

@@ -64,6 +64,10 @@ public:
     HttpSession *findSession(const char *id);
     /** Frees the session of this id when nobody references it. */
     void remove(const char *id);
+    /** A new session that takes over the attributes, user, auth type and time-out of session (which
+     *  the caller references) and invalidates it, so that its id stops working: a login never keeps
+     *  an id the browser had before. A reference is taken for the caller; null when none can be made. */
+    HttpSession *renewSession(HttpSession *session);
 
     /** Fills the hooks through which requests find, make and release the sessions of their
      *  context's manager, and the principals those sessions hold. */

@@ -21,6 +21,7 @@
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
 #include "kernel/Service.hpp"
+#include "kernel/SessionManager.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/TLSVersion.hpp"
 #include "system/Error.hpp"
@@ -134,11 +135,14 @@ TEST(Build, CompleteFixtureBuildsTheWholeTree) {
     EXPECT_EQ(std::string(root->getDocBase()), home.path("apps/ROOT"));
     EXPECT_EQ(root->getSessionTimeout(), 900);
     EXPECT_TRUE(root->getReloadable());
+    ASSERT_NE(root->getSessionManager(), nullptr);
+    EXPECT_EQ(root->getSessionManager()->getMaxActiveSessions(), 50);
     Context *app = host->getContext("/app");
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(std::string(app->getDocBase()), home.path("apps/app"));
     EXPECT_EQ(app->getSessionTimeout(), 600);
     EXPECT_TRUE(app->getSaveSessions());
+    EXPECT_EQ(app->getSessionManager(), nullptr); // no maxActiveSessions: no sessions at all
 
     SSLClientConfig *client = host->getSSLClientConfig();
     EXPECT_TRUE(client->allowSelfSigned());

@@ -1,0 +1,188 @@
+#include "authenticate/Authenticator.hpp"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "authenticate/BasicAuthenticator.hpp"
+#include "authenticate/FormAuthenticator.hpp"
+#include "authenticate/LoginConfig.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "authenticate/SecurityCollection.hpp"
+#include "authenticate/SecurityConstraint.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/SessionManager.hpp"
+#include "serverpages/ServerPage.hpp"
+#include "ssl/Crypto.hpp"
+#include "util/Str.hpp"
+
+namespace vrel {
+
+namespace {
+
+const char *const Forbidden = "You do not have permission to access the requested resource.";
+/** The session attribute that keeps the CSRF token. */
+const char *const CSRFTokenAttribute = "v_csrf_token";
+/** Set by a form login that asked for it: the session skips the CSRF check. */
+const char *const CSRFExemption = "v_csrf_protection";
+
+[[maybe_unused]] const bool HooksInstalled = [] {
+    ServerPage::SessionCSRFToken = &Authenticator::getCSRFToken;
+    return true;
+}();
+
+/**
+ * Whether the CSRF protection lets the request through; when not, the request has been answered.
+ * The first protected collection that covers the URI decides, newest constraint first.
+ */
+bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *context) {
+    const char *uri = request->getRequestURI();
+    for (SecurityConstraint *constraint : context->getSecurityConstraintsWithCSRFProtection()) {
+        SecurityCollection *collection = constraint->getCSRFProtectedCollection(uri);
+        if (!collection)
+            continue;
+        if (collection->hasMethods() && !collection->findMethod(request->getMethod()))
+            return true;
+        HttpSession *session = request->getSession(false);
+        if (session && session->hasAttribute(CSRFExemption))
+            return true;
+        const char *token = request->getParameter("%s", Authenticator::CSRFTokenName);
+        if (!token)
+            token = request->getHeader(Authenticator::CSRFTokenName);
+        if (session && token) {
+            const char *expected = Authenticator::getCSRFToken(session);
+            if (Str::authcompare(token, expected) == 0)
+                return true;
+            response->sendError(403, "Invalid CSRF Token");
+            request->log("CSRF Token does not match for [%s] at %s\n", request->getRemoteAddr(), request->getRequestURL());
+            return false;
+        }
+        response->sendError(403, "Missing required CSRF Token");
+        return false;
+    }
+    return true;
+}
+
+/** The constraints that apply to the request, in web.xml order; every one for the login form's target. */
+std::vector<SecurityConstraint *> matchedConstraints(HttpRequest *request, Context *context) {
+    std::vector<SecurityConstraint *> matched;
+    const char *uri = request->getRequestURI();
+    bool loginTarget = Str::endsWith(uri, "/v_security_check");
+    for (SecurityConstraint *constraint : context->getSecurityConstraints())
+        if (loginTarget || constraint->included(uri, request->getMethod()))
+            matched.push_back(constraint);
+    // The context keeps them newest first.
+    return std::vector<SecurityConstraint *>(matched.rbegin(), matched.rend());
+}
+
+/** The login and error pages of a form login are always reachable: the path inside the context is one of them. */
+bool isLoginPage(HttpRequest *request, LoginConfig *config) {
+    const char *uri = request->getRequestURI();
+    const char *contextPath = request->getContextPath() ? request->getContextPath() : "";
+    size_t n = strlen(contextPath);
+    const char *path = strncmp(uri, contextPath, n) == 0 ? uri + n : uri;
+    return Str::isByteEqual(path, config->getLoginPage()) || Str::isByteEqual(path, config->getErrorPage());
+}
+
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+    const char *method = config->getAuthMethod();
+    switch (method ? *method : 0) {
+    case 'B': return BasicAuthenticator::authenticate(request, response, config);
+    case 'F': return FormAuthenticator::authenticate(request, response, config);
+    case 'C': return SSLAuthenticator::authenticate(request, response, config);
+    case 'L': return LDAPAuthenticator::authenticate(request, response, config);
+    default: response->sendError(403, "%s", Forbidden); return false;
+    }
+}
+
+} // namespace
+
+bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
+    VREL_ASSERT(request);
+    VREL_ASSERT(response);
+    Context *context = request->getContext();
+    if (!context)
+        return false;
+    Realm *realm = Realm::getInstance();
+    if (!realm->getDatabase()) {
+        // Nobody can log in, so nothing protected may be reached.
+        if (!context->getSecurityConstraints().length() || matchedConstraints(request, context).empty())
+            return false;
+        response->sendError(503, "The requested resource is protected and no user database is available");
+        return true;
+    }
+    if (context->containsCSRFProtection() && !passesCSRFCheck(request, response, context))
+        return true;
+    if (!context->getSecurityConstraints().length())
+        return false;
+    std::vector<SecurityConstraint *> matched = matchedConstraints(request, context);
+    if (matched.empty())
+        return false;
+    response->setHeader("Pragma", "no-cache");
+    response->setHeader("Cache-Control", "no-store, no-cache");
+    response->setHeader("Expires", "0");
+    LoginConfig *config = context->getLoginConfig();
+    const char *method = config ? config->getAuthMethod() : nullptr;
+    if (method && *method == 'F' && isLoginPage(request, config))
+        return false;
+    if (!realm->hasUserDataPermission(request, response, matched) || !realm->hasIpAddressPermission(request, response, matched))
+        return true;
+    if (!config) {
+        if (!matched.front()->getAuthConstraint())
+            return false;
+        response->sendError(403, "%s", Forbidden);
+        return true;
+    }
+    for (SecurityConstraint *constraint : matched) {
+        if (!constraint->getAuthConstraint())
+            return false;
+        if (!authenticate(request, response, config))
+            return true;
+    }
+    return !realm->hasResourcePermission(request, response, matched);
+}
+
+bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType) {
+    VREL_ASSERT(request);
+    VREL_ASSERT(principal);
+    request->setAuthType(authType);
+    request->setUserPrincipal(principal);
+    HttpSession *session = request->getSession(false);
+    if (!session)
+        return true;
+    // A session the browser brought was accessed on the way in: its id is known outside and gives
+    // way to a new one. One made by this request is still new, and its id unknown to anyone.
+    if (!session->isNew()) {
+        HttpSession *renewed = session->getManager()->renewSession(session);
+        if (!renewed) {
+            response->sendError(500, "Cannot create a new session");
+            return false;
+        }
+        request->setSession(renewed);
+        renewed->removeAttribute(CSRFTokenAttribute);
+        session = renewed;
+    }
+    session->setAuthType(authType);
+    session->setPrincipal(principal);
+    return true;
+}
+
+const char *Authenticator::getCSRFToken(HttpSession *session) {
+    if (!session)
+        return nullptr;
+    if (const char *token = session->getAttribute(CSRFTokenAttribute))
+        return token;
+    session->setAttribute(CSRFTokenAttribute, "%s", Crypto::sessionId().c_str());
+    return session->getAttribute(CSRFTokenAttribute);
+}
+
+bool SSLAuthenticator::authenticate(HttpRequest *, HttpResponse *, LoginConfig *) { return false; }
+
+bool LDAPAuthenticator::authenticate(HttpRequest *, HttpResponse *, LoginConfig *) { return false; }
+
+} // namespace vrel

@@ -1,0 +1,45 @@
+#pragma once
+// The gate of every context: the built-in "Auth" filter runs invoke first for each request. It applies
+// the context's CSRF protection, then the security constraints of its web.xml (transport guarantee,
+// client addresses, login and roles), logging users in through the Basic or form authenticator
+// against the realm. Server pages get a session's CSRF token from here.
+namespace vrel {
+
+class HttpRequest;
+class HttpResponse;
+class HttpSession;
+class LoginConfig;
+class Principal;
+
+class Authenticator {
+public:
+    /** The request parameter or header that carries the CSRF token. */
+    static constexpr const char *CSRFTokenName = "CSRFToken";
+
+    /** True when it has answered the request (the chain stops), false when the request may go on. */
+    static bool invoke(HttpRequest *request, HttpResponse *response);
+
+    /**
+     * Logs the principal in on the request with the auth type; the request takes over the caller's
+     * reference. A request that has a session gets a new one (new id, same attributes) holding the
+     * user, so an id known before the login never carries it. False, having answered 500, when no
+     * new session can be made. (The system's Authenticator_register: register is a keyword here.)
+     */
+    static bool registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType);
+
+    /** The session's CSRF token, a random value made on first use and renewed with the session's
+     *  id; null without a session. A copy in the current request's arena. */
+    static const char *getCSRFToken(HttpSession *session);
+};
+
+/** Client-certificate logins are not offered: always refuses, writing nothing. */
+namespace SSLAuthenticator {
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config);
+}
+
+/** Directory logins are not offered: always refuses, writing nothing. */
+namespace LDAPAuthenticator {
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config);
+}
+
+} // namespace vrel

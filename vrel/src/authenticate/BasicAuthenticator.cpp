@@ -1,0 +1,77 @@
+#include "authenticate/BasicAuthenticator.hpp"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include <openssl/crypto.h>
+
+#include "authenticate/Authenticator.hpp"
+#include "authenticate/LoginConfig.hpp"
+#include "authenticate/Realm.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpText.hpp"
+#include "kernel/Context.hpp"
+#include "util/Base64.hpp"
+#include "util/Str.hpp"
+
+namespace vrel::BasicAuthenticator {
+
+namespace {
+
+/** Wipes a copy of the credentials when it goes. */
+struct Secret {
+    std::string text;
+    ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+/** The user of the header's credentials when the realm verifies them, referenced; else null. */
+Principal *login(const char *authorization) {
+    if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0)
+        return nullptr;
+    Secret encoded{std::string(authorization + 6, strnlen(authorization + 6, CredentialsMax))};
+    Str::trim(encoded.text.data());
+    Secret decoded{Base64::decode(encoded.text.c_str())};
+    // A NUL would cut the name or the password short of what was sent.
+    if (decoded.text.find('\0') != std::string::npos)
+        return nullptr;
+    size_t colon = decoded.text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.text.size())
+        return nullptr;
+    decoded.text[colon] = 0;
+    char *user = decoded.text.data(), *password = user + colon + 1;
+    // Percent escapes only: a "+" in a password is a plus.
+    if (!HttpText::decodePath(user) || !HttpText::decodePath(password) || !*user || !*password)
+        return nullptr;
+    return Realm::getInstance()->authenticate(user, password);
+}
+
+/** The realm name of the challenge, without what would end its quoted string. */
+std::string realmName(HttpRequest *request, LoginConfig *config) {
+    const char *name = config && config->getRealmName() ? config->getRealmName() : request->getServerName();
+    std::string clean;
+    for (const char *p = name ? name : ""; *p; p++)
+        if (*p != '"' && *p != '\\' && (unsigned char)*p >= ' ')
+            clean += *p;
+    return clean;
+}
+
+} // namespace
+
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+    if (request->getUserPrincipal())
+        return true;
+    Context *context = request->getContext();
+    if (context && context->getSessionManager() && !request->getSession(true)) {
+        response->sendError(500, "Cannot create a new session");
+        return false;
+    }
+    if (Principal *principal = login(request->getAuthorization()))
+        return Authenticator::registerPrincipal(request, response, principal, "BASIC");
+    response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName(request, config).c_str());
+    response->sendError(401, "Your are not authorized to access the requested resource");
+    return false;
+}
+
+} // namespace vrel::BasicAuthenticator

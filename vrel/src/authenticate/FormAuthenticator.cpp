@@ -1,0 +1,124 @@
+#include "authenticate/FormAuthenticator.hpp"
+
+#include <cstring>
+#include <strings.h>
+
+#include <openssl/crypto.h>
+
+#include "authenticate/Authenticator.hpp"
+#include "authenticate/LoginConfig.hpp"
+#include "authenticate/Realm.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "http/HttpText.hpp"
+#include "kernel/RequestDispatcher.hpp"
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+
+namespace vrel::FormAuthenticator {
+
+namespace {
+
+/** The session attribute that keeps where the user was going when the login page came up. */
+const char *const TargetAttribute = "com.fennick.authenticator";
+
+/** A path on this server: one '/' first, so the redirect cannot leave the site. */
+bool isLocalPath(const char *target) noexcept {
+    return target && target[0] == '/' && target[1] != '/' && target[1] != '\\';
+}
+
+/** "off", "no" or "false" in any case, and nothing else. */
+bool asksNoCSRFProtection(const char *value) noexcept {
+    return value && (strcasecmp(value, "off") == 0 || strcasecmp(value, "no") == 0 || strcasecmp(value, "false") == 0);
+}
+
+bool secureCookie(HttpRequest *request) {
+    if (request->isSecure())
+        return true;
+    HttpConnector *connector = request->getConnector();
+    return connector && Str::isEqual(connector->getProxyScheme(), "https");
+}
+
+/** Keeps the session for 90 days, in a cookie that outlives the browser. */
+void remember(HttpRequest *request, HttpResponse *response, HttpSession *session) {
+    session->setMaxInactiveInterval(RememberSeconds);
+    Cookie *cookie = Cookie::alloc(request->getArena(), "vsessionid", session->getId());
+    cookie->setMaxAge(RememberSeconds);
+    cookie->setPath(request->getContextPath() && *request->getContextPath() ? request->getContextPath() : "/");
+    cookie->setHttpOnly(true);
+    cookie->setSameSite(Cookie::SameSiteStrict);
+    cookie->setSecure(secureCookie(request));
+    response->addCookie(cookie);
+    // Accessed, the session is no longer new, and the response sends no second cookie that ends with the browser.
+    session->access();
+}
+
+/** Remembers the request and shows the login page. */
+bool showLoginPage(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+    HttpSession *session = request->getSession(true);
+    if (!session) {
+        response->sendError(500, "Cannot create a new login session");
+        return false;
+    }
+    RequestDispatcher *dispatcher = config->getLoginPage() ? request->getRequestDispatcher(config->getLoginPage()) : nullptr;
+    if (!dispatcher) {
+        response->sendError(500, "Unexpected error forwarding to login page");
+        return false;
+    }
+    // The URI is decoded: kept escaped, it can be sent back as a location.
+    const char *query = request->getQueryString();
+    session->setAttribute(TargetAttribute, "%s%s%s", HttpText::escape(request->getArena(), request->getRequestURI(), false),
+                          query ? "?" : "", query ? query : "");
+    dispatcher->forward();
+    return false;
+}
+
+bool refuse(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+    RequestDispatcher *dispatcher = config->getErrorPage() ? request->getRequestDispatcher(config->getErrorPage()) : nullptr;
+    if (!dispatcher) {
+        response->sendError(500, "Unexpected error forwarding to error page");
+        return false;
+    }
+    response->setHeader("x-auth", "denied");
+    request->log("Unauthorized, authentication failed for [%s] at %s\n", request->getRemoteAddr(), request->getRequestURL());
+    dispatcher->forward();
+    return false;
+}
+
+} // namespace
+
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+    if (request->getUserPrincipal())
+        return true;
+    if (!Str::endsWith(request->getRequestURI(), "/v_security_check"))
+        return showLoginPage(request, response, config);
+    if (!request->getSession(false)) {
+        response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
+        return false;
+    }
+    Principal *principal =
+        Realm::getInstance()->authenticate(request->getParameter("v_username"), request->getParameter("v_password"));
+    if (!principal)
+        return refuse(request, response, config);
+    if (!Authenticator::registerPrincipal(request, response, principal, "FORM"))
+        return false;
+    HttpSession *session = request->getSession(false);
+    const char *target = session->getAttribute(TargetAttribute);
+    if (!target) {
+        response->sendError(400, "Invalid direct reference to form login page");
+        return false;
+    }
+    const char *rememberMe = request->getParameter("v_remember_me");
+    if (rememberMe && *rememberMe)
+        remember(request, response, session);
+    if (asksNoCSRFProtection(request->getParameter("v_csrf_protection")))
+        session->setAttribute("v_csrf_protection", "off");
+    const char *contextPath = request->getContextPath();
+    response->sendRedirect("%s", isLocalPath(target) ? target : (contextPath && *contextPath ? contextPath : "/"));
+    return false;
+}
+
+} // namespace vrel::FormAuthenticator

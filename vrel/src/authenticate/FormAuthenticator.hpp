@@ -1,0 +1,22 @@
+#pragma once
+// Login through an application's form: a protected request is remembered in the session and
+// forwarded to the login page; the form posts "v_username" and "v_password" to a URI ending in
+// "/v_security_check", which logs the user in against the realm and redirects back. The
+// authenticator runs it for contexts whose login method is "FORM".
+namespace vrel {
+
+class HttpRequest;
+class HttpResponse;
+class LoginConfig;
+
+namespace FormAuthenticator {
+
+/** What a remembered login lasts: the session's time-out and its cookie's age, in seconds (90 days). */
+inline constexpr int RememberSeconds = 7776000;
+
+/** True when the request has a user; otherwise it has been answered (login page, error page,
+ *  redirect back after a login, or an error status) and the result is false. */
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config);
+
+} // namespace FormAuthenticator
+} // namespace vrel
