@@ -7,6 +7,7 @@
 //   /big?n=N   N bytes of text
 //   /throw     raises an IOException
 //   /sleep?ms=N answers after N milliseconds
+//   /newsession makes the request's session (in a context with sessions) and prints its id
 //
 // A context with the path /app also has the echo servlet on its default pattern "/".
 // Usage: vrel-testd [-d] HOME
@@ -81,6 +82,11 @@ void doSleep(HttpRequest *request, HttpResponse *response) {
     print(response, "slept %d ms\n", ms);
 }
 
+void doNewSession(HttpRequest *request, HttpResponse *response) {
+    HttpSession *session = request->getSession(true);
+    print(response, "session: %s\n", session ? request->getRequestSessionId() : "-");
+}
+
 Wrapper *servlet(Context *context, const char *name, const char *pattern, Wrapper::Handler handler) {
     Wrapper *w = context->createServlet(name, pattern);
     w->setDoGet(handler);
@@ -100,6 +106,7 @@ void addServlets(Build *build) {
             servlet(c, "big", "/big", doBig);
             servlet(c, "throw", "/throw", doThrow);
             servlet(c, "sleep", "/sleep", doSleep);
+            servlet(c, "newsession", "/newsession", doNewSession);
             if (strcmp(c->getContextPath(), "/app") == 0)
                 c->addServletMapping("echo", "/");
         }

@@ -1,0 +1,434 @@
+// Logins and security constraints as clients meet them: vrel-testd with a realm on a SQLite database
+// made by scripts/create-db.sh, users stored in each password form, and two applications, "/basic"
+// (Basic login, roles, allowed addresses, a transport guarantee) and "/secure" (form login with
+// sessions and CSRF tokens), asked with curl.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+
+#include "Testd.hpp"
+#include "ssl/Crypto.hpp"
+#include "util/Base64.hpp"
+
+using namespace vrel::test;
+
+namespace {
+
+// Users of the test database: name, password, stored form, role.
+struct User {
+    const char *name;
+    const char *password;
+    const char *form; // "sodium", "salted" or "md5"
+    const char *role; // null: none
+};
+const User Users[] = {
+    {"sodium", "s0dium pass+1", "sodium", "viewer"},
+    {"salted", "salted-pass", "salted", "viewer"},
+    {"digest", "digest-pass", "md5", "viewer"},
+    {"boss", "boss-pass", "md5", "admin"},
+    {"outsider", "outsider-pass", "md5", nullptr},
+};
+
+std::string sqlText(const std::string &s) {
+    std::string quoted = "'";
+    for (char c : s)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string storedForm(const User &user, const TempDir &dir) {
+    std::string form = user.form;
+    if (form == "sodium") {
+        // The password reaches corvan-pwhash on its standard input only.
+        std::string hash;
+        int rc = run({"sh", "-c", "printf '%s' \"$1\" | \"$0\"", CORVAN_PWHASH, user.password}, dir.file("pwhash.out"), &hash);
+        EXPECT_EQ(rc, 0) << hash;
+        while (!hash.empty() && hash.back() == '\n')
+            hash.pop_back();
+        EXPECT_EQ(hash[0], '$');
+        return hash;
+    }
+    if (form == "salted") {
+        std::string salt = "pepper";
+        return "#" + salt + "#" + vrel::Crypto::sha256((salt + user.password).c_str());
+    }
+    std::string md5 = vrel::Crypto::md5(user.password);
+    for (char &c : md5)
+        c = (char)toupper((unsigned char)c); // stored hex digits are compared without regard to case
+    return md5;
+}
+
+/** The realm's database: the shipped schema with the test users and the roles "viewer" and "admin". */
+void makeDatabase(const TempDir &home) {
+    mkdir(home.file("db").c_str(), 0755);
+    std::string db = home.file("db/corvan.db");
+    setenv("CORVAN_PWHASH", CORVAN_PWHASH, 1);
+    std::string out;
+    int rc = run({"bash", std::string(CORVAN_SOURCE_DIR) + "/scripts/create-db.sh", "sqlite", db}, home.file("create-db.out"), &out);
+    ASSERT_EQ(rc, 0) << out;
+    std::string sql = "INSERT INTO roles (id, role) VALUES (100, 'viewer');\n";
+    int id = 200;
+    for (const User &user : Users) {
+        sql += "INSERT INTO users (id, uname, password) VALUES (" + std::to_string(id) + ", " + sqlText(user.name) + ", " +
+               sqlText(storedForm(user, home)) + ");\n";
+        if (user.role)
+            sql += "INSERT INTO userroles (userid, roleid) VALUES (" + std::to_string(id) + ", " +
+                   (std::string(user.role) == "admin" ? "4" : "100") + ");\n";
+        id++;
+    }
+    writeFile(home.file("users.sql"), sql);
+    rc = run({"sh", "-c", "sqlite3 -bail \"$0\" < \"$1\"", db, home.file("users.sql")}, home.file("sqlite.out"), &out);
+    ASSERT_EQ(rc, 0) << out;
+}
+
+const char *const BasicWebXml = R"(<web-app>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/basic/echo/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>viewer</role-name></auth-constraint>
+ </security-constraint>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/basic/admin/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>admin</role-name></auth-constraint>
+ </security-constraint>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/basic/near/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>*</role-name></auth-constraint>
+  <ip-constraint><ip-address>127.0.0.*</ip-address></ip-constraint>
+ </security-constraint>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/basic/one/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>*</role-name></auth-constraint>
+  <ip-constraint><ip-address>127.0.0.1</ip-address></ip-constraint>
+ </security-constraint>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/basic/tls/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>*</role-name></auth-constraint>
+  <user-data-constraint><transport-guarantee>CONFIDENTIAL</transport-guarantee></user-data-constraint>
+ </security-constraint>
+ <login-config><auth-method>BASIC</auth-method><realm-name>Corvan Test</realm-name></login-config>
+</web-app>
+)";
+
+// The echo servlet, the private pages and the token page need the role "viewer"; POSTs to the echo
+// servlet need the CSRF token.
+const char *const FormWebXml = R"(<web-app>
+ <security-constraint>
+  <web-resource-collection>
+   <url-pattern>/secure/echo/*</url-pattern>
+   <url-pattern>/secure/private/*</url-pattern>
+   <url-pattern>/secure/token.csp</url-pattern>
+  </web-resource-collection>
+  <web-resource-collection>
+   <http-method>POST</http-method>
+   <csrf-protect><url-pattern>/secure/echo/*</url-pattern></csrf-protect>
+  </web-resource-collection>
+  <auth-constraint><role-name>viewer</role-name></auth-constraint>
+ </security-constraint>
+ <login-config>
+  <auth-method>FORM</auth-method>
+  <form-login-config><form-login-page>/login.html</form-login-page><form-error-page>/error.html</form-error-page></form-login-config>
+ </login-config>
+</web-app>
+)";
+
+const char *const Contexts = R"(    <Context path="/basic" docBase="basic" maxActiveSessions="1000"/>
+    <Context path="/secure" docBase="secure" maxActiveSessions="1000"/>
+)";
+
+/** The two applications' files. */
+void layOut(const TempDir &home) {
+    for (const char *d : {"basic", "basic/WEB-INF", "secure", "secure/WEB-INF", "secure/private"})
+        mkdir(home.file(d).c_str(), 0755);
+    writeFile(home.file("basic/WEB-INF/web.xml"), BasicWebXml);
+    writeFile(home.file("secure/WEB-INF/web.xml"), FormWebXml);
+    writeFile(home.file("secure/login.html"), "LOGIN PAGE\n");
+    writeFile(home.file("secure/error.html"), "LOGIN FAILED\n");
+    writeFile(home.file("secure/private/login.html"), "PRIVATE\n");
+    writeFile(home.file("secure/token.csp"), "token=<?cs var:Request.CSRFToken ?>;id=<?cs var:Request.SessionId ?>;\n");
+}
+
+/** A head and a body as curl -D - prints them. */
+struct Reply {
+    std::string head, body;
+    int status = 0;
+    explicit Reply(const std::string &out) {
+        size_t end = out.find("\r\n\r\n");
+        head = out.substr(0, end == std::string::npos ? out.size() : end + 4);
+        body = end == std::string::npos ? "" : out.substr(end + 4);
+        size_t space = head.find(' ');
+        status = space == std::string::npos ? 0 : atoi(head.c_str() + space + 1);
+    }
+    std::string header(const std::string &name) const {
+        std::smatch m;
+        std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+        return std::regex_search(head, m, line) ? m[1].str() : "<none>";
+    }
+    /** The value of the session cookie this reply sets, or "". */
+    std::string sessionCookie() const {
+        std::smatch m;
+        return std::regex_search(head, m, std::regex("Set-Cookie: vsessionid=([0-9a-f]+)")) ? m[1].str() : "";
+    }
+};
+
+class Login : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestdConfig config;
+        config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
+        config.localhost = Contexts;
+        server = new Testd(config, [](const TempDir &home) {
+            makeDatabase(home);
+            layOut(home);
+        });
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(server->stop(), 0) << server->output();
+        EXPECT_EQ(server->output().find("Sanitizer"), std::string::npos) << server->output();
+        delete server;
+        server = nullptr;
+    }
+    static Reply ask(const std::string &path, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"-D", "-"});
+        args.push_back(server->url(path));
+        return Reply(server->curl(args));
+    }
+    static std::string credentials(const User &user) { return std::string(user.name) + ":" + user.password; }
+    /** Logs in through the form as user; the session id the login gave, or "". before gets the id
+     *  that the login page gave. */
+    static std::string formLogin(const User &user, const std::string &extra = "", std::string *before = nullptr) {
+        Reply page = ask("/secure/echo/start?x=1");
+        EXPECT_EQ(page.body, "LOGIN PAGE\n");
+        std::string first = page.sessionCookie();
+        EXPECT_FALSE(first.empty()) << page.head;
+        std::vector<std::string> args = {"-b", "vsessionid=" + first, "--data-urlencode", std::string("v_username=") + user.name,
+                                         "--data-urlencode", std::string("v_password=") + user.password};
+        if (!extra.empty())
+            args.insert(args.end(), {"-d", extra});
+        Reply login = ask("/secure/v_security_check", args);
+        EXPECT_EQ(login.status, 302) << login.head << login.body;
+        EXPECT_EQ(login.header("Location"), server->url("/secure/echo/start?x=1"));
+        std::string after = login.sessionCookie();
+        EXPECT_NE(after, first);
+        if (before)
+            *before = first;
+        return after;
+    }
+    static Testd *server;
+};
+Testd *Login::server = nullptr;
+
+TEST_F(Login, BasicAcceptsEachStoredPasswordForm) {
+    for (const User &user : Users) {
+        if (!user.role || std::string(user.role) != "viewer")
+            continue;
+        Reply r = ask("/basic/echo/x", {"-u", credentials(user)});
+        EXPECT_EQ(r.status, 200) << user.form << "\n" << r.head << r.body;
+        EXPECT_NE(r.body.find(std::string("user: ") + user.name + "\n"), std::string::npos) << r.body;
+        EXPECT_EQ(r.header("Cache-Control"), "no-store, no-cache");
+    }
+}
+
+TEST_F(Login, BasicRefusalsCarryTheChallenge) {
+    auto basic = [](const std::string &text) {
+        return "Authorization: Basic " + vrel::Base64::encode(text.data(), text.size());
+    };
+    const std::vector<std::vector<std::string>> refused = {
+        {},                                          // no credentials
+        {"-u", "sodium:wrong"},                      // wrong password
+        {"-u", "nobody:s0dium pass+1"},            // unknown user
+        {"-H", basic("sodium")},                     // no ':'
+        {"-H", basic(":s0dium pass+1")},           // empty user
+        {"-H", basic("sodium:")},                    // empty password
+        {"-H", "Authorization: Bearer abc"},         // another scheme
+        {"-H", basic(std::string("sodium\0x:y", 10))}, // a NUL in the name
+    };
+    for (const auto &args : refused) {
+        Reply r = ask("/basic/echo/x", args);
+        EXPECT_EQ(r.status, 401) << (args.empty() ? "" : args.back()) << "\n" << r.head;
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Corvan Test\"");
+        EXPECT_NE(r.body.find("Your are not authorized to access the requested resource"), std::string::npos);
+    }
+    // Nothing logged shows a password that was tried.
+    std::string logs = server->output() + server->errorLog() + readFile(server->home.file("logs/localhost.log"));
+    EXPECT_EQ(logs.find("wrong"), std::string::npos);
+    EXPECT_EQ(logs.find("s0dium"), std::string::npos);
+}
+
+TEST_F(Login, RolesAreChecked) {
+    const std::string forbidden = "You do not have permission to access the requested resource.";
+    Reply r = ask("/basic/echo/x", {"-u", credentials(Users[4])}); // no role at all
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find(forbidden), std::string::npos) << r.body;
+    r = ask("/basic/admin/x.echo", {"-u", credentials(Users[0])}); // a viewer
+    EXPECT_EQ(r.status, 403);
+    r = ask("/basic/admin/x.echo", {"-u", credentials(Users[3])});
+    EXPECT_EQ(r.status, 200) << r.head;
+    // "*" admits any user who logs in, and only them.
+    r = ask("/basic/near/x.echo", {"-u", credentials(Users[4])});
+    EXPECT_EQ(r.status, 200) << r.head;
+    r = ask("/basic/near/x.echo");
+    EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(Login, AllowedAddressesMatchWholeAddressesOrPrefixes) {
+    const std::string user = credentials(Users[0]);
+    struct Case {
+        const char *path;
+        const char *from;
+        int status;
+    } cases[] = {
+        {"/basic/near/x.echo", "127.0.0.1", 200},  // entry 127.0.0.*
+        {"/basic/near/x.echo", "127.0.0.10", 200},
+        {"/basic/one/x.echo", "127.0.0.1", 200},   // entry 127.0.0.1
+        {"/basic/one/x.echo", "127.0.0.10", 403},  // a longer address is another address
+    };
+    for (const Case &c : cases) {
+        Reply r = ask(c.path, {"--interface", c.from, "-u", user});
+        EXPECT_EQ(r.status, c.status) << c.path << " from " << c.from << "\n" << r.head;
+    }
+}
+
+TEST_F(Login, ConfidentialResourcesRedirectToTheHttpsPort) {
+    Reply r = ask("/basic/tls/a%20b.echo?q=x%26y");
+    EXPECT_EQ(r.status, 302) << r.head;
+    EXPECT_EQ(r.header("Location"), "https://127.0.0.1:" + std::to_string(server->https) + "/basic/tls/a%20b.echo?q=x%26y");
+    Reply secure(server->curl({"-D", "-", "-k", "-u", credentials(Users[1]), server->url("/basic/tls/x.echo?a=1", true)}));
+    EXPECT_EQ(secure.status, 200) << secure.head;
+}
+
+TEST_F(Login, BasicLoginWithABroughtSessionRenewsItsId) {
+    Reply first = ask("/basic/echo/x"); // refused, but with a session
+    std::string before = first.sessionCookie();
+    ASSERT_FALSE(before.empty()) << first.head;
+    Reply r = ask("/basic/echo/x", {"-b", "vsessionid=" + before, "-u", credentials(Users[1])});
+    EXPECT_EQ(r.status, 200);
+    std::string after = r.sessionCookie();
+    EXPECT_FALSE(after.empty()) << r.head;
+    EXPECT_NE(after, before);
+    // The new id carries the login; the old one is gone.
+    r = ask("/basic/echo/y", {"-b", "vsessionid=" + after});
+    EXPECT_NE(r.body.find("user: salted\n"), std::string::npos) << r.head << r.body;
+    r = ask("/basic/echo/y", {"-b", "vsessionid=" + before});
+    EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(Login, FormLoginGoesBackWithANewSession) {
+    // Unauthenticated, the protected page shows the login page, and so does a page merely named like it.
+    EXPECT_EQ(ask("/secure/private/login.html").body, "LOGIN PAGE\n");
+    EXPECT_EQ(ask("/secure/login.html").body, "LOGIN PAGE\n");
+    EXPECT_EQ(ask("/secure/error.html").body, "LOGIN FAILED\n");
+
+    std::string before;
+    std::string after = formLogin(Users[0], "", &before);
+    ASSERT_FALSE(after.empty());
+    Reply r = ask("/secure/echo/start?x=1", {"-b", "vsessionid=" + after});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("session: " + after + "\nuser: sodium\n"), std::string::npos) << r.body;
+    EXPECT_EQ(ask("/secure/private/login.html", {"-b", "vsessionid=" + after}).body, "PRIVATE\n");
+    // The id the browser had before the login never carries it.
+    EXPECT_EQ(ask("/secure/echo/start", {"-b", "vsessionid=" + before}).body, "LOGIN PAGE\n");
+}
+
+TEST_F(Login, FormLoginRefusals) {
+    Reply page = ask("/secure/echo/start");
+    std::string session = page.sessionCookie();
+    Reply r = ask("/secure/v_security_check",
+                  {"-b", "vsessionid=" + session, "-d", "v_username=sodium", "-d", "v_password=not-the-password"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "LOGIN FAILED\n");
+    EXPECT_EQ(r.header("x-auth"), "denied");
+    // Without the login session.
+    r = ask("/secure/v_security_check", {"-d", "v_username=sodium", "-d", "v_password=x"});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.body.find("Cannot authenticate, the login session cookie was not accepted or has expired"), std::string::npos);
+    // A session that never asked for a protected page has nowhere to go back to.
+    std::string fresh = Reply(server->curl({"-D", "-", server->url("/secure/newsession")})).sessionCookie();
+    ASSERT_FALSE(fresh.empty());
+    r = ask("/secure/v_security_check", {"-b", "vsessionid=" + fresh, "--data-urlencode", "v_username=sodium",
+                                         "--data-urlencode", std::string("v_password=") + Users[0].password});
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_NE(r.body.find("Invalid direct reference to form login page"), std::string::npos);
+    std::string logs = server->output() + readFile(server->home.file("logs/localhost.log"));
+    EXPECT_NE(logs.find("Unauthorized, authentication failed for [127.0.0.1]"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("not-the-password"), std::string::npos);
+}
+
+TEST_F(Login, CSRFTokenOfTheSessionGuardsPosts) {
+    std::string session = formLogin(Users[1]);
+    std::string cookie = "vsessionid=" + session;
+    Reply page = ask("/secure/token.csp", {"-b", cookie});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("token=([0-9a-f]{32});id=([0-9a-f]+);"))) << page.body;
+    std::string token = m[1];
+    EXPECT_NE(token, m[2].str()) << "the token is not the session id";
+    EXPECT_EQ(m[2].str(), session);
+
+    Reply r = ask("/secure/echo/form", {"-b", cookie, "-d", "a=1"});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("Missing required CSRF Token"), std::string::npos) << r.body;
+    r = ask("/secure/echo/form", {"-b", cookie, "-d", "a=1", "-d", "CSRFToken=" + session});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("Invalid CSRF Token"), std::string::npos) << r.body;
+    r = ask("/secure/echo/form", {"-b", cookie, "-d", "a=1", "-d", "CSRFToken=" + token});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("parameter a: 1"), std::string::npos);
+    r = ask("/secure/echo/form", {"-b", cookie, "-d", "a=2", "-H", "CSRFToken: " + token});
+    EXPECT_EQ(r.status, 200) << r.body;
+    // The collection lists only POST: a GET needs no token.
+    EXPECT_EQ(ask("/secure/echo/form?a=3", {"-b", cookie}).status, 200);
+    std::string logs = readFile(server->home.file("logs/localhost.log"));
+    EXPECT_NE(logs.find("CSRF Token does not match for [127.0.0.1] at "), std::string::npos) << logs;
+}
+
+TEST_F(Login, LoginFormOptions) {
+    // Only a whole "off", "no" or "false" exempts the session from the CSRF check.
+    for (const char *value : {"off", "NO", "False"}) {
+        std::string session = formLogin(Users[2], std::string("v_csrf_protection=") + value);
+        Reply r = ask("/secure/echo/form", {"-b", "vsessionid=" + session, "-d", "a=1"});
+        EXPECT_EQ(r.status, 200) << value << "\n" << r.body;
+    }
+    for (const char *value : {"nothing", "known", "offset"}) {
+        std::string session = formLogin(Users[2], std::string("v_csrf_protection=") + value);
+        Reply r = ask("/secure/echo/form", {"-b", "vsessionid=" + session, "-d", "a=1"});
+        EXPECT_EQ(r.status, 403) << value;
+    }
+    // Remember me: a cookie that outlives the browser, and only that one.
+    Reply page = ask("/secure/echo/start?x=1");
+    Reply login = ask("/secure/v_security_check", {"-b", "vsessionid=" + page.sessionCookie(), "--data-urlencode",
+                                                   "v_username=digest", "-d", "v_password=digest-pass", "-d", "v_remember_me=on"});
+    EXPECT_EQ(login.status, 302);
+    std::regex cookie("Set-Cookie: vsessionid=[0-9a-f]+[^\r]*");
+    auto found = std::sregex_iterator(login.head.begin(), login.head.end(), cookie);
+    ASSERT_EQ(std::distance(found, std::sregex_iterator()), 1) << login.head;
+    std::string set = found->str();
+    std::smatch expires;
+    ASSERT_TRUE(std::regex_search(set, expires, std::regex("; Expires=([^;]+)"))) << set;
+    struct tm date = {};
+    ASSERT_NE(strptime(expires[1].str().c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr) << set;
+    double days = difftime(timegm(&date), time(nullptr)) / 86400;
+    EXPECT_GT(days, 89.9) << set;
+    EXPECT_LT(days, 90.1) << set;
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("Path=/secure"), std::string::npos) << set;
+}
+
+TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {
+    TestdConfig config;
+    config.localhost = Contexts;
+    Testd server(config, layOut);
+    Reply r(server.curl({"-D", "-", server.url("/secure/echo/x")}));
+    EXPECT_EQ(r.status, 503) << r.head;
+    r = Reply(server.curl({"-D", "-", server.url("/basic/echo/x")}));
+    EXPECT_EQ(r.status, 503) << r.head;
+    r = Reply(server.curl({"-D", "-", server.url("/basic/other.echo")}));
+    EXPECT_EQ(r.status, 200) << r.head;
+    r = Reply(server.curl({"-D", "-", server.url("/echo/x")}));
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+} // namespace
