@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,30 @@ inline const std::string &certificates() {
     }();
     return path;
 }
+
+/** A head and a body as curl -D - prints them. */
+struct Reply {
+    std::string head, body;
+    int status = 0;
+    explicit Reply(const std::string &out) {
+        size_t end = out.find("\r\n\r\n");
+        head = out.substr(0, end == std::string::npos ? out.size() : end + 4);
+        body = end == std::string::npos ? "" : out.substr(end + 4);
+        size_t space = head.find(' ');
+        status = space == std::string::npos ? 0 : atoi(head.c_str() + space + 1);
+    }
+    /** The value of the first header of that name (case ignored), or "<none>". */
+    std::string header(const std::string &name) const {
+        std::smatch m;
+        std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+        return std::regex_search(head, m, line) ? m[1].str() : "<none>";
+    }
+    /** The value of the session cookie this reply sets, or "". */
+    std::string sessionCookie() const {
+        std::smatch m;
+        return std::regex_search(head, m, std::regex("Set-Cookie: vsessionid=([0-9a-f]+)")) ? m[1].str() : "";
+    }
+};
 
 /** What a test home's server.xml holds beyond the fixed tree. */
 struct TestdConfig {

@@ -17,32 +17,6 @@ std::string cssText() {
     return css;
 }
 
-// A head and a body as curl -D - prints them.
-struct Reply {
-    std::string head, body;
-    int status = 0;
-    explicit Reply(const std::string &out) {
-        size_t end = out.find("\r\n\r\n");
-        head = out.substr(0, end == std::string::npos ? out.size() : end + 4);
-        body = end == std::string::npos ? "" : out.substr(end + 4);
-        size_t space = head.find(' ');
-        status = space == std::string::npos ? 0 : atoi(head.c_str() + space + 1);
-    }
-    std::string header(const std::string &name) const {
-        std::string lower = head;
-        for (char &c : lower)
-            c = (char)tolower((unsigned char)c);
-        std::string key = "\r\n" + name + ": ";
-        for (char &c : key)
-            c = (char)tolower((unsigned char)c);
-        size_t at = lower.find(key);
-        if (at == std::string::npos)
-            return "<none>";
-        size_t start = at + key.size();
-        return head.substr(start, head.find("\r\n", start) - start);
-    }
-};
-
 class ServletsOverHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
