@@ -9,7 +9,7 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Logger.hpp"
-#include "kernel/ServletContext.hpp"
+#include "kernel/SessionManager.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "system/Error.hpp"
@@ -25,12 +25,8 @@ void installHooks() {
     Context::HostHooks.vlog = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
     HttpHooks &http = HttpHooks::Current;
     http.log = Context::HostHooks.vlog;
-    http.contextPath = [](Context *context) { return context->getContextPath(); };
-    http.errorPage = [](Context *context, int status) { return context->getErrorPage(status); };
-    http.realPath = [](Context *context, const char *path, char *buffer) {
-        return context->getServletContext()->getRealPath(path, buffer);
-    };
-    http.mimeType = [](Context *context, const char *path) { return context->getServletContext()->getMimeType(path); };
+    Context::setHttpHooks(http);
+    SessionManager::setHttpHooks(http);
 }
 
 std::string lower(const char *s) {

@@ -8,8 +8,13 @@
 //   /big?n=N   N bytes of text
 //   /throw     raises an IOException
 //   /sleep?ms=N answers after N milliseconds
+//   /session   the request's session, made when missing: its id, hit count and attributes, one per
+//              line, or "no session"; ?name=N&value=V sets an attribute first
 //
 // A second context, /app, has the same servlets and the echo servlet also on its default pattern "/".
+// The /app context of "localhost" has sessions when testd.conf says "sessions MAX" (the limit of live
+// sessions), with "sessiontimeout SECONDS" and "savesessions 1" (kept in the database of "database URL",
+// which becomes the realm's pool) as server.xml's Context attributes would give them.
 // Usage: vrel-testd [-d] HOME [HTTP_PORT [HTTPS_PORT]]
 // Without ports on the command line they come from HOME/conf/testd.conf, lines "http PORT",
 // "https PORT" and optionally "host NAME" (the second host's name, "vrel.test" by default) and "timeout
@@ -29,12 +34,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ConnectionPool.hpp"
 #include "Container/Container.hpp"
+#include "authenticate/Realm.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
 #include "io/OutputStream.hpp"
 #include "io/File.hpp"
 #include "kernel/Build.hpp"
@@ -43,6 +51,7 @@
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
 #include "kernel/Service.hpp"
+#include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
 #include "system/Error.hpp"
 
@@ -56,6 +65,10 @@ struct Settings {
     int httpsPort = 0;
     std::string secondHost = "vrel.test";
     int connectionTimeout = 0; // seconds; 0 keeps the connector's default
+    std::string database;
+    int maxActiveSessions = 0;
+    int sessionTimeout = 0;
+    bool saveSessions = false;
 };
 
 Settings settings;
@@ -108,6 +121,22 @@ void doSleep(HttpRequest *request, HttpResponse *response) {
     print(response, "slept %d ms\n", ms);
 }
 
+void doSession(HttpRequest *request, HttpResponse *response) {
+    HttpSession *session = request->getSession(true);
+    if (!session) {
+        print(response, "no session\n");
+        return;
+    }
+    if (const char *name = request->getParameter("name"))
+        session->setAttribute(name, "%s", request->getParameter("value") ? request->getParameter("value") : "");
+    int hits = session->getIntAttribute("hits");
+    session->setAttribute("hits", "%d", hits < 0 ? 1 : hits + 1);
+    print(response, "id: %s\n", session->getId());
+    session->map([](const char *name, const char *value, void *out) {
+        print(static_cast<HttpResponse *>(out), "attribute %s: %s\n", name, value);
+    }, response);
+}
+
 Wrapper *servlet(Context *context, const char *name, const char *pattern, Wrapper::Handler handler) {
     Wrapper *w = context->createServlet(name, pattern);
     w->setDoGet(handler);
@@ -126,6 +155,7 @@ Context *makeContext(const char *path, const std::string &docBase) {
     servlet(context.get(), "big", "/big", doBig);
     servlet(context.get(), "throw", "/throw", doThrow);
     servlet(context.get(), "sleep", "/sleep", doSleep);
+    servlet(context.get(), "session", "/session", doSession);
     return context.release();
 }
 
@@ -157,6 +187,12 @@ Host *makeHost(const char *name, const std::string &docBase, bool &tls) {
     // A second application whose default pattern "/" goes to the echo servlet.
     Context *app = makeContext("/app", directory(settings.home + "/" + name + "-app"));
     app->addServletMapping("echo", "/");
+    if (settings.maxActiveSessions > 0 && strcmp(name, "localhost") == 0) {
+        app->activateSessionManager()->setMaxActiveSessions(settings.maxActiveSessions);
+        if (settings.sessionTimeout > 0)
+            app->setSessionTimeout(settings.sessionTimeout);
+        app->setSaveSessions(settings.saveSessions);
+    }
     host->addContext(app);
     return host.release();
 }
@@ -166,6 +202,8 @@ Build *buildInCode(const char *home, const char *) {
     std::string logs = std::string(home) + "/logs/";
     Error::init((logs + "error.log").c_str());
     auto build = std::make_unique<Build>();
+    if (!settings.database.empty())
+        Realm::getInstance()->setDatabase(std::make_unique<marlo::ConnectionPool>(settings.database));
     Engine *engine = build->getEngine();
     std::string docroot = directory(std::string(home) + "/docroot");
     bool tls = false, secondTls = false;
@@ -206,6 +244,14 @@ void readSettingsFile(const std::string &path) {
             settings.secondHost = value;
         else if (strcmp(key, "timeout") == 0)
             settings.connectionTimeout = atoi(value);
+        else if (strcmp(key, "database") == 0)
+            settings.database = value;
+        else if (strcmp(key, "sessions") == 0)
+            settings.maxActiveSessions = atoi(value);
+        else if (strcmp(key, "sessiontimeout") == 0)
+            settings.sessionTimeout = atoi(value);
+        else if (strcmp(key, "savesessions") == 0)
+            settings.saveSessions = atoi(value) != 0;
     }
     fclose(f);
 }
