@@ -29,10 +29,10 @@ tsan: build-tsan
 	  ctest --output-on-failure -L tsan -j $(JOBS)
 
 # The fuzz target of the request lexer and the body parsers (clang, libFuzzer), in a build of its own
-# that holds only the sources it needs. New inputs go to build/fuzz/corpus; the seeds are committed.
+# with the whole library instrumented. New inputs go to build/fuzz/corpus; the seeds are committed.
 FUZZ_SECONDS ?= 60
 build-fuzz: deps
-	@CC=clang CXX=clang++ cmake -S vrel/test/http/fuzz -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_FUZZ=ON -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 
 fuzz: build-fuzz

@@ -225,7 +225,7 @@ Wrapper *Context::map(HttpRequest *request, HttpResponse *response) {
     VREL_ASSERT(response);
     request->setContextPath(path_);
     request->setLogger(errorLog());
-    if (!response->isProcessingInclude() && !response->isProcessingForward()) {
+    if (sessionManager_ && !response->isProcessingInclude() && !response->isProcessingForward()) {
         HttpSession *session = request->getSession(false);
         if (session && session->isValid())
             session->access();
@@ -262,7 +262,6 @@ void Context::setHttpHooks(HttpHooks &hooks) {
     hooks.dispatch = [](Context *context, HttpRequest *request, HttpRequest *copy) -> RequestDispatcher * {
         return context->dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
     };
-    SessionManager::setHttpHooks(hooks);
 }
 
 void Context::log(const char *format, ...) {

@@ -137,8 +137,7 @@ public:
     Wrapper *dispatch(HttpRequest *request);
 
     /** Fills the hooks through which requests and responses reach their context: context path, real
-     *  paths, error pages, MIME types, the request dispatcher, and sessions with their principals.
-     *  The container calls it before serving. */
+     *  paths, error pages, MIME types and the request dispatcher. The container calls it before serving. */
     static void setHttpHooks(HttpHooks &hooks);
 
     /** One line into the host's error log; nothing when there is none. */

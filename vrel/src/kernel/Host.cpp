@@ -9,7 +9,7 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Logger.hpp"
-#include "kernel/ServletContext.hpp"
+#include "kernel/SessionManager.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "system/Error.hpp"
@@ -25,8 +25,8 @@ void installHooks() {
     Context::HostHooks.vlog = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
     HttpHooks &http = HttpHooks::Current;
     http.log = Context::HostHooks.vlog;
-    // Context paths, real paths, error pages, MIME types, the request dispatcher and sessions.
     Context::setHttpHooks(http);
+    SessionManager::setHttpHooks(http);
 }
 
 std::string lower(const char *s) {

@@ -323,7 +323,7 @@ TEST_F(Login, FormLoginRefusals) {
     EXPECT_EQ(r.status, 401);
     EXPECT_NE(r.body.find("Cannot authenticate, the login session cookie was not accepted or has expired"), std::string::npos);
     // A session that never asked for a protected page has nowhere to go back to.
-    std::string fresh = Reply(server->curl({"-D", "-", server->url("/secure/newsession")})).sessionCookie();
+    std::string fresh = Reply(server->curl({"-D", "-", server->url("/secure/session")})).sessionCookie();
     ASSERT_FALSE(fresh.empty());
     r = ask("/secure/v_security_check", {"-b", "vsessionid=" + fresh, "--data-urlencode", "v_username=sodium",
                                          "--data-urlencode", std::string("v_password=") + Users[0].password});

@@ -69,6 +69,8 @@ struct TestdConfig {
     std::string realm;
     /** More elements inside the host "localhost": contexts, mostly. */
     std::string localhost;
+    /** More attributes of the context "/app" of "localhost", such as its sessions'. */
+    std::string app;
 };
 
 /**
@@ -137,11 +139,11 @@ public:
     std::string serverXml(const TestdConfig &config) const {
         std::string timeout =
             config.connectionTimeout > 0 ? " connectionTimeout=\"" + std::to_string(config.connectionTimeout) + "\"" : "";
-        auto host = [](const std::string &name, const std::string &docBase, const std::string &more) {
+        auto host = [](const std::string &name, const std::string &docBase, const std::string &more, const std::string &app) {
             return "   <Host name=\"" + name + "\" appBase=\".\" certificate=\"conf/" + name + ".crt\" certificateKey=\"conf/" +
                    name + ".key\">\n" + more + "    <Context path=\"\" docBase=\"" + docBase +
-                   "\" reloadable=\"true\"/>\n    <Context path=\"/app\" docBase=\"" + name +
-                   "-app\" reloadable=\"true\"/>\n   </Host>\n";
+                   "\" reloadable=\"true\"/>\n    <Context path=\"/app\" docBase=\"" + name + "-app\" reloadable=\"true\"" + app +
+                   "/>\n   </Host>\n";
         };
         return "<Server>\n <Service>\n"
                "  <Connector address=\"127.0.0.1\" port=\"" + std::to_string(http) + "\" redirectPort=\"" +
@@ -152,8 +154,9 @@ public:
                config.realm +
                host("localhost", "docroot",
                     "    <Logger directory=\"logs\" fileName=\"localhost.log\" timestamp=\"true\"/>\n"
-                    "    <Accesslogger directory=\"logs\" fileName=\"access.log\"/>\n" + config.localhost) +
-               host("vrel.test", "vrel.test", "") + "  </Engine>\n </Service>\n</Server>\n";
+                    "    <Accesslogger directory=\"logs\" fileName=\"access.log\"/>\n" + config.localhost,
+                    config.app) +
+               host("vrel.test", "vrel.test", "", "") + "  </Engine>\n </Service>\n</Server>\n";
     }
 
     std::string pidFile() const { return home.file("logs/vrel-testd.pid"); }

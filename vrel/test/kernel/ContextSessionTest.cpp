@@ -45,6 +45,7 @@ struct SessionContext {
 
     explicit SessionContext(const char *webXml = nullptr) {
         Context::setHttpHooks(HttpHooks::Current);
+        SessionManager::setHttpHooks(HttpHooks::Current);
         if (webXml) {
             mkdir(docBase.file("WEB-INF").c_str(), 0755);
             test::writeFile(docBase.file("WEB-INF/web.xml"), webXml);
@@ -168,6 +169,7 @@ TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {
 TEST(ContextSession, NoSessionsWithoutAManager) {
     HttpHooks saved = HttpHooks::Current;
     Context::setHttpHooks(HttpHooks::Current);
+    SessionManager::setHttpHooks(HttpHooks::Current);
     Context context;
     context.setContextPath("/plain");
     context.createServlet("Count", "/count")->setDoGet(count);

@@ -12,8 +12,6 @@
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
-#include "http/HttpSession.hpp"
-#include "kernel/SessionManager.hpp"
 #include "serverpages/ServerPage.hpp"
 
 namespace vrel::test {
@@ -243,54 +241,61 @@ TEST(ServerPage, ConfiguredErrorPagesRenderStatusAndMessage) {
     EXPECT_EQ(a.body.rfind("ServerPage error:", 0), 0u) << a.body;
 }
 
-// Pages of a context with sessions: a session made by its manager, carried by the request's cookie.
+// Sessions come from the session manager, which is not part of this layer: the hooks stand in for it.
+struct FakeSession {
+    const char *id = "0123456789abcdef0123456789abcdef";
+    bool invalidated = false;
+};
+
 class SessionPages : public ::testing::Test {
 protected:
+    static inline FakeSession session;
+
     void SetUp() override {
+        session = FakeSession();
+        HttpHooks &h = HttpHooks::Current;
+        saved_ = h;
+        // The authenticator's token lives in real sessions only.
         savedToken_ = ServerPage::SessionCSRFToken;
         ServerPage::SessionCSRFToken = nullptr;
-        SessionManager *manager = site.context->activateSessionManager();
-        HttpSession *session = manager->createSession();
-        ASSERT_NE(session, nullptr);
-        id = session->getId();
-        session->decrement(); // kept by the manager while valid
-        cookie = "Cookie: vsessionid=" + id + "\r\n";
+        h.findSession = [](Context *, const char *id) -> HttpSession * {
+            return strcmp(id, session.id) == 0 ? reinterpret_cast<HttpSession *>(&session) : nullptr;
+        };
+        h.sessionId = [](HttpSession *s) { return reinterpret_cast<FakeSession *>(s)->id; };
+        h.sessionIsNew = [](HttpSession *) { return false; };
+        h.sessionInvalidate = [](HttpSession *s) { reinterpret_cast<FakeSession *>(s)->invalidated = true; };
     }
-    void TearDown() override { ServerPage::SessionCSRFToken = savedToken_; }
-    /** Whether the manager still hands the session out. */
-    bool valid() {
-        HttpSession *session = site.context->getSessionManager()->findSession(id.c_str());
-        if (session)
-            session->decrement();
-        return session != nullptr;
+    void TearDown() override {
+        HttpHooks::Current = saved_;
+        ServerPage::SessionCSRFToken = savedToken_;
     }
-
-    Site site;
-    std::string id;
-    std::string cookie;
+    const std::string cookie = "Cookie: vsessionid=0123456789abcdef0123456789abcdef\r\n";
 
 private:
+    HttpHooks saved_;
     const char *(*savedToken_)(HttpSession *) = nullptr;
 };
 
 TEST_F(SessionPages, SessionIdAndCSRFToken) {
+    Site site;
     site.put("/form.csp", "<?cs var:Request.SessionId ?>|<?cs var:Request.CSRFToken ?>");
     Answer a = site.get("/form.csp", cookie);
-    EXPECT_EQ(a.body, id + "|" + id);
+    EXPECT_EQ(a.body, std::string(session.id) + "|" + session.id);
     ServerPage::SessionCSRFToken = [](HttpSession *) { return "token-kept-in-the-session"; };
     a = site.get("/form.csp", cookie);
-    EXPECT_EQ(a.body, id + "|token-kept-in-the-session");
-    EXPECT_TRUE(valid());
+    EXPECT_EQ(a.body, std::string(session.id) + "|token-kept-in-the-session");
+    EXPECT_FALSE(session.invalidated);
 }
 
 TEST_F(SessionPages, InvalidateEndsTheRequestsSession) {
+    Site site;
     site.put("/logout.csp", "<?cs set:Session.invalidate = 1 ?>bye");
     Answer a = site.get("/logout.csp");
     EXPECT_EQ(a.body, "bye");
-    EXPECT_TRUE(valid()) << "no session was asked for";
+    EXPECT_FALSE(session.invalidated) << "no session was asked for";
     a = site.get("/logout.csp", cookie);
     EXPECT_EQ(a.body, "bye");
-    EXPECT_FALSE(valid());
+    EXPECT_TRUE(session.invalidated);
 }
 
 TEST(ServerPage, ValuesTheApplicationAdds) {

@@ -7,7 +7,8 @@
 //   /big?n=N   N bytes of text
 //   /throw     raises an IOException
 //   /sleep?ms=N answers after N milliseconds
-//   /newsession makes the request's session (in a context with sessions) and prints its id
+//   /session   the request's session, made when missing: its id, hit count and attributes, one per
+//              line, or "no session"; ?name=N&value=V sets an attribute first
 //
 // A context with the path /app also has the echo servlet on its default pattern "/".
 // Usage: vrel-testd [-d] HOME
@@ -22,6 +23,7 @@
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Build.hpp"
 #include "kernel/Context.hpp"
@@ -82,9 +84,20 @@ void doSleep(HttpRequest *request, HttpResponse *response) {
     print(response, "slept %d ms\n", ms);
 }
 
-void doNewSession(HttpRequest *request, HttpResponse *response) {
+void doSession(HttpRequest *request, HttpResponse *response) {
     HttpSession *session = request->getSession(true);
-    print(response, "session: %s\n", session ? request->getRequestSessionId() : "-");
+    if (!session) {
+        print(response, "no session\n");
+        return;
+    }
+    if (const char *name = request->getParameter("name"))
+        session->setAttribute(name, "%s", request->getParameter("value") ? request->getParameter("value") : "");
+    int hits = session->getIntAttribute("hits");
+    session->setAttribute("hits", "%d", hits < 0 ? 1 : hits + 1);
+    print(response, "id: %s\n", session->getId());
+    session->map([](const char *name, const char *value, void *out) {
+        print(static_cast<HttpResponse *>(out), "attribute %s: %s\n", name, value);
+    }, response);
 }
 
 Wrapper *servlet(Context *context, const char *name, const char *pattern, Wrapper::Handler handler) {
@@ -106,7 +119,7 @@ void addServlets(Build *build) {
             servlet(c, "big", "/big", doBig);
             servlet(c, "throw", "/throw", doThrow);
             servlet(c, "sleep", "/sleep", doSleep);
-            servlet(c, "newsession", "/newsession", doNewSession);
+            servlet(c, "session", "/session", doSession);
             if (strcmp(c->getContextPath(), "/app") == 0)
                 c->addServletMapping("echo", "/");
         }
