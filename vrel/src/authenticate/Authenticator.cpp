@@ -1,13 +1,11 @@
 #include "authenticate/Authenticator.hpp"
 
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "authenticate/BasicAuthenticator.hpp"
 #include "authenticate/FormAuthenticator.hpp"
 #include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
 #include "authenticate/SecurityCollection.hpp"
 #include "authenticate/SecurityConstraint.hpp"
