@@ -612,7 +612,6 @@ void HttpConnector::process_(InetAddress *inet) {
     Context *context = request->getContext();
     vrel::Host *host = context->getHost();
     try {
-        Thread::Request_Arena = request->getArena();
         Arena::setRequestArena(request->getArena());
         Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
         request->parseStore();
@@ -640,7 +639,6 @@ void HttpConnector::process_(InetAddress *inet) {
         Error::error("%s: %s raised when finishing the response to URL %s\n", c.name, c.message, request->getRequestURI());
     }
     inet->setNonBlocking();
-    Thread::Request_Arena = nullptr;
     Arena::setRequestArena(nullptr);
     Thread::SSLClient_Config = nullptr;
     ssize_t n;
