@@ -740,6 +740,12 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
         handler->setData(inet);
         handler->setTimeout(KeepAliveTimeout);
         handler->setHandler(readRequest_);
+        // The client may have sent the next request already: read with this one, or held decrypted by
+        // TLS. No readiness would announce it, so it is looked at now.
+        if (inet->getInputStream().buffered() > 0) {
+            readRequest_(handler, EventHandler::Read);
+            return;
+        }
         if (!watch_(handler, EventHandler::Read)) {
             Error::error("Could not register keep-alive connection from [%s] with Reactor\n", inet->getRemoteHostAddress());
             close_(inet, true);
