@@ -612,7 +612,6 @@ void HttpConnector::process_(InetAddress *inet) {
     Context *context = request->getContext();
     vrel::Host *host = context->getHost();
     try {
-        Thread::Request_Arena = request->getArena();
         Arena::setRequestArena(request->getArena());
         Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
         request->parseStore();
@@ -640,7 +639,6 @@ void HttpConnector::process_(InetAddress *inet) {
         Error::error("%s: %s raised when finishing the response to URL %s\n", c.name, c.message, request->getRequestURI());
     }
     inet->setNonBlocking();
-    Thread::Request_Arena = nullptr;
     Arena::setRequestArena(nullptr);
     Thread::SSLClient_Config = nullptr;
     ssize_t n;
@@ -742,6 +740,12 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
         handler->setData(inet);
         handler->setTimeout(KeepAliveTimeout);
         handler->setHandler(readRequest_);
+        // The client may have sent the next request already: read with this one, or held decrypted by
+        // TLS. No readiness would announce it, so it is looked at now.
+        if (inet->getInputStream().buffered() > 0) {
+            readRequest_(handler, EventHandler::Read);
+            return;
+        }
         if (!watch_(handler, EventHandler::Read)) {
             Error::error("Could not register keep-alive connection from [%s] with Reactor\n", inet->getRemoteHostAddress());
             close_(inet, true);

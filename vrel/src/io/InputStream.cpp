@@ -209,34 +209,9 @@ int InputStream::readBytes(void *s, int size) {
     return closed_ ? -1 : count;
 }
 
-int InputStream::hasRequest(char **buffer) {
-    VREL_ASSERT(buffer);
-    *buffer = buffer_;
-    if (closed_)
-        return -1;
-    if (length_ < BufferSize) {
-        errno = 0;
-        // Once, without waiting: a TLS read takes this stream's time-out, so it is 0 for the call.
-        int timeout = timeout_;
-        timeout_ = 0;
-        ssize_t n = ssl_ ? ssl_->read(buffer_ + length_, BufferSize - length_)
-                         : Net::read(descriptor_, buffer_ + length_, (size_t)(BufferSize - length_), 0);
-        timeout_ = timeout;
-        if (n < 0) {
-            position_ = length_ = 0;
-            closed_ = true;
-            return -1;
-        }
-        if (n == 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                peerClosed_ = true;
-                return -1;
-            }
-            return 0;
-        }
-        length_ += (int)n;
-        buffer_[length_] = 0;
-    }
+// Looks for the end of a head in the buffered bytes: its index, 0 when not there yet, -1 for too many
+// leading blanks. The position keeps what has been scanned, so a later call resumes there.
+int InputStream::scanHead() {
     if (!headStart_) {
         while (position_ < length_ && isspace((unsigned char)buffer_[position_])) {
             if (position_ >= MaxLeadingBlanks)
@@ -260,11 +235,58 @@ int InputStream::hasRequest(char **buffer) {
         }
         position_ = k + 1;
     }
+    return 0;
+}
+
+// The bytes already buffered come first: a head that came with the previous request is found even when
+// nothing more arrives or the peer has closed since.
+int InputStream::hasRequest(char **buffer) {
+    VREL_ASSERT(buffer);
+    *buffer = buffer_;
+    if (closed_)
+        return -1;
+    int found = scanHead();
+    if (found != 0)
+        return found;
+    if (length_ < BufferSize) {
+        errno = 0;
+        // Once, without waiting: a TLS read takes this stream's time-out, so it is 0 for the call.
+        int timeout = timeout_;
+        timeout_ = 0;
+        ssize_t n = ssl_ ? ssl_->read(buffer_ + length_, BufferSize - length_)
+                         : Net::read(descriptor_, buffer_ + length_, (size_t)(BufferSize - length_), 0);
+        timeout_ = timeout;
+        if (n < 0) {
+            position_ = length_ = 0;
+            buffer_[0] = 0;
+            closed_ = true;
+            return -1;
+        }
+        if (n == 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                peerClosed_ = true;
+                return -1;
+            }
+            return 0;
+        }
+        length_ += (int)n;
+        buffer_[length_] = 0;
+        if ((found = scanHead()) != 0)
+            return found;
+    }
     if (length_ == BufferSize) {
         buffer_[BufferSize] = 0;
         return -2;
     }
     return 0;
+}
+
+void InputStream::carry(std::string_view bytes) {
+    VREL_ASSERT(length_ == 0);
+    VREL_ASSERT(bytes.size() <= BufferSize);
+    memcpy(buffer_, bytes.data(), bytes.size());
+    length_ = (int)bytes.size();
+    buffer_[length_] = 0;
 }
 
 void InputStream::clear() noexcept {

@@ -5,6 +5,7 @@
 // results, never exceptions: a read that fails closes the stream, an end of file marks the peer closed.
 #include <cstdint>
 #include <memory_resource>
+#include <string_view>
 
 namespace vrel {
 
@@ -51,19 +52,29 @@ public:
     /** Up to size bytes until a read gives -1; -1 when the stream is closed, else the count. */
     int readBytes(void *s, int size);
     /**
-     * For the connector on a non-blocking connection: reads what is there without waiting and looks for the
-     * end of a request head. The index just after the head; 0 when more is needed; -1 on error, end of file
-     * or more than MaxLeadingBlanks leading blanks; -2 when the buffer is full without a complete head.
+     * For the connector on a non-blocking connection: looks for the end of a request head in the buffered
+     * bytes, then reads what is there without waiting and looks again. The index just after the head; 0
+     * when more is needed; -1 on error, end of file or more than MaxLeadingBlanks leading blanks; -2 when
+     * the buffer is full without a complete head.
      * *buffer is the stream's buffer, NUL-terminated after the bytes read.
      */
     int hasRequest(char **buffer);
     /** Discards buffered bytes and the decoding state. */
     void clear() noexcept;
 
+    /**
+     * Bytes read from the descriptor and not taken yet. After a whole request on a kept connection they
+     * are what the client sent behind it; they are valid until the stream reads again or is dropped.
+     */
+    std::string_view unread() const noexcept { return {buffer_ + position_, (size_t)(length_ - position_)}; }
+    /** Starts a stream that has read nothing yet with the unread bytes of the one before it. */
+    void carry(std::string_view bytes);
+
 private:
     enum class Chunk : unsigned char { Start, Digits, Extension, Trailer };
 
     int fill();
+    int scanHead();
     int next();
     int readChunked();
     int chunkEnd(const char *why);

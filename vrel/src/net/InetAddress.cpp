@@ -64,13 +64,21 @@ void InetAddress::dropRequest() noexcept {
     arena_->free();
 }
 
-void InetAddress::release() { dropRequest(); }
+void InetAddress::release() {
+    if (input_)
+        carried_ = input_->unread();
+    dropRequest();
+}
 
 InputStream &InetAddress::getInputStream() {
     if (!input_) {
         input_ = InputStream::alloc(arena_.get(), descriptor_);
         input_->setTimeout(blocking_ ? BlockingTimeout : 0);
         input_->setSSL(ssl_.get());
+        if (!carried_.empty()) {
+            input_->carry(carried_);
+            carried_.clear();
+        }
     }
     return *input_;
 }

@@ -2,8 +2,10 @@
 // One connected TCP socket, accepted by an HTTP connector or opened by a client Socket. It owns the
 // descriptor, the TLS state, an arena holding everything of the current request (request, response,
 // address texts and both streams) and the count of keep-alive requests left. Between keep-alive
-// requests release() drops the per-request state; free() closes gracefully, abort() with a reset.
+// requests release() drops the per-request state, keeping only the bytes the client sent behind the
+// request (the start of the next one); free() closes gracefully, abort() with a reset.
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 
 namespace vrel {
@@ -41,10 +43,16 @@ public:
     static void free(InetAddress **I);
     /** The same, but the peer gets a reset and unsent bytes are dropped. */
     static void abort(InetAddress **I);
-    /** Between keep-alive requests: drops the request, the response, the texts and both streams. */
+    /**
+     * Between keep-alive requests: drops the request, the response, the texts and both streams. Bytes the
+     * input stream read beyond the request are kept: the next input stream starts with them.
+     */
     void release();
 
-    /** Made on first use in the arena; no waiting while the connection is non-blocking; through TLS when set. */
+    /**
+     * Made on first use in the arena, starting with the bytes kept at release; no waiting while the
+     * connection is non-blocking; through TLS when set.
+     */
     InputStream &getInputStream();
     OutputStream &getOutputStream();
     /** Streams wait up to BlockingTimeout ms; the descriptor itself stays non-blocking. */
@@ -118,6 +126,8 @@ private:
     char *remoteAddress_ = nullptr;
     InputStream *input_ = nullptr;
     OutputStream *output_ = nullptr;
+    // Outside the arena, which release empties.
+    std::string carried_;
 };
 
 } // namespace vrel

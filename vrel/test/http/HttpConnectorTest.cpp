@@ -99,13 +99,8 @@ TEST_F(InProcess, StopClosesTheConnectionsThatWait) {
     sendBytes(served, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
     // The served one answers and is kept.
     std::string answer;
-    ASSERT_TRUE(waitUntil([&] {
-        char buf[4096];
-        ssize_t n = recv(served, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            answer.append(buf, (size_t)n);
-        return answer.find("hello\n") != std::string::npos;
-    })) << answer;
+    ASSERT_TRUE(readUntil(served, answer, [](const std::string &a) { return a.find("hello\n") != std::string::npos; }))
+        << answer;
     EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 3; }));
     stopLoop();
     engine.stop();

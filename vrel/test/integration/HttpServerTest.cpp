@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <openssl/ssl.h>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <sys/time.h>
@@ -214,3 +217,202 @@ TEST(ServerLifetime, EachAnswerHasOneAccessLogLine) {
 }
 
 } // namespace
+
+// ---- Requests sent back to back on one connection
+
+namespace {
+
+// One answer as "status method uri" (the echo servlet's lines), "status" for other pages, and whether
+// its head said "Connection: close".
+struct Answer {
+    std::string what;
+    bool close = false;
+    bool operator==(const Answer &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Answer &a) { return os << a.what << (a.close ? " (close)" : ""); }
+
+// The answers on the wire, one after the other; a trailing "<...>" entry for bytes that do not parse.
+std::vector<Answer> answersOf(const std::string &wire) {
+    std::vector<Answer> answers;
+    size_t at = 0;
+    while (at < wire.size()) {
+        size_t headEnd = wire.find("\r\n\r\n", at);
+        if (headEnd == std::string::npos || wire.compare(at, 9, "HTTP/1.1 ") != 0) {
+            answers.push_back({"<stray bytes>"});
+            break;
+        }
+        std::string head = wire.substr(at, headEnd + 2 - at);
+        at = headEnd + 4;
+        std::string b;
+        std::smatch m;
+        if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)\r\n"))) {
+            b = wire.substr(at, std::stoul(m[1]));
+            at += b.size();
+        } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+            for (size_t size; (size = std::stoul(wire.substr(at), nullptr, 16)) > 0;) {
+                at = wire.find("\r\n", at) + 2;
+                b += wire.substr(at, size);
+                at += size + 2;
+            }
+            at = wire.find("\r\n\r\n", at) + 4;
+        } else {
+            b = wire.substr(at); // ends with the connection
+            at = wire.size();
+        }
+        Answer a{head.substr(9, 3), head.find("\r\nConnection: close\r\n") != std::string::npos};
+        if (std::regex_search(b, m, std::regex("^method: (\\S+)\nuri: (\\S+)\n")))
+            a.what += " " + m[1].str() + " " + m[2].str();
+        answers.push_back(a);
+    }
+    return answers;
+}
+
+std::string get(const std::string &path, const std::string &more = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + more + "\r\n";
+}
+
+// The last request of a send closes the connection, so the answers end when the server is done.
+const std::string closing = get("/echo/last", "Connection: close\r\n");
+
+std::string gets(int n, const std::string &more = "") {
+    std::string bytes;
+    for (int i = 1; i <= n; i++)
+        bytes += get("/echo/" + std::to_string(i), more);
+    return bytes;
+}
+
+// GET /echo/1 padded to size bytes.
+std::string headOfSize(size_t size) {
+    size_t bare = get("/echo/1", "X-Pad: \r\n").size();
+    return get("/echo/1", "X-Pad: " + std::string(size - bare, 'p') + "\r\n");
+}
+
+std::vector<Answer> echoes(int n) {
+    std::vector<Answer> answers;
+    for (int i = 1; i <= n; i++)
+        answers.push_back({"200 GET /echo/" + std::to_string(i)});
+    return answers;
+}
+
+std::vector<Answer> operator+(std::vector<Answer> a, const std::vector<Answer> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<Answer> last = {{"200 GET /echo/last", true}};
+
+struct Pipelined {
+    const char *label;
+    std::string bytes;
+    std::vector<Answer> answers;
+};
+
+const std::vector<Pipelined> &pipelined() {
+    static const std::vector<Pipelined> cases = {
+        {"two GETs", gets(1) + closing, echoes(1) + last},
+        {"ten GETs", gets(9) + closing, echoes(9) + last},
+        // 20 KB: more than the input buffer and, over TLS, more than one record.
+        {"heads larger than the buffer together", gets(20, "X-Pad: " + std::string(1000, 'p') + "\r\n") + closing,
+         echoes(20) + last},
+        // Over TLS the GET stays decrypted in the TLS connection, with nothing left on the socket.
+        {"a head as large as the buffer and a GET", headOfSize(8192) + closing,
+         echoes(1) + last},
+        {"a POST body and a GET",
+         "POST /echo/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 9\r\n\r\na=1&b=two" + closing,
+         {{"200 POST /echo/form"}, last[0]}},
+        {"a chunked POST and a GET",
+         "POST /echo/chunked HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\na=1\r\n6\r\n&b=two\r\n0\r\n\r\n" + closing,
+         {{"200 POST /echo/chunked"}, last[0]}},
+        {"blank lines between requests", gets(1) + "\r\n\r\n" + closing, echoes(1) + last},
+        // Nothing after a refused request is read as a request.
+        {"a GET, a refused request and a GET",
+         gets(1) + "GET /echo/bad HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5x\r\n\r\n" + get("/echo/smuggled"),
+         echoes(1) + std::vector<Answer>{{"400", true}}},
+        {"a head too large after a GET", gets(1) + "GET /echo/huge HTTP/1.1\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\n" +
+                                             get("/echo/smuggled"),
+         echoes(1) + std::vector<Answer>{{"413", true}}},
+        // The hundredth request closes the connection; the one after it is not read.
+        {"101 GETs", gets(101), echoes(99) + std::vector<Answer>{{"200 GET /echo/100", true}}},
+    };
+    return cases;
+}
+
+// Everything written at once through TLS (records of up to 16 KB), then read until the server closes.
+std::string tlsExchange(int port, const std::string &bytes, bool *closed) {
+    *closed = false;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (certificates() + "/localhost.crt").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF); // a close without close_notify is an end too
+    int s = connectTo(port);
+    EXPECT_GE(s, 0);
+    timeval limit{30, 0}; // only so that a fault cannot hang the test
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), s);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    SSL_set1_host(ssl.get(), "localhost");
+    std::string answer;
+    if (SSL_connect(ssl.get()) == 1) {
+        size_t n = 0;
+        EXPECT_EQ(SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &n), 1);
+        char buffer[16384];
+        while (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) == 1)
+            answer.append(buffer, n);
+        int error = SSL_get_error(ssl.get(), 0);
+        *closed = error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == ECONNRESET);
+    } else {
+        ADD_FAILURE() << "TLS handshake failed";
+    }
+    close(s);
+    return answer;
+}
+
+} // namespace
+
+TEST_F(Server, RequestsSentTogetherAreAnsweredInOrder) {
+    for (const Pipelined &c : pipelined()) {
+        bool closed = false;
+        std::string wire = server->exchange(c.bytes, &closed);
+        EXPECT_EQ(answersOf(wire), c.answers) << c.label << "\n" << wire.substr(0, 600);
+        EXPECT_TRUE(closed) << c.label;
+    }
+}
+
+TEST_F(Server, RequestsSentTogetherOverTlsAreAnsweredInOrder) {
+    for (const Pipelined &c : pipelined()) {
+        bool closed = false;
+        std::string wire = tlsExchange(server->https, c.bytes, &closed);
+        EXPECT_EQ(answersOf(wire), c.answers) << c.label << "\n" << wire.substr(0, 600);
+        EXPECT_TRUE(closed) << c.label;
+    }
+}
+
+TEST_F(Server, APipelinedRequestCutShortWaitsForItsRest) {
+    int s = connectTo(server->http);
+    ASSERT_GE(s, 0);
+    sendBytes(s, gets(1) + "GET /echo/2 HTTP/1.1\r\nHo");
+    std::string wire;
+    ASSERT_TRUE(readUntil(s, wire, [](const std::string &w) { return answersOf(w).size() == 1; })) << wire;
+    sendBytes(s, "st: localhost\r\n\r\n" + closing);
+    bool closed = false;
+    wire += readToEnd(s, &closed);
+    close(s);
+    EXPECT_EQ(answersOf(wire), echoes(2) + last) << wire;
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Server, RequestsBeforeTheClientsEndOfSendingAreAnswered) {
+    int s = connectTo(server->http);
+    ASSERT_GE(s, 0);
+    sendBytes(s, gets(3));
+    shutdown(s, SHUT_WR);
+    bool closed = false;
+    std::string wire = readToEnd(s, &closed);
+    close(s);
+    EXPECT_EQ(answersOf(wire), echoes(3)) << wire;
+    EXPECT_TRUE(closed);
+}

@@ -107,6 +107,53 @@ TEST(InputStream, ClearStartsANewHead) {
     EXPECT_EQ(std::string(buffer, 30), std::string(11, ' ') + "GET /b HTTP/1.1\r\n\r\n");
 }
 
+TEST(InputStream, HasRequestLooksAtCarriedBytesFirst) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n"; // 27 bytes
+    struct Case {
+        const char *label;
+        std::string carried, sent;
+        bool peerGone;
+        int result;
+    } cases[] = {
+        {"a whole head, nothing more comes", get + "GET /next", "", false, 27},
+        {"a whole head, the peer gone", get + "GET /next", "", true, 27},
+        {"part of a head, the rest comes", "GET / HTTP/1.1\r\nHo", "st: a\r\n\r\n", false, 27},
+        {"part of a head, the peer gone", "GET / HTTP/1.1\r\nHo", "", true, -1},
+        {"blanks before the head", "\r\n\r\n" + get, "", false, 31},
+        {"blanks carried and sent count together", std::string(6, '\n'), std::string(6, '\n') + get, false, -1},
+        {"a full buffer without a head", std::string(InputStream::BufferSize, 'a'), "more", false, -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Loopback link;
+        link.server->setNonBlocking();
+        InputStream &in = link.server->getInputStream();
+        in.carry(c.carried);
+        EXPECT_EQ(in.buffered(), (int)c.carried.size());
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(sendAll(link.clientFd(), c.sent));
+        }
+        if (c.peerGone)
+            link.client->shutdownWrite();
+        if (!c.sent.empty() || c.peerGone)
+            Net::canRead(in.getDescriptor(), 3000);
+        char *buffer = nullptr;
+        EXPECT_EQ(in.hasRequest(&buffer), c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(std::string(buffer + c.result - (int)get.size(), get.size()), get);
+        }
+    }
+}
+
+TEST(InputStream, CarryOnlyStartsAStream) {
+    Loopback link;
+    InputStream &in = link.server->getInputStream();
+    EXPECT_TRUE(raises<AssertException>([&] { in.carry(std::string(InputStream::BufferSize + 1, 'a')); },
+                                         "bytes.size() <= BufferSize"));
+    in.carry("GET");
+    EXPECT_TRUE(raises<AssertException>([&] { in.carry(" /"); }, "length_ == 0"));
+}
+
 TEST(InputStream, ReadsLinesTextAndBytes) {
     Loopback link;
     InputStream &in = link.server->getInputStream();

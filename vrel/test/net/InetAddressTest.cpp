@@ -106,6 +106,38 @@ TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
     InetAddress::FreeResponse = nullptr;
 }
 
+TEST(InetAddress, ReleaseCarriesTheBytesSentBehindTheRequest) {
+    Loopback link;
+    InetAddress &connection = *link.server;
+    connection.setNonBlocking();
+    const std::string first = "POST /1 HTTP/1.1\r\nContent-Length: 4\r\n\r\n", second = "GET /2 HTTP/1.1\r\n\r\n";
+    sendAll(link.clientFd(), first + "body" + second + "GET /3 HTT");
+    char *buffer;
+    Net::canRead(connection.getSocket(), 3000);
+    ASSERT_EQ(connection.getInputStream().hasRequest(&buffer), (int)first.size());
+    char body[4];
+    EXPECT_EQ(connection.getInputStream().readBytes(body, sizeof body), 4);
+
+    connection.release();
+    connection.release(); // no stream was made in between: the bytes stay
+    InputStream &next = connection.getInputStream();
+    EXPECT_EQ(next.buffered(), (int)(second.size() + 10));
+    EXPECT_EQ(next.hasRequest(&buffer), (int)second.size()) << "found without a read";
+    EXPECT_EQ(std::string(buffer, second.size()), second);
+
+    connection.release();
+    InputStream &third = connection.getInputStream();
+    EXPECT_EQ(third.unread(), "GET /3 HTT");
+    EXPECT_EQ(third.hasRequest(&buffer), 0) << "not all there yet";
+    sendAll(link.clientFd(), "P/1.1\r\n\r\n");
+    Net::canRead(connection.getSocket(), 3000);
+    EXPECT_EQ(third.hasRequest(&buffer), 19);
+    EXPECT_EQ(std::string(buffer, 19), "GET /3 HTTP/1.1\r\n\r\n");
+
+    connection.release();
+    EXPECT_EQ(connection.getInputStream().buffered(), 0) << "nothing was sent behind the last request";
+}
+
 TEST(InetAddress, FreeClosesGracefullyAndAbortResets) {
     {
         Loopback link;

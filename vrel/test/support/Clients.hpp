@@ -1,6 +1,7 @@
 #pragma once
 // Test support: plain TCP clients of a server on loopback, for what curl would not send or not show.
 #include <arpa/inet.h>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -56,6 +57,22 @@ inline std::string readToEnd(int s, bool *closed = nullptr, int limitMs = 30000)
         }
         text.append(buf, (size_t)n);
     }
+}
+
+/** Reads into text until done(text) holds; false when the peer closes or sends nothing for limitMs first. */
+inline bool readUntil(int s, std::string &text, const std::function<bool(const std::string &)> &done,
+                      int limitMs = 20000) {
+    char buf[16384];
+    while (!done(text)) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, limitMs) <= 0)
+            return false;
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        text.append(buf, (size_t)n);
+    }
+    return true;
 }
 
 inline bool sendBytes(int s, const std::string &bytes) {
