@@ -8,6 +8,7 @@
 
 #include "authenticate/Authenticator.hpp"
 #include "authenticate/LoginConfig.hpp"
+#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -62,13 +63,16 @@ std::string realmName(HttpRequest *request, LoginConfig *config) {
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
     if (request->getUserPrincipal())
         return true;
-    Context *context = request->getContext();
-    if (context && context->getSessionManager() && !request->getSession(true)) {
-        response->sendError(500, "Cannot create a new session");
-        return false;
-    }
-    if (Principal *principal = login(request->getAuthorization()))
+    if (Principal *principal = login(request->getAuthorization())) {
+        // The session comes with the login only: refused requests never use up the context's sessions.
+        Context *context = request->getContext();
+        if (context && context->getSessionManager() && !request->getSession(true)) {
+            principal->decrement();
+            response->sendError(500, "Cannot create a new session");
+            return false;
+        }
         return Authenticator::registerPrincipal(request, response, principal, "BASIC");
+    }
     response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName(request, config).c_str());
     response->sendError(401, "Your are not authorized to access the requested resource");
     return false;

@@ -14,7 +14,7 @@ namespace BasicAuthenticator {
 inline constexpr int CredentialsMax = 192;
 
 /** True when the request has a user (logged in now or before); else answers 401 with the
- *  challenge, or 500 when the context's session cannot be made, and gives false. */
+ *  challenge, or 500 when a login finds no session for it in a context with sessions, and gives false. */
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config);
 
 } // namespace BasicAuthenticator

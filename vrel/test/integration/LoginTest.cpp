@@ -278,7 +278,9 @@ TEST_F(Login, ConfidentialResourcesRedirectToTheHttpsPort) {
 }
 
 TEST_F(Login, BasicLoginWithABroughtSessionRenewsItsId) {
-    Reply first = ask("/basic/echo/x"); // refused, but with a session
+    // A refused request makes no session; a page that uses one does.
+    EXPECT_EQ(ask("/basic/echo/x").sessionCookie(), "");
+    Reply first = ask("/basic/session");
     std::string before = first.sessionCookie();
     ASSERT_FALSE(before.empty()) << first.head;
     Reply r = ask("/basic/echo/x", {"-b", "vsessionid=" + before, "-u", credentials(Users[1])});
