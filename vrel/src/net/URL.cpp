@@ -446,7 +446,7 @@ char *URL::normalize(char *path) noexcept {
 
 std::string &URL::normalize(std::string &path) {
     if (path.empty()) {
-        path = "/";
+        path.assign(1, '/');
         return path;
     }
     normalize(path.data());
@@ -541,8 +541,10 @@ std::string URLConnection::requestHead() {
         line("Content-Length: " + std::to_string(query ? strlen(query) : 0));
     } else {
         // The query is sent as written; only bytes that may not stand in a request line are escaped.
-        if (query)
-            target += "?" + escapeIf(query, [](unsigned char c) { return c <= 32 || c >= 127; });
+        if (query) {
+            target += '?';
+            target += escapeIf(query, [](unsigned char c) { return c <= 32 || c >= 127; });
+        }
         line("GET " + target + " HTTP/1.1");
     }
     const char *user = url_.getUser(), *password = url_.getPassword();
@@ -558,8 +560,10 @@ std::string URLConnection::requestHead() {
         line(std::string(name) + ": " + (value ? value : ""));
     });
     std::string host = url_.isIPv6() ? std::string("[") + url_.getHost() + "]" : url_.getHost();
-    if (url_.getPort() != 80)
-        host += ":" + std::to_string(url_.getPort());
+    if (url_.getPort() != 80) {
+        host += ':';
+        host += std::to_string(url_.getPort());
+    }
     line("Host: " + host);
     if (!headers_.has("Connection"))
         line("Connection: close");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -111,10 +112,12 @@ public:
     void setNamed(const char *prefix, const char *name, const char *value, size_t max) {
         if (err_ || !value || !name)
             return;
-        char key[260];
-        snprintf(key, max + 1 < sizeof key ? max + 1 : sizeof key, "%s%s", prefix, name);
-        if (strlen(key) > strlen(prefix) && isHdfName(key + strlen(prefix)))
-            set(key, value);
+        std::string key = std::string(prefix) + name;
+        if (key.size() > std::min(max, (size_t)259))
+            key.resize(std::min(max, (size_t)259));
+        size_t n = strlen(prefix);
+        if (key.size() > n && isHdfName(key.c_str() + n))
+            set(key.c_str(), value);
     }
     /** The first error, handed over. */
     NEOERR *release() noexcept {
