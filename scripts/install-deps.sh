@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
-# Quiet when everything is present; runs apt-get update once when something must be installed.
+# Installs the Debian packages the build and the tests need, only those that are missing, and the browser
+# test's npm packages from its lock file. Quiet when everything is present; runs apt-get update once when
+# something must be installed.
 set -euo pipefail
 
 packages=(
@@ -12,13 +13,31 @@ packages=(
   curl openssl sqlite3 tzdata
   postgresql-client mariadb-client postgresql mariadb-server
   nginx-light wrk
+  chromium chromium-driver nodejs
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Some builds of nodejs bring npm with them; Debian's own nodejs does not.
+command -v npm >/dev/null || missing+=(npm)
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+# The browser test's driver library, exactly as locked; its install scripts would fetch browsers, and the
+# test uses Debian's Chromium.
+npm_packages() {
+  local dir="$root/vrel/test/browser"
+  cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock" && return 0
+  echo "install-deps: npm ci in $dir"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  npm_packages
+  exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -38,3 +57,4 @@ trap cleanup EXIT
 
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+npm_packages
