@@ -60,6 +60,7 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@./scripts/with-db-servers.sh bash -c 'for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done'
 	@bash bench/http.sh build/bench/vrel-testd
+	@bash bench/static.sh build/bench/vrel-testd
 
 clean:
 	rm -rf build
