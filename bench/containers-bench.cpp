@@ -1,14 +1,20 @@
 // Containers and the arena against their standard-library counterparts: Table vs unordered_map,
-// Set vs std::set, arena blocks vs malloc. Prints figures; asserts nothing.
+// Set vs std::set, Str::hash and string-keyed tables vs std::hash and unordered_map<string>, arena
+// blocks vs malloc. Prints figures; asserts nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "util/Arena.hpp"
+#include "util/Str.hpp"
+#include "util/StringKey.hpp"
 #include "util/Set.hpp"
 #include "util/Table.hpp"
 
@@ -112,5 +118,60 @@ void MallocSmallBlocks(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * Blocks);
 }
 BENCHMARK(MallocSmallBlocks);
+
+// Host and service names as the server keys them.
+const std::vector<std::string> &names() {
+    static std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < Keys; i++)
+            out.push_back("host-" + std::to_string(i * 7919 % Keys) + ".example.net/service-" + std::to_string(i % 97));
+        return out;
+    }();
+    return v;
+}
+
+void StrHash(benchmark::State &state) {
+    for (auto _ : state)
+        for (const auto &n : names())
+            benchmark::DoNotOptimize(Str::hash(n.c_str()));
+    state.SetItemsProcessed(state.iterations() * Keys);
+}
+BENCHMARK(StrHash)->Unit(benchmark::kMillisecond);
+
+void StdHash(benchmark::State &state) {
+    std::hash<std::string_view> hash;
+    for (auto _ : state)
+        for (const auto &n : names())
+            benchmark::DoNotOptimize(hash(std::string_view(n)));
+    state.SetItemsProcessed(state.iterations() * Keys);
+}
+BENCHMARK(StdHash)->Unit(benchmark::kMillisecond);
+
+void StringTablePutGet(benchmark::State &state) {
+    static int value;
+    for (auto _ : state) {
+        Table<const char *, int *> table(Keys, &StringKey::cmp, &StringKey::hash);
+        for (const auto &n : names())
+            table.put(n.c_str(), &value);
+        for (const auto &n : names())
+            benchmark::DoNotOptimize(table.get(n.c_str()));
+    }
+    state.SetItemsProcessed(state.iterations() * Keys * 2);
+}
+BENCHMARK(StringTablePutGet)->Unit(benchmark::kMillisecond);
+
+void StringUnorderedMapPutGet(benchmark::State &state) {
+    static int value;
+    for (auto _ : state) {
+        std::unordered_map<std::string_view, int *> map;
+        map.reserve(Keys);
+        for (const auto &n : names())
+            map[n] = &value;
+        for (const auto &n : names())
+            benchmark::DoNotOptimize(map.find(n));
+    }
+    state.SetItemsProcessed(state.iterations() * Keys * 2);
+}
+BENCHMARK(StringUnorderedMapPutGet)->Unit(benchmark::kMillisecond);
 
 } // namespace
