@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ev.h>
 #include <exception>
 #include <mutex>
+#include <sys/wait.h>
 #include <vector>
 
 #include "Container/Container.hpp"
@@ -136,6 +138,13 @@ const char *backendName(unsigned backend) noexcept {
     }
 }
 
+// A child's exit reaches the loop only as SIGCHLD, which the kernel gives to one thread of the process,
+// by preference the one that forked the child. A signal that never reaches libev's handler (the thread
+// sanitizer drops one taken by a thread that is ending) would leave the exit unseen until the next
+// child's signal, for ever for the last child. So while children are watched the loop looks this often
+// for an exited child and, when one is there, goes on as if the signal had come.
+constexpr double ChildCheckSeconds = 1.0;
+
 std::mutex creationMutex;
 std::atomic<Reactor *> instance{nullptr};
 
@@ -151,6 +160,7 @@ struct ReactorState {
     std::recursive_mutex mutex; // held by the loop thread except while it waits in the kernel
     struct ev_loop *loop = nullptr;
     ev_async wakeup;
+    ev_timer childCheck; // repeats while a child watcher is active
     bool breakRequested = false;
     std::unique_ptr<Slot[]> slots;
     std::exception_ptr failure;
@@ -167,6 +177,23 @@ struct ReactorState {
             s->breakRequested = false;
             ev_break(loop, EVBREAK_ALL);
         }
+    }
+
+    // Runs every ChildCheckSeconds while children are watched (see there).
+    static void childCheckCallback(struct ev_loop *loop, ev_timer *w, int) noexcept {
+        ReactorState *s = of(loop);
+        bool watching = false;
+        for (auto &r : s->children)
+            watching = watching || ev_is_active(&r->w);
+        if (!watching) {
+            ev_timer_stop(loop, w);
+            return;
+        }
+        // WNOWAIT leaves the child a zombie: libev reaps it and reports it to its watcher as it does for
+        // the signal itself.
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            ev_feed_signal_event(loop, SIGCHLD);
     }
 };
 
@@ -307,6 +334,8 @@ Reactor::Reactor() : s_(std::make_unique<ReactorState>()) {
     ev_set_loop_release_cb(s->loop, &ReactorState::release, &ReactorState::acquire);
     ev_async_init(&s->wakeup, &ReactorState::wakeupCallback);
     ev_async_start(s->loop, &s->wakeup);
+    ev_init(&s->childCheck, &ReactorState::childCheckCallback);
+    s->childCheck.repeat = ChildCheckSeconds;
 }
 
 Reactor::~Reactor() = default;
@@ -379,6 +408,7 @@ void Reactor::stop() {
     for (auto &r : s->children)
         ev_child_stop(s->loop, &r->w);
     s->children.clear();
+    ev_timer_stop(s->loop, &s->childCheck);
     for (auto &r : s->timers)
         ev_timer_stop(s->loop, &r->w);
     s->timers.clear();
@@ -474,6 +504,9 @@ int Reactor::watchChild(Child *child, pid_t pid) {
         ev_child_stop(loop, w);
         ev_child_set(w, pid, 0);
         ev_child_start(loop, w);
+        ev_timer *check = &ReactorState::of(loop)->childCheck;
+        if (!ev_is_active(check))
+            ev_timer_again(loop, check);
     });
 }
 

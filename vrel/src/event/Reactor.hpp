@@ -151,7 +151,8 @@ public:
     /** Stops the timer and gives its record back to the pool: the owner must not use it again. */
     void cancelTimer(int id);
     Child *createChild();
-    /** Calls the handler when the child pid exits; the record then goes back to the pool. */
+    /** Calls the handler when the child pid exits; the record then goes back to the pool. An exit whose
+     *  SIGCHLD never reached the loop is still seen, about a second later. */
     int watchChild(Child *child, pid_t pid);
     void cancelChild(int id);
     Periodic *createPeriodic();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -300,6 +301,34 @@ TEST_F(ReactorTest, AChildsExitIsReportedAndItsRecordReused) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(handedOut, watched);
+}
+
+// The thread sanitizer drops a signal taken by a thread that is ending, and SIGCHLD goes by preference to
+// the thread that forked the child: here another handler takes it in libev's place.
+TEST_F(ReactorTest, AnExitWhoseSignalNeverCameIsStillReported) {
+    static std::atomic<bool> swallowed;
+    static int status;
+    swallowed = false;
+    status = -1;
+    struct sigaction swallow = {}, loops;
+    swallow.sa_handler = [](int) { swallowed = true; };
+    sigemptyset(&swallow.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &swallow, &loops), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(5);
+    bool gone = pid > 0 && waitUntil([] { return swallowed.load(); });
+    sigaction(SIGCHLD, &loops, nullptr);
+    ASSERT_TRUE(gone);
+    Child *child = r->createChild();
+    child->setHandler([](Child *, int s) {
+        status = s;
+        Reactor::getInstance()->stop();
+    });
+    ASSERT_GE(r->watchChild(child, pid), 0);
+    r->start();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST_F(ReactorTest, StartAndStopAreIdempotent) {

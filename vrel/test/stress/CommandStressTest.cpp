@@ -30,7 +30,9 @@ struct Expect {
 } // namespace
 
 // Threads start children at once while the loop reaps them: no exit is lost or reported twice, each
-// status reaches its own process, and kills from onExec race the exit without harm.
+// status reaches its own process, and kills from onExec race the exit without harm. The starting threads
+// end while their last children exit, and the thread sanitizer drops a signal taken by an ending thread:
+// those exits must still be seen.
 TEST(CommandStress, ChildrenFromManyThreads) {
     Watchdog watchdog("the command stress run", std::chrono::seconds(240));
     constexpr int Threads = 4, Runs = 100;
