@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "../support/Gzip.hpp"
 #include "../support/TestSupport.hpp"
 #include "Container/Container.hpp"
 #include "exceptions/Exception.hpp"
@@ -21,24 +21,7 @@ using vrel::test::writeFile;
 
 namespace {
 
-std::string gunzip(const void *data, size_t length) {
-    z_stream z = {};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    z.next_in = (Bytef *)data;
-    z.avail_in = (uInt)length;
-    std::string out;
-    char buffer[65536];
-    int rc;
-    do {
-        z.next_out = (Bytef *)buffer;
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-    } while (rc == Z_OK);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    inflateEnd(&z);
-    return out;
-}
+std::string gunzip(const void *data, size_t length) { return test::gunzip(std::string((const char *)data, length)); }
 
 void setMtime(const std::string &path, time_t when) {
     struct timeval times[2] = {{when, 0}, {when, 0}};

@@ -5,8 +5,8 @@
 
 #include <memory>
 #include <string>
-#include <zlib.h>
 
+#include "Gzip.hpp"
 #include "TestSupport.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
@@ -65,26 +65,6 @@ struct Loopback {
     int serverFd() const { return server->getSocket(); }
 };
 
-/** The bytes a gzip stream holds; "<invalid gzip>" when it is not one complete gzip stream. */
-inline std::string gunzip(const std::string &compressed) {
-    z_stream z = {};
-    if (inflateInit2(&z, 31) != Z_OK)
-        return "<invalid gzip>";
-    std::string out;
-    char buffer[65536];
-    z.next_in = (Bytef *)compressed.data();
-    z.avail_in = (uInt)compressed.size();
-    int rc;
-    do {
-        z.next_out = (Bytef *)buffer;
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-    } while (rc == Z_OK);
-    bool complete = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return complete ? out : "<invalid gzip>";
-}
 
 /** Text that compresses a little, like a page: numbers and words. */
 inline std::string sampleText(size_t size) {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <string>
-#include <zlib.h>
 
+#include "../support/Gzip.hpp"
 #include "Raised.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/StringBuffer.hpp"
@@ -21,26 +21,7 @@ StringBuffer &appendList(StringBuffer &sb, const char *format, ...) {
     return sb;
 }
 
-/** Inflates a gzip member with zlib, as a browser would. */
-std::string gunzip(const unsigned char *data, size_t length) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
-    std::string out;
-    char chunk[4096];
-    zs.next_in = const_cast<Bytef *>(data);
-    zs.avail_in = (uInt)length;
-    int status;
-    do {
-        zs.next_out = reinterpret_cast<Bytef *>(chunk);
-        zs.avail_out = sizeof chunk;
-        status = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    } while (status == Z_OK);
-    EXPECT_EQ(status, Z_STREAM_END);
-    EXPECT_EQ(zs.avail_in, 0u);
-    inflateEnd(&zs);
-    return out;
-}
+std::string gunzip(const void *data, size_t length) { return test::gunzip(std::string((const char *)data, length)); }
 
 } // namespace
 

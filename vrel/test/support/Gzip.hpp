@@ -1,0 +1,29 @@
+#pragma once
+// Inflating what the server or a buffer compressed, as a client would, for tests that compare bytes.
+#include <string>
+#include <zlib.h>
+
+namespace vrel::test {
+
+/** The bytes a gzip stream holds; "<invalid gzip>" when it is not one complete gzip stream. */
+inline std::string gunzip(const std::string &compressed) {
+    z_stream z = {};
+    if (inflateInit2(&z, 31) != Z_OK)
+        return "<invalid gzip>";
+    std::string out;
+    char buffer[65536];
+    z.next_in = (Bytef *)compressed.data();
+    z.avail_in = (uInt)compressed.size();
+    int rc;
+    do {
+        z.next_out = (Bytef *)buffer;
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (rc == Z_OK);
+    bool complete = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return complete ? out : "<invalid gzip>";
+}
+
+} // namespace vrel::test
