@@ -12,9 +12,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
 
 namespace {
 

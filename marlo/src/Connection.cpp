@@ -1,9 +1,9 @@
-#include "Connection.hpp"
+#include "marlo/Connection.hpp"
 
 #include <strings.h>
 
-#include "ConnectionBase.hpp"
-#include "PoolState.hpp"
+#include "marlo/ConnectionBase.hpp"
+#include "marlo/PoolState.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace marlo {

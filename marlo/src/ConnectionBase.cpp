@@ -1,4 +1,4 @@
-#include "ConnectionBase.hpp"
+#include "marlo/ConnectionBase.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "drivers/Drivers.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace marlo::detail {
 

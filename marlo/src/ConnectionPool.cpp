@@ -1,14 +1,14 @@
-#include "ConnectionPool.hpp"
+#include "marlo/ConnectionPool.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 
-#include "ConnectionBase.hpp"
-#include "PoolState.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionBase.hpp"
+#include "marlo/PoolState.hpp"
+#include "marlo/SQLException.hpp"
 #include "drivers/Drivers.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace marlo {
 

@@ -1,9 +1,9 @@
-#include "DatabaseURL.hpp"
+#include "marlo/DatabaseURL.hpp"
 
 #include <cctype>
 #include <cstdlib>
 
-#include "SQLException.hpp"
+#include "marlo/SQLException.hpp"
 
 namespace marlo::detail {
 

@@ -1,6 +1,6 @@
-#include "PreparedStatement.hpp"
+#include "marlo/PreparedStatement.hpp"
 
-#include "ConnectionBase.hpp"
+#include "marlo/ConnectionBase.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace marlo {

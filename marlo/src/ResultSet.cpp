@@ -1,9 +1,9 @@
-#include "ResultSet.hpp"
+#include "marlo/ResultSet.hpp"
 
 #include <climits>
 #include <strings.h>
 
-#include "ConnectionBase.hpp"
+#include "marlo/ConnectionBase.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace marlo {

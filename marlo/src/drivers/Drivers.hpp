@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ConnectionPool.hpp"
+#include "marlo/ConnectionPool.hpp"
 
 namespace marlo::detail {
 

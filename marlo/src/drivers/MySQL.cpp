@@ -8,11 +8,11 @@
 #include <mysqld_error.h>
 #include <errmsg.h>
 
-#include "ConnectionBase.hpp"
-#include "DatabaseURL.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionBase.hpp"
+#include "marlo/DatabaseURL.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "drivers/Drivers.hpp"
 
 namespace marlo::detail {

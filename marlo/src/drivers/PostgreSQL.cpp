@@ -4,13 +4,13 @@
 #include <cstring>
 #include <libpq-fe.h>
 
-#include "ConnectionBase.hpp"
-#include "DatabaseURL.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionBase.hpp"
+#include "marlo/DatabaseURL.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "drivers/Drivers.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace marlo::detail {
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <sqlite3.h>
 
-#include "ConnectionBase.hpp"
-#include "DatabaseURL.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionBase.hpp"
+#include "marlo/DatabaseURL.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "drivers/Drivers.hpp"
 
 namespace marlo::detail {

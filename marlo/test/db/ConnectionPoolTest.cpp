@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "TestDatabase.hpp"
 
 using namespace marlo;

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "ConnectionPool.hpp"
-#include "DatabaseURL.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/DatabaseURL.hpp"
+#include "marlo/SQLException.hpp"
 
 using namespace marlo;
 using marlo::detail::DatabaseURL;

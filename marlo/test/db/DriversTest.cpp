@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "ConnectionPool.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "TestDatabase.hpp"
 #include "drivers/Drivers.hpp"
 

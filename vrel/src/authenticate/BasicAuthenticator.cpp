@@ -7,9 +7,9 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
-#include "authenticate/Realm.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "store/Principal.hpp"
+#include "store/Realm.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpText.hpp"

@@ -6,13 +6,13 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Realm.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "store/Realm.hpp"
 #include "http/Cookie.hpp"
-#include "http/HttpConnector.hpp"
+#include "container/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 #include "http/HttpText.hpp"
 #include "kernel/RequestDispatcher.hpp"
 #include "util/Arena.hpp"

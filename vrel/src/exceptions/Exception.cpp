@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 
 namespace vrel {
 

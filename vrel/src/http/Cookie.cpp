@@ -7,7 +7,7 @@
 #include <new>
 
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Str.hpp"
 #include "util/StringBuffer.hpp"
 #include "util/Time.hpp"

@@ -14,7 +14,7 @@
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
 #include "net/URL.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 

@@ -13,7 +13,7 @@
 #include "http/HttpText.hpp"
 #include "http/Part.hpp"
 #include "net/InetAddress.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/List.hpp"
 #include "util/Map.hpp"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
@@ -18,7 +18,7 @@
 #include "net/InetAddress.hpp"
 #include "net/URL.hpp"
 #include "serverpages/ServerPage.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
 #include "util/Str.hpp"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
@@ -16,7 +16,7 @@
 #include "http/Part.hpp"
 #include "io/File.hpp"
 #include "net/InetAddress.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "util/Arena.hpp"

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Mem.hpp"
 
 namespace vrel {

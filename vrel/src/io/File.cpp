@@ -14,10 +14,10 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "net/Net.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

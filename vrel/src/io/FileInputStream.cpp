@@ -6,7 +6,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

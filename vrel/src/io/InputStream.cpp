@@ -9,7 +9,7 @@
 #include "exceptions/Exception.hpp"
 #include "net/Net.hpp"
 #include "ssl/SSLConnection.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

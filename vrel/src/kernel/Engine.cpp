@@ -5,8 +5,8 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
-#include "kernel/Service.hpp"
-#include "system/Error.hpp"
+#include "container/Service.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

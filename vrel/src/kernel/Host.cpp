@@ -12,7 +12,7 @@
 #include "kernel/SessionManager.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

@@ -10,7 +10,7 @@
 #include "kernel/Context.hpp"
 #include "kernel/Wrapper.hpp"
 #include "system/Dso.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

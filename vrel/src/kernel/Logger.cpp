@@ -8,7 +8,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileOutputStream.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "system/System.hpp"
 
 namespace vrel {

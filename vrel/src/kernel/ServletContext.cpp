@@ -7,10 +7,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "Config/Config.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
+#include "config/Config.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
@@ -19,7 +19,7 @@
 #include "kernel/Loader.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Str.hpp"
 #include "util/StringKey.hpp"
 #include "util/Table.hpp"

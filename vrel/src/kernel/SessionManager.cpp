@@ -3,18 +3,18 @@
 #include <memory>
 #include <vector>
 
-#include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
-#include "authenticate/Realm.hpp"
-#include "authenticate/Principal.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
+#include "store/Realm.hpp"
+#include "store/Principal.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpHooks.hpp"
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "ssl/Crypto.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

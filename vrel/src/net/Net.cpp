@@ -21,7 +21,7 @@
 #include "net/InetAddress.hpp"
 #include "net/ServerSocket.hpp"
 #include "net/Socket.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel::Net {
 

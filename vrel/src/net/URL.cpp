@@ -13,7 +13,7 @@
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/Socket.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Base64.hpp"
 #include "util/Mem.hpp"
 #include "util/Str.hpp"

@@ -22,7 +22,7 @@
 #include "kernel/Context.hpp"
 #include "servlets/DefaultServlet.hpp"
 #include "servlets/ServerPageServlet.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
 #include "util/Str.hpp"

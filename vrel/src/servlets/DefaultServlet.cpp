@@ -17,7 +17,7 @@
 #include "kernel/ServletContext.hpp"
 #include "kernel/Wrapper.hpp"
 #include "net/URL.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/List.hpp"
 
 namespace vrel {

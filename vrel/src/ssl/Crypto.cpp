@@ -12,7 +12,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "net/Net.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 #ifndef STR_DEF
 #define STR_DEF(s) ((s) && *(s))

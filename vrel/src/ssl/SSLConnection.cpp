@@ -19,7 +19,7 @@
 #include "net/Net.hpp"
 #include "ssl/Entropy.hpp"
 #include "ssl/SSLClientConfig.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

@@ -5,7 +5,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "kernel/Wrapper.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel::Dso {
 

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "system/System.hpp"
 
 namespace vrel::OS {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel::System {
 

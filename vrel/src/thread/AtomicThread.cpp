@@ -6,7 +6,7 @@
 
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

@@ -4,7 +4,7 @@
 
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

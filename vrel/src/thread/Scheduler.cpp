@@ -8,7 +8,7 @@
 
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "thread/Dispatcher.hpp"
 
 namespace vrel {

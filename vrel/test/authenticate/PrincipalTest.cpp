@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "authenticate/Principal.hpp"
+#include "store/Principal.hpp"
 #include "exceptions/Exception.hpp"
 #include "ssl/Crypto.hpp"
 

@@ -1,8 +1,8 @@
 // What a security constraint admits: client addresses against its entries, users against its roles.
 #include <gtest/gtest.h>
 
-#include "authenticate/Principal.hpp"
-#include "authenticate/SecurityConstraint.hpp"
+#include "store/Principal.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "util/Arena.hpp"
 
 using namespace vrel;

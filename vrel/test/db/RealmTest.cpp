@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "../support/ErrorCapture.hpp"
-#include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
 #include "SchemaTables.hpp"
-#include "authenticate/Principal.hpp"
-#include "authenticate/Realm.hpp"
+#include "store/Principal.hpp"
+#include "store/Realm.hpp"
 #include "exceptions/Exception.hpp"
 #include "ssl/Crypto.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../../../marlo/test/db/TestDatabase.hpp"
-#include "Connection.hpp"
-#include "ConnectionPool.hpp"
-#include "authenticate/Realm.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "store/Realm.hpp"
 
 namespace vrel::test {
 

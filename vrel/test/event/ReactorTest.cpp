@@ -13,7 +13,7 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/Wait.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <string>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Mem.hpp"
 
 using namespace vrel;

@@ -9,8 +9,8 @@
 
 #include "../http/HttpExchange.hpp"
 #include "../util/AssertionText.hpp"
-#include "filter/Filter.hpp"
-#include "filter/FilterChain.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/FilterChain.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/Context.hpp"

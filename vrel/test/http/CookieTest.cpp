@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../util/Raised.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "util/Time.hpp"

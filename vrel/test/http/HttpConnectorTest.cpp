@@ -11,14 +11,14 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
+#include "container/HttpConnector.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Build.hpp"
+#include "container/Build.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
-#include "kernel/Service.hpp"
+#include "container/Service.hpp"
 #include "kernel/Wrapper.hpp"
 
 using namespace vrel;

@@ -8,9 +8,9 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/SessionClock.hpp"
-#include "authenticate/Principal.hpp"
+#include "store/Principal.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "util/Arena.hpp"

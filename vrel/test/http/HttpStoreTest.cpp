@@ -11,7 +11,7 @@
 
 #include "../support/TestSupport.hpp"
 #include "../util/Raises.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "../support/Loopback.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../db/SchemaTables.hpp"
-#include "ResultSet.hpp"
+#include "marlo/ResultSet.hpp"
 #include "Testd.hpp"
 #include "ssl/Crypto.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support/TestSupport.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileCache.hpp"

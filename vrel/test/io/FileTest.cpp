@@ -10,7 +10,7 @@
 
 #include "../support/Gzip.hpp"
 #include "../support/TestSupport.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 

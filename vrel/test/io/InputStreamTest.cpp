@@ -6,7 +6,7 @@
 
 #include "../support/Loopback.hpp"
 #include "../util/Raises.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "util/Arena.hpp"

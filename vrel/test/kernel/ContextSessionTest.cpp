@@ -14,7 +14,7 @@
 #include "../util/AssertionText.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpHooks.hpp"
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"

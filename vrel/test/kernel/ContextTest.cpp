@@ -7,8 +7,8 @@
 
 #include "../http/HttpExchange.hpp"
 #include "../util/AssertionText.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"

@@ -11,7 +11,7 @@
 #include "../util/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Logger.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 using namespace vrel;
 using vrel::test::readFile;

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "ssl/Crypto.hpp"
 

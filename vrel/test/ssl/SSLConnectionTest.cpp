@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../support/TestSupport.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"

@@ -8,10 +8,10 @@
 
 #include "../support/Wait.hpp"
 #include "../support/Watchdog.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "event/Reactor.hpp"
-#include "system/Command.hpp"
-#include "system/Process.hpp"
+#include "process/Command.hpp"
+#include "process/Process.hpp"
 
 using namespace vrel;
 

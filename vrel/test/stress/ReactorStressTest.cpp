@@ -9,7 +9,7 @@
 
 #include "../support/Wait.hpp"
 #include "../support/Watchdog.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "event/Reactor.hpp"
 
 using namespace vrel;

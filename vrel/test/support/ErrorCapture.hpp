@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 class ErrorCapture {
 public:

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 
 class SessionClock {
 public:

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "../support/ErrorCapture.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/OS.hpp"

@@ -18,14 +18,14 @@
 #include <string>
 #include <thread>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Build.hpp"
+#include "container/Build.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"

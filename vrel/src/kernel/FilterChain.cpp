@@ -1,7 +1,7 @@
-#include "filter/FilterChain.hpp"
+#include "kernel/FilterChain.hpp"
 
 #include "exceptions/Exception.hpp"
-#include "filter/Filter.hpp"
+#include "kernel/Filter.hpp"
 #include "http/Http.hpp"
 #include "http/HttpRequest.hpp"
 #include "kernel/Wrapper.hpp"

@@ -1,4 +1,4 @@
-#include "system/Command.hpp"
+#include "process/Command.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -20,8 +20,8 @@
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "system/Error.hpp"
-#include "system/Process.hpp"
+#include "base/Error.hpp"
+#include "process/Process.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
 #include "util/List.hpp"

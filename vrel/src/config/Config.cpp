@@ -1,4 +1,4 @@
-#include "Config/Config.hpp"
+#include "config/Config.hpp"
 
 #include <cstring>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 #include "util/StringKey.hpp"

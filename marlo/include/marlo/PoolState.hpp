@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionPool.hpp"
-#include "DatabaseURL.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/DatabaseURL.hpp"
 
 namespace marlo::detail {
 

@@ -8,9 +8,9 @@
 #include "../support/ErrorCapture.hpp"
 #include "../support/TestSupport.hpp"
 #include "../util/Raises.hpp"
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Build.hpp"
+#include "container/Build.hpp"
 
 using namespace vrel;
 using vrel::test::readFile;

@@ -1,4 +1,4 @@
-#include "authenticate/SecurityCollection.hpp"
+#include "kernel/SecurityCollection.hpp"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "authenticate/LoginConfig.hpp"
+#include "kernel/LoginConfig.hpp"
 
 #include <new>
 

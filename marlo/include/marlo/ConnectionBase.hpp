@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
 
 namespace marlo::detail {
 

@@ -4,7 +4,7 @@
 // stays valid inside it, and the last one to finish frees it. Its users are the command callbacks.
 #include <atomic>
 
-#include "system/Command.hpp"
+#include "process/Command.hpp"
 
 namespace vrel {
 

@@ -1,4 +1,4 @@
-#include "filter/Filter.hpp"
+#include "kernel/Filter.hpp"
 
 #include "exceptions/Exception.hpp"
 

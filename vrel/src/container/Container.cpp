@@ -1,4 +1,4 @@
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,8 +9,8 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Build.hpp"
-#include "system/Error.hpp"
+#include "container/Build.hpp"
+#include "base/Error.hpp"
 #include "system/OS.hpp"
 #include "util/Str.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/HttpSession.hpp"
+#include "kernel/HttpSession.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -10,17 +10,17 @@
 
 #include <openssl/crypto.h>
 
-#include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
-#include "ResultSet.hpp"
-#include "SQLException.hpp"
-#include "authenticate/Principal.hpp"
-#include "authenticate/Realm.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
+#include "store/Principal.hpp"
+#include "store/Realm.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "ssl/Crypto.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 #include "util/Time.hpp"

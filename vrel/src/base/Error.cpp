@@ -1,11 +1,11 @@
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <shared_mutex>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Logger.hpp"
 

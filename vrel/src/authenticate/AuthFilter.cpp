@@ -1,8 +1,8 @@
-#include "filter/AuthFilter.hpp"
+#include "authenticate/AuthFilter.hpp"
 
 #include "authenticate/Authenticator.hpp"
-#include "filter/Filter.hpp"
-#include "filter/FilterChain.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/FilterChain.hpp"
 
 namespace vrel {
 

@@ -1,4 +1,4 @@
-#include "system/Process.hpp"
+#include "process/Process.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Dispatcher.hpp"
 #include "util/Mem.hpp"

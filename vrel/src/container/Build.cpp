@@ -1,4 +1,4 @@
-#include "kernel/Build.hpp"
+#include "container/Build.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -8,28 +8,28 @@
 #include <string>
 #include <strings.h>
 
-#include "Config/Config.hpp"
-#include "ConnectionPool.hpp"
-#include "Container/Container.hpp"
-#include "DatabaseURL.hpp"
-#include "authenticate/Realm.hpp"
+#include "config/Config.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "container/Container.hpp"
+#include "marlo/DatabaseURL.hpp"
+#include "store/Realm.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnector.hpp"
+#include "container/HttpConnector.hpp"
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
-#include "kernel/Service.hpp"
+#include "container/Service.hpp"
 #include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
 #include "net/URL.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "system/OS.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"

@@ -1,11 +1,11 @@
-#include "authenticate/SecurityConstraint.hpp"
+#include "kernel/SecurityConstraint.hpp"
 
 #include <cstring>
 #include <new>
 #include <strings.h>
 
-#include "authenticate/Principal.hpp"
-#include "authenticate/SecurityCollection.hpp"
+#include "store/Principal.hpp"
+#include "kernel/SecurityCollection.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"

@@ -1,4 +1,4 @@
-#include "http/HttpConnector.hpp"
+#include "container/HttpConnector.hpp"
 
 
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Container/Container.hpp"
+#include "container/Container.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
@@ -27,7 +27,7 @@
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
 #include "ssl/TLSVersion.hpp"
-#include "system/Error.hpp"
+#include "base/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Dispatcher.hpp"
 #include "thread/Thread.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Connection.hpp"
+#include "marlo/Connection.hpp"
 
 namespace marlo {
 

@@ -1,8 +1,8 @@
-#include "kernel/Service.hpp"
+#include "container/Service.hpp"
 
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnector.hpp"
-#include "system/Error.hpp"
+#include "container/HttpConnector.hpp"
+#include "base/Error.hpp"
 
 namespace vrel {
 

@@ -1,4 +1,4 @@
-#include "authenticate/Principal.hpp"
+#include "store/Principal.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Fails when an include points up or sideways in the layer order of docs/architecture.md.
+
+The order is the fenced block after the line '<!-- layers -->' in that file: one layer a line, lowest
+first, each line the folders of that layer. A file may include its own folder and any folder of a lower
+layer; a folder of its own layer or a higher one is a violation."""
+import os
+import re
+import sys
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Where the code of each layer's folders lives: vrel/src/<folder>, marlo's own tree, the engine and tools.
+SOURCE_ROOTS = ['vrel/src', 'server/src']
+SINGLE_FOLDER_ROOTS = {'marlo/src': 'marlo', 'marlo/include/marlo': 'marlo', 'tools/src': 'tools'}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def read_order(doc):
+    text = open(doc, encoding='utf-8').read()
+    block = re.search(r'<!-- layers -->\s*```[a-z]*\n(.*?)```', text, re.S)
+    if not block:
+        sys.exit('check-layers: no "<!-- layers -->" block in %s' % doc)
+    rank = {}
+    for number, line in enumerate(l for l in block.group(1).splitlines() if l.strip()):
+        for folder in line.split('#')[0].split():
+            rank[folder] = number
+    return rank
+
+
+def folder_of(path):
+    """The layer folder of a source file, or None when the file is in no layer."""
+    for prefix, folder in SINGLE_FOLDER_ROOTS.items():
+        if path.startswith(prefix + '/'):
+            return folder
+    for prefix in SOURCE_ROOTS:
+        if path.startswith(prefix + '/'):
+            rest = path[len(prefix) + 1:]
+            return rest.split('/')[0] if '/' in rest else None
+    return None
+
+
+def target_folder(include, own):
+    if '/' not in include or include.startswith('.'):
+        return own  # a file of the same folder, or a generated header beside it
+    first = include.split('/')[0]
+    return first
+
+
+def main():
+    rank = read_order(os.path.join(root, 'docs/architecture.md'))
+    violations = []
+    unknown = set()
+    for base in SOURCE_ROOTS + list(SINGLE_FOLDER_ROOTS):
+        top = os.path.join(root, base)
+        for directory, _, files in os.walk(top):
+            for name in sorted(files):
+                if not name.endswith(('.hpp', '.cpp', '.h', '.y', '.l')):
+                    continue
+                path = os.path.relpath(os.path.join(directory, name), root)
+                own = folder_of(path)
+                if own is None:
+                    continue
+                if own not in rank:
+                    unknown.add(own)
+                    continue
+                text = open(os.path.join(root, path), encoding='utf-8', errors='replace').read()
+                for match in INCLUDE.finditer(text):
+                    include = match.group(1)
+                    target = target_folder(include, own)
+                    if target == own or target not in rank:
+                        continue  # same folder, or a system or third-party header in quotes
+                    if rank[target] >= rank[own]:
+                        line = text.count('\n', 0, match.start()) + 1
+                        direction = 'up' if rank[target] > rank[own] else 'sideways'
+                        violations.append('%s:%d: includes "%s": %s points %s from %s' %
+                                          (path, line, include, target, direction, own))
+    for folder in sorted(unknown):
+        violations.append('%s: folder is in no layer of docs/architecture.md' % folder)
+    for v in violations:
+        print(v)
+    if violations:
+        print('check-layers: %d include(s) out of the layer order' % len(violations))
+        return 1
+    print('check-layers: every include points down')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
