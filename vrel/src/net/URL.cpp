@@ -317,8 +317,10 @@ void URL::setPath(const char *path) {
 std::string URL::render(bool redacted) const {
     // "+" is escaped too: unescaping reads it as a blank.
     std::string s = protocol_ + "://";
-    if (user_) {
-        s += escapeWith(user_->c_str(), ":@/?;+");
+    // A password without a user still needs its userinfo: dropping it would connect without the password.
+    if (user_ || password_) {
+        if (user_)
+            s += escapeWith(user_->c_str(), ":@/?;+");
         if (password_) {
             s += ':';
             s += redacted ? Masked : escapeWith(password_->c_str(), ":@/?;+");

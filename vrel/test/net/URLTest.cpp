@@ -208,6 +208,17 @@ TEST(URL, SettersReplaceThePrintedText) {
     EXPECT_THROW(url->setPath(nullptr), AssertException);
 }
 
+TEST(URL, PasswordWithoutUserSurvivesTheTextForm) {
+    auto url = URL::parse("postgresql://:s3cret@db/corvan");
+    ASSERT_TRUE(url);
+    EXPECT_STREQ(url->getPassword(), "s3cret");
+    EXPECT_STREQ(url->toString(), "postgresql://:s3cret@db/corvan");
+    EXPECT_STREQ(url->toRedactedString(), "postgresql://:*****@db/corvan");
+    auto again = URL::parse(url->toString());
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(again->getPassword(), "s3cret");
+}
+
 TEST(URL, RedactedFormHidesPasswords) {
     struct {
         const char *text;
