@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "../support/TestSupport.hpp"
+#include "TestSupport.hpp"
 #include "ssl/Crypto.hpp"
 
 namespace vrel::test {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../support/Clients.hpp"
-#include "../support/TestSupport.hpp"
-#include "../support/Wait.hpp"
+#include "Clients.hpp"
+#include "TestSupport.hpp"
+#include "Wait.hpp"
 
 namespace vrel::test {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../support/Loopback.hpp"
+#include "Loopback.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
