@@ -30,7 +30,8 @@ tsan: build-tsan
 
 # The fuzz programs of the parsers of outside input (clang, libFuzzer), in a build of their own with the
 # whole library instrumented. One program a seed folder vrel/test/fuzz/corpus/<name>, each run for its
-# share of FUZZ_SECONDS; new inputs go to build/fuzz/corpus/<name>, a crashing one to build/fuzz/<name>-crash-*.
+# share of FUZZ_SECONDS, all of them even after one fails; new inputs go to build/fuzz/corpus/<name>, a
+# crashing one to build/fuzz/<name>-crash-*.
 FUZZ_SECONDS ?= 60
 build-fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_FUZZ=ON -DCORVAN_TESTS=OFF >/dev/null
@@ -38,13 +39,15 @@ build-fuzz: deps
 
 fuzz: build-fuzz
 	@seeds=(vrel/test/fuzz/corpus/*/); share=$$(( $(FUZZ_SECONDS) / $${#seeds[@]} )); (( share > 0 )) || share=1; \
+	failed=(); \
 	for seed in "$${seeds[@]}"; do \
 	  name=$$(basename $$seed); \
 	  mkdir -p build/fuzz/corpus/$$name; \
 	  echo "fuzz: $$name for $$share s"; \
 	  build/fuzz/$$name-fuzz -max_total_time=$$share -max_len=16384 -print_final_stats=1 -artifact_prefix=build/fuzz/$$name- \
-	    build/fuzz/corpus/$$name $$seed || exit 1; \
-	done
+	    build/fuzz/corpus/$$name $$seed || failed+=($$name); \
+	done; \
+	if (( $${#failed[@]} )); then echo "fuzz: failed: $${failed[*]}"; exit 1; fi
 
 build-release: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
