@@ -28,17 +28,26 @@ tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -L tsan -j $(JOBS)
 
-# The fuzz target of the request lexer and the body parsers (clang, libFuzzer), in a build of its own
-# with the whole library instrumented. New inputs go to build/fuzz/corpus; the seeds are committed.
+# The fuzz programs of the parsers of outside input (clang, libFuzzer), in a build of their own with the
+# whole library instrumented. One program a seed folder vrel/test/fuzz/corpus/<name>, each run for its
+# share of FUZZ_SECONDS, all of them even after one fails; new inputs go to build/fuzz/corpus/<name>, a
+# crashing one to build/fuzz/<name>-crash-*.
 FUZZ_SECONDS ?= 60
 build-fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_FUZZ=ON -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 
 fuzz: build-fuzz
-	@mkdir -p build/fuzz/corpus
-	@build/fuzz/http-fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -print_final_stats=1 \
-	  build/fuzz/corpus vrel/test/http/fuzz-corpus
+	@seeds=(vrel/test/fuzz/corpus/*/); share=$$(( $(FUZZ_SECONDS) / $${#seeds[@]} )); (( share > 0 )) || share=1; \
+	failed=(); \
+	for seed in "$${seeds[@]}"; do \
+	  name=$$(basename $$seed); \
+	  mkdir -p build/fuzz/corpus/$$name; \
+	  echo "fuzz: $$name for $$share s"; \
+	  build/fuzz/$$name-fuzz -max_total_time=$$share -max_len=16384 -print_final_stats=1 -artifact_prefix=build/fuzz/$$name- \
+	    build/fuzz/corpus/$$name $$seed || failed+=($$name); \
+	done; \
+	if (( $${#failed[@]} )); then echo "fuzz: failed: $${failed[*]}"; exit 1; fi
 
 build-release: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null

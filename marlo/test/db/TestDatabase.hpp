@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
+
+#include "../../../vrel/test/support/TempDir.hpp"
 
 namespace marlo::test {
 
@@ -15,18 +16,8 @@ inline const char *const Dialects[] = {"sqlite", "postgresql", "mysql"};
 
 /** A folder for this test program's SQLite files, removed when the program ends. */
 inline const std::string &scratchDir() {
-    static struct Dir {
-        std::string path;
-        Dir() {
-            char name[] = "/tmp/marlo-test-XXXXXX";
-            path = mkdtemp(name);
-        }
-        ~Dir() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } dir;
-    return dir.path;
+    static const vrel::test::TempDir dir;
+    return dir.path();
 }
 
 /** The URL of a test database of the dialect; empty when that server is not available. */

@@ -7,8 +7,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "../integration/TestRealm.hpp"
-#include "../integration/Testd.hpp"
+#include "../support/TestRealm.hpp"
+#include "../support/Testd.hpp"
 
 using namespace vrel::test;
 

@@ -7,7 +7,7 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/TestSupport.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "container/Build.hpp"

@@ -9,7 +9,7 @@
 #include "../support/ErrorCapture.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
-#include "SchemaTables.hpp"
+#include "../support/SchemaTables.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "exceptions/Exception.hpp"

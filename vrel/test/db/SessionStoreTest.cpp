@@ -12,7 +12,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
-#include "SchemaTables.hpp"
+#include "../support/SchemaTables.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "kernel/HttpSession.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../http/HttpExchange.hpp"
-#include "../util/AssertionText.hpp"
+#include "../support/HttpExchange.hpp"
+#include "../support/Raises.hpp"
 #include "kernel/Filter.hpp"
 #include "kernel/FilterChain.hpp"
 #include "http/HttpRequest.hpp"
@@ -138,10 +138,10 @@ TEST(FilterChain, AMethodWithoutAHandlerIsAnswered405AndTheConnectionClosed) {
 }
 
 TEST(Filter, NameAndFunctionAreRequired) {
-    EXPECT_EQ(assertionOf([] { Filter(nullptr, first); }), "name");
-    EXPECT_EQ(assertionOf([] { Filter("x", nullptr); }), "doFilter");
+    EXPECT_EQ(raised<AssertException>([] { Filter(nullptr, first); }), "name");
+    EXPECT_EQ(raised<AssertException>([] { Filter("x", nullptr); }), "doFilter");
     std::vector<Filter *> none;
-    EXPECT_EQ(assertionOf([&] { FilterChain(none, nullptr); }), "servlet");
+    EXPECT_EQ(raised<AssertException>([&] { FilterChain(none, nullptr); }), "servlet");
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../util/Raised.hpp"
+#include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../support/Loopback.hpp"
-#include "HttpExchange.hpp"
+#include "../support/HttpExchange.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"

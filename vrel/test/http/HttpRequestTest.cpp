@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "../util/Raises.hpp"
-#include "HttpExchange.hpp"
+#include "../support/Raises.hpp"
+#include "../support/HttpExchange.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Http.hpp"
 #include "http/HttpHooks.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../util/Raises.hpp"
-#include "HttpExchange.hpp"
+#include "../support/Raises.hpp"
+#include "../support/HttpExchange.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"

@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "../support/TestSupport.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "../support/Loopback.hpp"
 #include "http/Http.hpp"

@@ -8,7 +8,7 @@
 #include <sys/time.h>
 #include <thread>
 
-#include "Testd.hpp"
+#include "../support/Testd.hpp"
 
 using namespace vrel::test;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "TestRealm.hpp"
-#include "Testd.hpp"
+#include "../support/TestRealm.hpp"
+#include "../support/Testd.hpp"
 #include "util/Base64.hpp"
 
 using namespace vrel::test;

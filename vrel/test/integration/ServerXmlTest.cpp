@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "Testd.hpp"
+#include "../support/Testd.hpp"
 
 using namespace vrel::test;
 

@@ -9,9 +9,9 @@
 #include <sys/time.h>
 #include <thread>
 
-#include "../db/SchemaTables.hpp"
+#include "../support/SchemaTables.hpp"
 #include "marlo/ResultSet.hpp"
-#include "Testd.hpp"
+#include "../support/Testd.hpp"
 #include "ssl/Crypto.hpp"
 
 using namespace vrel::test;

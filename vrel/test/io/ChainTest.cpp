@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../support/Loopback.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/Chain.hpp"
 #include "util/Arena.hpp"

@@ -7,7 +7,7 @@
 
 #include "../support/Loopback.hpp"
 #include "../support/TestSupport.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileInputStream.hpp"

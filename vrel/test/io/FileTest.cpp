@@ -16,12 +16,11 @@
 
 using namespace vrel;
 using vrel::test::readFile;
+using vrel::test::gunzip;
 using vrel::test::TempDir;
 using vrel::test::writeFile;
 
 namespace {
-
-std::string gunzip(const void *data, size_t length) { return test::gunzip(std::string((const char *)data, length)); }
 
 void setMtime(const std::string &path, time_t when) {
     struct timeval times[2] = {{when, 0}, {when, 0}};

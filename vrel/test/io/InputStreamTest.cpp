@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../support/Loopback.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"

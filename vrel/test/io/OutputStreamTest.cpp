@@ -11,7 +11,7 @@
 
 #include "../support/Loopback.hpp"
 #include "../support/TestSupport.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/Chain.hpp"
 #include "io/File.hpp"

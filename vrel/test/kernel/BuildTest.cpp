@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "../support/TestSupport.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "store/Realm.hpp"
 #include "config/Config.hpp"

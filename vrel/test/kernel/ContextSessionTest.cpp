@@ -7,11 +7,11 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "../http/HttpExchange.hpp"
+#include "../support/HttpExchange.hpp"
 #include "../support/ErrorCapture.hpp"
 #include "../support/SessionClock.hpp"
 #include "../support/TestSupport.hpp"
-#include "../util/AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpHooks.hpp"
 #include "kernel/HttpSession.hpp"
@@ -163,7 +163,7 @@ TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {
         EXPECT_EQ(app.manager->getMaxInactiveInterval(), 45) << "server.xml wins";
     }
     SessionContext zero("<web-app><session-config><session-timeout>0</session-timeout></session-config></web-app>");
-    EXPECT_EQ(assertionOf([&] { zero.context.start(); }).rfind("interval>0 in '", 0), 0u);
+    EXPECT_EQ(raised<AssertException>([&] { zero.context.start(); }).rfind("interval>0 in '", 0), 0u);
 }
 
 TEST(ContextSession, NoSessionsWithoutAManager) {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "../http/HttpExchange.hpp"
-#include "../util/AssertionText.hpp"
+#include "../support/HttpExchange.hpp"
+#include "../support/Raises.hpp"
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
@@ -120,23 +120,23 @@ TEST(Context, EveryContextStartsWithTheDefaultAndServerPageServlets) {
 TEST(Context, ServletNamesMustBeUsableInAURL) {
     Context context;
     for (const char *name : {"a.b", "a/b", "a b", "a%20b", "a#b", "a\"b", "a{b", "\x7f", ""})
-        EXPECT_EQ(assertionOf([&] { context.createServlet(name, "/x"); }),
+        EXPECT_EQ(raised<AssertException>([&] { context.createServlet(name, "/x"); }),
                   std::string("Servlet name '") + name + "' contains invalid characters");
     for (const char *name : {"Hello_World-1", "status", "~user"})
         EXPECT_NE(context.createServlet(name, "/x"), nullptr) << name;
-    EXPECT_EQ(assertionOf([&] { context.createServlet(nullptr, "/x"); }), "name");
-    EXPECT_EQ(assertionOf([&] { context.createServlet("ok", nullptr); }), "pattern");
+    EXPECT_EQ(raised<AssertException>([&] { context.createServlet(nullptr, "/x"); }), "name");
+    EXPECT_EQ(raised<AssertException>([&] { context.createServlet("ok", nullptr); }), "pattern");
 }
 
 TEST(Context, UrlPatternsAreChecked) {
     Context context;
     context.createServlet("S", "/s");
     for (const char *pattern : {"", "s", "*.d/o", "*foo", "api/*"})
-        EXPECT_EQ(assertionOf([&] { context.addServletMapping("S", pattern); }),
+        EXPECT_EQ(raised<AssertException>([&] { context.addServletMapping("S", pattern); }),
                   std::string("Invalid URL pattern '") + pattern + "'\n");
     for (const char *pattern : {"/", "/*", "/a/b", "/a/*", "*.do", "*."})
         EXPECT_TRUE(context.addServletMapping("S", pattern)) << pattern;
-    EXPECT_EQ(assertionOf([&] { context.addServletMapping("S", nullptr); }), "pattern");
+    EXPECT_EQ(raised<AssertException>([&] { context.addServletMapping("S", nullptr); }), "pattern");
     // Unknown servlets are refused before the pattern is looked at.
     EXPECT_FALSE(context.addServletMapping("Nobody", "/n"));
     EXPECT_FALSE(context.addServletMapping("Nobody", nullptr));
@@ -186,8 +186,8 @@ TEST(Context, ContextPathsLoseTrailingSeparatorsAndBlanks) {
         EXPECT_EQ(context.getPathLength(), (int)strlen(c.second)) << c.first;
     }
     Context context;
-    EXPECT_NE(assertionOf([&] { context.setContextPath("app"); }), "(nothing raised)");
-    EXPECT_NE(assertionOf([&] { context.setContextPath(nullptr); }), "(nothing raised)");
+    EXPECT_NE(raised<AssertException>([&] { context.setContextPath("app"); }), "(nothing raised)");
+    EXPECT_NE(raised<AssertException>([&] { context.setContextPath(nullptr); }), "(nothing raised)");
     context.setDocBase("/var/www//");
     EXPECT_STREQ(context.getDocBase(), "/var/www");
 }
@@ -203,7 +203,7 @@ TEST(Context, ErrorPagesByStatus) {
     EXPECT_EQ(context.getErrorPage(403), nullptr);
     EXPECT_EQ(context.getErrorPage(-1), nullptr);
     EXPECT_EQ(context.getErrorPage(4040), nullptr);
-    EXPECT_NE(assertionOf([&] { context.setErrorPage(1000, "/x"); }), "(nothing raised)");
+    EXPECT_NE(raised<AssertException>([&] { context.setErrorPage(1000, "/x"); }), "(nothing raised)");
 }
 
 TEST(Context, ConstraintsNewestFirstAndTheCsrfOnesApart) {
@@ -222,7 +222,7 @@ TEST(Context, ConstraintsNewestFirstAndTheCsrfOnesApart) {
     EXPECT_EQ(context.getSecurityConstraints().toArray(), (std::pmr::vector<SecurityConstraint *>{csrf, plain}));
     EXPECT_EQ(context.getSecurityConstraintsWithCSRFProtection().toArray(), (std::pmr::vector<SecurityConstraint *>{csrf}));
     EXPECT_TRUE(context.containsCSRFProtection());
-    EXPECT_EQ(assertionOf([&] { context.setLoginConfig(nullptr); }), "config");
+    EXPECT_EQ(raised<AssertException>([&] { context.setLoginConfig(nullptr); }), "config");
 }
 
 TEST(Context, LogsThroughTheHostsErrorLog) {
@@ -244,7 +244,7 @@ TEST(Context, LogsThroughTheHostsErrorLog) {
     context.log("servlet %s failed\n", "x");
     EXPECT_EQ(written, "servlet x failed\n");
     Context::HostHooks = saved;
-    EXPECT_EQ(assertionOf([&] { context.setHost(nullptr); }), "parent");
+    EXPECT_EQ(raised<AssertException>([&] { context.setHost(nullptr); }), "parent");
 }
 
 // ---- Requests through a context, as a processor thread runs them.

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "kernel/Context.hpp"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "../http/HttpExchange.hpp"
+#include "../support/HttpExchange.hpp"
 #include "../support/ErrorCapture.hpp"
 #include "../support/TestSupport.hpp"
 #include "exceptions/Exception.hpp"

@@ -8,7 +8,7 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/TestSupport.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Logger.hpp"
 #include "base/Error.hpp"

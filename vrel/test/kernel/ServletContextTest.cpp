@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support/TestSupport.hpp"
-#include "../util/AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "config/Config.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "kernel/SecurityCollection.hpp"
@@ -222,7 +222,7 @@ TEST(WebXml, MalformedDescriptorsFailWithTheirMessages) {
             message.replace(at, 9, app.dir.path());
         message += " in '" + app.webXml() + "' at line " + std::to_string(c.line);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(assertionOf([&] { app.context->start(); }), message) << c.file;
+        EXPECT_EQ(raised<AssertException>([&] { app.context->start(); }), message) << c.file;
         testing::internal::GetCapturedStderr();
         app.context->stop();
     }
@@ -272,7 +272,7 @@ TEST(DefaultWebXml, MalformedDescriptorsFail) {
     };
     for (auto &c : cases) {
         Defaults defaults;
-        EXPECT_EQ(assertionOf([&] { Config::parseDeploy(fixture(c.first).c_str()); }), c.second) << c.first;
+        EXPECT_EQ(raised<AssertException>([&] { Config::parseDeploy(fixture(c.first).c_str()); }), c.second) << c.first;
     }
 }
 

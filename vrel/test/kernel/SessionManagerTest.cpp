@@ -8,7 +8,7 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/SessionClock.hpp"
-#include "../util/AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "store/Principal.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/HttpSession.hpp"
@@ -158,7 +158,7 @@ TEST_F(SessionManagerTest, StopFreesSessionsAndSparesTheHeldOnes) {
 TEST_F(SessionManagerTest, Arguments) {
     EXPECT_THROW(SessionManager(nullptr, &context_), AssertException);
     EXPECT_THROW(SessionManager(context_.getArena(), nullptr), AssertException);
-    EXPECT_EQ(assertionOf([&] { manager_->setMaxInactiveInterval(0); }), "interval>0");
+    EXPECT_EQ(raised<AssertException>([&] { manager_->setMaxInactiveInterval(0); }), "interval>0");
     manager_->setMaxInactiveInterval(60);
     EXPECT_EQ(manager_->createSession()->getMaxInactiveInterval(), 60);
     EXPECT_EQ(manager_->getMaxActiveSessions(), SessionManager::DefaultMaxActiveSessions);

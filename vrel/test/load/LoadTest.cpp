@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <string>
 
-#include "../integration/Testd.hpp"
+#include "../support/Testd.hpp"
 
 using namespace vrel::test;
 

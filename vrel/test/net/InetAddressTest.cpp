@@ -4,7 +4,7 @@
 #include <string>
 
 #include "../support/Loopback.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "../support/Loopback.hpp"
 #include "../support/TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/FileCache.hpp"
@@ -22,6 +23,7 @@
 #include "net/Socket.hpp"
 
 using namespace vrel;
+using vrel::test::receiveAll;
 using vrel::test::TempDir;
 using vrel::test::writeFile;
 
@@ -39,15 +41,6 @@ struct Listener {
         return connection;
     }
 };
-
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = Net::read(fd, buffer, sizeof buffer, 5000)) > 0)
-        text.append(buffer, (size_t)n);
-    return text;
-}
 
 // A port on which nothing listens, held so that no one else takes it meanwhile.
 struct ClosedPort {
@@ -134,7 +127,7 @@ TEST(Socket, GracefulCloseDeliversAndAbortResets) {
         EXPECT_EQ(Net::write(client.getSocket(), "bye", 3, 3000), 3);
     }
     auto graceful = listener.accept();
-    EXPECT_EQ(readAll(graceful->getSocket()), "bye") << "then end of file";
+    EXPECT_EQ(receiveAll(graceful->getSocket()), "bye") << "then end of file";
 
     Socket client("127.0.0.1", listener.port(), false);
     auto reset = listener.accept();
@@ -257,7 +250,7 @@ TEST(Net, CorkingAndLinger) {
     EXPECT_EQ(Net::write(peer->getSocket(), "x", 1, 3000), 1);
     // On a second descriptor of the socket: the connection closes its own.
     EXPECT_TRUE(Net::lingerClose(dup(peer->getSocket())));
-    EXPECT_EQ(readAll(fd), "x");
+    EXPECT_EQ(receiveAll(fd), "x");
 }
 
 TEST(Net, NamesAndResolution) {
@@ -303,7 +296,7 @@ TEST(Net, SendFiles) {
         Socket client("127.0.0.1", listener.port(), false);
         InetAddress *peer = listener.accept().release();
         std::string received;
-        std::thread reader([&] { received = readAll(client.getSocket()); });
+        std::thread reader([&] { received = receiveAll(client.getSocket()); });
         if (whole) {
             EXPECT_EQ(Net::sendfileb(dir.file("data").c_str(), peer->getSocket()), (ssize_t)content.size());
         } else {

@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/Clients.hpp"
 #include "../support/TestSupport.hpp"
-#include "../util/Raised.hpp"
-#include "../util/Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "net/URL.hpp"
@@ -24,7 +24,9 @@
 #include "util/Base64.hpp"
 
 using namespace vrel;
+using vrel::test::accepts;
 using vrel::test::Child;
+using vrel::test::freePort;
 using vrel::test::TempDir;
 using vrel::test::readFile;
 using vrel::test::writeFile;
@@ -338,30 +340,6 @@ TEST(URL, Normalize) {
 }
 
 // ---- The client
-
-// A loopback port that was free a moment ago.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (sockaddr *)&a, &length) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // Bytes of every value, with the texts that end a chunk or a chunked body among them.
 std::string binaryBody(size_t size) {

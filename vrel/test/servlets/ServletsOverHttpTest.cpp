@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../integration/Testd.hpp"
+#include "../support/Testd.hpp"
 #include "StaticWebXml.hpp"
 
 namespace vrel::test {

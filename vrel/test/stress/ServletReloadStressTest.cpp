@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../http/HttpExchange.hpp"
+#include "../support/HttpExchange.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "../support/Watchdog.hpp"

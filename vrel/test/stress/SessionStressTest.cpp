@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../db/SchemaTables.hpp"
+#include "../support/SchemaTables.hpp"
 #include "../support/Watchdog.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "store/Principal.hpp"

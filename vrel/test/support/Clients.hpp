@@ -4,6 +4,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,16 +13,18 @@ namespace vrel::test {
 
 inline bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-/** A port nobody listens on now. */
+/** A loopback port nobody listened on a moment ago. */
 inline int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof a);
     socklen_t n = sizeof a;
-    getsockname(s, (sockaddr *)&a, &n);
-    close(s);
+    bool bound = s >= 0 && bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &n) == 0;
+    if (s >= 0)
+        close(s);
+    if (!bound)
+        throw std::runtime_error("no free port");
     return ntohs(a.sin_port);
 }
 
@@ -37,6 +40,14 @@ inline int connectTo(int port) {
         return -1;
     }
     return s;
+}
+
+/** Something listens on the loopback port. */
+inline bool accepts(int port) {
+    int s = connectTo(port);
+    if (s >= 0)
+        close(s);
+    return s >= 0;
 }
 
 /** Everything the peer sends until it closes; closed is false when the peer kept it open past the limit. */

@@ -1,5 +1,6 @@
 #pragma once
 // Inflating what the server or a buffer compressed, as a client would, for tests that compare bytes.
+#include <cstddef>
 #include <string>
 #include <zlib.h>
 
@@ -25,5 +26,8 @@ inline std::string gunzip(const std::string &compressed) {
     inflateEnd(&z);
     return complete ? out : "<invalid gzip>";
 }
+
+/** The same of bytes in memory (a buffer's or a mapped file's). */
+inline std::string gunzip(const void *data, size_t length) { return gunzip(std::string((const char *)data, length)); }
 
 } // namespace vrel::test

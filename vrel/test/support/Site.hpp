@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "../http/HttpExchange.hpp"
+#include "HttpExchange.hpp"
 #include "TestSupport.hpp"
 #include "http/HttpHooks.hpp"
 #include "kernel/Context.hpp"

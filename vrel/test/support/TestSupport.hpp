@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the test programs: a temporary directory removed with everything in it, file
-// contents, and child programs (openssl, curl) whose output goes to a file and which are stopped and
-// reaped when the test ends.
+// Helpers shared by the test programs: child programs (openssl, curl) whose output goes to a file and
+// which are stopped and reaped when the test ends, with the temporary directory they work in; and
+// SIGPIPE ignored for the whole program.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,54 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <ftw.h>
 #include <initializer_list>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "TempDir.hpp"
+
 namespace vrel::test {
-
-/** A fresh directory under /tmp, removed with its contents when the object goes. */
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/vrel-test-XXXXXX";
-        if (!mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempDir() {
-        nftw(
-            path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /** A child program with stdin from /dev/null and stdout and stderr into one file; stopped by the destructor. */
 class Child {

@@ -19,7 +19,7 @@
 #include "../support/ErrorCapture.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
-#include "../util/AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "event/Reactor.hpp"
 #include "io/InputStream.hpp"
@@ -133,18 +133,18 @@ protected:
 TEST(CommandSetup, ProgramArgumentsAndRefusals) {
     Command c;
     EXPECT_EQ(c.getCommand()->length(), 0);
-    EXPECT_EQ(assertionOf([&] { c.execute(); }), "Command does not contain a program to execute");
-    EXPECT_EQ(assertionOf([&] { c.setCommand("/no/such/program"); }), "File '/no/such/program' does not exist");
-    EXPECT_EQ(assertionOf([&] { c.setCommand(nullptr); }), "File 'null' does not exist");
+    EXPECT_EQ(raised<AssertException>([&] { c.execute(); }), "Command does not contain a program to execute");
+    EXPECT_EQ(raised<AssertException>([&] { c.setCommand("/no/such/program"); }), "File '/no/such/program' does not exist");
+    EXPECT_EQ(raised<AssertException>([&] { c.setCommand(nullptr); }), "File 'null' does not exist");
     c.setCommand("/bin/sh", "-c", "exit 0");
     EXPECT_EQ(strings(c.getCommand()), (std::vector<std::string>{"/bin/sh", "-c", "exit 0"}));
     c.setCommand("/bin/true", nullptr, "after the end");
     EXPECT_EQ(strings(c.getCommand()), (std::vector<std::string>{"/bin/true"}));
 
-    EXPECT_EQ(assertionOf([&] { c.setOnTimeout(0, Outcome::onTimeout, nullptr); }), "timeout > 0");
-    EXPECT_EQ(assertionOf([&] { c.setOnTimeout(5, nullptr, nullptr); }), "onTimeout");
-    EXPECT_EQ(assertionOf([&] { c.setOnExit(nullptr, nullptr); }), "onExit");
-    EXPECT_EQ(assertionOf([&] { c.setOnExec(nullptr, nullptr); }), "onExec");
+    EXPECT_EQ(raised<AssertException>([&] { c.setOnTimeout(0, Outcome::onTimeout, nullptr); }), "timeout > 0");
+    EXPECT_EQ(raised<AssertException>([&] { c.setOnTimeout(5, nullptr, nullptr); }), "onTimeout");
+    EXPECT_EQ(raised<AssertException>([&] { c.setOnExit(nullptr, nullptr); }), "onExit");
+    EXPECT_EQ(raised<AssertException>([&] { c.setOnExec(nullptr, nullptr); }), "onExec");
     EXPECT_EQ(c.getTimeout(), 0);
     c.setOnTimeout(7, Outcome::onTimeout, nullptr);
     EXPECT_EQ(c.getTimeout(), 7);
@@ -157,11 +157,11 @@ TEST(CommandSetup, WorkingDirectory) {
     c.setDir((dir.path() + "//").c_str());
     EXPECT_EQ(std::string(c.getDir()), dir.path());
     std::string file = dir.file("plain");
-    EXPECT_EQ(assertionOf([&] { c.setDir(file.c_str()); }), "The working directory '" + file + "' is not a directory");
+    EXPECT_EQ(raised<AssertException>([&] { c.setDir(file.c_str()); }), "The working directory '" + file + "' is not a directory");
     ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0), 0);
     if (geteuid() != 0) { // root enters any directory
         std::string closed = dir.file("closed");
-        EXPECT_EQ(assertionOf([&] { c.setDir(closed.c_str()); }),
+        EXPECT_EQ(raised<AssertException>([&] { c.setDir(closed.c_str()); }),
                   "The working directory '" + closed + "' is not accessible");
     }
 }
@@ -186,7 +186,7 @@ TEST(CommandSetup, EnvironmentEntries) {
         c->vSetEnv("%s", "");
         c->vSetEnv(nullptr);
         EXPECT_EQ(c->getEnvironment()->length(), 6);
-        EXPECT_EQ(assertionOf([&] { c->setEnv(nullptr, "x"); }), "name");
+        EXPECT_EQ(raised<AssertException>([&] { c->setEnv(nullptr, "x"); }), "name");
     }
 }
 

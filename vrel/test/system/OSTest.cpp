@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "../support/ErrorCapture.hpp"
+#include "../support/Raises.hpp"
+#include "../support/TempDir.hpp"
 #include "container/Container.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -90,34 +92,13 @@ void expectClean(const ChildResult &r) {
     EXPECT_EQ(r.failures, "");
 }
 
-class TempDir : public ::testing::Test {
+// A fixture with a fresh directory for pid files.
+class PidFile : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/corvan-os-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string write(const char *name, const char *content) {
-        std::string path = dir + "/" + name;
-        FILE *f = fopen(path.c_str(), "w");
-        fputs(content, f);
-        fclose(f);
-        return path;
-    }
+    test::TempDir temp;
+    const std::string dir = temp.path();
+    std::string write(const char *name, const std::string &content) const { return temp.write(name, content); }
 };
-
-using PidFile = TempDir;
-
-std::string raisedBy(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const AssertException &e) {
-        return e.message();
-    }
-    return "";
-}
 
 } // namespace
 
@@ -175,19 +156,19 @@ TEST_F(PidFile, HoldsThePidAndTellsWhetherThatProcessRuns) {
     waitpid(dead, nullptr, 0);
     EXPECT_EQ(OS::isRunning(write("dead.pid", (std::to_string(dead) + "\n").c_str()).c_str()), 0);
 
-    EXPECT_EQ(raisedBy([&] { OS::createPidFile((dir + "/missing/corvan.pid").c_str()); }),
+    EXPECT_EQ(raised<AssertException>([&] { OS::createPidFile((dir + "/missing/corvan.pid").c_str()); }),
               "Error creating the pidfile '" + dir + "/missing/corvan.pid' -- No such file or directory");
-    EXPECT_EQ(raisedBy([] { OS::createPidFile(nullptr); }).rfind("Error creating the pidfile 'null' -- ", 0), 0u);
+    EXPECT_EQ(raised<AssertException>([] { OS::createPidFile(nullptr); }).rfind("Error creating the pidfile 'null' -- ", 0), 0u);
 }
 
 TEST_F(PidFile, ContentThatIsNoPidRaises) {
     std::string minusOne = write("a.pid", "-1\n");
-    EXPECT_EQ(raisedBy([&] { OS::isRunning(minusOne.c_str()); }),
+    EXPECT_EQ(raised<AssertException>([&] { OS::isRunning(minusOne.c_str()); }),
               "Pidfile '" + minusOne + "' does not contain a valid pid number");
     std::string text = write("b.pid", "corvan\n");
-    EXPECT_EQ(raisedBy([&] { OS::isRunning(text.c_str()); }).rfind("Failed to read pid from '" + text + "' -- ", 0),
+    EXPECT_EQ(raised<AssertException>([&] { OS::isRunning(text.c_str()); }).rfind("Failed to read pid from '" + text + "' -- ", 0),
               0u);
-    EXPECT_EQ(raisedBy([] { OS::isRunning(""); }), "pidfile && *pidfile");
+    EXPECT_EQ(raised<AssertException>([] { OS::isRunning(""); }), "pidfile && *pidfile");
     EXPECT_EQ(OS::isRunning(dir.c_str()), 0); // not a regular file
 }
 
@@ -256,9 +237,9 @@ TEST(OS, ConcurrencySetsTheSoftLimitWithinTheHardOne) {
     expectClean(inChild([](int report) {
         struct rlimit rl = {100, 100};
         CHILD_CHECK(report, setrlimit(RLIMIT_NOFILE, &rl) == 0);
-        CHILD_CHECK(report, raisedBy([] { OS::concurrency(0); }) == "(nfiles - SPARE_DESCRIPTORS) > 0");
+        CHILD_CHECK(report, raised<AssertException>([] { OS::concurrency(0); }) == "(nfiles - SPARE_DESCRIPTORS) > 0");
     }));
-    EXPECT_EQ(raisedBy([] { OS::concurrency(100); }), "request > SPARE_DESCRIPTORS");
+    EXPECT_EQ(raised<AssertException>([] { OS::concurrency(100); }), "request > SPARE_DESCRIPTORS");
 }
 
 TEST(OS, DescriptorsAreBoundedByTheSystem) {
@@ -279,6 +260,7 @@ ChildResult signalledChild(int signum, int debug) {
         static void *hookArg;
         Container::Debug = debug;
         Container::Concurrency = 64;
+        signal(SIGPIPE, SIG_DFL); // other tests of this program ignore it: OS::signal must do so itself
         OS::signal(
             [](void *c) {
                 hookCalls++;

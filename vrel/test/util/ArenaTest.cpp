@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 
@@ -189,7 +189,7 @@ TEST(Arena, MisuseRaisesAssertions) {
         {"A && *A", [&] { Arena::dispose(&none); }},
     };
     for (auto &c : cases)
-        EXPECT_EQ(assertionOf(c.call), c.expected);
+        EXPECT_EQ(raised<AssertException>(c.call), c.expected);
 }
 
 TEST(Arena, OversizedRequestsRaiseMemoryExceptionAtTheCaller) {

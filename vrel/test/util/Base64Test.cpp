@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/TempDir.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Base64.hpp"
 
@@ -35,30 +36,9 @@ std::string allBytes(size_t n) {
 // A scratch directory with files, removed at the end of the test.
 class Base64Files : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(mkdtemp(dir), nullptr); }
-    void TearDown() override {
-        std::string command = std::string("rm -rf ") + dir;
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    std::string path(const char *name) const { return std::string(dir) + "/" + name; }
-    void put(const char *name, const std::string &content) const {
-        FILE *f = fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-    std::string get(const char *name) const {
-        std::string content;
-        FILE *f = fopen(path(name).c_str(), "rb");
-        if (!f)
-            return content;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-            content.append(buffer, n);
-        fclose(f);
-        return content;
-    }
+    std::string path(const char *name) const { return dir.file(name); }
+    void put(const char *name, const std::string &content) const { dir.write(name, content); }
+    std::string get(const char *name) const { return test::readFile(path(name)); }
     int64_t run(int64_t (*copy)(int, int), const char *from, const char *to) const {
         int in = open(path(from).c_str(), O_RDONLY);
         int out = open(path(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -67,7 +47,7 @@ protected:
         close(out);
         return n;
     }
-    char dir[64] = "/tmp/base64-test-XXXXXX";
+    test::TempDir dir;
 };
 
 } // namespace

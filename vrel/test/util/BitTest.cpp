@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Bit.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Fmt.hpp"
 

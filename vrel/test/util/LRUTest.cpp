@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "util/LRU.hpp"
 
 using namespace vrel;
@@ -118,7 +118,7 @@ TEST_F(LRUTest, RemovedNodesAreReused) {
 }
 
 TEST_F(LRUTest, NullKeysAreRejected) {
-    EXPECT_EQ(assertionOf([&] { lru.put(nullptr, "v"); }), "key");
-    EXPECT_EQ(assertionOf([&] { lru.get(nullptr); }), "key");
-    EXPECT_EQ(assertionOf([&] { lru.remove(nullptr); }), "key");
+    EXPECT_EQ(raised<AssertException>([&] { lru.put(nullptr, "v"); }), "key");
+    EXPECT_EQ(raised<AssertException>([&] { lru.get(nullptr); }), "key");
+    EXPECT_EQ(raised<AssertException>([&] { lru.remove(nullptr); }), "key");
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/List.hpp"
@@ -138,7 +138,7 @@ TEST(List, MapRejectsChangesDuringTheWalk) {
     list.append(&v[0]);
     list.append(&v[1]);
     int calls = 0;
-    EXPECT_EQ(assertionOf([&] {
+    EXPECT_EQ(raised<AssertException>([&] {
                   list.map([&](int *e) {
                       calls++;
                       list.append(e);
@@ -169,10 +169,10 @@ TEST(List, ArgumentsAreChecked) {
     List<int> list;
     void (*none)(int *) = nullptr;
     bool (*nopredicate)(int *) = nullptr;
-    EXPECT_EQ(assertionOf([&] { list.map(none); }), "apply");
-    EXPECT_EQ(assertionOf([&] { list.find(nopredicate); }), "predicate");
-    EXPECT_EQ(assertionOf([&] { list.cat(nullptr); }), "list");
-    EXPECT_EQ(assertionOf([] { List<int>::alloc(nullptr); }), "arena");
+    EXPECT_EQ(raised<AssertException>([&] { list.map(none); }), "apply");
+    EXPECT_EQ(raised<AssertException>([&] { list.find(nopredicate); }), "predicate");
+    EXPECT_EQ(raised<AssertException>([&] { list.cat(nullptr); }), "list");
+    EXPECT_EQ(raised<AssertException>([] { List<int>::alloc(nullptr); }), "arena");
 }
 
 TEST(List, LivesInAnArena) {

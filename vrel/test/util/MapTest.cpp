@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Raised.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Map.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/Set.hpp"
@@ -84,7 +84,7 @@ TEST(Set, MapDetectsChanges) {
     StrSet set = strings({"a", "b"});
     for (auto change : std::vector<std::function<void()>>{[&] { set.put("a"); }, [&] { set.put("z"); },
                                                           [&] { set.remove("absent"); }})
-        EXPECT_EQ(assertionOf([&] { set.map([&](const char *) { change(); }); }), "S->timestamp == stamp");
+        EXPECT_EQ(raised<AssertException>([&] { set.map([&](const char *) { change(); }); }), "S->timestamp == stamp");
 }
 
 TEST(Set, Operations) {
@@ -138,10 +138,10 @@ TEST(Set, OperationsWithANullOperand) {
         r.put("z");
         EXPECT_FALSE(s.member("z")) << c.name;
     }
-    EXPECT_EQ(assertionOf([] { StrSet::union_(nullptr, nullptr); }), "t");
-    EXPECT_EQ(assertionOf([] { StrSet::inter(nullptr, nullptr); }), "t");
-    EXPECT_EQ(assertionOf([] { StrSet::diff(nullptr, nullptr); }), "t");
-    EXPECT_EQ(assertionOf([] { StrSet::minus(nullptr, nullptr); }), "s");
+    EXPECT_EQ(raised<AssertException>([] { StrSet::union_(nullptr, nullptr); }), "t");
+    EXPECT_EQ(raised<AssertException>([] { StrSet::inter(nullptr, nullptr); }), "t");
+    EXPECT_EQ(raised<AssertException>([] { StrSet::diff(nullptr, nullptr); }), "t");
+    EXPECT_EQ(raised<AssertException>([] { StrSet::minus(nullptr, nullptr); }), "s");
 }
 
 TEST(Set, OperandsMustBeOfOneKind) {
@@ -151,23 +151,23 @@ TEST(Set, OperandsMustBeOfOneKind) {
     StrSet otherCmp(0, &caseless, &StringKey::hash);
     StrSet inArena = strings({"a"}, &arena);
     for (StrSet *t : {&otherCmp, &inArena}) {
-        EXPECT_EQ(assertionOf([&] { StrSet::union_(&s, t); }), expected);
-        EXPECT_EQ(assertionOf([&] { StrSet::inter(&s, t); }), expected);
-        EXPECT_EQ(assertionOf([&] { StrSet::minus(&s, t); }), expected);
-        EXPECT_EQ(assertionOf([&] { StrSet::diff(&s, t); }), expected);
+        EXPECT_EQ(raised<AssertException>([&] { StrSet::union_(&s, t); }), expected);
+        EXPECT_EQ(raised<AssertException>([&] { StrSet::inter(&s, t); }), expected);
+        EXPECT_EQ(raised<AssertException>([&] { StrSet::minus(&s, t); }), expected);
+        EXPECT_EQ(raised<AssertException>([&] { StrSet::diff(&s, t); }), expected);
     }
 }
 
 TEST(Set, ArgumentsAreChecked) {
     StrSet set(0, &StringKey::cmp, &StringKey::hash);
     void (*none)(const char *) = nullptr;
-    EXPECT_EQ(assertionOf([] { StrSet(-1, &StringKey::cmp, &StringKey::hash); }), "hint >= 0");
-    EXPECT_EQ(assertionOf([] { StrSet(0, nullptr, &StringKey::hash); }), "cmp");
-    EXPECT_EQ(assertionOf([] { StrSet(0, &StringKey::cmp, nullptr); }), "hash");
-    EXPECT_EQ(assertionOf([&] { set.put(nullptr); }), "member");
-    EXPECT_EQ(assertionOf([&] { set.member(nullptr); }), "member");
-    EXPECT_EQ(assertionOf([&] { set.remove(nullptr); }), "member");
-    EXPECT_EQ(assertionOf([&] { set.map(none); }), "apply");
+    EXPECT_EQ(raised<AssertException>([] { StrSet(-1, &StringKey::cmp, &StringKey::hash); }), "hint >= 0");
+    EXPECT_EQ(raised<AssertException>([] { StrSet(0, nullptr, &StringKey::hash); }), "cmp");
+    EXPECT_EQ(raised<AssertException>([] { StrSet(0, &StringKey::cmp, nullptr); }), "hash");
+    EXPECT_EQ(raised<AssertException>([&] { set.put(nullptr); }), "member");
+    EXPECT_EQ(raised<AssertException>([&] { set.member(nullptr); }), "member");
+    EXPECT_EQ(raised<AssertException>([&] { set.remove(nullptr); }), "member");
+    EXPECT_EQ(raised<AssertException>([&] { set.map(none); }), "apply");
 }
 
 TEST(Set, OperationResultsStayInTheArena) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Raised.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Mem.hpp"
 #include "util/Str.hpp"

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "../support/Gzip.hpp"
-#include "Raised.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/StringBuffer.hpp"
 
 using namespace vrel;
+using vrel::test::gunzip;
 
 namespace {
 
@@ -20,8 +21,6 @@ StringBuffer &appendList(StringBuffer &sb, const char *format, ...) {
     va_end(ap);
     return sb;
 }
-
-std::string gunzip(const void *data, size_t length) { return test::gunzip(std::string((const char *)data, length)); }
 
 } // namespace
 

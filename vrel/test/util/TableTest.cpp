@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AssertionText.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/StringKey.hpp"
@@ -146,7 +146,7 @@ TEST(Table, MapDetectsChanges) {
     };
     for (auto &c : changes) {
         int calls = 0;
-        EXPECT_EQ(assertionOf([&] {
+        EXPECT_EQ(raised<AssertException>([&] {
                       table.map([&](uint64_t, int *&) {
                           calls++;
                           c.change();
@@ -161,13 +161,13 @@ TEST(Table, MapDetectsChanges) {
 TEST(Table, ArgumentsAreChecked) {
     StrTable table(0, &StringKey::cmp, &StringKey::hash);
     void (*none)(const char *, const char *&) = nullptr;
-    EXPECT_EQ(assertionOf([] { StrTable(-1, &StringKey::cmp, &StringKey::hash); }), "hint >= 0");
-    EXPECT_EQ(assertionOf([] { StrTable(0, nullptr, &StringKey::hash); }), "cmp");
-    EXPECT_EQ(assertionOf([] { StrTable(0, &StringKey::cmp, nullptr); }), "hash");
-    EXPECT_EQ(assertionOf([&] { table.put(nullptr, "v"); }), "key");
-    EXPECT_EQ(assertionOf([&] { table.get(nullptr); }), "key");
-    EXPECT_EQ(assertionOf([&] { table.remove(nullptr); }), "key");
-    EXPECT_EQ(assertionOf([&] { table.map(none); }), "apply");
+    EXPECT_EQ(raised<AssertException>([] { StrTable(-1, &StringKey::cmp, &StringKey::hash); }), "hint >= 0");
+    EXPECT_EQ(raised<AssertException>([] { StrTable(0, nullptr, &StringKey::hash); }), "cmp");
+    EXPECT_EQ(raised<AssertException>([] { StrTable(0, &StringKey::cmp, nullptr); }), "hash");
+    EXPECT_EQ(raised<AssertException>([&] { table.put(nullptr, "v"); }), "key");
+    EXPECT_EQ(raised<AssertException>([&] { table.get(nullptr); }), "key");
+    EXPECT_EQ(raised<AssertException>([&] { table.remove(nullptr); }), "key");
+    EXPECT_EQ(raised<AssertException>([&] { table.map(none); }), "apply");
 }
 
 TEST(Table, ChurnReusesBindings) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/time.h>
 
-#include "Raises.hpp"
+#include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Time.hpp"
 

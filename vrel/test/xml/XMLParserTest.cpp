@@ -87,21 +87,6 @@ std::string parseStream(const std::string &xml, size_t chunk, bool fullErrors = 
     return r.run(*p);
 }
 
-/** A temporary directory removed with everything in it at the end of the test. */
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/vrel-xml-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
-    std::string write(const char *name, const std::string &content) const {
-        std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-};
-
 } // namespace
 
 TEST(XMLParser, EventsOverSmallDocuments) {
@@ -150,7 +135,7 @@ TEST(XMLParser, NulByteInStreamIsNotTheEnd) {
 }
 
 TEST(XMLParser, ServerConfigurationFromFile) {
-    TempDir dir;
+    test::TempDir dir;
     std::string path = dir.write("server.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
 <!-- The server's configuration -->
 <Server>
@@ -186,8 +171,8 @@ TEST(XMLParser, ServerConfigurationFromFile) {
 }
 
 TEST(XMLParser, FileThatCannotBeRead) {
-    TempDir dir;
-    std::string missing = dir.path + "/none.xml";
+    test::TempDir dir;
+    std::string missing = dir.path() + "/none.xml";
     try {
         XMLParser::createFromFile(missing.c_str(), nullptr);
         FAIL();
@@ -197,7 +182,7 @@ TEST(XMLParser, FileThatCannotBeRead) {
     }
     // A directory opens but does not read: the failure passes through the parse, not as a syntax error.
     Recorder r;
-    auto p = XMLParser::createFromFile(dir.path.c_str(), &r);
+    auto p = XMLParser::createFromFile(dir.path().c_str(), &r);
     r.attach(*p);
     EXPECT_THROW(p->parse(), IOException);
     EXPECT_EQ(r.events, std::vector<std::string>{"{"});
@@ -381,7 +366,7 @@ struct Counter {
 } // namespace
 
 TEST(XMLParser, LargeAgentReports) {
-    TempDir dir;
+    test::TempDir dir;
     for (int services : {200, 10000}) {
         SCOPED_TRACE(services);
         std::string report = test::agentReport(services);

@@ -1,0 +1,74 @@
+// libFuzzer target: the XML reader, over documents held in memory and over the same bytes read as a
+// stream in small pieces (agent reports arrive that way). Both readings must agree on whether the
+// document is well formed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "exceptions/Exception.hpp"
+#include "xml/XMLParser.hpp"
+
+using namespace vrel;
+
+namespace {
+
+struct Walk {
+    int depth = 0;
+    size_t elements = 0;
+};
+
+void startElement(const char *name, const char **attributes, const char *, void *userdata) {
+    auto *walk = static_cast<Walk *>(userdata);
+    walk->depth++;
+    walk->elements++;
+    (void)XMLParser::getAttribute("id", attributes);
+    (void)name;
+}
+
+void endElement(const char *, void *userdata) {
+    auto *walk = static_cast<Walk *>(userdata);
+    if (--walk->depth < 0)
+        __builtin_trap(); // an end without its start
+}
+
+void error(const char *, void *) {}
+
+/** 1 for a document read to its end, 0 for a syntax error, -1 when the parse raised. */
+int read(XMLParser &parser, Walk &walk) {
+    parser.setStartElementHandler(startElement);
+    parser.setEndElementHandler(endElement);
+    parser.setErrorHandler(error);
+    try {
+        bool ok = parser.parse();
+        if (ok && walk.depth != 0)
+            __builtin_trap(); // a well-formed document left an element open
+        return ok;
+    } catch (const Exception &) {
+        return -1; // the attribute limit, as documented
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+    std::string text((const char *)input, size);
+    if (text.find('\0') != std::string::npos)
+        return 0; // a buffer document ends at its first NUL; the stream would read on
+    Walk whole;
+    int inBuffer = read(*XMLParser::createFromBuffer(text.c_str(), &whole), whole);
+    size_t at = 0;
+    const size_t piece = 1 + size % 7;
+    auto reader = [&](char *buffer, size_t room) {
+        size_t n = std::min({piece, room, size - at});
+        memcpy(buffer, input + at, n);
+        at += n;
+        return n;
+    };
+    Walk pieces;
+    int inStream = read(*XMLParser::createFromReader(reader, &pieces), pieces);
+    if (inBuffer != inStream || whole.elements != pieces.elements)
+        __builtin_trap(); // the reading depends on how the bytes arrived
+    return 0;
+}

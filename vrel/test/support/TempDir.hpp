@@ -1,0 +1,57 @@
+#pragma once
+// Test support: a temporary directory removed with everything in it, and whole-file reads and writes.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace vrel::test {
+
+/** A fresh directory under /tmp, removed with its contents when the object goes. */
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/vrel-test-XXXXXX";
+        if (!mkdtemp(name))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~TempDir() {
+        nftw(
+            path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    /** Writes the file of that name in the directory; its path. */
+    std::string write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+inline void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string TempDir::write(const std::string &name, const std::string &content) const {
+    std::string path = file(name);
+    writeFile(path, content);
+    return path;
+}
+
+} // namespace vrel::test
