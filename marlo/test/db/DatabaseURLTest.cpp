@@ -9,7 +9,7 @@
 #include "marlo/SQLException.hpp"
 
 using namespace marlo;
-using marlo::detail::DatabaseURL;
+using marlo::DatabaseURL;
 
 namespace {
 
