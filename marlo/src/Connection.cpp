@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include "marlo/ConnectionBase.hpp"
-#include "marlo/PoolState.hpp"
+#include "ConnectionBase.hpp"
+#include "PoolState.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace marlo {

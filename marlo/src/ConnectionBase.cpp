@@ -1,4 +1,4 @@
-#include "marlo/ConnectionBase.hpp"
+#include "ConnectionBase.hpp"
 
 #include <cerrno>
 #include <charconv>

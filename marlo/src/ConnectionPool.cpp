@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdarg>
 
-#include "marlo/ConnectionBase.hpp"
-#include "marlo/PoolState.hpp"
+#include "ConnectionBase.hpp"
+#include "PoolState.hpp"
 #include "marlo/SQLException.hpp"
 #include "drivers/Drivers.hpp"
 #include "base/Error.hpp"

@@ -5,7 +5,7 @@
 
 #include "marlo/SQLException.hpp"
 
-namespace marlo::detail {
+namespace marlo {
 
 namespace {
 
@@ -16,27 +16,27 @@ int hexValue(char c) noexcept {
     return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-// As the runtime's URLs do: '+' is a space, %XX a byte.
-std::string unescape(std::string_view text) {
-    std::string out;
+// As the runtime's URLs do: '+' is a blank, %XX a byte. A '%' without two hexadecimal digits, or one
+// that gives a NUL (which would cut the text short in the client libraries), does not decode.
+bool unescape(std::string_view text, std::string &out) {
+    out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            if (i + 2 >= text.size())
-                break;
-            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-            if (hi < 0 || lo < 0)
-                break;
+            int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+            int lo = hi < 0 ? -1 : hexValue(text[i + 2]);
+            if (lo < 0 || hi + lo == 0)
+                return false;
             out += (char)(hi * 16 + lo);
             i += 2;
         } else {
             out += c;
         }
     }
-    return out;
+    return true;
 }
 
 } // namespace
@@ -44,13 +44,34 @@ std::string unescape(std::string_view text) {
 std::string DatabaseURL::withoutPassword(const std::string &text) {
     size_t scheme = text.find("://");
     size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t at = text.find('@', start);
-    size_t slash = text.find('/', start);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at))
-        return text.substr(0, text.find('?'));
-    size_t colon = text.find(':', start);
-    std::string safe = text.substr(0, colon != std::string::npos && colon < at ? colon : at) + text.substr(at);
-    return safe.substr(0, safe.find('?'));
+    std::string head = text.substr(0, text.find('?'));
+    // The user's part ends at the last '@' before the query: a password may hold '/' or '@'.
+    size_t at = head.rfind('@');
+    size_t colon = head.find(':', start);
+    if (at != std::string::npos && at >= start) {
+        if (colon < at)
+            head.erase(colon, at - colon);
+    } else if (colon != std::string::npos && text.find('@', head.size()) != std::string::npos) {
+        head.erase(colon); // a '?' in the password itself: what follows its first ':' may be part of it
+    }
+    return head;
+}
+
+std::string DatabaseURL::escape(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = (unsigned char)c;
+        if (byte <= ' ' || byte == 127 || c == '%' || c == '+' || c == '?' || c == '#') {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -87,6 +108,12 @@ DatabaseURL DatabaseURL::parse(const std::string &text) {
             invalid(text, "bad protocol");
         url.protocol += (char)tolower((unsigned char)c);
     }
+    auto decode = [&text](std::string_view part) {
+        std::string out;
+        if (!unescape(part, out))
+            invalid(text, "bad percent escape");
+        return out;
+    };
     std::string_view rest(text);
     rest.remove_prefix(scheme + 3);
     std::string_view query;
@@ -98,25 +125,27 @@ DatabaseURL DatabaseURL::parse(const std::string &text) {
         query = query.substr(0, hash);
     if (size_t hash = rest.find('#'); hash != std::string_view::npos)
         rest = rest.substr(0, hash);
+    url.query = query;
 
     if (url.protocol == "sqlite") {
         // Everything after "sqlite://" is the file: "sqlite:///var/db/x.db" is absolute.
-        url.path = unescape(rest);
+        url.path = decode(rest);
         if (url.path.empty())
             invalid(text, "no database file");
     } else {
+        // The user's part ends at the last '@', as in withoutPassword: a password may hold '/' or '@'.
+        if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+            std::string_view info = rest.substr(0, at);
+            rest.remove_prefix(at + 1);
+            size_t colon = info.find(':');
+            url.user = decode(info.substr(0, colon));
+            if (colon != std::string_view::npos)
+                url.password = decode(info.substr(colon + 1));
+        }
         size_t slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
         if (slash != std::string_view::npos)
-            url.path = unescape(rest.substr(slash));
-        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-            std::string_view info = authority.substr(0, at);
-            authority.remove_prefix(at + 1);
-            size_t colon = info.find(':');
-            url.user = unescape(info.substr(0, colon));
-            if (colon != std::string_view::npos)
-                url.password = unescape(info.substr(colon + 1));
-        }
+            url.path = decode(rest.substr(slash));
         std::string_view port;
         if (!authority.empty() && authority[0] == '[') {
             size_t close = authority.find(']');
@@ -147,7 +176,7 @@ DatabaseURL DatabaseURL::parse(const std::string &text) {
             continue;
         size_t eq = pair.find('=');
         std::string name(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : unescape(pair.substr(eq + 1));
+        std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
         if (name == "user") {
             url.user = value;
         } else if (name == "password") {
@@ -160,6 +189,9 @@ DatabaseURL DatabaseURL::parse(const std::string &text) {
             if (value.empty() || *end || seconds < 1 || seconds > 3600)
                 invalid(text, "connect-timeout must be 1..3600 seconds");
             url.connectTimeout = (int)seconds;
+        } else if (url.query.find('@') != std::string::npos) {
+            // The "option" may be the tail of a password that holds a '?': its name is not shown.
+            invalid(text, "unknown option");
         } else {
             THROW(SQLException, "Invalid database URL '%s' -- unknown option '%.64s'", withoutPassword(text).c_str(),
                   name.c_str());
@@ -193,4 +225,4 @@ std::string DatabaseURL::toSafeString() const {
     return text + path;
 }
 
-} // namespace marlo::detail
+} // namespace marlo

@@ -1,6 +1,6 @@
 #include "marlo/PreparedStatement.hpp"
 
-#include "marlo/ConnectionBase.hpp"
+#include "ConnectionBase.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace marlo {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <strings.h>
 
-#include "marlo/ConnectionBase.hpp"
+#include "ConnectionBase.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace marlo {

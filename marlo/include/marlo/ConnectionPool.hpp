@@ -1,8 +1,7 @@
 #pragma once
 // The pool of database connections that the server, its realm and the tools share. Made from a
 // database URL: "sqlite:///path/file.db", "postgresql://user:password@host:port/database" or
-// "mysql://user:password@host:port/database". Query options: user, password, unix-socket (a
-// socket file for mysql, a socket folder for postgresql) and connect-timeout (seconds, default 10).
+// "mysql://user:password@host:port/database", with the query options that DatabaseURL reads.
 // Connections are opened on demand up to the maximum; one found dead is replaced; the reaper
 // closes idle surplus ones.
 #include <memory>

@@ -7,10 +7,13 @@
 
 #include "marlo/ConnectionPool.hpp"
 
+namespace marlo {
+struct DatabaseURL;
+} // namespace marlo
+
 namespace marlo::detail {
 
 class ConnectionBase;
-struct DatabaseURL;
 
 std::unique_ptr<ConnectionBase> openSQLite(const DatabaseURL &url, const std::atomic<AbortHandler> &handler);
 std::unique_ptr<ConnectionBase> openPostgreSQL(const DatabaseURL &url, const std::atomic<AbortHandler> &handler);

@@ -8,7 +8,7 @@
 #include <mysqld_error.h>
 #include <errmsg.h>
 
-#include "marlo/ConnectionBase.hpp"
+#include "ConnectionBase.hpp"
 #include "marlo/DatabaseURL.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"

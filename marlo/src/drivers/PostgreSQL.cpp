@@ -4,7 +4,7 @@
 #include <cstring>
 #include <libpq-fe.h>
 
-#include "marlo/ConnectionBase.hpp"
+#include "ConnectionBase.hpp"
 #include "marlo/DatabaseURL.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"

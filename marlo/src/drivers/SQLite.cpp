@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sqlite3.h>
 
-#include "marlo/ConnectionBase.hpp"
+#include "ConnectionBase.hpp"
 #include "marlo/DatabaseURL.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"

@@ -12,6 +12,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "container/Container.hpp"
 #include "marlo/DatabaseURL.hpp"
+#include "marlo/SQLException.hpp"
 #include "store/Realm.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
@@ -26,7 +27,6 @@
 #include "container/Service.hpp"
 #include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
-#include "net/URL.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "base/Error.hpp"
@@ -247,12 +247,15 @@ void errorLogger(ParseState &S, const char *element, const char **attributes) {
 
 void realm(ParseState &S, const char **attributes) {
     const char *text = attribute("url", attributes);
-    std::unique_ptr<URL> url = URL::parse(text);
-    // The URL may carry the database password: messages show it without.
-    if (!url)
-        THROW(AssertException, "Invalid URL '%s' in <Realm>", marlo::detail::DatabaseURL::withoutPassword(text ? text : "").c_str());
-    if (!marlo::Connection::isSupported(url->getProtocol()))
-        THROW(AssertException, "Database protocol '%s' not supported in <Realm>", url->getProtocol());
+    marlo::DatabaseURL url;
+    try {
+        url = marlo::DatabaseURL::parse(text ? text : "");
+    } catch (const marlo::SQLException &) {
+        // The URL may carry the database password: messages show it without.
+        THROW(AssertException, "Invalid URL '%s' in <Realm>", marlo::DatabaseURL::withoutPassword(text ? text : "").c_str());
+    }
+    if (!marlo::Connection::isSupported(url.protocol.c_str()))
+        THROW(AssertException, "Database protocol '%s' not supported in <Realm>", url.protocol.c_str());
     const char *minText = attribute("minConnections", attributes);
     const char *maxText = attribute("maxConnections", attributes);
     long long min = 5, max = 20;
@@ -275,17 +278,14 @@ void realm(ParseState &S, const char **attributes) {
             THROW_PLAIN(AssertException, "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n");
     }
     std::string location = text;
-    if (is(url->getProtocol(), "sqlite")) {
-        const char *path = url->getPath() ? url->getPath() : "";
-        if (*path != '/' || !File::isFile(path)) {
-            char file[PathMax + 1];
-            snprintf(file, sizeof file, "%s%s", S.home, path);
-            if (!File::isFile(file))
-                THROW(AssertException, "Realm database '%s' does not exist", file);
-            location = std::string("sqlite://") + file;
-            if (const char *query = url->getQueryString())
-                location.append("?").append(query);
-        }
+    // A SQLite file that is not an absolute path to an existing file lies below the home.
+    if (url.protocol == "sqlite" && (url.path[0] != '/' || !File::isFile(url.path.c_str()))) {
+        std::string file = std::string(S.home) + (url.path[0] == '/' ? "" : "/") + url.path;
+        if (!File::isFile(file.c_str()))
+            THROW(AssertException, "Realm database '%s' does not exist", file.c_str());
+        location = "sqlite://" + marlo::DatabaseURL::escape(file);
+        if (!url.query.empty())
+            location.append("?").append(url.query);
     }
     auto pool = std::make_unique<marlo::ConnectionPool>(location);
     pool->setInitialConnections((int)min);

@@ -10,6 +10,7 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Raises.hpp"
 #include "marlo/ConnectionPool.hpp"
+#include "marlo/DatabaseURL.hpp"
 #include "store/Realm.hpp"
 #include "config/Config.hpp"
 #include "exceptions/Exception.hpp"
@@ -201,6 +202,32 @@ TEST(Build, RealmPoolDefaultsAndBoundsOfItsConnections) {
               "minConnections is greater than maxConnections (25 > 20) in <Realm>\n -- in '" + xml + "' near line 1");
 }
 
+// A SQLite file is the absolute path when that file exists, else the path below the home; the
+// options go with it, and a file name the URL syntax would misread is escaped for the pool.
+TEST(Build, RealmSQLiteFilesLieBelowTheHome) {
+    Home home;
+    writeFile(home.path("db/a+b%.db"), "");
+    std::string below = "sqlite://" + home.path("db/test.db");
+    struct Case {
+        std::string url, location, file;
+    } cases[] = {
+        {"sqlite:///db/test.db", below, home.path("db/test.db")},
+        {"sqlite://db/test.db", below, home.path("db/test.db")},
+        {"sqlite:///db/test.db?connect-timeout=3", below + "?connect-timeout=3", home.path("db/test.db")},
+        {below + "?connect-timeout=3", below + "?connect-timeout=3", home.path("db/test.db")},
+        {"sqlite:///db/a%2Bb%25.db", "sqlite://" + home.path("db/a%2Bb%25.db"), home.path("db/a+b%.db")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::unique_ptr<Build> build = home.parse("<Server><Service><Engine defaultHost=\"localhost\"><Realm url=\"" + c.url +
+                                                  "\"/><Host name=\"localhost\" appBase=\"apps\"/></Engine></Service></Server>");
+        marlo::ConnectionPool *pool = build->realm()->getDatabase();
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->getURL(), c.location);
+        EXPECT_EQ(marlo::DatabaseURL::parse(pool->getURL()).path, c.file);
+    }
+}
+
 TEST(Build, MalformedFilesFailWithTheirMessageFileAndLine) {
     Home home;
     // Each text has the fault on its last line.
@@ -298,7 +325,8 @@ TEST(Build, FailuresOutsideTheElementsAreNotPlacedInTheFile) {
 TEST(Build, RealmURLsAreShownWithoutTheirPassword) {
     Home home;
     for (const char *url : {"postgresql://corvan:s3cr3t@[broken", "ftp://corvan:s3cr3t@host/db?password=s3cr3t",
-                            "mysql://corvan:s3cr3t@host:99999/db"}) {
+                            "mysql://corvan:s3cr3t@host:99999/db", "mysql://corvan:s3/cr3t@host/db?bogus=1",
+                            "postgresql://corvan:pa?s3cr3t@host/db", "sqlite:///db/test.db?password=s3cr3t&bogus=1"}) {
         std::string failure = home.failure("<Server><Service><Engine defaultHost=\"x\"><Realm url=\"" + std::string(url) + "\"/>");
         EXPECT_FALSE(failure.empty()) << url;
         EXPECT_EQ(failure.find("s3cr3t"), std::string::npos) << failure;
