@@ -15,8 +15,6 @@
 #include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
-#include "serverpages/ServerPage.hpp"
-#include "ssl/Crypto.hpp"
 #include "util/Str.hpp"
 
 namespace vrel {
@@ -24,15 +22,8 @@ namespace vrel {
 namespace {
 
 const char *const Forbidden = "You do not have permission to access the requested resource.";
-/** The session attribute that keeps the CSRF token. */
-const char *const CSRFTokenAttribute = "v_csrf_token";
 /** Set by a form login that asked for it: the session skips the CSRF check. */
 const char *const CSRFExemption = "v_csrf_protection";
-
-[[maybe_unused]] const bool HooksInstalled = [] {
-    ServerPage::SessionCSRFToken = &Authenticator::getCSRFToken;
-    return true;
-}();
 
 /**
  * Whether the CSRF protection lets the request through; when not, the request has been answered.
@@ -53,7 +44,7 @@ bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *cont
         if (!token)
             token = request->getHeader(Authenticator::CSRFTokenName);
         if (session && token) {
-            const char *expected = Authenticator::getCSRFToken(session);
+            const char *expected = session->getCSRFToken();
             if (Str::authcompare(token, expected) == 0)
                 return true;
             response->sendError(403, "Invalid CSRF Token");
@@ -162,21 +153,12 @@ bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *respon
             return false;
         }
         request->setSession(renewed);
-        renewed->removeAttribute(CSRFTokenAttribute);
+        renewed->removeAttribute(HttpSession::CSRFTokenAttribute);
         session = renewed;
     }
     session->setAuthType(authType);
     session->setPrincipal(principal);
     return true;
-}
-
-const char *Authenticator::getCSRFToken(HttpSession *session) {
-    if (!session)
-        return nullptr;
-    if (const char *token = session->getAttribute(CSRFTokenAttribute))
-        return token;
-    session->setAttribute(CSRFTokenAttribute, "%s", Crypto::sessionId().c_str());
-    return session->getAttribute(CSRFTokenAttribute);
 }
 
 bool SSLAuthenticator::authenticate(HttpRequest *, HttpResponse *, LoginConfig *) { return false; }

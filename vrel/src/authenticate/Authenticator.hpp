@@ -2,12 +2,11 @@
 // The gate of every context: the built-in "Auth" filter runs invoke first for each request. It applies
 // the context's CSRF protection, then the security constraints of its web.xml (transport guarantee,
 // client addresses, login and roles), logging users in through the Basic or form authenticator
-// against the realm. Server pages get a session's CSRF token from here.
+// against the realm. The CSRF token it checks is the session's (HttpSession::getCSRFToken).
 namespace vrel {
 
 class HttpRequest;
 class HttpResponse;
-class HttpSession;
 class LoginConfig;
 class Principal;
 
@@ -26,10 +25,6 @@ public:
      * new session can be made. (The system's Authenticator_register: register is a keyword here.)
      */
     static bool registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType);
-
-    /** The session's CSRF token, a random value made on first use and renewed with the session's
-     *  id; null without a session. A copy in the current request's arena. */
-    static const char *getCSRFToken(HttpSession *session);
 };
 
 /** Client-certificate logins are not offered: always refuses, writing nothing. */

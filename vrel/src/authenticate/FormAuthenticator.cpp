@@ -9,7 +9,7 @@
 #include "kernel/LoginConfig.hpp"
 #include "store/Realm.hpp"
 #include "http/Cookie.hpp"
-#include "container/HttpConnector.hpp"
+#include "http/RequestContext.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
@@ -38,7 +38,7 @@ bool asksNoCSRFProtection(const char *value) noexcept {
 bool secureCookie(HttpRequest *request) {
     if (request->isSecure())
         return true;
-    HttpConnector *connector = request->getConnector();
+    RequestConnector *connector = request->getConnector();
     return connector && Str::isEqual(connector->getProxyScheme(), "https");
 }
 

@@ -23,10 +23,14 @@
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
+#include "kernel/Loader.hpp"
 #include "kernel/Logger.hpp"
 #include "container/Service.hpp"
 #include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
+#include "serverpages/ServerPage.hpp"
+#include "servlets/DefaultServlet.hpp"
+#include "servlets/ServerPageServlet.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "base/Error.hpp"
@@ -379,6 +383,7 @@ void context(ParseState &S, const char *element, const char **attributes) {
     if (!c || contextPathOf(path) != c->getContextPath()) {
         directory(base.c_str(), "Context", "docBase");
         auto made = std::make_unique<Context>();
+        Build::equip(made.get());
         made->setContextPath(path);
         made->setDocBase(base.c_str());
         c = made.release();
@@ -678,6 +683,13 @@ Host *Build::defaultHost() const {
 
 Host *Build::findHost(const char *name) const { return engine_->findHost(name); }
 
+void Build::equip(Context *context) {
+    VREL_ASSERT(context);
+    CreateDefaultServlet(context->getLoader()->lookup("DefaultServlet"));
+    CreateServerPageServlet(context->getLoader()->lookup("ServerPageServlet"));
+    context->setErrorPageRenderer(&ServerPage::errorPageRenderer());
+}
+
 void Build::start() {
     Host *host = engine_->getDefaultHost();
     if (!host)
@@ -688,6 +700,7 @@ void Build::start() {
         if (!File::isDirectory(root))
             THROW(AssertException, "Default ROOT appBase '%s' for the default Context does not exist", root);
         auto context = std::make_unique<Context>();
+        Build::equip(context.get());
         context->setContextPath("");
         context->setDocBase(root);
         host->setDefaultContext(context.release());

@@ -8,6 +8,7 @@
 
 namespace vrel {
 
+class Context;
 class Engine;
 class Host;
 class HttpConnector;
@@ -25,6 +26,10 @@ public:
      * line: "... -- in '%s' near line %d".
      */
     static Build *parse(const char *containerHome, const char *serverXml);
+
+    /** Gives a new context what the tree's contexts get: handlers for "DefaultServlet" and
+     *  "ServerPageServlet", the two servlets it is born with, and server pages for its error pages. */
+    static void equip(Context *context);
 
     /** The default descriptor's state, an engine and a service linked to each other, the realm and the file cache. */
     Build();

@@ -12,7 +12,6 @@
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -72,10 +71,6 @@ const char *elapsed(HttpRequest *request, char *buffer) {
 } // namespace
 
 HttpConnector::HttpConnector() {
-    HttpHooks &hooks = HttpHooks::Current;
-    hooks.connectorScheme = [](HttpConnector *C) { return C->getScheme(); };
-    hooks.connectorProxyScheme = [](HttpConnector *C) { return C->getProxyScheme(); };
-    hooks.connectorContentLengthLimit = [](HttpConnector *C) { return C->getContentLengthLimit(); };
     // Outgoing TLS from a servlet uses the client settings of the host serving the request.
     SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return Thread::SSLClient_Config; });
 }
@@ -236,24 +231,24 @@ void HttpConnector::stop() {
                 InetAddress *inet = finished[i];
                 reactor->createHandler(inet->getSocket());
                 inet->getOutputStream().flush();
-                if (HttpRequest *request = inet->getRequest())
+                if (HttpRequest *request = requestOf_(inet))
                     request->end();
                 close_(inet, false);
             }
         }
     }
     // Connections that wait for a head, a body or a write: nobody will serve them now.
-    std::unordered_map<InetAddress *, HttpStore *> open;
+    std::unordered_map<InetAddress *, Exchange> open;
     {
         std::lock_guard lock(connectionsMutex_);
         open.swap(connections_);
     }
-    for (auto [inet, store] : open) {
+    for (auto [inet, exchange] : open) {
         reactor->createHandler(inet->getSocket());
-        if (store)
-            store->destroy();
+        if (exchange.store)
+            exchange.store->destroy();
         Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
-        if (HttpRequest *request = inet->getRequest())
+        if (HttpRequest *request = exchange.request)
             request->end();
         InetAddress *closing = inet;
         InetAddress::abort(&closing);
@@ -274,7 +269,26 @@ void HttpConnector::stop() {
 
 void HttpConnector::setPendingStore_(InetAddress *inet, HttpStore *store) {
     std::lock_guard lock(connectionsMutex_);
-    connections_[inet] = store;
+    connections_[inet].store = store;
+}
+
+HttpRequest *HttpConnector::requestOf_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(inet);
+    return found == connections_.end() ? nullptr : found->second.request;
+}
+
+HttpResponse *HttpConnector::responseOf_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(inet);
+    return found == connections_.end() ? nullptr : found->second.response;
+}
+
+void HttpConnector::setExchange_(InetAddress *inet, HttpRequest *request, HttpResponse *response) {
+    std::lock_guard lock(connectionsMutex_);
+    Exchange &exchange = connections_[inet];
+    exchange.request = request;
+    exchange.response = response;
 }
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {
@@ -323,7 +337,7 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
               "<hr>Vrel/2.1.1\r\n</body>\r\n</html>\r\n",
               status, reason, date, status, reason, reason, message);
     out.flush();
-    HttpRequest *request = inet->getRequest();
+    HttpRequest *request = requestOf_(inet);
     if (request) {
         char spent[32];
         Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n", inet->getRemoteHostAddress(),
@@ -351,7 +365,7 @@ void HttpConnector::doAccept_(EventHandler *handler, int) {
         inet->setEnableLookups(C->enableLookups_);
         {
             std::lock_guard lock(C->connectionsMutex_);
-            C->connections_.emplace(inet, nullptr);
+            C->connections_.emplace(inet, Exchange{});
         }
         EventHandler::Handler next = readRequest_;
         int timeout = C->connectionTimeout_;
@@ -490,6 +504,7 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
         sendError_(inet, state.status, "%s", state.message);
         return false;
     }
+    setExchange_(inet, request, state.response);
     Context *context = engine_->map(request);
     if (!context) {
         sendError_(inet, 404, "No Context found");
@@ -502,7 +517,7 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
     if (proxyPort_ > 0)
         request->setServerPort(proxyPort_);
     request->setContext(context);
-    inet->getResponse()->setContext(context);
+    state.response->setContext(context);
     if (state.storeBody) {
         HttpStore *store = HttpStore::alloc(inet, state.contentKind, state.chunked ? -1 : state.contentLength,
                                             contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
@@ -544,7 +559,7 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     const char *failure = nullptr;
     if (events & EventHandler::Read) {
         InputStream &in = inet->getInputStream();
-        HttpRequest *request = inet->getRequest();
+        HttpRequest *request = C->requestOf_(inet);
         char data[PostDataChunk];
         for (;;) {
             bool chunked = in.isChunked();
@@ -599,7 +614,7 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     }
     C->setPendingStore_(inet, nullptr);
     store->destroy();
-    if (HttpRequest *request = inet->getRequest())
+    if (HttpRequest *request = C->requestOf_(inet))
         request->end();
     C->close_(inet, true);
 }
@@ -607,8 +622,8 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
 /* ------------------------------------------------------------- process */
 
 void HttpConnector::process_(InetAddress *inet) {
-    HttpRequest *request = inet->getRequest();
-    HttpResponse *response = inet->getResponse();
+    HttpRequest *request = requestOf_(inet);
+    HttpResponse *response = responseOf_(inet);
     Context *context = request->getContext();
     vrel::Host *host = context->getHost();
     try {
@@ -683,7 +698,7 @@ void HttpConnector::processResponse_(EventHandler *handler, int) {
 void HttpConnector::sendResponse_(EventHandler *handler, int events) {
     auto *inet = static_cast<InetAddress *>(handler->getData());
     HttpConnector *C = connectorOf(inet);
-    HttpRequest *request = inet->getRequest();
+    HttpRequest *request = C->requestOf_(inet);
     if (events & EventHandler::Write) {
         OutputStream &out = inet->getOutputStream();
         if (out.flush() >= 0) {
@@ -711,8 +726,8 @@ void HttpConnector::sendResponse_(EventHandler *handler, int events) {
 }
 
 void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
-    HttpRequest *request = inet->getRequest();
-    HttpResponse *response = inet->getResponse();
+    HttpRequest *request = requestOf_(inet);
+    HttpResponse *response = responseOf_(inet);
     Context *context = response->getContext();
     if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
         // Reactor thread only: the local time is formatted once a second, not once a line.
@@ -736,6 +751,7 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
     }
     request->end();
     if (response->getKeepAlive()) {
+        setExchange_(inet, nullptr, nullptr); // both go with the arena
         inet->release();
         handler->setData(inet);
         handler->setTimeout(KeepAliveTimeout);

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/RequestContext.hpp"
 #include "ssl/SSLConnection.hpp"
 
 namespace vrel {
@@ -19,11 +20,13 @@ namespace vrel {
 class Dispatcher;
 class Engine;
 class EventHandler;
+class HttpRequest;
+class HttpResponse;
 class HttpStore;
 class InetAddress;
 class ServerSocket;
 
-class HttpConnector final : public SSLServer {
+class HttpConnector final : public SSLServer, public RequestConnector {
 public:
     static constexpr const char *DefaultCiphers =
         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -67,19 +70,19 @@ public:
     /** Seconds; kept in milliseconds. */
     int getConnectionTimeout() const noexcept { return connectionTimeout_ / 1000; }
     void setConnectionTimeout(int seconds);
-    int getRedirectPort() const noexcept { return redirectPort_; }
+    int getRedirectPort() const noexcept override { return redirectPort_; }
     void setRedirectPort(int redirectPort);
-    const char *getProxyScheme() const noexcept { return text(proxyScheme_); }
+    const char *getProxyScheme() const noexcept override { return text(proxyScheme_); }
     void setProxyScheme(const char *scheme);
     const char *getProxyName() const noexcept { return text(proxyName_); }
     void setProxyName(const char *name);
     int getProxyPort() const noexcept { return proxyPort_; }
     void setProxyPort(int proxyPort);
-    int64_t getContentLengthLimit() const noexcept { return contentLengthLimit_; }
+    int64_t getContentLengthLimit() const noexcept override { return contentLengthLimit_; }
     void setContentLengthLimit(int64_t limit);
     int64_t getContentLengthBufferLimit() const noexcept { return contentLengthBufferLimit_; }
     void setContentLengthBufferLimit(int64_t limit);
-    const char *getScheme() const noexcept { return secure_ ? "https" : "http"; }
+    const char *getScheme() const noexcept override { return secure_ ? "https" : "http"; }
     bool getSecure() const noexcept { return secure_; }
     void setSecure(bool secure) noexcept { secure_ = secure; }
     const char *getCiphers() const override { return ciphers_.c_str(); }
@@ -119,6 +122,10 @@ private:
     void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
     void close_(InetAddress *inet, bool abort);
     void setPendingStore_(InetAddress *inet, HttpStore *store);
+    /** The request a connection serves now, and its response; null between requests. */
+    HttpRequest *requestOf_(InetAddress *inet);
+    HttpResponse *responseOf_(InetAddress *inet);
+    void setExchange_(InetAddress *inet, HttpRequest *request, HttpResponse *response);
 
     int port_ = 8080;
     bool secure_ = false;
@@ -143,10 +150,16 @@ private:
     EventHandler *acceptHandler_ = nullptr;
     EventHandler *responseHandler_ = nullptr;
     int pipe_[2] = {-1, -1};
-    // Every open connection with the body store it is filling, if any, so that stop closes those that
-    // no one else would and removes their stores.
+    // Every open connection with what is kept beside it: the request it serves with its response (both
+    // in its arena, gone when the arena is cleared) and the body store it is filling, if any, so that
+    // stop closes those that no one else would, ends their requests and removes their stores.
+    struct Exchange {
+        HttpRequest *request = nullptr;
+        HttpResponse *response = nullptr;
+        HttpStore *store = nullptr;
+    };
     std::mutex connectionsMutex_;
-    std::unordered_map<InetAddress *, HttpStore *> connections_;
+    std::unordered_map<InetAddress *, Exchange> connections_;
 };
 
 } // namespace vrel

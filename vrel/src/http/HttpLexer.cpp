@@ -421,7 +421,7 @@ private:
 
     void link() {
         InetAddress *inet = S_.inet;
-        HttpConnector *connector = S_.connector ? S_.connector : (inet ? inet->getConnector() : nullptr);
+        RequestConnector *connector = S_.connector;
         HttpResponse *response = HttpResponse::alloc(request_->getArena());
         S_.response = response;
         request_->setResponse(response);
@@ -434,8 +434,6 @@ private:
             InputStream &input = inet->getInputStream();
             if (S_.chunked)
                 input.setChunked(true);
-            inet->setRequest(request_);
-            inet->setResponse(response);
             request_->setInetAddress(inet);
             request_->setInputStream(&input);
             response->setOutputStream(&inet->getOutputStream());

@@ -10,10 +10,10 @@
 
 namespace vrel {
 
-class HttpConnector;
 class HttpRequest;
 class HttpResponse;
 class InetAddress;
+class RequestConnector;
 
 /** One head's scan. The connector zero-fills it, then sets request, inet, connector, the limit of
  *  the body size, cursor and limit; the scanner fills the rest. */
@@ -41,8 +41,8 @@ struct HttpLexerState {
     HttpResponse *response = nullptr;
     /** The connection; null only where a head is scanned without one (tests, fuzzing). */
     InetAddress *inet = nullptr;
-    /** The connector that accepted the connection; the connection's when not set. */
-    HttpConnector *connector = nullptr;
+    /** The connector that accepted the connection; null where a head is scanned without one. */
+    RequestConnector *connector = nullptr;
     /** The HttpContentKind. */
     int contentKind = 0;
     /** The largest body accepted (the connector's content-length limit). */
@@ -60,7 +60,7 @@ public:
     static constexpr int PathMax = 1023;
 
     /** Scans the head from cursor to limit; returns the status, also left in the state. On 200 the
-     *  request is complete and linked to its response and connection. */
+     *  request is complete and linked to its response (state.response) and connection. */
     static int parse(HttpLexerState &state);
     /** Adds every pair of an urlencoded body to request's parameters; data[length] becomes NUL. */
     static void parseUrlencoded(HttpRequest *request, char *data, int64_t length);

@@ -7,12 +7,13 @@
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpStore.hpp"
 #include "http/HttpText.hpp"
 #include "http/Part.hpp"
+#include "http/RequestContext.hpp"
 #include "net/InetAddress.hpp"
+#include "store/Principal.hpp"
 #include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/List.hpp"
@@ -44,12 +45,11 @@ HttpRequest *HttpRequest::alloc(Arena *arena) {
 const char *HttpRequest::copy(const char *s) const { return s ? Str::dup(arena_, s) : nullptr; }
 
 void HttpRequest::end() noexcept {
-    const HttpHooks &hooks = HttpHooks::Current;
-    if (principal_ && hooks.principalDecrement)
-        hooks.principalDecrement(principal_);
+    if (principal_)
+        principal_->decrement();
     principal_ = nullptr;
-    if (session_ && hooks.sessionDecrement)
-        hooks.sessionDecrement(session_);
+    if (session_)
+        session_->decrement();
     session_ = nullptr;
     if (store_)
         store_->remove();
@@ -99,10 +99,12 @@ void HttpRequest::setResponse(HttpResponse *response) {
     response_ = response;
 }
 
-void HttpRequest::setContext(Context *context) {
+void HttpRequest::setContext(RequestContext *context) {
     VREL_ASSERT(context);
     context_ = context;
 }
+
+Context *HttpRequest::getContext() const noexcept { return context_ ? context_->asContext() : nullptr; }
 
 void HttpRequest::addHeader(const char *name, const char *value) {
     VREL_ASSERT(name);
@@ -134,9 +136,9 @@ const char *HttpRequest::getMethod() const noexcept {
 const char *HttpRequest::getPathTranslated() {
     if (!pathInfo_)
         return nullptr;
-    if (!pathTranslated_ && context_ && HttpHooks::Current.realPath) {
+    if (!pathTranslated_ && context_) {
         char buffer[PATH_MAX];
-        pathTranslated_ = copy(HttpHooks::Current.realPath(context_, pathInfo_, buffer));
+        pathTranslated_ = copy(context_->getRealPath(pathInfo_, buffer));
     }
     return pathTranslated_;
 }
@@ -144,8 +146,8 @@ const char *HttpRequest::getPathTranslated() {
 const char *HttpRequest::getScheme() const {
     if (scheme_)
         return scheme_;
-    if (connector_ && HttpHooks::Current.connectorScheme)
-        return HttpHooks::Current.connectorScheme(connector_);
+    if (connector_)
+        return connector_->getScheme();
     return secure_ ? "https" : "http";
 }
 
@@ -307,52 +309,50 @@ void HttpRequest::log(const char *format, ...) {
 }
 
 void HttpRequest::vlog(const char *format, va_list ap) {
-    if (logger_ && format && HttpHooks::Current.log)
-        HttpHooks::Current.log(logger_, format, ap);
+    if (logger_ && format)
+        logger_->vlog(format, ap);
 }
 
 // ---- Session and principal
 
-HttpSession *HttpRequest::getSession(bool create) {
+RequestSession *HttpRequest::getRequestSession(bool create) {
     if (session_ || !context_)
         return session_;
-    const HttpHooks &hooks = HttpHooks::Current;
-    HttpSession *session = nullptr;
-    if (requestedSessionId_ && hooks.findSession)
-        session = hooks.findSession(context_, requestedSessionId_);
-    if (!session && create && hooks.createSession)
-        session = hooks.createSession(context_);
+    RequestSession *session = nullptr;
+    if (requestedSessionId_)
+        session = context_->findSession(requestedSessionId_);
+    if (!session && create)
+        session = context_->createSession();
     if (session) {
         session_ = session; // with the reference the manager took for this request
-        if (hooks.sessionId)
-            requestedSessionId_ = copy(hooks.sessionId(session));
+        requestedSessionId_ = copy(session->getId());
     }
     return session_;
 }
 
-void HttpRequest::setSession(HttpSession *session) {
+HttpSession *HttpRequest::getSession(bool create) {
+    RequestSession *session = getRequestSession(create);
+    return session ? session->asHttpSession() : nullptr;
+}
+
+void HttpRequest::setSession(RequestSession *session) {
     VREL_ASSERT(session);
-    const HttpHooks &hooks = HttpHooks::Current;
-    if (session_ && hooks.sessionDecrement)
-        hooks.sessionDecrement(session_);
+    if (session_)
+        session_->decrement();
     session_ = session;
-    if (hooks.sessionId)
-        requestedSessionId_ = copy(hooks.sessionId(session));
+    requestedSessionId_ = copy(session->getId());
 }
 
 Principal *HttpRequest::getUserPrincipal() {
     if (principal_)
         return principal_;
-    const HttpHooks &hooks = HttpHooks::Current;
-    HttpSession *session = getSession(false);
-    Principal *principal = (session && hooks.sessionPrincipal) ? hooks.sessionPrincipal(session) : nullptr;
+    RequestSession *session = getRequestSession(false);
+    Principal *principal = session ? session->acquirePrincipal() : nullptr;
     if (!principal)
         return nullptr;
-    if (hooks.principalIsPurged && hooks.principalIsPurged(principal)) {
-        if (hooks.principalDecrement)
-            hooks.principalDecrement(principal);
-        if (hooks.sessionInvalidate)
-            hooks.sessionInvalidate(session);
+    if (principal->isPurged()) {
+        principal->decrement();
+        session->invalidate();
         return nullptr;
     }
     principal_ = principal; // with the reference the session gave for this request
@@ -361,21 +361,20 @@ Principal *HttpRequest::getUserPrincipal() {
 
 const char *HttpRequest::getRemoteUser() {
     Principal *principal = getUserPrincipal();
-    return (principal && HttpHooks::Current.principalName) ? HttpHooks::Current.principalName(principal) : nullptr;
+    return principal ? principal->getName() : nullptr;
 }
 
 bool HttpRequest::isUserInRole(const char *role) {
     Principal *principal = getUserPrincipal();
-    return principal && role && HttpHooks::Current.principalHasRole && HttpHooks::Current.principalHasRole(principal, role);
+    return principal && role && principal->hasRole(role);
 }
 
 const char *HttpRequest::getAuthType() {
     if (authType_)
         return authType_;
-    const HttpHooks &hooks = HttpHooks::Current;
-    HttpSession *session = getSession(false);
-    if (session && getUserPrincipal() && hooks.sessionAuthType)
-        return copy(hooks.sessionAuthType(session));
+    RequestSession *session = getRequestSession(false);
+    if (session && getUserPrincipal())
+        return copy(session->getAuthType());
     return nullptr;
 }
 
@@ -401,9 +400,9 @@ RequestDispatcher *HttpRequest::getRequestDispatcher(const char *path) {
     copy->requestURL_ = nullptr;
     copy->queryString_ = nullptr;
     queryString_ = nullptr; // the copy shares the parameters
-    if (!context_ || !HttpHooks::Current.dispatch)
+    if (!context_)
         return nullptr;
-    return HttpHooks::Current.dispatch(context_, this, copy);
+    return context_->getRequestDispatcher(this, copy);
 }
 
 } // namespace vrel

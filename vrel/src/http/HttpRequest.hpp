@@ -13,16 +13,18 @@ namespace vrel {
 class Arena;
 class Context;
 class Cookie;
-class HttpConnector;
 class HttpResponse;
 class HttpSession;
 class HttpStore;
 class InetAddress;
 class InputStream;
-class Logger;
+class LogSink;
 class Part;
 class Principal;
+class RequestConnector;
+class RequestContext;
 class RequestDispatcher;
+class RequestSession;
 class ServletConfig;
 class Wrapper;
 template <class V>
@@ -61,16 +63,16 @@ public:
     void setServletPath(const char *path);
     void setRequestSessionId(const char *id);
     void setRequestedSessionURL(bool fromURL) noexcept { idFromURL_ = fromURL; }
-    void setConnector(HttpConnector *connector) noexcept { connector_ = connector; }
+    void setConnector(RequestConnector *connector) noexcept { connector_ = connector; }
     void setServletConfig(ServletConfig *config) noexcept { servletConfig_ = config; }
     void setContentEncoding(int encoding) noexcept { contentEncoding_ = encoding; }
     void setAcceptEncoding(int encoding) noexcept { acceptEncoding_ = encoding; }
     void setStore(HttpStore *store) noexcept { store_ = store; }
     void setInputStream(InputStream *stream) noexcept { inputStream_ = stream; }
     void setResponse(HttpResponse *response);
-    void setContext(Context *context);
+    void setContext(RequestContext *context);
     void setWrapper(Wrapper *wrapper) noexcept { wrapper_ = wrapper; }
-    void setLogger(Logger *logger) noexcept { logger_ = logger; }
+    void setLogger(LogSink *logger) noexcept { logger_ = logger; }
     void setSecure(bool secure) noexcept { secure_ = secure; }
     /** Adds a copy of value under a copy of name; a repeated name keeps all values, newest first. */
     void addHeader(const char *name, const char *value);
@@ -113,9 +115,11 @@ public:
     bool isSecure() const noexcept { return secure_; }
     InetAddress *getInetAddress() const noexcept { return connection_; }
     InputStream *getInputStream() const noexcept { return inputStream_; }
-    HttpConnector *getConnector() const noexcept { return connector_; }
+    RequestConnector *getConnector() const noexcept { return connector_; }
     HttpResponse *getResponse() const noexcept { return response_; }
-    Context *getContext() const noexcept { return context_; }
+    RequestContext *getRequestContext() const noexcept { return context_; }
+    /** The kernel's context the request was mapped to, or null. */
+    Context *getContext() const noexcept;
     Wrapper *getWrapper() const noexcept { return wrapper_; }
     ServletConfig *getServletConfig() const noexcept { return servletConfig_; }
     Arena *getArena() const noexcept { return arena_; }
@@ -176,10 +180,12 @@ public:
 
     // ---- Session and principal.
     /** The request's session, found by the requested id or, when create is true, made. */
+    RequestSession *getRequestSession(bool create);
+    /** The same as the kernel's session, or null. */
     HttpSession *getSession(bool create);
     /** Hands the reference to session over and drops the one to the session held before; the
      *  session's id becomes the requested one. For a session that replaces the request's own. */
-    void setSession(HttpSession *session);
+    void setSession(RequestSession *session);
     const char *getRequestSessionId() const noexcept { return requestedSessionId_; }
     bool isRequestedSessionIdFromURL() const noexcept { return requestedSessionId_ && idFromURL_; }
     bool isRequestedSessionIdFromCookie() const noexcept { return requestedSessionId_ && !idFromURL_; }
@@ -215,7 +221,7 @@ private:
     const char *queryString_ = nullptr;
     int contentEncoding_ = 0;
     int acceptEncoding_ = 0;
-    HttpSession *session_ = nullptr;
+    RequestSession *session_ = nullptr;
     int64_t contentLength_ = -1;
     int64_t timestamp_ = 0;
     Map<const char> *attributes_ = nullptr;
@@ -227,10 +233,10 @@ private:
     bool idFromURL_ = false;
     InetAddress *connection_ = nullptr;
     InputStream *inputStream_ = nullptr;
-    HttpConnector *connector_ = nullptr;
+    RequestConnector *connector_ = nullptr;
     HttpResponse *response_ = nullptr;
-    Context *context_ = nullptr;
-    Logger *logger_ = nullptr;
+    RequestContext *context_ = nullptr;
+    LogSink *logger_ = nullptr;
     Wrapper *wrapper_ = nullptr;
     ServletConfig *servletConfig_ = nullptr;
     HttpStore *store_ = nullptr;

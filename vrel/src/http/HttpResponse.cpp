@@ -7,17 +7,16 @@
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpText.hpp"
+#include "http/RequestContext.hpp"
 #include "io/Chain.hpp"
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
 #include "net/URL.hpp"
-#include "serverpages/ServerPage.hpp"
 #include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -89,13 +88,10 @@ bool isHeaderName(const char *name) noexcept {
     return true;
 }
 
-bool isSecureScheme(HttpRequest *request, HttpConnector *connector) {
+bool isSecureScheme(HttpRequest *request, RequestConnector *connector) {
     if (request && request->isSecure())
         return true;
-    const char *proxy = (connector && HttpHooks::Current.connectorProxyScheme)
-                            ? HttpHooks::Current.connectorProxyScheme(connector)
-                            : nullptr;
-    return Str::isEqual(proxy, "https");
+    return connector && Str::isEqual(connector->getProxyScheme(), "https");
 }
 
 // What the output stream calls on the response it commits.
@@ -113,8 +109,6 @@ private:
     HttpResponse *response_;
 };
 
-void freeResponse(HttpResponse *response) { response->free(); }
-
 } // namespace
 
 const char *HttpResponse::status(int code) noexcept {
@@ -128,16 +122,13 @@ HttpResponse *HttpResponse::alloc(Arena *arena) {
     VREL_ASSERT(arena);
     HttpResponse *R = new (arena->allocate(sizeof(HttpResponse), alignof(HttpResponse))) HttpResponse(arena);
     R->headers_ = new (arena->allocate(sizeof(Map<const char>), alignof(Map<const char>))) Map<const char>(arena);
-    // The connection gives its responses back through this when it releases or ends a request.
-    static const bool registered = (InetAddress::FreeResponse = &freeResponse, true);
-    (void)registered;
+    arena->addCleanup([](void *response) noexcept { static_cast<HttpResponse *>(response)->free(); }, R);
     return R;
 }
 
+Context *HttpResponse::getContext() const noexcept { return context_ ? context_->asContext() : nullptr; }
+
 void HttpResponse::free() noexcept {
-    for (ServerPage *page = serverPages_; page; page = page->next_)
-        page->free();
-    serverPages_ = nullptr;
     if (fileMap_) {
         FileCache::getInstance()->returnMap(fileMap_);
         fileMap_ = nullptr;
@@ -251,14 +242,13 @@ bool HttpResponse::bodyless() const noexcept {
 }
 
 void HttpResponse::sessionCookie() {
-    const HttpHooks &hooks = HttpHooks::Current;
-    if (!request_ || !context_ || !hooks.sessionIsNew || !hooks.sessionId)
+    if (!request_ || !context_)
         return;
-    HttpSession *session = request_->getSession(false);
-    if (!session || !hooks.sessionIsNew(session))
+    RequestSession *session = request_->getRequestSession(false);
+    if (!session || !session->isNew())
         return;
-    Cookie *cookie = Cookie::alloc(arena_, "vsessionid", hooks.sessionId(session));
-    cookie->setPath(hooks.contextPath ? hooks.contextPath(context_) : "/");
+    Cookie *cookie = Cookie::alloc(arena_, "vsessionid", session->getId());
+    cookie->setPath(context_->getContextPath());
     cookie->setHttpOnly(true);
     cookie->setSameSite(Cookie::SameSiteStrict);
     cookie->setSecure(isSecureScheme(request_, connector_));
@@ -355,21 +345,12 @@ void HttpResponse::setFileMap(FileMap *map) {
     VREL_ASSERT(map);
     fileMap_ = map;
     setContentLength((long long)map->length);
-    if (!headers_->has("Content-Type") && context_ && HttpHooks::Current.mimeType && map->file)
-        if (const char *type = HttpHooks::Current.mimeType(context_, map->file->getPath()))
+    if (!headers_->has("Content-Type") && context_ && map->file)
+        if (const char *type = context_->getMimeType(map->file->getPath()))
             setContentType(type);
     if (output_)
         output_->setFileMap(map);
     commit();
-}
-
-ServerPage *HttpResponse::getServerPage(const char *path) {
-    const HttpHooks &hooks = HttpHooks::Current;
-    if (!path || !context_ || !hooks.realPath)
-        return nullptr;
-    char buffer[4096];
-    const char *realPath = hooks.realPath(context_, path, buffer);
-    return realPath ? ServerPage::alloc(arena_, realPath, this) : nullptr;
 }
 
 // ---- Errors, redirects, URLs
@@ -384,8 +365,7 @@ void HttpResponse::sendError(int status, const char *format, ...) {
 void HttpResponse::vsendError(int status, const char *format, va_list ap) {
     if (frozen())
         return;
-    const HttpHooks &hooks = HttpHooks::Current;
-    const char *page = (context_ && hooks.errorPage) ? hooks.errorPage(context_, status) : nullptr;
+    const char *page = context_ ? context_->getErrorPage(status) : nullptr;
     const char *message = format ? Str::entityify(arena_, Str::vcat(arena_, format, ap)) : "";
     if (output_)
         output_->clear();
@@ -397,10 +377,11 @@ void HttpResponse::vsendError(int status, const char *format, va_list ap) {
     if (status != 404)
         setHeader("Connection", "close");
     bool rendered = false;
-    if (page && hooks.realPath && hooks.renderErrorPage) {
+    ErrorPageRenderer *renderer = page ? context_->getErrorPageRenderer() : nullptr;
+    if (renderer) {
         char buffer[4096];
-        if (const char *path = hooks.realPath(context_, page, buffer))
-            rendered = hooks.renderErrorPage(this, path, status, format ? message : HttpResponse::status(status));
+        if (const char *path = context_->getRealPath(page, buffer))
+            rendered = renderer->renderErrorPage(this, path, status, format ? message : HttpResponse::status(status));
     }
     if (!rendered && output_) {
         const char *reason = HttpResponse::status(status);
@@ -446,10 +427,9 @@ void HttpResponse::sendRedirect(const char *format, ...) {
 }
 
 const char *HttpResponse::encodeURL(const char *url) {
-    const HttpHooks &hooks = HttpHooks::Current;
-    if (!url || !*url || !request_ || !hooks.sessionId)
+    if (!url || !*url || !request_)
         return url;
-    HttpSession *session = request_->getSession(false);
+    RequestSession *session = request_->getRequestSession(false);
     if (!session || request_->isRequestedSessionIdFromCookie())
         return url;
     if (URL::isabsolute(url)) {
@@ -461,7 +441,7 @@ const char *HttpResponse::encodeURL(const char *url) {
     size_t cut = strcspn(url, "?");
     if (!url[cut])
         cut = strcspn(url, "#");
-    return Str::cat(arena_, "%.*s;vsessionid=%s%s", (int)cut, url, hooks.sessionId(session), url + cut);
+    return Str::cat(arena_, "%.*s;vsessionid=%s%s", (int)cut, url, session->getId(), url + cut);
 }
 
 } // namespace vrel

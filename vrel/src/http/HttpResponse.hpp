@@ -4,7 +4,8 @@
 // or by finalize, a file, a redirect or an error page. Bodies that fit the output's 8192-byte buffer
 // go out with a Content-Length; longer ones on a kept connection go chunked. Every response carries
 // the security headers; the module also owns the status reasons, the error page, redirects and the
-// session path parameter of rewritten URLs. It lives in the connection's arena.
+// session path parameter of rewritten URLs. It lives in the connection's arena, which gives back
+// what it holds outside the arena when it is cleared.
 #include <cstdarg>
 #include <cstdint>
 
@@ -13,10 +14,10 @@ namespace vrel {
 class Arena;
 class Context;
 class Cookie;
-class HttpConnector;
 class HttpRequest;
 class OutputStream;
-class ServerPage;
+class RequestConnector;
+class RequestContext;
 struct FileMap;
 template <class V>
 class Map;
@@ -26,12 +27,11 @@ public:
     /** The output's buffer: a body up to this size is sent with a Content-Length. */
     static constexpr int BufferSize = 8192;
 
-    /** Status 200, kept alive, protocol "HTTP/1.1", in arena (not null). */
+    /** Status 200, kept alive, protocol "HTTP/1.1", in arena (not null); freed when the arena is cleared. */
     static HttpResponse *alloc(Arena *arena);
     HttpResponse(const HttpResponse &) = delete;
     HttpResponse &operator=(const HttpResponse &) = delete;
-    /** Gives back what the response holds outside its arena (the file map, the data sets of its server
-     *  pages); the connection calls it when it releases or ends the request. */
+    /** Gives back what the response holds outside its arena (the file map); again does nothing. */
     void free() noexcept;
 
     /** Binds the connection's output stream, with an 8192-byte buffer: its first flush commits this response. */
@@ -69,10 +69,12 @@ public:
     Arena *getArena() const noexcept { return arena_; }
     HttpRequest *getRequest() const noexcept { return request_; }
     void setRequest(HttpRequest *request) noexcept { request_ = request; }
-    HttpConnector *getConnector() const noexcept { return connector_; }
-    void setConnector(HttpConnector *connector) noexcept { connector_ = connector; }
-    Context *getContext() const noexcept { return context_; }
-    void setContext(Context *context) noexcept { context_ = context; }
+    RequestConnector *getConnector() const noexcept { return connector_; }
+    void setConnector(RequestConnector *connector) noexcept { connector_ = connector; }
+    RequestContext *getRequestContext() const noexcept { return context_; }
+    /** The kernel's context of the request, or null. */
+    Context *getContext() const noexcept;
+    void setContext(RequestContext *context) noexcept { context_ = context; }
     void setProcessingForward(bool on) noexcept { processingForward_ = on; }
     bool isProcessingForward() const noexcept { return processingForward_; }
     void setProcessingInclude(bool on) noexcept { processingInclude_ = on; }
@@ -89,9 +91,6 @@ public:
     void resetBuffer();
     /** Sends a mapped file from the file cache as the body, and commits. */
     void setFileMap(FileMap *map);
-    /** A server page for the template at path in the context (through its real path), kept and freed
-     *  with the response; null when the path does not resolve or the page cannot be made. */
-    ServerPage *getServerPage(const char *path);
 
     // ---- Errors, redirects, URLs.
     /** The context's error page for status, or the built-in one, with the HTML-escaped message. */
@@ -107,8 +106,6 @@ public:
     static const char *status(int code) noexcept;
 
 private:
-    friend class ServerPage;
-
     explicit HttpResponse(Arena *arena) noexcept : arena_(arena) {}
     bool frozen() const noexcept { return committed_ || processingInclude_; }
     bool bodyless() const noexcept;
@@ -121,14 +118,12 @@ private:
     bool committed_ = false;
     Map<const char> *headers_ = nullptr;
     FileMap *fileMap_ = nullptr;
-    /** Every page made for this response, newest first, linked through the pages. */
-    ServerPage *serverPages_ = nullptr;
-    Context *context_ = nullptr;
+    RequestContext *context_ = nullptr;
     bool contentLengthSet_ = false;
     HttpRequest *request_ = nullptr;
     bool processingForward_ = false;
     bool processingInclude_ = false;
-    HttpConnector *connector_ = nullptr;
+    RequestConnector *connector_ = nullptr;
     OutputStream *output_ = nullptr;
     Arena *arena_;
 };

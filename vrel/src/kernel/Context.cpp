@@ -8,11 +8,11 @@
 #include "authenticate/AuthFilter.hpp"
 #include "kernel/Filter.hpp"
 #include "kernel/FilterChain.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/Logger.hpp"
 #include "kernel/RequestDispatcher.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/SessionManager.hpp"
@@ -252,17 +252,17 @@ Wrapper *Context::dispatch(HttpRequest *request) {
     return applyMap(request);
 }
 
-void Context::setHttpHooks(HttpHooks &hooks) {
-    hooks.contextPath = [](Context *context) { return context->getContextPath(); };
-    hooks.realPath = [](Context *context, const char *path, char *buffer) {
-        return context->getServletContext()->getRealPath(path, buffer);
-    };
-    hooks.errorPage = [](Context *context, int status) { return context->getErrorPage(status); };
-    hooks.mimeType = [](Context *context, const char *path) { return context->getServletContext()->getMimeType(path); };
-    hooks.dispatch = [](Context *context, HttpRequest *request, HttpRequest *copy) -> RequestDispatcher * {
-        return context->dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
-    };
+const char *Context::getRealPath(const char *path, char *buffer) { return servletContext_->getRealPath(path, buffer); }
+
+const char *Context::getMimeType(const char *path) { return servletContext_->getMimeType(path); }
+
+RequestDispatcher *Context::getRequestDispatcher(HttpRequest *request, HttpRequest *copy) {
+    return dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
 }
+
+RequestSession *Context::findSession(const char *id) { return sessionManager_ ? sessionManager_->findSession(id) : nullptr; }
+
+RequestSession *Context::createSession() { return sessionManager_ ? sessionManager_->createSession() : nullptr; }
 
 void Context::log(const char *format, ...) {
     va_list ap;

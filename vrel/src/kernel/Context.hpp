@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "http/RequestContext.hpp"
 #include "util/Arena.hpp"
 #include "util/List.hpp"
 
@@ -15,7 +16,6 @@ namespace vrel {
 
 class Filter;
 class Host;
-struct HttpHooks;
 class HttpRequest;
 class HttpResponse;
 class Loader;
@@ -38,12 +38,12 @@ struct ContextHostHooks {
     void (*vlog)(Logger *log, const char *format, va_list ap) __attribute__((format(printf, 2, 0))) = nullptr;
 };
 
-class Context {
+class Context : public RequestContext {
 public:
     /** The default context, with "DefaultServlet" on "/", "ServerPageServlet" on "*.csp" and the "Auth" filter. */
     Context();
     /** Frees the loader (closing servlet files), the servlet context, the filters and the arena. */
-    ~Context();
+    ~Context() override;
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
@@ -55,7 +55,7 @@ public:
 
     /** "" (the default context) or a path beginning with '/'; trailing separators and blanks are removed. */
     void setContextPath(const char *path);
-    const char *getContextPath() const noexcept { return path_; }
+    const char *getContextPath() const noexcept override { return path_; }
     /** Length of the context path: what the mapping cuts off the request URI. */
     int getPathLength() const noexcept { return pathLength_; }
     /** Kept without trailing separators. */
@@ -82,7 +82,7 @@ public:
 
     /** The location of the error page for a status code (0 to 999), or null. */
     void setErrorPage(int code, const char *location);
-    const char *getErrorPage(int code) const;
+    const char *getErrorPage(int code) const override;
 
     ServletContext *getServletContext() const noexcept { return servletContext_.get(); }
     Loader *getLoader() const noexcept { return loader_.get(); }
@@ -136,9 +136,17 @@ public:
     /** The mapping step alone, for the request dispatcher. */
     Wrapper *dispatch(HttpRequest *request);
 
-    /** Fills the hooks through which requests and responses reach their context: context path, real
-     *  paths, error pages, MIME types and the request dispatcher. The container calls it before serving. */
-    static void setHttpHooks(HttpHooks &hooks);
+    // ---- What requests and responses reach through their context.
+    const char *getRealPath(const char *path, char *buffer) override;
+    const char *getMimeType(const char *path) override;
+    RequestDispatcher *getRequestDispatcher(HttpRequest *request, HttpRequest *copy) override;
+    /** From the session manager; null without one. */
+    RequestSession *findSession(const char *id) override;
+    RequestSession *createSession() override;
+    /** Error pages render through this; the container installs it. Without one the built-in page is sent. */
+    void setErrorPageRenderer(ErrorPageRenderer *renderer) noexcept { errorPageRenderer_ = renderer; }
+    ErrorPageRenderer *getErrorPageRenderer() const noexcept override { return errorPageRenderer_; }
+    Context *asContext() noexcept override { return this; }
 
     /** One line into the host's error log; nothing when there is none. */
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -165,6 +173,7 @@ private:
     List<SecurityConstraint> constraints_;
     List<SecurityConstraint> csrfConstraints_;
     std::unique_ptr<ServletContext> servletContext_;
+    ErrorPageRenderer *errorPageRenderer_ = nullptr;
 };
 
 } // namespace vrel

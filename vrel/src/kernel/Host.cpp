@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "exceptions/Exception.hpp"
-#include "http/HttpHooks.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Logger.hpp"
@@ -17,16 +16,12 @@
 namespace vrel {
 
 namespace {
-// The message layer and the contexts reach hosts, contexts and logs through hooks: installed with the
-// first host, before any context starts or any request arrives.
+// The contexts reach hosts and logs through hooks: installed with the first host, before any context
+// starts or any request arrives.
 void installHooks() {
     Context::HostHooks.name = [](Host *host) -> const char * { return host->getName(); };
     Context::HostHooks.errorLog = [](Host *host) { return Host::getLogger(host); };
     Context::HostHooks.vlog = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
-    HttpHooks &http = HttpHooks::Current;
-    http.log = Context::HostHooks.vlog;
-    Context::setHttpHooks(http);
-    SessionManager::setHttpHooks(http);
 }
 
 std::string lower(const char *s) {

@@ -151,6 +151,13 @@ HttpSession::Attribute *HttpSession::findAttribute(const char *name) {
     return nullptr;
 }
 
+const char *HttpSession::getCSRFToken() {
+    if (const char *token = getAttribute(CSRFTokenAttribute))
+        return token;
+    setAttribute(CSRFTokenAttribute, "%s", Crypto::sessionId().c_str());
+    return getAttribute(CSRFTokenAttribute);
+}
+
 const char *HttpSession::getAttribute(const char *name) {
     if (!name)
         return nullptr;

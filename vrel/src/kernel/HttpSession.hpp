@@ -11,13 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "http/RequestContext.hpp"
+
 namespace vrel {
 
 class Principal;
 class ServletContext;
 class SessionManager;
 
-class HttpSession {
+class HttpSession final : public RequestSession {
 public:
     HttpSession(const HttpSession &) = delete;
     HttpSession &operator=(const HttpSession &) = delete;
@@ -26,15 +28,15 @@ public:
     static inline int64_t (*Now)() = nullptr;
 
     /** 32 lower-case hex digits; a secret of the browser, never logged. */
-    const char *getId() const noexcept { return id_.c_str(); }
-    bool isNew() const noexcept { return isNew_.load(std::memory_order_relaxed); }
+    const char *getId() const noexcept override { return id_.c_str(); }
+    bool isNew() const noexcept override { return isNew_.load(std::memory_order_relaxed); }
     /** "BASIC" or "FORM" after a login, else null. */
-    const char *getAuthType() const noexcept { return authType_.load(std::memory_order_acquire); }
+    const char *getAuthType() const noexcept override { return authType_.load(std::memory_order_acquire); }
     /** The principal, not referenced: for a caller that holds the session and sets no principal. */
     Principal *getPrincipal() const;
     /** The principal with a reference taken for the caller, or null; safe while another request of
      *  the same session sets a new one. */
-    Principal *acquirePrincipal() const;
+    Principal *acquirePrincipal() const override;
     /** Seconds since the epoch; -1 when the session is not valid. */
     int64_t getCreationTime();
     /** The access before the latest one. */
@@ -61,12 +63,19 @@ public:
     /** False once invalidated or idle for maxInactiveInterval seconds since the latest access. */
     bool isValid() noexcept;
     /** The session goes when its last reference does. */
-    void invalidate() noexcept { valid_.store(false, std::memory_order_release); }
+    void invalidate() noexcept override { valid_.store(false, std::memory_order_release); }
 
     void increment() noexcept { refcount_.fetch_add(1, std::memory_order_relaxed); }
     /** Drops a request's reference; an invalid session left unreferenced is freed by its manager. */
-    void decrement();
+    void decrement() override;
     int64_t refcount() const noexcept { return refcount_.load(std::memory_order_acquire); }
+
+    /** The CSRF token, a random value made on first use and dropped when a login renews the session;
+     *  a copy in the current request's arena. The authenticator checks it, server pages show it. */
+    const char *getCSRFToken() override;
+    /** The session attribute that keeps the CSRF token. */
+    static constexpr const char *CSRFTokenAttribute = "v_csrf_token";
+    HttpSession *asHttpSession() noexcept override { return this; }
 
     /** A copy of the value in the current request's arena; null for a null name, a missing
      *  attribute, or a copy that fails (logged). */

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include "http/RequestContext.hpp"
+
 namespace vrel {
 
 class FileOutputStream;
 class Timer;
 
-class Logger {
+class Logger : public LogSink {
 public:
     /** Buffer of a buffered logger, and the period of its flush timer. */
     static constexpr int BufferSize = 32768;
@@ -24,7 +26,7 @@ public:
     /** Opens the file for appending; IOException when it cannot be opened. Buffered, with time stamps. */
     explicit Logger(const char *filename);
     /** Cancels the timers and closes the file. */
-    ~Logger();
+    ~Logger() override;
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
@@ -44,7 +46,7 @@ public:
 
     /** One write under the logger's lock; the caller supplies the line end. Any thread. */
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
-    void vlog(const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
+    void vlog(const char *format, va_list ap) override __attribute__((format(printf, 2, 0)));
     /** The same without the lock: only on the reactor thread, where the timers also run. */
     void flog(const char *format, ...) __attribute__((format(printf, 2, 3)));
     /** Writes the buffer; a logger in error first tries to reopen its file. */

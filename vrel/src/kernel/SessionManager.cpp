@@ -10,7 +10,6 @@
 #include "store/Realm.hpp"
 #include "store/Principal.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpHooks.hpp"
 #include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "ssl/Crypto.hpp"
@@ -208,27 +207,6 @@ void SessionManager::release(HttpSession *session) {
     std::lock_guard lock(mutex_);
     if (session->refcount_.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !session->isValid())
         free(session);
-}
-
-void SessionManager::setHttpHooks(HttpHooks &hooks) {
-    hooks.findSession = [](Context *context, const char *id) -> HttpSession * {
-        SessionManager *manager = context->getSessionManager();
-        return manager ? manager->findSession(id) : nullptr;
-    };
-    hooks.createSession = [](Context *context) -> HttpSession * {
-        SessionManager *manager = context->getSessionManager();
-        return manager ? manager->createSession() : nullptr;
-    };
-    hooks.sessionId = [](HttpSession *session) { return session->getId(); };
-    hooks.sessionIsNew = [](HttpSession *session) { return session->isNew(); };
-    hooks.sessionDecrement = [](HttpSession *session) { session->decrement(); };
-    hooks.sessionInvalidate = [](HttpSession *session) { session->invalidate(); };
-    hooks.sessionPrincipal = [](HttpSession *session) { return session->acquirePrincipal(); };
-    hooks.sessionAuthType = [](HttpSession *session) { return session->getAuthType(); };
-    hooks.principalDecrement = [](Principal *principal) { principal->decrement(); };
-    hooks.principalIsPurged = [](Principal *principal) { return principal->isPurged(); };
-    hooks.principalName = [](Principal *principal) { return principal->getName(); };
-    hooks.principalHasRole = [](Principal *principal, const char *role) { return principal->hasRole(role); };
 }
 
 // ---- Start and stop

@@ -19,7 +19,6 @@ namespace vrel {
 class Arena;
 class Context;
 class HttpSession;
-struct HttpHooks;
 
 class SessionManager {
 public:
@@ -68,10 +67,6 @@ public:
      *  the caller references) and invalidates it, so that its id stops working: a login never keeps
      *  an id the browser had before. A reference is taken for the caller; null when none can be made. */
     HttpSession *renewSession(HttpSession *session);
-
-    /** Fills the hooks through which requests find, make and release the sessions of their
-     *  context's manager, and the principals those sessions hold. */
-    static void setHttpHooks(HttpHooks &hooks);
 
 private:
     friend class HttpSession;

@@ -50,12 +50,9 @@ void InetAddress::close(bool reset) noexcept {
 }
 
 // Everything of the request lives in the arena; what holds memory elsewhere (the response's pages and
-// file map, the output stream's compressor) is let go before the arena is emptied.
+// file map, the output stream's compressor) is let go before the arena is emptied: the output stream
+// here, the rest by the cleanups it registered in the arena.
 void InetAddress::dropRequest() noexcept {
-    if (response_ && FreeResponse)
-        FreeResponse(response_);
-    response_ = nullptr;
-    request_ = nullptr;
     if (output_)
         output_->~OutputStream();
     output_ = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 // One connected TCP socket, accepted by an HTTP connector or opened by a client Socket. It owns the
-// descriptor, the TLS state, an arena holding everything of the current request (request, response,
-// address texts and both streams) and the count of keep-alive requests left. Between keep-alive
-// requests release() drops the per-request state, keeping only the bytes the client sent behind the
+// descriptor, the TLS state, an arena holding everything of the current request (what the connector
+// makes for it, address texts and both streams) and the count of keep-alive requests left. Between
+// keep-alive requests release() drops the per-request state (running the arena's cleanups), keeping only the bytes the client sent behind the
 // request (the start of the next one); free() closes gracefully, abort() with a reset.
 #include <memory>
 #include <string>
@@ -12,8 +12,6 @@ namespace vrel {
 
 class Arena;
 class HttpConnector;
-class HttpRequest;
-class HttpResponse;
 class InputStream;
 class OutputStream;
 class SSLConnection;
@@ -24,13 +22,6 @@ public:
     static constexpr int KeepAlive = 100;
     /** Stream time-out of a blocking connection, in milliseconds. */
     static constexpr int BlockingTimeout = 3000;
-
-    /**
-     * How the connection disposes of the response it holds (its server pages and file map); the HTTP
-     * response sets it. Without it the response is only forgotten with the arena.
-     */
-    using ResponseFree = void (*)(HttpResponse *response);
-    static inline ResponseFree FreeResponse = nullptr;
 
     /** port: the listening socket's for an accepted connection, the remote one for a client connection. */
     InetAddress(int port, int descriptor, const struct sockaddr *address, socklen_t length, bool client);
@@ -44,7 +35,7 @@ public:
     /** The same, but the peer gets a reset and unsent bytes are dropped. */
     static void abort(InetAddress **I);
     /**
-     * Between keep-alive requests: drops the request, the response, the texts and both streams. Bytes the
+     * Between keep-alive requests: empties the arena (the request, the response, the texts) and drops both streams. Bytes the
      * input stream read beyond the request are kept: the next input stream starts with them.
      */
     void release();
@@ -88,10 +79,6 @@ public:
     bool isClient() const noexcept { return client_; }
     const struct sockaddr *getAddress() const noexcept { return reinterpret_cast<const struct sockaddr *>(&address_); }
     socklen_t getAddressLength() const noexcept { return addressLength_; }
-    HttpRequest *getRequest() const noexcept { return request_; }
-    void setRequest(HttpRequest *request) noexcept { request_ = request; }
-    HttpResponse *getResponse() const noexcept { return response_; }
-    void setResponse(HttpResponse *response) noexcept { response_ = response; }
     HttpConnector *getConnector() const noexcept { return connector_; }
     void setConnector(HttpConnector *connector) noexcept { connector_ = connector; }
     bool getEnableLookups() const noexcept { return enableLookups_; }
@@ -118,8 +105,6 @@ private:
     bool enableLookups_ = false;
     bool client_;
     std::unique_ptr<Arena> arena_;
-    HttpRequest *request_ = nullptr;
-    HttpResponse *response_ = nullptr;
     char *localHost_ = nullptr;
     char *remoteHost_ = nullptr;
     char *localAddress_ = nullptr;

@@ -15,13 +15,11 @@
 #include "exceptions/Boundary.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/RequestContext.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
-#include "servlets/DefaultServlet.hpp"
-#include "servlets/ServerPageServlet.hpp"
 #include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -170,28 +168,36 @@ bool isReadableFile(const char *path) {
     return access(path, R_OK) == 0;
 }
 
-/** A context's error page for status, rendered with the status and the (escaped) message. */
-bool renderErrorPage(HttpResponse *response, const char *realPath, int status, const char *message) {
-    ServerPage *page = ServerPage::alloc(response->getArena(), realPath, response);
-    if (!page)
-        return false;
-    page->setErrorPage();
-    page->addInt("Error.status_code", status);
-    page->add("Error.message", message);
-    page->write();
-    return true;
-}
-
-// Every program that answers requests links this module, since responses free the pages they made:
-// from here contexts fill the two servlets they are born with, and responses render their error pages.
-[[maybe_unused]] const bool HooksInstalled = [] {
-    Context::CreateDefaultServlet = &CreateDefaultServlet;
-    Context::CreateServerPageServlet = &CreateServerPageServlet;
-    HttpHooks::Current.renderErrorPage = &renderErrorPage;
-    return true;
-}();
+/** A context's error page for a status, rendered with the status and the (escaped) message. */
+class ErrorPages final : public ErrorPageRenderer {
+public:
+    bool renderErrorPage(HttpResponse *response, const char *realPath, int status, const char *message) override {
+        ServerPage *page = ServerPage::alloc(response->getArena(), realPath, response);
+        if (!page)
+            return false;
+        page->setErrorPage();
+        page->addInt("Error.status_code", status);
+        page->add("Error.message", message);
+        page->write();
+        return true;
+    }
+};
 
 } // namespace
+
+ErrorPageRenderer &ServerPage::errorPageRenderer() noexcept {
+    static ErrorPages pages;
+    return pages;
+}
+
+ServerPage *ServerPage::getServerPage(HttpResponse *response, const char *path) {
+    RequestContext *context = response ? response->getRequestContext() : nullptr;
+    if (!path || !context)
+        return nullptr;
+    char buffer[4096];
+    const char *realPath = context->getRealPath(path, buffer);
+    return realPath ? alloc(response->getArena(), realPath, response) : nullptr;
+}
 
 /** Fills a new page's data set from its request. */
 struct ServerPageFiller {
@@ -200,7 +206,6 @@ struct ServerPageFiller {
         HttpRequest *request = page->response_->getRequest();
         if (!request)
             return steps.release();
-        const HttpHooks &hooks = HttpHooks::Current;
         if (Context *context = request->getContext())
             steps.set("hdf.loadpaths.0", context->getDocBase());
         const char *uri = request->getRequestURI();
@@ -222,10 +227,9 @@ struct ServerPageFiller {
         steps.setInt("Request.Secure", request->isSecure() ? 1 : 0);
         steps.set("Request.AuthType", request->getAuthType());
         steps.set("Request.RemoteUser", request->getRemoteUser());
-        if (HttpSession *session = request->getSession(false)) {
-            const char *id = hooks.sessionId ? hooks.sessionId(session) : nullptr;
-            steps.set("Request.SessionId", id);
-            steps.set("Request.CSRFToken", ServerPage::SessionCSRFToken ? ServerPage::SessionCSRFToken(session) : id);
+        if (RequestSession *session = request->getRequestSession(false)) {
+            steps.set("Request.SessionId", session->getId());
+            steps.set("Request.CSRFToken", session->getCSRFToken());
         }
         // A name with several values keeps its newest, as the request's getters give it.
         Map<const char> *attributes = request->getAttributeMap();
@@ -272,9 +276,8 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
     }
     ServerPage *page = new (arena->allocate(sizeof(ServerPage), alignof(ServerPage)))
         ServerPage(hdf, arena, Str::dup(arena, templatePath), response);
-    // Kept by the response from here on, so the data set goes with it whatever happens next.
-    page->next_ = response->serverPages_;
-    response->serverPages_ = page;
+    // From here on the data set goes with the arena, whatever happens next.
+    arena->addCleanup([](void *made) noexcept { static_cast<ServerPage *>(made)->free(); }, page);
     if (NEOERR *err = ServerPageFiller::fill(page)) {
         page->fail(err);
         page->free();
@@ -400,9 +403,9 @@ bool ServerPage::write() {
                 Error::error("ServerPage error: %s\n", errorText(err).c_str());
         }
     }
-    if (hdf_get_value(hdf_, "Session.invalidate", nullptr) && request && HttpHooks::Current.sessionInvalidate)
-        if (HttpSession *session = request->getSession(false))
-            HttpHooks::Current.sessionInvalidate(session);
+    if (hdf_get_value(hdf_, "Session.invalidate", nullptr) && request)
+        if (RequestSession *session = request->getRequestSession(false))
+            session->invalidate();
     if (const char *location = hdf_get_value(hdf_, "Response.redirect", nullptr)) {
         response_->sendRedirect("%s", location);
         return true;

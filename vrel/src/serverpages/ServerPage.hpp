@@ -2,9 +2,9 @@
 // One server page: a ClearSilver template (".csp" below a context's document root) bound to one response.
 // The page fills an HDF data set with the request's values, lets the application add its own, renders
 // the template into the response's body and then acts on the values the template or the application
-// set (redirect, session invalidation, error status). The server-page servlet, the error pages of the
-// response and the interface servlets make pages through HttpResponse::getServerPage; the response
-// keeps every page it made and frees them with itself.
+// set (redirect, session invalidation, error status). The server-page servlet and the interface
+// servlets make pages through ServerPage::getServerPage, the error pages of a response through the
+// renderer the container installs on each context; a page's data set goes when its arena is cleared.
 #include <cstdarg>
 
 struct _hdf;
@@ -13,8 +13,8 @@ struct _neo_err;
 namespace vrel {
 
 class Arena;
+class ErrorPageRenderer;
 class HttpResponse;
-class HttpSession;
 
 class ServerPage {
 public:
@@ -23,10 +23,16 @@ public:
 
     /**
      * A page for the template at templatePath (a real path) in arena, with its data set filled from the
-     * response's request, kept by the response. Null, logged, when the template cannot be read or the
-     * data set cannot be made. AssertException "res" or "arena" for a missing argument.
+     * response's request; the data set is destroyed when the arena is cleared. Null, logged, when the
+     * template cannot be read or the data set cannot be made. AssertException "res" or "arena" for a
+     * missing argument.
      */
     static ServerPage *alloc(Arena *arena, const char *templatePath, HttpResponse *response);
+    /** A page for the template at path in the response's context (through its real path), in the
+     *  response's arena; null when the path does not resolve or the page cannot be made. */
+    static ServerPage *getServerPage(HttpResponse *response, const char *path);
+    /** Renders a context's configured error pages as server pages; the container installs it on contexts. */
+    static ErrorPageRenderer &errorPageRenderer() noexcept;
     ServerPage(const ServerPage &) = delete;
     ServerPage &operator=(const ServerPage &) = delete;
     /** Destroys the data set; the record is the arena's. Again does nothing. */
@@ -56,13 +62,7 @@ public:
      */
     bool write();
 
-    /** The CSRF token of a session, for "Request.CSRFToken"; the session module installs it. Unset,
-     *  the token is the session's id. */
-    static inline const char *(*SessionCSRFToken)(HttpSession *session) = nullptr;
-
 private:
-    friend class HttpResponse;
-
     ServerPage(_hdf *hdf, Arena *arena, const char *templatePath, HttpResponse *response) noexcept
         : hdf_(hdf), arena_(arena), template_(templatePath), response_(response) {}
     friend struct ServerPageFiller;
@@ -74,8 +74,6 @@ private:
     const char *template_;
     HttpResponse *response_;
     bool errorPage_ = false;
-    /** The response keeps its pages in a list through this link. */
-    ServerPage *next_ = nullptr;
 };
 
 } // namespace vrel

@@ -16,7 +16,7 @@ void doPage(HttpRequest *request, HttpResponse *response) {
     if (!(request && response))
         THROW_PLAIN(AssertException, "req && res");
     response->setContentType("text/html");
-    if (ServerPage *page = response->getServerPage(request->getServletPath()))
+    if (ServerPage *page = ServerPage::getServerPage(response, request->getServletPath()))
         page->write();
     else
         response->sendError(404, "The requested URL was not found on this server");

@@ -9,7 +9,7 @@
 #include "marlo/SQLException.hpp"
 #include "store/Principal.hpp"
 #include "kernel/SecurityConstraint.hpp"
-#include "container/HttpConnector.hpp"
+#include "http/RequestContext.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "exceptions/Exception.hpp"
@@ -191,7 +191,7 @@ bool Realm::hasUserDataPermission(HttpRequest *request, HttpResponse *response,
     }
     if (request->isSecure())
         return true;
-    HttpConnector *connector = request->getConnector();
+    RequestConnector *connector = request->getConnector();
     int port = connector ? connector->getRedirectPort() : 0;
     if (port < 1) {
         response->sendError(403, "%s", request->getRequestURI());

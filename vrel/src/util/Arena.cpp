@@ -20,6 +20,13 @@ struct Arena::Chunk {
 };
 static_assert(sizeof(Arena::Chunk) <= Arena::HeaderSize);
 
+// Kept in the arena itself, so registering costs one small block and no lock.
+struct Arena::CleanupLink {
+    Cleanup cleanup;
+    void *data;
+    CleanupLink *next;
+};
+
 namespace {
 
 struct Spares {
@@ -135,7 +142,23 @@ void *Arena::calloc(int64_t count, int64_t nbytes, const char *func, const char 
     return p;
 }
 
+void Arena::addCleanup(Cleanup cleanup, void *data) {
+    VREL_ASSERT(cleanup);
+    auto *link = static_cast<CleanupLink *>(alloc(sizeof(CleanupLink), __func__, __FILE__, __LINE__));
+    *link = CleanupLink{cleanup, data, cleanups_};
+    cleanups_ = link;
+}
+
+// A cleanup may register another (an object it ends may own one): those run too, before any memory goes.
+void Arena::runCleanups() noexcept {
+    while (CleanupLink *link = cleanups_) {
+        cleanups_ = link->next;
+        link->cleanup(link->data);
+    }
+}
+
 void Arena::free() noexcept {
+    runCleanups();
     Spares *s = spares();
     while (prev_) {
         Chunk *c = prev_;

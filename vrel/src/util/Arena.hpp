@@ -5,6 +5,9 @@
 // server seldom asks the system for new ones.
 #include <cstdint>
 #include <memory_resource>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace vrel {
 
@@ -32,8 +35,21 @@ public:
     void *alloc(int64_t nbytes, const char *func, const char *file, int line);
     /** count * nbytes zeroed bytes; an overflowing product raises MemoryException. */
     void *calloc(int64_t count, int64_t nbytes, const char *func, const char *file, int line);
-    /** Releases every chunk; the arena stays usable, empty. */
+    /** Runs the cleanups, newest first, then releases every chunk; the arena stays usable, empty. */
     void free() noexcept;
+
+    /** What an object living in the arena must give back before its memory goes (a destructor). */
+    using Cleanup = void (*)(void *data) noexcept;
+    /** Has cleanup(data) run when the arena is freed or destroyed; cleanups run newest first, once. */
+    void addCleanup(Cleanup cleanup, void *data);
+    /** A T made in the arena; one that needs its destructor gets it run as a cleanup. */
+    template <class T, class... Args>
+    T *make(Args &&...args) {
+        T *object = new (allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+        if constexpr (!std::is_trivially_destructible_v<T>)
+            addCleanup([](void *data) noexcept { static_cast<T *>(data)->~T(); }, object);
+        return object;
+    }
     /** Frees the arena made with new and clears the caller's pointer. */
     static void dispose(Arena **A);
 
@@ -61,6 +77,10 @@ private:
     void do_deallocate(void *, size_t, size_t) noexcept override {}
     bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override { return this == &other; }
 
+    struct CleanupLink;
+    void runCleanups() noexcept;
+
+    CleanupLink *cleanups_ = nullptr;
     Chunk *prev_ = nullptr;
     char *avail_ = nullptr;
     char *limit_ = nullptr;

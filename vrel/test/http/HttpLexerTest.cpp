@@ -151,7 +151,7 @@ TEST_P(Refused, StatusAndMessageAndNoKeepAlive) {
     EXPECT_EQ(L->link.server->getKeepAlive(), 0);
     EXPECT_EQ(L->state.keepAlive, 0);
     EXPECT_FALSE(L->state.storeBody);
-    EXPECT_EQ(L->link.server->getRequest(), nullptr);
+    EXPECT_EQ(L->state.response, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, Refused, ::testing::ValuesIn(refusals),
@@ -222,10 +222,10 @@ TEST_P(Reads, RequestFields) {
     }
     EXPECT_STREQ(r->getProtocol(), c.protocol);
     EXPECT_EQ(parameters(r), c.parameters);
-    // Linked: the connection holds both, the response always speaks HTTP/1.1.
+    // Linked to each other and to the connection's streams; the response always speaks HTTP/1.1.
     ASSERT_NE(L->state.response, nullptr);
-    EXPECT_EQ(L->link.server->getRequest(), r);
-    EXPECT_EQ(L->link.server->getResponse(), L->state.response);
+    EXPECT_EQ(r->getInetAddress(), L->link.server.get());
+    EXPECT_EQ(L->state.response->getOutputStream(), &L->link.server->getOutputStream());
     EXPECT_EQ(r->getResponse(), L->state.response);
     EXPECT_EQ(L->state.response->getRequest(), r);
     EXPECT_EQ(L->state.response->getKeepAlive(), c.keepAlive);

@@ -8,11 +8,12 @@
 
 #include "../support/Raises.hpp"
 #include "../support/HttpExchange.hpp"
+#include "StandIns.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Http.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpStore.hpp"
+#include "store/Principal.hpp"
 
 using namespace vrel;
 using vrel::test::exchange;
@@ -101,104 +102,72 @@ TEST(HttpRequest, HeadersAndAttributes) {
     EXPECT_TRUE(raises<AssertException>([&] { r->getPart(nullptr); }, "name"));
 }
 
-// ---- Sessions and principals through the container's hooks; the realm and the session manager
-// are not part of this layer, so stand-ins answer them.
+// ---- Sessions and principals through the request's context; the realm and the session manager
+// are not part of this layer, so stand-ins answer for them. The principals are real ones, each with
+// the reference its realm would hold.
 
-struct TestPrincipal {
-    const char *name;
-    bool purged;
-    int references = 0;
-};
-struct TestSession {
-    const char *id;
-    TestPrincipal *principal;
-    bool invalidated = false;
-    int references = 0;
-};
-TestPrincipal alice{"alice", false}, bob{"bob", true};
-TestSession withAlice{"aaaa", &alice}, withBob{"bbbb", &bob};
-
-TestSession *session(HttpSession *s) { return reinterpret_cast<TestSession *>(s); }
-TestPrincipal *principal(Principal *p) { return reinterpret_cast<TestPrincipal *>(p); }
-
-class PrincipalHooks : public ::testing::Test {
+class PrincipalsOfTheSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = HttpHooks::Current;
-        withAlice.references = withBob.references = alice.references = bob.references = 0;
-        withAlice.invalidated = withBob.invalidated = false;
-        HttpHooks &h = HttpHooks::Current;
-        h.findSession = [](Context *, const char *id) -> HttpSession * {
-            for (TestSession *s : {&withAlice, &withBob})
-                if (strcmp(s->id, id) == 0) {
-                    s->references++;
-                    return reinterpret_cast<HttpSession *>(s);
-                }
-            return nullptr;
-        };
-        h.sessionId = [](HttpSession *s) { return session(s)->id; };
-        h.sessionDecrement = [](HttpSession *s) { session(s)->references--; };
-        h.sessionInvalidate = [](HttpSession *s) { session(s)->invalidated = true; };
-        h.sessionPrincipal = [](HttpSession *s) {
-            session(s)->principal->references++;
-            return reinterpret_cast<Principal *>(session(s)->principal);
-        };
-        h.sessionAuthType = [](HttpSession *) { return "FORM"; };
-        h.principalDecrement = [](Principal *p) { principal(p)->references--; };
-        h.principalIsPurged = [](Principal *p) { return principal(p)->purged; };
-        h.principalName = [](Principal *p) { return principal(p)->name; };
-        h.principalHasRole = [](Principal *, const char *role) { return strcmp(role, "admin") == 0; };
+        alice.increment();
+        bob.increment();
+        alice.addRole("admin");
+        bob.purge();
+        context.sessions = {&withAlice, &withBob};
     }
-    void TearDown() override { HttpHooks::Current = saved_; }
 
-    HttpHooks saved_;
+    Principal alice{"alice", "x"}, bob{"bob", "x"};
+    vrel::test::TestSession withAlice{"aaaa", false, &alice}, withBob{"bbbb", false, &bob};
+    vrel::test::TestContext context;
 };
 
-TEST_F(PrincipalHooks, PrincipalOfTheSession) {
+TEST_F(PrincipalsOfTheSession, PrincipalOfTheSession) {
     auto X = exchange("GET / HTTP/1.1\r\nHost: h\r\nCookie: vsessionid=aaaa\r\n\r\n");
     HttpRequest *r = X->request;
-    EXPECT_EQ(r->getSession(false), nullptr); // no context, no session manager
-    r->setContext(reinterpret_cast<Context *>(X.get()));
+    EXPECT_EQ(r->getRequestSession(false), nullptr); // no context, no session manager
+    r->setContext(&context);
     EXPECT_STREQ(r->getRemoteUser(), "alice");
     EXPECT_TRUE(r->isUserInRole("admin"));
     EXPECT_FALSE(r->isUserInRole("guest"));
     EXPECT_STREQ(r->getAuthType(), "FORM");
+    EXPECT_EQ(r->getRequestSession(false), &withAlice);
+    EXPECT_EQ(r->getSession(false), nullptr) << "not one of the kernel's sessions";
     EXPECT_EQ(withAlice.references, 1);
-    EXPECT_EQ(alice.references, 1);
+    EXPECT_EQ(alice.refcount(), 2);
     r->end();
     EXPECT_EQ(withAlice.references, 0);
-    EXPECT_EQ(alice.references, 0);
+    EXPECT_EQ(alice.refcount(), 1);
 }
 
-TEST_F(PrincipalHooks, PurgedPrincipalInvalidatesTheSession) {
+TEST_F(PrincipalsOfTheSession, PurgedPrincipalInvalidatesTheSession) {
     auto X = exchange("GET / HTTP/1.1\r\nHost: h\r\nCookie: vsessionid=bbbb\r\n\r\n");
-    X->request->setContext(reinterpret_cast<Context *>(X.get()));
+    X->request->setContext(&context);
     EXPECT_EQ(X->request->getUserPrincipal(), nullptr);
     EXPECT_TRUE(withBob.invalidated);
-    EXPECT_EQ(bob.references, 0);
+    EXPECT_EQ(bob.refcount(), 1);
     EXPECT_FALSE(X->request->isUserInRole("admin"));
     X->request->end();
 }
 
-TEST_F(PrincipalHooks, NoSessionWithoutIdOrForAStaleOne) {
+TEST_F(PrincipalsOfTheSession, NoSessionWithoutIdOrForAStaleOne) {
     for (const char *head : {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET /;vsessionid=stale HTTP/1.1\r\nHost: h\r\n\r\n"}) {
         auto X = exchange(head);
-        X->request->setContext(reinterpret_cast<Context *>(X.get()));
-        EXPECT_EQ(X->request->getSession(false), nullptr) << head;
-        EXPECT_EQ(X->request->getSession(true), nullptr) << head; // no way to make one here
+        X->request->setContext(&context);
+        EXPECT_EQ(X->request->getRequestSession(false), nullptr) << head;
+        EXPECT_EQ(X->request->getRequestSession(true), nullptr) << head; // no way to make one here
         EXPECT_EQ(X->request->getUserPrincipal(), nullptr);
     }
 }
 
 TEST(HttpRequest, RequestDispatcherPaths) {
-    static HttpRequest *copy = nullptr;
-    HttpHooks saved = HttpHooks::Current;
-    HttpHooks::Current.dispatch = [](Context *, HttpRequest *, HttpRequest *c) {
+    HttpRequest *copy = nullptr;
+    vrel::test::TestContext context;
+    context.dispatch = [&](HttpRequest *, HttpRequest *c) {
         copy = c;
-        return reinterpret_cast<RequestDispatcher *>(c);
+        return reinterpret_cast<RequestDispatcher *>(c); // any non-null dispatcher: it is only compared
     };
     auto X = exchange("GET /app/page?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
-    X->request->setContext(reinterpret_cast<Context *>(X.get()));
+    X->request->setContext(&context);
     X->request->setContextPath("/app");
     EXPECT_EQ(X->request->getRequestDispatcher("relative"), nullptr);
     EXPECT_EQ(X->request->getRequestDispatcher(("/" + std::string(1023, 'a')).c_str()), nullptr);
@@ -210,7 +179,6 @@ TEST(HttpRequest, RequestDispatcherPaths) {
     EXPECT_STREQ(X->request->getParameter("x"), "3");
     ASSERT_NE(X->request->getRequestDispatcher("/app/other"), nullptr);
     EXPECT_STREQ(copy->getRequestURI(), "/app/other");
-    HttpHooks::Current = saved;
 }
 
 } // namespace

@@ -10,8 +10,8 @@
 
 #include "../support/Raises.hpp"
 #include "../support/HttpExchange.hpp"
+#include "StandIns.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/File.hpp"
@@ -90,12 +90,11 @@ TEST(HttpResponse, SecurityHeaders) {
 }
 
 TEST(HttpResponse, HstsBehindAnHttpsProxy) {
-    HttpHooks saved = HttpHooks::Current;
-    HttpHooks::Current.connectorProxyScheme = [](HttpConnector *) -> const char * { return "https"; };
+    vrel::test::TestConnector connector;
+    connector.proxyScheme = "https";
     auto X = exchange(Get11);
-    X->response->setConnector(reinterpret_cast<HttpConnector *>(X.get())); // any connector: the hook answers
+    X->response->setConnector(&connector);
     X->finish();
-    HttpHooks::Current = saved;
     EXPECT_TRUE(has(X->head, "Strict-Transport-Security: max-age=63072000; includeSubDomains"));
 }
 
@@ -233,25 +232,35 @@ TEST(HttpResponse, ErrorPages) {
     EXPECT_EQ(lines(X->head)[0], "HTTP/1.1 200 OK");
 }
 
-TEST(HttpResponse, ConfiguredErrorPageIsRenderedThroughTheHook) {
-    HttpHooks saved = HttpHooks::Current;
-    static std::string seen;
-    HttpHooks::Current.errorPage = [](Context *, int status) -> const char * { return status == 403 ? "/403.csp" : nullptr; };
-    HttpHooks::Current.realPath = [](Context *, const char *path, char *buffer) -> const char * {
-        return strcpy(buffer, (std::string("/docroot") + path).c_str());
-    };
-    HttpHooks::Current.renderErrorPage = [](HttpResponse *r, const char *path, int status, const char *message) {
+// Renders every error page as "page" and notes what it was asked.
+struct NotingRenderer final : ErrorPageRenderer {
+    bool renderErrorPage(HttpResponse *r, const char *path, int status, const char *message) override {
         seen = std::string(path) + " " + std::to_string(status) + " " + message;
         r->getOutputStream()->write("page", 4);
         return true;
-    };
-    auto X = exchange(Get11);
-    X->response->setContext(reinterpret_cast<Context *>(X.get()));
-    X->response->sendError(403, "no <access>");
-    X->finish();
-    HttpHooks::Current = saved;
-    EXPECT_EQ(seen, "/docroot/403.csp 403 no &lt;access&gt;");
-    EXPECT_EQ(X->body, "page");
+    }
+    std::string seen;
+};
+
+TEST(HttpResponse, ConfiguredErrorPageIsRenderedByTheContextsRenderer) {
+    NotingRenderer renderer;
+    vrel::test::TestContext context;
+    context.errorPage = [](int status) -> const char * { return status == 403 ? "/403.csp" : nullptr; };
+    context.docBase = "/docroot";
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "with a renderer" : "without one");
+        context.renderer = installed ? &renderer : nullptr;
+        auto X = exchange(Get11);
+        X->response->setContext(&context);
+        X->response->sendError(403, "no <access>");
+        X->finish();
+        if (installed) {
+            EXPECT_EQ(renderer.seen, "/docroot/403.csp 403 no &lt;access&gt;");
+            EXPECT_EQ(X->body, "page");
+        } else {
+            EXPECT_NE(X->body.find("<h2>Forbidden</h2>no &lt;access&gt;"), std::string::npos) << X->body;
+        }
+    }
 }
 
 TEST(HttpResponse, Redirects) {
@@ -342,16 +351,13 @@ TEST(HttpResponse, MappedFileIsSentAndGivenBackToTheCache) {
     FileMap *map = FileCache::getInstance()->get(dir.file("site.css").c_str(), false);
     ASSERT_NE(map, nullptr);
     const int users = map->refcount;
-    HttpHooks saved = HttpHooks::Current;
-    HttpHooks::Current.mimeType = [](Context *, const char *path) -> const char * {
-        return strstr(path, ".css") ? "text/css" : nullptr;
-    };
+    vrel::test::TestContext context;
+    context.mimeType = [](const char *path) -> const char * { return strstr(path, ".css") ? "text/css" : nullptr; };
     auto X = exchange(Get11);
-    X->response->setContext(reinterpret_cast<Context *>(X.get())); // any context: the hook answers
+    X->response->setContext(&context);
     X->response->setFileMap(map);
     EXPECT_TRUE(X->response->isCommited());
     X->finish();
-    HttpHooks::Current = saved;
     EXPECT_TRUE(has(X->head, "Content-Length: 19"));
     EXPECT_TRUE(has(X->head, "Content-Type: text/css"));
     EXPECT_EQ(X->body, "body { color: red }");
@@ -359,52 +365,30 @@ TEST(HttpResponse, MappedFileIsSentAndGivenBackToTheCache) {
     FileCache::free();
 }
 
-// ---- Sessions: the session manager is not part of this layer, so a stand-in answers the hooks.
+// ---- Sessions: the session manager is not part of this layer, so stand-ins answer for it.
 
-struct TestSession {
-    const char *id;
-    bool isNew;
-    int references = 0;
-};
-TestSession known{"0123456789abcdef0123456789abcdef", false};
-TestSession fresh{"fedcba9876543210fedcba9876543210", true};
-
-class SessionHooks : public ::testing::Test {
+class SessionCookiesAndURLs : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = HttpHooks::Current;
-        known.references = fresh.references = 0;
-        HttpHooks &h = HttpHooks::Current;
-        h.findSession = [](Context *, const char *id) -> HttpSession * {
-            if (strcmp(id, known.id) != 0)
-                return nullptr;
-            known.references++;
-            return reinterpret_cast<HttpSession *>(&known);
-        };
-        h.createSession = [](Context *) {
-            fresh.references++;
-            return reinterpret_cast<HttpSession *>(&fresh);
-        };
-        h.sessionId = [](HttpSession *s) { return reinterpret_cast<TestSession *>(s)->id; };
-        h.sessionIsNew = [](HttpSession *s) { return reinterpret_cast<TestSession *>(s)->isNew; };
-        h.sessionDecrement = [](HttpSession *s) { reinterpret_cast<TestSession *>(s)->references--; };
-        h.contextPath = [](Context *) { return "/app"; };
+        context.path = "/app";
+        context.sessions = {&known};
+        context.made = &fresh;
     }
-    void TearDown() override { HttpHooks::Current = saved_; }
 
     std::unique_ptr<Exchange> inContext(const std::string &head, bool secure = false) {
         auto X = exchange(head);
         X->request->setSecure(secure);
-        Context *context = reinterpret_cast<Context *>(X.get()); // any context: the hooks answer
-        X->request->setContext(context);
-        X->response->setContext(context);
+        X->request->setContext(&context);
+        X->response->setContext(&context);
         return X;
     }
 
-    HttpHooks saved_;
+    vrel::test::TestSession known{"0123456789abcdef0123456789abcdef", false};
+    vrel::test::TestSession fresh{"fedcba9876543210fedcba9876543210", true};
+    vrel::test::TestContext context;
 };
 
-TEST_F(SessionHooks, EncodeURL) {
+TEST_F(SessionCookiesAndURLs, EncodeURL) {
     const std::string id = known.id;
     auto X = inContext("GET /a;vsessionid=" + id + " HTTP/1.1\r\nHost: example\r\n\r\n");
     HttpResponse *r = X->response;
@@ -428,17 +412,17 @@ TEST_F(SessionHooks, EncodeURL) {
     EXPECT_STREQ(X->response->encodeURL("/list"), "/list");
 }
 
-TEST_F(SessionHooks, NewSessionGetsItsCookieOnce) {
+TEST_F(SessionCookiesAndURLs, NewSessionGetsItsCookieOnce) {
     for (bool secure : {false, true}) {
         auto X = inContext("GET / HTTP/1.1\r\nHost: example\r\n\r\n", secure);
-        ASSERT_EQ(X->request->getSession(true), reinterpret_cast<HttpSession *>(&fresh));
+        ASSERT_EQ(X->request->getRequestSession(true), &fresh);
         X->finish();
         std::string cookie = std::string("Set-Cookie: ") + (secure ? "__Secure-" : "") + "vsessionid=" + fresh.id +
                              "; Path=/app" + (secure ? "; Secure" : "") + "; HttpOnly; SameSite=strict";
         EXPECT_TRUE(has(X->head, cookie)) << X->head;
     }
     auto X = inContext("GET / HTTP/1.1\r\nHost: example\r\nCookie: vsessionid=" + std::string(known.id) + "\r\n\r\n");
-    ASSERT_EQ(X->request->getSession(false), reinterpret_cast<HttpSession *>(&known));
+    ASSERT_EQ(X->request->getRequestSession(false), &known);
     X->finish();
     EXPECT_EQ(X->head.find("Set-Cookie"), std::string::npos);
 }

@@ -13,7 +13,6 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpHooks.hpp"
 #include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
@@ -38,14 +37,11 @@ void count(HttpRequest *request, HttpResponse *response) {
 }
 
 struct SessionContext {
-    HttpHooks saved = HttpHooks::Current;
     test::TempDir docBase;
     Context context;
     SessionManager *manager;
 
     explicit SessionContext(const char *webXml = nullptr) {
-        Context::setHttpHooks(HttpHooks::Current);
-        SessionManager::setHttpHooks(HttpHooks::Current);
         if (webXml) {
             mkdir(docBase.file("WEB-INF").c_str(), 0755);
             test::writeFile(docBase.file("WEB-INF/web.xml"), webXml);
@@ -57,7 +53,6 @@ struct SessionContext {
     }
     ~SessionContext() {
         context.stop();
-        HttpHooks::Current = saved;
     }
 
     std::unique_ptr<test::Exchange> get(const std::string &uri, const std::string &cookie = "") {
@@ -167,9 +162,6 @@ TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {
 }
 
 TEST(ContextSession, NoSessionsWithoutAManager) {
-    HttpHooks saved = HttpHooks::Current;
-    Context::setHttpHooks(HttpHooks::Current);
-    SessionManager::setHttpHooks(HttpHooks::Current);
     Context context;
     context.setContextPath("/plain");
     context.createServlet("Count", "/count")->setDoGet(count);
@@ -181,7 +173,6 @@ TEST(ContextSession, NoSessionsWithoutAManager) {
     EXPECT_EQ(X->body, "no session");
     EXPECT_EQ(context.getActiveSessions(), 0);
     EXPECT_EQ(context.getMaxActiveSessions(), 0);
-    HttpHooks::Current = saved;
 }
 
 } // namespace

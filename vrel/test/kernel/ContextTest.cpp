@@ -10,7 +10,6 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
@@ -297,11 +296,9 @@ void forwardingTooLate(HttpRequest *request, HttpResponse *response) {
     EXPECT_FALSE(request->getRequestDispatcher("/target")->forward());
 }
 
-/** A context "/app" with recording servlets, and the hooks through which requests reach it. */
+/** A context "/app" with recording servlets. */
 struct Serving : MappedContext {
-    HttpHooks saved = HttpHooks::Current;
     Serving() {
-        Context::setHttpHooks(HttpHooks::Current);
         for (const char *name : {"Exact", "Users", "Api", "Json", "Everything", "DefaultServlet"})
             context.getLoader()->lookup(name)->setDoGet(record);
         context.createServlet("Target", "/target")->setDoGet(target);
@@ -310,7 +307,6 @@ struct Serving : MappedContext {
         context.createServlet("TooLate", "/late")->setDoGet(forwardingTooLate);
         seen = Seen();
     }
-    ~Serving() { HttpHooks::Current = saved; }
     std::unique_ptr<test::Exchange> get(const std::string &uri) {
         auto X = test::exchange("GET " + uri + " HTTP/1.1\r\nHost: example\r\n\r\n");
         X->request->setContext(&context);

@@ -68,14 +68,12 @@ TEST(InetAddress, StreamsFollowTheBlockingState) {
 }
 
 TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
-    static int freed = 0;
-    InetAddress::FreeResponse = [](HttpResponse *) { freed++; };
     Loopback link;
     InetAddress &connection = *link.server;
     connection.setKeepAlive(true);
-    auto *response = reinterpret_cast<HttpResponse *>(ARENA_ALLOC(connection.getArena(), 64));
-    connection.setResponse(response);
-    connection.setRequest(reinterpret_cast<HttpRequest *>(ARENA_ALLOC(connection.getArena(), 64)));
+    // What the request made in the arena and holds elsewhere is given back at release.
+    int freed = 0;
+    connection.getArena()->addCleanup([](void *count) noexcept { ++*static_cast<int *>(count); }, &freed);
 
     sendAll(link.clientFd(), "GET /1 HTTP/1.1\r\n\r\n");
     InputStream &in = connection.getInputStream();
@@ -88,8 +86,6 @@ TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
 
     connection.release();
     EXPECT_EQ(freed, 1);
-    EXPECT_EQ(connection.getResponse(), nullptr);
-    EXPECT_EQ(connection.getRequest(), nullptr);
     EXPECT_EQ(connection.getKeepAlive(), 99);
     EXPECT_EQ(connection.getSocket(), link.serverFd());
     InputStream &fresh = connection.getInputStream();
@@ -103,7 +99,7 @@ TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
     connection.getOutputStream().print("answer");
     connection.getOutputStream().flush();
     EXPECT_EQ(vrel::test::receive(link.clientFd(), 6), "answer");
-    InetAddress::FreeResponse = nullptr;
+    EXPECT_EQ(freed, 1);
 }
 
 TEST(InetAddress, ReleaseCarriesTheBytesSentBehindTheRequest) {

@@ -9,9 +9,11 @@
 #include "../support/ErrorCapture.hpp"
 #include "../support/Site.hpp"
 #include "http/Cookie.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/HttpSession.hpp"
+#include "kernel/SessionManager.hpp"
 #include "serverpages/ServerPage.hpp"
 
 namespace vrel::test {
@@ -118,7 +120,7 @@ TEST(ServerPage, RedirectSetBeforeRenderingOrByTheTemplate) {
     site.put("/moving.csp", "<?cs set:Response.redirect = '/elsewhere' ?>rendered body");
     // set by the application: the template is not rendered
     Answer a = site.run("GET /plain.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [](HttpRequest *request, HttpResponse *response) {
-        ServerPage *page = response->getServerPage(request->getServletPath());
+        ServerPage *page = ServerPage::getServerPage(response, request->getServletPath());
         ASSERT_TRUE(page);
         page->add("Response.redirect", "/next");
         EXPECT_TRUE(page->write());
@@ -148,7 +150,7 @@ TEST(ServerPage, ErrorStatusUnlessAnErrorPage) {
     }
     // an error page renders whatever status it names
     Answer a = site.run("GET /denied.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [](HttpRequest *request, HttpResponse *response) {
-        ServerPage *page = response->getServerPage(request->getServletPath());
+        ServerPage *page = ServerPage::getServerPage(response, request->getServletPath());
         ASSERT_TRUE(page);
         page->setErrorPage();
         page->write();
@@ -241,61 +243,48 @@ TEST(ServerPage, ConfiguredErrorPagesRenderStatusAndMessage) {
     EXPECT_EQ(a.body.rfind("ServerPage error:", 0), 0u) << a.body;
 }
 
-// Sessions come from the session manager, which is not part of this layer: the hooks stand in for it.
-struct FakeSession {
-    const char *id = "0123456789abcdef0123456789abcdef";
-    bool invalidated = false;
-};
-
+// Sessions of the site's own session manager. A page shows the session's id and its CSRF token, a
+// random value of the session that is not its id: the id is the bearer cookie, and a token equal to
+// it would hand the cookie to whatever reads the page.
 class SessionPages : public ::testing::Test {
 protected:
-    static inline FakeSession session;
-
     void SetUp() override {
-        session = FakeSession();
-        HttpHooks &h = HttpHooks::Current;
-        saved_ = h;
-        // The authenticator's token lives in real sessions only.
-        savedToken_ = ServerPage::SessionCSRFToken;
-        ServerPage::SessionCSRFToken = nullptr;
-        h.findSession = [](Context *, const char *id) -> HttpSession * {
-            return strcmp(id, session.id) == 0 ? reinterpret_cast<HttpSession *>(&session) : nullptr;
-        };
-        h.sessionId = [](HttpSession *s) { return reinterpret_cast<FakeSession *>(s)->id; };
-        h.sessionIsNew = [](HttpSession *) { return false; };
-        h.sessionInvalidate = [](HttpSession *s) { reinterpret_cast<FakeSession *>(s)->invalidated = true; };
+        session = site.context->activateSessionManager()->createSession();
+        ASSERT_NE(session, nullptr);
+        cookie = std::string("Cookie: vsessionid=") + session->getId() + "\r\n";
     }
     void TearDown() override {
-        HttpHooks::Current = saved_;
-        ServerPage::SessionCSRFToken = savedToken_;
+        if (session)
+            session->decrement();
     }
-    const std::string cookie = "Cookie: vsessionid=0123456789abcdef0123456789abcdef\r\n";
 
-private:
-    HttpHooks saved_;
-    const char *(*savedToken_)(HttpSession *) = nullptr;
+    Site site;
+    HttpSession *session = nullptr; // with the test's reference
+    std::string cookie;
 };
 
-TEST_F(SessionPages, SessionIdAndCSRFToken) {
-    Site site;
-    site.put("/form.csp", "<?cs var:Request.SessionId ?>|<?cs var:Request.CSRFToken ?>");
-    Answer a = site.get("/form.csp", cookie);
-    EXPECT_EQ(a.body, std::string(session.id) + "|" + session.id);
-    ServerPage::SessionCSRFToken = [](HttpSession *) { return "token-kept-in-the-session"; };
-    a = site.get("/form.csp", cookie);
-    EXPECT_EQ(a.body, std::string(session.id) + "|token-kept-in-the-session");
-    EXPECT_FALSE(session.invalidated);
+TEST_F(SessionPages, ShowTheSessionsTokenNeverItsId) {
+    site.put("/form.csp", "<?cs var:Request.SessionId ?>|<?cs alt:Request.CSRFToken ?>none<?cs /alt ?>");
+    const std::string id = session->getId();
+    std::string kept; // the token as the authenticator reads it from the session
+    Answer a = site.run("GET /form.csp HTTP/1.1\r\nHost: localhost:8080\r\n" + cookie + "\r\n",
+                        [&](HttpRequest *request, HttpResponse *) { kept = request->getSession(false)->getCSRFToken(); });
+    ASSERT_EQ(a.status, 200) << a.wire;
+    EXPECT_EQ(a.body, id + "|" + kept);
+    EXPECT_NE(kept, id);
+    EXPECT_EQ(kept.size(), id.size()) << "as random as the id";
+    EXPECT_EQ(site.get("/form.csp", cookie).body, a.body) << "one token for the session's pages";
+    EXPECT_TRUE(session->isValid());
+    // Without a session a page shows neither.
+    EXPECT_EQ(site.get("/form.csp").body, "|none");
 }
 
 TEST_F(SessionPages, InvalidateEndsTheRequestsSession) {
-    Site site;
     site.put("/logout.csp", "<?cs set:Session.invalidate = 1 ?>bye");
-    Answer a = site.get("/logout.csp");
-    EXPECT_EQ(a.body, "bye");
-    EXPECT_FALSE(session.invalidated) << "no session was asked for";
-    a = site.get("/logout.csp", cookie);
-    EXPECT_EQ(a.body, "bye");
-    EXPECT_TRUE(session.invalidated);
+    EXPECT_EQ(site.get("/logout.csp").body, "bye");
+    EXPECT_TRUE(session->isValid()) << "no session was asked for";
+    EXPECT_EQ(site.get("/logout.csp", cookie).body, "bye");
+    EXPECT_FALSE(session->isValid());
 }
 
 TEST(ServerPage, ValuesTheApplicationAdds) {
@@ -306,7 +295,7 @@ TEST(ServerPage, ValuesTheApplicationAdds) {
                             "<?cs alt:Empty ?>none<?cs /alt ?>");
     ErrorCapture errors;
     Answer a = site.run("GET /values.csp HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {}, [&](HttpRequest *request, HttpResponse *response) {
-        ServerPage *page = response->getServerPage(request->getServletPath());
+        ServerPage *page = ServerPage::getServerPage(response, request->getServletPath());
         ASSERT_TRUE(page);
         EXPECT_TRUE(page->add("A", "alpha"));
         EXPECT_FALSE(page->add("", "nothing"));

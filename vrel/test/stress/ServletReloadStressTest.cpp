@@ -17,7 +17,6 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "../support/Watchdog.hpp"
-#include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/Context.hpp"
@@ -56,8 +55,6 @@ TEST(ServletReloadStress, ClientsKeepCallingWhileTheFileIsReplaced) {
         ASSERT_EQ(rename(next.c_str(), classFile.c_str()), 0);
     };
 
-    HttpHooks saved = HttpHooks::Current;
-    Context::setHttpHooks(HttpHooks::Current);
     Context context;
     context.setDocBase(dir.path().c_str());
     context.setReloadable(true);
@@ -94,7 +91,6 @@ TEST(ServletReloadStress, ClientsKeepCallingWhileTheFileIsReplaced) {
     for (auto &t : clients)
         t.join();
     context.stop();
-    HttpHooks::Current = saved;
     unsetenv("HELLO_LOG");
 
     EXPECT_GT(served.load(), 0);

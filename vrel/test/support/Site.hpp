@@ -12,7 +12,7 @@
 
 #include "HttpExchange.hpp"
 #include "TestSupport.hpp"
-#include "http/HttpHooks.hpp"
+#include "container/Build.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/ServletContext.hpp"
 
@@ -44,17 +44,14 @@ public:
     const std::string docBase = root.path() + "/docroot";
     std::unique_ptr<Context> context;
 
-    Site() : saved_(HttpHooks::Current) {
+    Site() {
         ::mkdir(docBase.c_str(), 0755);
-        Context::setHttpHooks(HttpHooks::Current);
         context = std::make_unique<Context>();
+        Build::equip(context.get());
         context->setContextPath("");
         context->setDocBase(docBase.c_str());
     }
-    ~Site() {
-        context.reset();
-        HttpHooks::Current = saved_;
-    }
+    ~Site() { context.reset(); }
     Site(const Site &) = delete;
     Site &operator=(const Site &) = delete;
 
@@ -104,9 +101,6 @@ public:
     Answer get(const std::string &path, const std::string &headers = "") {
         return run("GET " + path + " HTTP/1.1\r\nHost: localhost:8080\r\n" + headers + "\r\n");
     }
-
-private:
-    HttpHooks saved_;
 };
 
 } // namespace vrel::test

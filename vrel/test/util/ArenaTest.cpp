@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <thread>
@@ -249,4 +250,61 @@ TEST(Arena, RequestArenaIsPerThread) {
     EXPECT_EQ(seen, nullptr);
     Arena::setRequestArena(nullptr);
     EXPECT_EQ(Arena::requestArena(), nullptr);
+}
+
+namespace {
+
+// Writes its name into a shared log when it ends: the order of the log is the order of the cleanups.
+struct Noted {
+    Noted(std::vector<std::string> *log, const char *name) : log_(log), name_(name) {}
+    ~Noted() { log_->push_back(name_); }
+    std::vector<std::string> *log_;
+    std::string name_;
+};
+
+} // namespace
+
+TEST(Arena, CleanupsRunNewestFirstOnFreeAndOnDestruction) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "freed");
+        std::vector<std::string> log;
+        auto arena = std::make_unique<Arena>();
+        arena->make<Noted>(&log, "first");
+        arena->addCleanup([](void *data) noexcept { static_cast<std::vector<std::string> *>(data)->push_back("plain"); },
+                          &log);
+        fill(*arena, 50000, 'x'); // a cleanup registered before a new chunk still runs
+        arena->make<Noted>(&log, "last");
+        EXPECT_TRUE(log.empty());
+        if (destroy)
+            arena.reset();
+        else
+            arena->free();
+        EXPECT_EQ(log, (std::vector<std::string>{"last", "plain", "first"}));
+        if (!destroy) {
+            // Once only: a freed arena starts without cleanups, and takes new ones.
+            arena->make<Noted>(&log, "again");
+            arena->free();
+            arena->free();
+            EXPECT_EQ(log.back(), "again");
+            EXPECT_EQ(log.size(), 4u);
+        }
+    }
+}
+
+TEST(Arena, ACleanupMayRegisterAnother) {
+    std::vector<std::string> log;
+    Arena arena;
+    struct Owner {
+        Arena *arena;
+        std::vector<std::string> *log;
+    } owner{&arena, &log};
+    arena.addCleanup(
+        [](void *data) noexcept {
+            auto *o = static_cast<Owner *>(data);
+            o->log->push_back("owner");
+            o->arena->make<Noted>(o->log, "owned");
+        },
+        &owner);
+    arena.free();
+    EXPECT_EQ(log, (std::vector<std::string>{"owner", "owned"}));
 }
