@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "io/Descriptor.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
@@ -41,11 +42,11 @@ class Sink {
 public:
     Sink() {
         client_ = std::make_unique<vrel::Socket>("127.0.0.1", vrel::Net::getLocalPort(listener_.getSocket()), false);
-        vrel::Net::canRead(listener_.getSocket(), 5000);
+        vrel::Descriptor::canRead(listener_.getSocket(), 5000);
         server_ = listener_.accept();
         reader_ = std::thread([this] {
             char buffer[65536];
-            while (vrel::Net::read(client_->getSocket(), buffer, sizeof buffer, 100) >= 0 && !stop_)
+            while (vrel::Descriptor::read(client_->getSocket(), buffer, sizeof buffer, 100) >= 0 && !stop_)
                 ;
         });
     }

@@ -48,7 +48,7 @@ Container::Container() {
     OS::initialize();
     isDaemon_ = true;
     Str::copy(workDir_, "/tmp", PathMax);
-    WorkDir = workDir_;
+    WorkDir = File::WorkDir = workDir_;
     Home = home_;
 }
 
@@ -63,6 +63,8 @@ Container::~Container() {
         Home = nullptr;
     if (WorkDir == workDir_)
         WorkDir = "/tmp";
+    if (File::WorkDir == workDir_)
+        File::WorkDir = "/tmp";
 }
 
 void Container::setHome(const char *containerHome) {

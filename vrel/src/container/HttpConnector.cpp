@@ -373,7 +373,7 @@ void HttpConnector::doAccept_(EventHandler *handler, int) {
         if (C->secure_) {
             int rc;
             try {
-                rc = SSLConnection::accept(*inet, *C);
+                rc = inet->acceptSSL(*C);
             } catch (const Exception &e) {
                 Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
                 rc = SSLConnection::Failed;

@@ -14,9 +14,8 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
-#include "net/Net.hpp"
+#include "io/Descriptor.hpp"
 #include "base/Error.hpp"
 
 namespace vrel {
@@ -293,7 +292,7 @@ FileMap *File::map(const char *mode) {
 bool File::mapCompressed(int fd) {
     char name[33];
     char path[1024];
-    if (!randomName(name) || snprintf(path, sizeof path, "%s/%s", Container::WorkDir, name) >= (int)sizeof path) {
+    if (!randomName(name) || snprintf(path, sizeof path, "%s/%s", WorkDir, name) >= (int)sizeof path) {
         errno = EIO;
         return false;
     }
@@ -389,9 +388,9 @@ bool File::close(int descriptor) noexcept {
     return rc == 0;
 }
 
-bool File::canRead(int descriptor, int milliseconds) noexcept { return Net::canRead(descriptor, milliseconds); }
+bool File::canRead(int descriptor, int milliseconds) noexcept { return Descriptor::canRead(descriptor, milliseconds); }
 
-bool File::canWrite(int descriptor, int milliseconds) noexcept { return Net::canWrite(descriptor, milliseconds); }
+bool File::canWrite(int descriptor, int milliseconds) noexcept { return Descriptor::canWrite(descriptor, milliseconds); }
 
 bool File::isFile(const char *path) noexcept {
     struct stat st;

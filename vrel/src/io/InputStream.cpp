@@ -7,8 +7,6 @@
 #include <new>
 
 #include "exceptions/Exception.hpp"
-#include "net/Net.hpp"
-#include "ssl/SSLConnection.hpp"
 #include "base/Error.hpp"
 
 namespace vrel {
@@ -19,7 +17,7 @@ int hexValue(int c) noexcept { return isdigit(c) ? c - '0' : tolower(c) - 'a' + 
 
 } // namespace
 
-InputStream::InputStream(int descriptor) noexcept : descriptor_(descriptor) { buffer_[0] = 0; }
+InputStream::InputStream(int descriptor) noexcept : plain_(descriptor) { buffer_[0] = 0; }
 
 InputStream *InputStream::alloc(std::pmr::memory_resource *arena, int descriptor) {
     VREL_ASSERT(arena);
@@ -40,7 +38,7 @@ void InputStream::setChunked(bool on) noexcept {
 int InputStream::buffered() const noexcept {
     if (length_ > position_)
         return length_ - position_;
-    return ssl_ ? ssl_->pending() : 0;
+    return transport_->pending();
 }
 
 // Refills an exhausted buffer: bytes now buffered, 0 when nothing came within the time-out, -1 at the end.
@@ -51,7 +49,7 @@ int InputStream::fill() {
         return -1;
     position_ = length_ = 0;
     errno = 0;
-    ssize_t n = ssl_ ? ssl_->read(buffer_, BufferSize) : Net::read(descriptor_, buffer_, BufferSize, timeout_);
+    ssize_t n = transport_->read(buffer_, BufferSize, timeout_);
     if (n > 0) {
         length_ = (int)n;
         buffer_[length_] = 0;
@@ -250,12 +248,8 @@ int InputStream::hasRequest(char **buffer) {
         return found;
     if (length_ < BufferSize) {
         errno = 0;
-        // Once, without waiting: a TLS read takes this stream's time-out, so it is 0 for the call.
-        int timeout = timeout_;
-        timeout_ = 0;
-        ssize_t n = ssl_ ? ssl_->read(buffer_ + length_, BufferSize - length_)
-                         : Net::read(descriptor_, buffer_ + length_, (size_t)(BufferSize - length_), 0);
-        timeout_ = timeout;
+        // Once, without waiting.
+        ssize_t n = transport_->read(buffer_ + length_, (size_t)(BufferSize - length_), 0);
         if (n < 0) {
             position_ = length_ = 0;
             buffer_[0] = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// Buffered reader over a descriptor, plain or through a TLS connection. Every byte of an HTTP request
+// Buffered reader over a descriptor, plain or through a transport such as a TLS connection. Every byte of an HTTP request
 // comes through one: it finds the end of a request head for the connector and decodes chunked request
 // bodies. Client sockets, child processes' pipes and file streams read through it too. Failures are
 // results, never exceptions: a read that fails closes the stream, an end of file marks the peer closed.
@@ -7,9 +7,9 @@
 #include <memory_resource>
 #include <string_view>
 
-namespace vrel {
+#include "io/Transport.hpp"
 
-class SSLConnection;
+namespace vrel {
 
 class InputStream {
 public:
@@ -27,11 +27,13 @@ public:
     InputStream(const InputStream &) = delete;
     InputStream &operator=(const InputStream &) = delete;
 
-    void setSSL(SSLConnection *ssl) noexcept { ssl_ = ssl; }
-    SSLConnection *getSSL() const noexcept { return ssl_; }
+    /** Reads go through transport from now on; null: the descriptor itself. Not owned. */
+    void setTransport(Transport *transport) noexcept { transport_ = transport ? transport : &plain_; }
+    /** The transport set; null for the descriptor itself. */
+    Transport *getTransport() const noexcept { return transport_ == &plain_ ? nullptr : transport_; }
     void setTimeout(int timeout);
     int getTimeout() const noexcept { return timeout_; }
-    int getDescriptor() const noexcept { return descriptor_; }
+    int getDescriptor() const noexcept { return plain_.getDescriptor(); }
 
     /** Decoding of chunked transfer coding; it switches itself off after the last chunk and its trailer. */
     void setChunked(bool on) noexcept;
@@ -40,7 +42,7 @@ public:
     bool isClosed() const noexcept { return closed_; }
     /** The peer ended the connection (end of file). */
     bool peerClosed() const noexcept { return peerClosed_; }
-    /** Unread bytes in the buffer, else the bytes the TLS connection holds decrypted. */
+    /** Unread bytes in the buffer, else the bytes the transport holds (decrypted by TLS). */
     int buffered() const noexcept;
 
     /** The next byte (0..255), or -1: no data within the time-out, end of data, error, end of a chunked body. */
@@ -79,8 +81,8 @@ private:
     int readChunked();
     int chunkEnd(const char *why);
 
-    int descriptor_;
-    SSLConnection *ssl_ = nullptr;
+    DescriptorTransport plain_;
+    Transport *transport_ = &plain_;
     int position_ = 0;
     int length_ = 0;
     int timeout_ = DefaultTimeout;

@@ -7,15 +7,13 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "net/Net.hpp"
-#include "ssl/SSLConnection.hpp"
 
 namespace vrel {
 
 OutputStream::OutputStream(int descriptor) : OutputStream(descriptor, nullptr) {}
 
 OutputStream::OutputStream(int descriptor, std::pmr::memory_resource *arena)
-    : descriptor_(descriptor), chain_(arena), arena_(arena) {
+    : plain_(descriptor), chain_(arena), arena_(arena) {
     setBufferSize(DefaultBufferSize);
 }
 
@@ -152,23 +150,6 @@ void OutputStream::frame() {
     }
 }
 
-ssize_t OutputStream::writeSSL(const struct iovec *segments, int count) {
-    ssize_t total = 0;
-    for (int i = 0; i < count; i++) {
-        size_t done = 0;
-        while (done < segments[i].iov_len) {
-            ssize_t n = ssl_->write((const char *)segments[i].iov_base + done, (ssize_t)(segments[i].iov_len - done));
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                return total;
-            done += (size_t)n;
-            total += n;
-        }
-    }
-    return total;
-}
-
 ssize_t OutputStream::writeChain() {
     if (chunked_)
         frame();
@@ -189,7 +170,7 @@ ssize_t OutputStream::writeChain() {
         }
         if (count == 0)
             return total;
-        ssize_t n = ssl_ ? writeSSL(segments, count) : Net::writev(descriptor_, segments, count, timeout_);
+        ssize_t n = transport_->writev(segments, count, timeout_);
         if (n < 0) {
             closed_ = true;
             return -1;

@@ -1,5 +1,5 @@
 #pragma once
-// Buffered writer over a descriptor, plain or through a TLS connection, on a buffer chain. Every byte of
+// Buffered writer over a descriptor, plain or through a transport such as a TLS connection, on a buffer chain. Every byte of
 // an HTTP response goes out through one: it commits the response on its first flush, frames chunked
 // transfer coding in the chain's headroom, compresses with gzip, sends mapped files without copying and
 // writes with gathered writes. Client sockets, pipes and file streams write through it too. Failures
@@ -10,12 +10,10 @@
 #include <sys/types.h>
 
 #include "io/Chain.hpp"
-
-struct iovec;
+#include "io/Transport.hpp"
 
 namespace vrel {
 
-class SSLConnection;
 struct FileMap;
 
 class OutputStream {
@@ -51,14 +49,16 @@ public:
     OutputStream(const OutputStream &) = delete;
     OutputStream &operator=(const OutputStream &) = delete;
 
-    void setSSL(SSLConnection *ssl) noexcept { ssl_ = ssl; }
-    SSLConnection *getSSL() const noexcept { return ssl_; }
+    /** Writes go through transport from now on; null: the descriptor itself. Not owned. */
+    void setTransport(Transport *transport) noexcept { transport_ = transport ? transport : &plain_; }
+    /** The transport set; null for the descriptor itself. */
+    Transport *getTransport() const noexcept { return transport_ == &plain_ ? nullptr : transport_; }
     /** The response committed on the first flush; null for a stream that carries no HTTP response. */
     void setResponse(Response *response) noexcept { response_ = response; }
     Response *getResponse() const noexcept { return response_; }
     void setTimeout(int timeout);
     int getTimeout() const noexcept { return timeout_; }
-    int getDescriptor() const noexcept { return descriptor_; }
+    int getDescriptor() const noexcept { return plain_.getDescriptor(); }
 
     /** The buffered size at which output is flushed while it is produced. */
     void setBufferSize(int64_t size);
@@ -107,10 +107,9 @@ private:
     static int notify(Chain &chain, void *stream);
     void frame();
     ssize_t writeChain();
-    ssize_t writeSSL(const ::iovec *segments, int count);
 
-    int descriptor_;
-    SSLConnection *ssl_ = nullptr;
+    DescriptorTransport plain_;
+    Transport *transport_ = &plain_;
     Chain chain_;
     std::pmr::memory_resource *arena_;
     int timeout_ = DefaultTimeout;

@@ -71,7 +71,7 @@ InputStream &InetAddress::getInputStream() {
     if (!input_) {
         input_ = InputStream::alloc(arena_.get(), descriptor_);
         input_->setTimeout(blocking_ ? BlockingTimeout : 0);
-        input_->setSSL(ssl_.get());
+        input_->setTransport(ssl_.get());
         if (!carried_.empty()) {
             input_->carry(carried_);
             carried_.clear();
@@ -84,7 +84,7 @@ OutputStream &InetAddress::getOutputStream() {
     if (!output_) {
         output_ = OutputStream::alloc(arena_.get(), descriptor_);
         output_->setTimeout(blocking_ ? BlockingTimeout : 0);
-        output_->setSSL(ssl_.get());
+        output_->setTransport(ssl_.get());
     }
     return *output_;
 }
@@ -109,9 +109,19 @@ void InetAddress::setSSL(std::unique_ptr<SSLConnection> ssl) {
     VREL_ASSERT(ssl);
     ssl_ = std::move(ssl);
     if (input_)
-        input_->setSSL(ssl_.get());
+        input_->setTransport(ssl_.get());
     if (output_)
-        output_->setSSL(ssl_.get());
+        output_->setTransport(ssl_.get());
+}
+
+int InetAddress::acceptSSL(SSLServer &server) {
+    setSSL(std::make_unique<SSLConnection>(descriptor_, [this] { return getRemoteHostName(); }));
+    return ssl_->accept(server);
+}
+
+void InetAddress::connectSSL(const char *serverName) {
+    setSSL(std::make_unique<SSLConnection>(descriptor_, [this] { return getRemoteHostAddress(); }));
+    ssl_->connect(serverName);
 }
 
 int InetAddress::setKeepAlive(bool keep) noexcept {

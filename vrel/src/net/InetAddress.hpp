@@ -15,6 +15,7 @@ class HttpConnector;
 class InputStream;
 class OutputStream;
 class SSLConnection;
+class SSLServer;
 
 class InetAddress {
 public:
@@ -52,8 +53,15 @@ public:
     void setNonBlocking();
     bool isBlocking() const noexcept { return blocking_; }
 
-    /** Takes the TLS state and hands it to the existing streams. */
+    /** Takes the TLS state and makes it the transport of the existing streams and of those made later. */
     void setSSL(std::unique_ptr<SSLConnection> ssl);
+    /**
+     * TLS on this connection as the server side: the TLS state is set first, so that freeing the
+     * connection frees it whatever happens, then the handshake starts. SSLConnection::accept's result.
+     */
+    int acceptSSL(SSLServer &server);
+    /** TLS as the client side, set first as above; SSLConnection::connect, which raises IOException. */
+    void connectSSL(const char *serverName);
     SSLConnection *getSSL() const noexcept { return ssl_.get(); }
     bool isSecure() const noexcept { return ssl_ != nullptr; }
 

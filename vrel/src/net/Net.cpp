@@ -1,6 +1,5 @@
 #include "net/Net.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -9,15 +8,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "exceptions/Exception.hpp"
-#include "io/File.hpp"
-#include "io/FileCache.hpp"
+#include "io/Descriptor.hpp"
 #include "net/InetAddress.hpp"
 #include "net/ServerSocket.hpp"
 #include "net/Socket.hpp"
@@ -28,7 +24,6 @@ namespace vrel::Net {
 namespace {
 
 constexpr int ConnectTimeout = 3000;
-constexpr int SendfileTimeout = 3000;
 
 int familyOf(int ipVersion) {
     if (ipVersion == 4)
@@ -60,38 +55,6 @@ void closeKeepingError(int socket) {
     errno = error;
 }
 
-bool pollFor(int socket, short events, int milliseconds) {
-    struct pollfd fds = {socket, events, 0};
-    int rc;
-    do
-        rc = poll(&fds, 1, milliseconds);
-    while (rc == -1 && errno == EINTR);
-    return rc > 0 && (fds.revents & (events | POLLHUP | POLLERR));
-}
-
-// The shared shape of read, write and writev: try, and on EAGAIN wait once for readiness and try again.
-template <typename Call>
-ssize_t withTimeout(int socket, short events, int timeout, Call call) {
-    ssize_t n;
-    do
-        n = call();
-    while (n == -1 && errno == EINTR);
-    if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK))
-        return n;
-    if (timeout <= 0) {
-        errno = EAGAIN;
-        return 0;
-    }
-    if (!pollFor(socket, events, timeout)) {
-        errno = EAGAIN;
-        return 0;
-    }
-    do
-        n = call();
-    while (n == -1 && errno == EINTR);
-    return n;
-}
-
 // Connects one resolved address within ConnectTimeout; the descriptor or -1.
 int connectTo(const struct addrinfo *ai) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
@@ -107,7 +70,7 @@ int connectTo(const struct addrinfo *ai) {
         closeKeepingError(fd);
         return -1;
     }
-    if (!pollFor(fd, POLLIN | POLLOUT, ConnectTimeout)) {
+    if (!Descriptor::canWrite(fd, ConnectTimeout)) {
         Net::close(fd);
         errno = ETIMEDOUT;
         return -1;
@@ -219,28 +182,6 @@ std::unique_ptr<InetAddress> accept(ServerSocket &serverSocket) {
         throw;
     }
 }
-
-ssize_t read(int socket, void *buffer, size_t size, int timeout) {
-    if (size == 0)
-        return 0;
-    return withTimeout(socket, POLLIN, timeout, [&] { return ::read(socket, buffer, size); });
-}
-
-ssize_t write(int socket, const void *data, size_t length, int timeout) {
-    if (length == 0)
-        return 0;
-    return withTimeout(socket, POLLOUT, timeout, [&] { return ::write(socket, data, length); });
-}
-
-ssize_t writev(int socket, const struct iovec *vector, int count, int timeout) {
-    if (count <= 0)
-        return 0;
-    return withTimeout(socket, POLLOUT, timeout, [&] { return ::writev(socket, vector, count); });
-}
-
-bool canRead(int socket, int milliseconds) { return pollFor(socket, POLLIN, milliseconds); }
-
-bool canWrite(int socket, int milliseconds) { return pollFor(socket, POLLOUT, milliseconds); }
 
 bool shutdown(int socket, int how) { return ::shutdown(socket, how) == 0; }
 
@@ -409,48 +350,6 @@ char *getAddressOfHost(const char *host, int version, char *buffer, size_t size)
 bool isSocket(int socket) {
     struct stat st;
     return fstat(socket, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-ssize_t sendfile(int socket, const char *path, off_t *offset, size_t length) {
-    if (!path || !offset || *offset < 0)
-        return -1;
-    FileCache *cache = FileCache::getInstance();
-    FileMap *map = cache->get(path, false);
-    if (!map)
-        return -1;
-    ssize_t n = 0;
-    if ((size_t)*offset < map->length) {
-        size_t count = std::min(length, map->length - (size_t)*offset);
-        do
-            n = ::write(socket, (const char *)map->address + *offset, count);
-        while (n == -1 && errno == EINTR);
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            n = 0;
-        else if (n > 0)
-            *offset += n;
-    }
-    int error = errno;
-    cache->returnMap(map);
-    errno = error;
-    return n;
-}
-
-ssize_t sendfileb(const char *path, int socket) {
-    off_t size = File::size(path);
-    if (size <= 0)
-        return size;
-    File file("%s", path);
-    FileMap *map = file.map("r");
-    if (!map)
-        return -1;
-    size_t sent = 0;
-    while (sent < map->length) {
-        ssize_t n = Net::write(socket, (const char *)map->address + sent, map->length - sent, SendfileTimeout);
-        if (n <= 0)
-            return -1;
-        sent += (size_t)n;
-    }
-    return (ssize_t)sent;
 }
 
 } // namespace vrel::Net

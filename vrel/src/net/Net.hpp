@@ -1,12 +1,10 @@
 #pragma once
-// Descriptor-level TCP: listening and client sockets, accept, reads and writes that poll with a time-out,
-// closing, TCP options and name resolution. ServerSocket, Socket, the streams and the TLS layer sit on it.
+// Descriptor-level TCP: listening and client sockets, accept, closing, TCP options and name resolution.
+// ServerSocket, Socket and the connections sit on it; timed reads and writes are io's Descriptor.
 // Every descriptor made here is non-blocking and close-on-exec.
 #include <memory>
 #include <sys/socket.h>
 #include <sys/types.h>
-
-struct iovec;
 
 namespace vrel {
 
@@ -25,13 +23,6 @@ int createServerSocket(ServerSocket &serverSocket);
 int createSocket(Socket &socket);
 /** One pending connection, non-blocking, close-on-exec and no-delay; null when there is none or on failure. */
 std::unique_ptr<InetAddress> accept(ServerSocket &serverSocket);
-
-/** Bytes moved; 0 when nothing could be moved within timeout ms (errno EAGAIN) or at end of file; -1 on error. */
-ssize_t read(int socket, void *buffer, size_t size, int timeout);
-ssize_t write(int socket, const void *data, size_t length, int timeout);
-ssize_t writev(int socket, const struct iovec *vector, int count, int timeout);
-bool canRead(int socket, int milliseconds);
-bool canWrite(int socket, int milliseconds);
 
 bool shutdown(int socket, int how);
 bool close(int socket);
@@ -62,15 +53,6 @@ int vresolve(const char *host, int version);
 /** The numeric form of the host's first address of that version, or null with the resolver's message in buffer. */
 char *getAddressOfHost(const char *host, int version, char *buffer, size_t size);
 bool isSocket(int socket);
-
-/**
- * Writes up to length bytes of the file at path, mapped through the file cache, from *offset in one write
- * and advances *offset; never past the mapped bytes. The count, 0 on EAGAIN, -1 on error or when the file
- * cannot be mapped.
- */
-ssize_t sendfile(int socket, const char *path, off_t *offset, size_t length);
-/** Writes the whole file, 3000 ms per write: the bytes written, the size when it is 0 or less, -1 on failure. */
-ssize_t sendfileb(const char *path, int socket);
 
 } // namespace Net
 } // namespace vrel

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 
@@ -30,6 +31,6 @@ void ServerSocket::close() noexcept {
 
 std::unique_ptr<InetAddress> ServerSocket::accept() { return closed_ ? nullptr : Net::accept(*this); }
 
-bool ServerSocket::hasConnection() const noexcept { return !closed_ && Net::canRead(socket_, 0); }
+bool ServerSocket::hasConnection() const noexcept { return !closed_ && Descriptor::canRead(socket_, 0); }
 
 } // namespace vrel

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
-#include "ssl/SSLConnection.hpp"
 
 namespace vrel {
 
@@ -45,7 +45,7 @@ Socket::~Socket() {
 
 void Socket::starttls() {
     if (!connection().isSecure())
-        SSLConnection::connect(*inet_, host_.c_str());
+        inet_->connectSSL(host_.c_str());
 }
 
 void Socket::abort() noexcept {
@@ -97,9 +97,9 @@ bool Socket::shutdownRead() noexcept { return Net::shutdown(getSocket(), SHUT_RD
 
 bool Socket::shutdownWrite() noexcept { return Net::shutdown(getSocket(), SHUT_WR); }
 
-bool Socket::canRead(int milliseconds) const noexcept { return Net::canRead(getSocket(), milliseconds); }
+bool Socket::canRead(int milliseconds) const noexcept { return Descriptor::canRead(getSocket(), milliseconds); }
 
-bool Socket::canWrite(int milliseconds) const noexcept { return Net::canWrite(getSocket(), milliseconds); }
+bool Socket::canWrite(int milliseconds) const noexcept { return Descriptor::canWrite(getSocket(), milliseconds); }
 
 char *Socket::localhost(char *result, int size) {
     VREL_ASSERT(result);

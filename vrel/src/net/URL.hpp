@@ -1,22 +1,13 @@
 #pragma once
-// URLs: parsing into scheme, user, password, host, port, path, query with its parameters and fragment,
-// printing back, percent-escaping and path normalisation; and a minimal HTTP/1.1 client (URLConnection)
-// that GETs or POSTs one URL over a plain or TLS socket, or reads a "file" URL. The configuration
-// readers, the HTTP request lexer and response, the database pool (through the getters), the agent
-// action client and the release check use it.
-#include <list>
+// URLs as values: parsing into scheme, user, password, host, port, path, query with its parameters and
+// fragment, printing back, percent-escaping and path normalisation. The configuration readers, the HTTP
+// request lexer and response and the database pool (through the getters) use it; URLClient fetches one.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "util/Map.hpp"
-
 namespace vrel {
-
-class InputStream;
-class Socket;
-class URLConnection;
 
 class URL {
 public:
@@ -64,13 +55,12 @@ public:
      *  "*****": the form for messages and logs. */
     const char *toRedactedString();
 
-    /** The client of this URL, made on first use: only for "http..." and "file" protocols (IOException). */
-    URLConnection &getConnection();
-    /** The connection's input stream: for HTTP the request is sent and the response head read first. */
-    InputStream &getInputStream();
-
     /** Every unsafe byte written "%XX" with upper-case digits; a null text gives an empty string. */
     static std::string escape(const char *text);
+    /** escape() that also escapes "?", ";" and "+": a path that parses back as the same path. */
+    static std::string escapePath(const char *path);
+    /** Only bytes 0 to 32 and 127 to 255 escaped: a query sent as written in a request line. */
+    static std::string escapeQuery(const char *query);
     /** In place: "+" becomes a blank, "%XX" the byte (either case); a "%" with fewer than two characters
      *  after it ends the text, one not followed by two hexadecimal digits stays as it is. Returns text. */
     static char *unescape(char *text) noexcept;
@@ -112,48 +102,6 @@ private:
     /** In text order; the newest is the last. */
     std::vector<Parameter> parameters_;
     std::vector<const char *> parameterNames_;
-    std::unique_ptr<URLConnection> connection_;
-};
-
-class URLConnection {
-public:
-    enum Method { Get = 0, Post = 1 };
-
-    explicit URLConnection(URL &url);
-    /** Closes the socket, or the file stream and its descriptor. */
-    ~URLConnection();
-    URLConnection(const URLConnection &) = delete;
-    URLConnection &operator=(const URLConnection &) = delete;
-
-    /** "GET" or "POST", without regard to case; anything else raises AssertException "Method not supported". */
-    void setMethod(const char *method);
-    const char *getMethod() const noexcept { return method_ == Post ? "POST" : "GET"; }
-    /** Adds a request header (an empty value for a null format); a CR or LF in the name or the value
-     *  raises IOException, as nothing may break the request head. */
-    void addHeader(const char *name, const char *format, ...) __attribute__((format(printf, 3, 4)));
-    /** The newest value of an added header, or null. */
-    const char *getHeader(const char *name) const;
-    /** HTTP: sends the request on the first call and returns the socket's input stream at the start of
-     *  the body. "file": the file's input stream. Raises IOException. */
-    InputStream &getInputStream();
-    /** The response's status code, 503 until one was read. */
-    int status() const noexcept { return status_; }
-
-private:
-    std::string requestHead();
-    void createHttpConnection();
-    void readResponseHead(InputStream &input);
-    void openFile();
-
-    URL &url_;
-    int descriptor_ = -1;
-    /** Header names and values live here; the map points at them. */
-    std::list<std::string> strings_;
-    Map<const char> headers_;
-    std::unique_ptr<Socket> socket_;
-    Method method_ = Get;
-    int status_ = 503;
-    std::unique_ptr<InputStream> fileStream_;
 };
 
 } // namespace vrel

@@ -11,7 +11,7 @@
 #include <sodium.h>
 
 #include "exceptions/Exception.hpp"
-#include "net/Net.hpp"
+#include "io/Descriptor.hpp"
 #include "base/Error.hpp"
 
 #ifndef STR_DEF
@@ -131,7 +131,7 @@ std::string digestStream(const char *algorithm, int in) {
     unsigned char buffer[4096];
     for (;;) {
         // An input that is not readable at once has not ended: a digest of part of it would be wrong.
-        if (!Net::canRead(in, 0))
+        if (!Descriptor::canRead(in, 0))
             return {};
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n == 0)

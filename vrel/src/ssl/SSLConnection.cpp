@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,10 +14,7 @@
 #include <sodium.h>
 
 #include "exceptions/Exception.hpp"
-#include "io/InputStream.hpp"
-#include "io/OutputStream.hpp"
-#include "net/InetAddress.hpp"
-#include "net/Net.hpp"
+#include "io/Descriptor.hpp"
 #include "ssl/Entropy.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "base/Error.hpp"
@@ -164,12 +162,11 @@ void SSLConnection::setDefaultSSLClientConfig(const SSLClientConfig *config) noe
 
 void SSLConnection::setConfigLookup(ConfigLookup lookup) noexcept { configLookup = lookup; }
 
-SSLConnection::SSLConnection(InetAddress *connection)
-    : socket_(connection ? connection->getSocket() : -1), connection_(connection) {}
+SSLConnection::SSLConnection(int descriptor, PeerName peer) : socket_(descriptor), peerName_(std::move(peer)) {}
 
 const char *SSLConnection::peer() {
-    if (peer_.empty() && connection_)
-        return connection_->getRemoteHostName();
+    if (peer_.empty() && peerName_)
+        return peerName_();
     return peer_.c_str();
 }
 
@@ -197,7 +194,7 @@ void SSLConnection::rethrow() {
 
 std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, const char *key) {
     VREL_ASSERT(certificate);
-    std::unique_ptr<SSLConnection> holder(new SSLConnection(nullptr));
+    auto holder = std::make_unique<SSLConnection>(-1, nullptr);
     ERR_clear_error();
     SSL_CTX *ctx = holder->ctx_ = SSL_CTX_new(TLS_server_method());
     VREL_ASSERT(holder->ctx_);
@@ -212,10 +209,7 @@ std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, c
     return holder;
 }
 
-int SSLConnection::accept(InetAddress &connection, SSLServer &server) {
-    std::unique_ptr<SSLConnection> owned(new SSLConnection(&connection));
-    SSLConnection *tls = owned.get();
-    connection.setSSL(std::move(owned));
+int SSLConnection::accept(SSLServer &server) {
     SSL_CTX *ctx;
     {
         std::lock_guard<std::mutex> lock(server.mutex_);
@@ -239,13 +233,13 @@ int SSLConnection::accept(InetAddress &connection, SSLServer &server) {
         }
         ctx = server.context_;
     }
-    SSL *ssl = tls->ssl_ = SSL_new(ctx);
-    VREL_ASSERT(ssl);
-    SSL_set_app_data(ssl, tls);
-    SSL_set_fd(ssl, tls->socket_);
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_accept_state(ssl);
-    return tls->acceptRetry();
+    ssl_ = SSL_new(ctx);
+    VREL_ASSERT(ssl_);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_fd(ssl_, socket_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl_);
+    return acceptRetry();
 }
 
 int SSLConnection::acceptRetry() {
@@ -268,16 +262,9 @@ int SSLConnection::acceptRetry() {
     }
 }
 
-void SSLConnection::connect(InetAddress &connection, const char *serverName) {
-    std::unique_ptr<SSLConnection> owned(new SSLConnection(&connection));
-    SSLConnection *tls = owned.get();
-    connection.setSSL(std::move(owned));
-    tls->handshake(serverName);
-}
-
-void SSLConnection::handshake(const char *serverName) {
+void SSLConnection::connect(const char *serverName) {
     serverName_ = serverName ? serverName : "";
-    peer_ = serverName_.empty() ? connection_->getRemoteHostAddress() : serverName_;
+    peer_ = !serverName_.empty() ? serverName_ : peerName_ ? peerName_() : "";
     ConfigLookup lookup = configLookup.load();
     const SSLClientConfig *config = lookup ? lookup() : nullptr;
     if (!config)
@@ -350,8 +337,8 @@ void SSLConnection::handshake(const char *serverName) {
         if (rc == 1)
             break;
         int error = SSL_get_error(ssl_, rc);
-        bool ready = (error == SSL_ERROR_WANT_READ && Net::canRead(socket_, timeout)) ||
-                     (error == SSL_ERROR_WANT_WRITE && Net::canWrite(socket_, timeout));
+        bool ready = (error == SSL_ERROR_WANT_READ && Descriptor::canRead(socket_, timeout)) ||
+                     (error == SSL_ERROR_WANT_WRITE && Descriptor::canWrite(socket_, timeout));
         if (ready)
             continue;
         std::string text = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? strerror(ETIMEDOUT) : errorText();
@@ -372,12 +359,12 @@ ssize_t transfer(SSL *ssl, int socket, Peer peer, bool reading, int timeout, Cal
             return rc;
         switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ:
-            if (Net::canRead(socket, timeout))
+            if (Descriptor::canRead(socket, timeout))
                 continue;
             errno = EAGAIN;
             return 0;
         case SSL_ERROR_WANT_WRITE:
-            if (Net::canWrite(socket, timeout))
+            if (Descriptor::canWrite(socket, timeout))
                 continue;
             errno = EAGAIN;
             return 0;
@@ -396,20 +383,36 @@ ssize_t transfer(SSL *ssl, int socket, Peer peer, bool reading, int timeout, Cal
 
 } // namespace
 
-ssize_t SSLConnection::read(void *buffer, ssize_t size) {
-    if (size <= 0 || !ssl_)
+ssize_t SSLConnection::read(void *buffer, size_t size, int timeout) {
+    if (size == 0 || !ssl_)
         return 0;
     int n = size > INT_MAX ? INT_MAX : (int)size;
-    int timeout = connection_ ? connection_->getInputStream().getTimeout() : InputStream::DefaultTimeout;
     return transfer(ssl_, socket_, [this] { return peer(); }, true, timeout, [&] { return SSL_read(ssl_, buffer, n); });
 }
 
-ssize_t SSLConnection::write(const void *data, ssize_t length) {
-    if (length <= 0 || !ssl_)
+ssize_t SSLConnection::write(const void *data, size_t length, int timeout) {
+    if (length == 0 || !ssl_)
         return 0;
     int n = length > INT_MAX ? INT_MAX : (int)length;
-    int timeout = connection_ ? connection_->getOutputStream().getTimeout() : OutputStream::DefaultTimeout;
     return transfer(ssl_, socket_, [this] { return peer(); }, false, timeout, [&] { return SSL_write(ssl_, data, n); });
+}
+
+// One record per write at most, so segment by segment; a write that moves nothing ends the call early.
+ssize_t SSLConnection::writev(const struct iovec *vector, int count, int timeout) {
+    ssize_t total = 0;
+    for (int i = 0; i < count; i++) {
+        size_t done = 0;
+        while (done < vector[i].iov_len) {
+            ssize_t n = write((const char *)vector[i].iov_base + done, vector[i].iov_len - done, timeout);
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                return total;
+            done += (size_t)n;
+            total += n;
+        }
+    }
+    return total;
 }
 
 int SSLConnection::pending() const noexcept { return ssl_ ? SSL_pending(ssl_) : 0; }

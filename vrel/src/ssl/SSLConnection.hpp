@@ -1,19 +1,22 @@
 #pragma once
 // TLS over a connected descriptor, on OpenSSL: the server handshake with the serving host chosen by the
 // requested server name, the client handshake with the settings of an SSLClientConfig, and encrypted
-// reads and writes. Peer connections, client sockets and the HTTP connector use it.
+// reads and writes as the streams' transport. Connections (net's InetAddress) own one; client sockets and
+// the HTTP connector start them.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+
+#include "io/Transport.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
 
 namespace vrel {
 
-class InetAddress;
 class SSLClientConfig;
 class SSLConnection;
 
@@ -49,7 +52,7 @@ private:
     ssl_ctx_st *context_ = nullptr;
 };
 
-class SSLConnection {
+class SSLConnection final : public Transport {
 public:
     /** Results of a server handshake step. */
     enum { Done = 0, WantRead = 1, WantWrite = 2, Failed = 3 };
@@ -66,47 +69,47 @@ public:
     /** A host's server context from its certificate chain and key (read from the certificate file when key is null). */
     static std::unique_ptr<SSLConnection> newHost(const char *certificate, const char *key);
 
+    /** The peer as messages name it, asked only when a message needs it (a name lookup may be slow). */
+    using PeerName = std::function<const char *()>;
+
+    /** TLS on a connected descriptor, which stays the caller's; no handshake yet. */
+    SSLConnection(int descriptor, PeerName peer);
     /** Sends the close notification and frees the TLS state. */
     ~SSLConnection();
     SSLConnection(const SSLConnection &) = delete;
     SSLConnection &operator=(const SSLConnection &) = delete;
 
     /**
-     * Starts the server handshake; the connection takes the TLS state at once, so that freeing the
-     * connection frees it whatever happens. Done, WantRead, WantWrite or Failed.
+     * Starts the server handshake. The owner of the connection holds it before this call, so that freeing
+     * the owner frees the TLS state whatever happens. Done, WantRead, WantWrite or Failed.
      */
-    static int accept(InetAddress &connection, SSLServer &server);
+    int accept(SSLServer &server);
     /** One more server handshake step once the socket is ready as asked. */
     int acceptRetry();
     /**
-     * The client handshake, the TLS state bound to the connection first; raises IOException. serverName
-     * is sent as SNI and checked against the certificate.
+     * The client handshake; raises IOException. serverName is sent as SNI and checked against the
+     * certificate. As with accept, the owner holds the connection first.
      */
-    static void connect(InetAddress &connection, const char *serverName);
+    void connect(const char *serverName);
 
-    /**
-     * Bytes moved; 0 when nothing moved within the time-out (errno EAGAIN) or the peer closed; negative
-     * on error. A read waits as long as the connection's input stream would, a write as its output stream.
-     */
-    ssize_t read(void *buffer, ssize_t size);
-    ssize_t write(const void *data, ssize_t length);
+    /** Waits up to timeout ms whenever the library needs the socket ready; "TLS: read error" and "TLS: write error" are logged. */
+    ssize_t read(void *buffer, size_t size, int timeout) override;
+    ssize_t write(const void *data, size_t length, int timeout) override;
+    ssize_t writev(const struct iovec *vector, int count, int timeout) override;
     /** Bytes decrypted and not yet read. */
-    int pending() const noexcept;
+    int pending() const noexcept override;
     int getSocket() const noexcept { return socket_; }
-    InetAddress *getConnection() const noexcept { return connection_; }
 
 private:
     friend struct SSLCallbacks;
-    explicit SSLConnection(InetAddress *connection);
     void rethrow();
-    void handshake(const char *serverName);
     /** The peer as messages name it. */
     const char *peer();
 
     ssl_st *ssl_ = nullptr;
     int socket_;
     ssl_ctx_st *ctx_ = nullptr;
-    InetAddress *connection_;
+    PeerName peerName_;
     std::string peer_;
     std::string serverName_;
     // Raised inside an OpenSSL callback, raised again once OpenSSL has returned.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -10,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include "exceptions/Exception.hpp"
-#include "net/Net.hpp"
 
 namespace vrel::Base64 {
 
@@ -31,6 +31,17 @@ constexpr signed char valueOf(unsigned char c) {
     return -1;
 }
 
+// Whether the descriptor is ready for events within milliseconds (-1: for ever); a hang-up or error counts.
+// Kept here because util sits below io, whose Descriptor has the same wait.
+bool ready(int fd, short events, int milliseconds) {
+    struct pollfd fds = {fd, events, 0};
+    int rc;
+    do
+        rc = poll(&fds, 1, milliseconds);
+    while (rc == -1 && errno == EINTR);
+    return rc > 0 && (fds.revents & (events | POLLHUP | POLLERR));
+}
+
 size_t alphabetPrefix(const char *text) {
     size_t n = 0;
     while (valueOf((unsigned char)text[n]) >= 0)
@@ -42,7 +53,7 @@ bool writeAll(int fd, const char *data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0) {
-            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && Net::canWrite(fd, -1)))
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && ready(fd, POLLOUT, -1)))
                 continue;
             return false;
         }
@@ -57,7 +68,7 @@ bool writeAll(BIO *chain, int out, const char *data, int length) {
     while (length > 0) {
         int n = BIO_write(chain, data, length);
         if (n <= 0) {
-            if (BIO_should_retry(chain) && Net::canWrite(out, -1))
+            if (BIO_should_retry(chain) && ready(out, POLLOUT, -1))
                 continue;
             return false;
         }
@@ -69,7 +80,7 @@ bool writeAll(BIO *chain, int out, const char *data, int length) {
 
 bool flush(BIO *chain, int out) {
     while (BIO_flush(chain) != 1)
-        if (!BIO_should_retry(chain) || !Net::canWrite(out, -1))
+        if (!BIO_should_retry(chain) || !ready(out, POLLOUT, -1))
             return false;
     return true;
 }
@@ -142,7 +153,7 @@ int64_t encodeStream(int in, int out) {
     Chain chain(out);
     char buffer[1500];
     bool ok = true;
-    while (ok && Net::canRead(in, 0)) {
+    while (ok && ready(in, POLLIN, 0)) {
         ssize_t n = read(in, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
@@ -161,7 +172,7 @@ int64_t decodeStream(int in, int out) {
     char buffer[512];
     int64_t written = 0;
     // The filter may hold decoded bytes of what it already read, so it is asked before the descriptor.
-    while (BIO_pending(chain.filter) > 0 || Net::canRead(in, 0)) {
+    while (BIO_pending(chain.filter) > 0 || ready(in, POLLIN, 0)) {
         int n = BIO_read(chain.filter, buffer, sizeof buffer);
         if (n > 0) {
             if (!writeAll(out, buffer, (size_t)n))

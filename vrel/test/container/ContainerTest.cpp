@@ -10,6 +10,7 @@
 #include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/File.hpp"
 #include "container/Build.hpp"
 
 using namespace vrel;
@@ -56,6 +57,7 @@ TEST_F(ContainerTest, PathsAreChecked) {
     container.setWorkDir((home.path() + "/").c_str());
     EXPECT_STREQ(container.getWorkDir(), home.path().c_str());
     EXPECT_STREQ(Container::WorkDir, home.path().c_str());
+    EXPECT_STREQ(File::WorkDir, home.path().c_str()) << "compressed maps go to the same directory";
 }
 
 TEST_F(ContainerTest, TheLogsDirectoryIsCheckedBeforeConf) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../support/TestSupport.hpp"
-#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
 #include "net/Net.hpp"
@@ -28,11 +28,11 @@ protected:
     void SetUp() override {
         FileCache::free();
         cache = FileCache::getInstance();
-        Container::WorkDir = work.path().c_str();
+        File::WorkDir = work.path().c_str();
     }
     void TearDown() override {
         FileCache::free();
-        Container::WorkDir = "/tmp";
+        File::WorkDir = "/tmp";
     }
     std::string make(const std::string &name, size_t size, char fill = 'x') {
         std::string path = dir.file(name);
@@ -225,10 +225,10 @@ TEST_F(FileCacheTest, TruncatedFileNeverKillsTheSender) {
 
     // The next user gets the file as it is now, and sending stops at the mapped bytes.
     off_t offset = 0;
-    ssize_t sent = Net::sendfile(fds[0], path.c_str(), &offset, 300000);
+    ssize_t sent = Descriptor::sendfile(fds[0], path.c_str(), &offset, 300000);
     EXPECT_EQ(sent, 100);
     EXPECT_EQ(offset, 100);
-    EXPECT_EQ(Net::sendfile(fds[0], path.c_str(), &offset, 300000), 0) << "nothing past the mapped size";
+    EXPECT_EQ(Descriptor::sendfile(fds[0], path.c_str(), &offset, 300000), 0) << "nothing past the mapped size";
     shutdown(fds[0], SHUT_WR);
     reader.join();
     close(fds[0]);

@@ -10,7 +10,6 @@
 
 #include "../support/Gzip.hpp"
 #include "../support/TestSupport.hpp"
-#include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 
@@ -127,7 +126,7 @@ TEST(File, MapsPlainAndReadWrite) {
 
 TEST(File, CompressedMapIsAGzipCopyThatLeavesNothingBehind) {
     TempDir dir, work;
-    Container::WorkDir = work.path().c_str();
+    File::WorkDir = work.path().c_str();
     std::string content;
     for (int i = 0; i < 20000; i++)
         content += "line " + std::to_string(i) + "\n";
@@ -141,18 +140,18 @@ TEST(File, CompressedMapIsAGzipCopyThatLeavesNothingBehind) {
     EXPECT_EQ(gunzip(map->address, map->length), content);
     EXPECT_EQ(entries(work.path()), 0u) << "the copy's name is removed while it is mapped";
     file.unmap();
-    Container::WorkDir = "/tmp";
+    File::WorkDir = "/tmp";
 }
 
 TEST(File, CompressedMapFailsWithEioWithoutWorkDirectory) {
     TempDir dir;
-    Container::WorkDir = "/nonexistent-work-dir";
+    File::WorkDir = "/nonexistent-work-dir";
     writeFile(dir.file("a"), "abc");
     File file("%s", dir.file("a").c_str());
     errno = 0;
     EXPECT_EQ(file.map("rz"), nullptr);
     EXPECT_EQ(errno, EIO);
-    Container::WorkDir = "/tmp";
+    File::WorkDir = "/tmp";
 }
 
 TEST(File, DigestOfContent) {

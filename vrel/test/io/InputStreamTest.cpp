@@ -8,6 +8,7 @@
 #include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/InputStream.hpp"
 #include "util/Arena.hpp"
 
@@ -25,7 +26,7 @@ struct HeadCase {
 };
 
 int ask(InputStream &in, char **buffer) {
-    Net::canRead(in.getDescriptor(), 3000);
+    Descriptor::canRead(in.getDescriptor(), 3000);
     return in.hasRequest(buffer);
 }
 
@@ -136,7 +137,7 @@ TEST(InputStream, HasRequestLooksAtCarriedBytesFirst) {
         if (c.peerGone)
             link.client->shutdownWrite();
         if (!c.sent.empty() || c.peerGone)
-            Net::canRead(in.getDescriptor(), 3000);
+            Descriptor::canRead(in.getDescriptor(), 3000);
         char *buffer = nullptr;
         EXPECT_EQ(in.hasRequest(&buffer), c.result);
         if (c.result > 0) {
@@ -193,10 +194,10 @@ TEST(InputStream, NoDataWithinTheTimeOutIsNotTheEnd) {
     EXPECT_FALSE(in.isClosed());
     EXPECT_FALSE(in.peerClosed());
     sendAll(link.clientFd(), "late");
-    Net::canRead(in.getDescriptor(), 3000);
+    Descriptor::canRead(in.getDescriptor(), 3000);
     EXPECT_EQ(in.readBytes(buffer, sizeof buffer), 4);
     link.client->shutdownWrite();
-    Net::canRead(in.getDescriptor(), 3000);
+    Descriptor::canRead(in.getDescriptor(), 3000);
     EXPECT_EQ(in.read(), -1);
     EXPECT_TRUE(in.peerClosed());
     EXPECT_TRUE(raises<AssertException>([&] { in.setTimeout(-1); }, "timeout >= 0"));
@@ -255,7 +256,7 @@ TEST(InputStream, ChunkedBodyArrivingInPieces) {
     std::string body;
     for (const auto &piece : pieces) {
         sendAll(link.clientFd(), piece);
-        Net::canRead(link.serverFd(), 3000);
+        Descriptor::canRead(link.serverFd(), 3000);
         usleep(2000);
         int c;
         while ((c = in.read()) >= 0)

@@ -14,6 +14,7 @@
 #include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/Chain.hpp"
+#include "io/Descriptor.hpp"
 #include "io/File.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
@@ -227,7 +228,7 @@ TEST(OutputStream, PartialWritesKeepTheFraming) {
     std::thread reader([&] { wire = receiveAll(link.clientFd()); });
     ASSERT_GE(out.flush(), 0);
     while (out.buffered() > 0) {
-        Net::canWrite(link.serverFd(), 1000);
+        Descriptor::canWrite(link.serverFd(), 1000);
         ASSERT_GE(out.flush(), 0);
     }
     Net::shutdown(link.serverFd(), SHUT_WR);
@@ -376,7 +377,7 @@ public:
 private:
     void run() {
         while (!stop_) {
-            if (!Net::canRead(listener_.getSocket(), 20))
+            if (!Descriptor::canRead(listener_.getSocket(), 20))
                 continue;
             if (auto connection = listener_.accept())
                 serve(*connection);
@@ -389,7 +390,7 @@ private:
             char *buffer;
             int n = 0;
             while (n == 0 && !stop_) {
-                Net::canRead(connection.getSocket(), 20);
+                Descriptor::canRead(connection.getSocket(), 20);
                 n = in.hasRequest(&buffer);
             }
             if (n <= 0)

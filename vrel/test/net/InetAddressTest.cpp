@@ -6,6 +6,7 @@
 #include "../support/Loopback.hpp"
 #include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
@@ -62,7 +63,7 @@ TEST(InetAddress, StreamsFollowTheBlockingState) {
     EXPECT_EQ(in.getTimeout(), 3000);
     EXPECT_EQ(out.getTimeout(), 3000);
     EXPECT_EQ(&connection.getInputStream(), &in) << "made once per request";
-    EXPECT_EQ(in.getSSL(), nullptr);
+    EXPECT_EQ(in.getTransport(), nullptr);
     EXPECT_FALSE(connection.isSecure());
     EXPECT_TRUE(raises<AssertException>([&] { connection.setSSL(nullptr); }, "ssl"));
 }
@@ -78,7 +79,7 @@ TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
     sendAll(link.clientFd(), "GET /1 HTTP/1.1\r\n\r\n");
     InputStream &in = connection.getInputStream();
     char *buffer;
-    Net::canRead(connection.getSocket(), 3000);
+    Descriptor::canRead(connection.getSocket(), 3000);
     EXPECT_EQ(in.hasRequest(&buffer), 19);
     OutputStream &out = connection.getOutputStream();
     EXPECT_TRUE(out.startCompress(6)) << "compression state outside the arena, let go at release";
@@ -93,7 +94,7 @@ TEST(InetAddress, ReleaseDropsTheRequestAndKeepsTheConnection) {
     EXPECT_FALSE(connection.getOutputStream().isCompressed());
 
     sendAll(link.clientFd(), "GET /2 HTTP/1.1\r\n\r\n");
-    Net::canRead(connection.getSocket(), 3000);
+    Descriptor::canRead(connection.getSocket(), 3000);
     EXPECT_EQ(fresh.hasRequest(&buffer), 19);
     EXPECT_EQ(std::string(buffer, 19), "GET /2 HTTP/1.1\r\n\r\n");
     connection.getOutputStream().print("answer");
@@ -109,7 +110,7 @@ TEST(InetAddress, ReleaseCarriesTheBytesSentBehindTheRequest) {
     const std::string first = "POST /1 HTTP/1.1\r\nContent-Length: 4\r\n\r\n", second = "GET /2 HTTP/1.1\r\n\r\n";
     sendAll(link.clientFd(), first + "body" + second + "GET /3 HTT");
     char *buffer;
-    Net::canRead(connection.getSocket(), 3000);
+    Descriptor::canRead(connection.getSocket(), 3000);
     ASSERT_EQ(connection.getInputStream().hasRequest(&buffer), (int)first.size());
     char body[4];
     EXPECT_EQ(connection.getInputStream().readBytes(body, sizeof body), 4);
@@ -126,7 +127,7 @@ TEST(InetAddress, ReleaseCarriesTheBytesSentBehindTheRequest) {
     EXPECT_EQ(third.unread(), "GET /3 HTT");
     EXPECT_EQ(third.hasRequest(&buffer), 0) << "not all there yet";
     sendAll(link.clientFd(), "P/1.1\r\n\r\n");
-    Net::canRead(connection.getSocket(), 3000);
+    Descriptor::canRead(connection.getSocket(), 3000);
     EXPECT_EQ(third.hasRequest(&buffer), 19);
     EXPECT_EQ(std::string(buffer, 19), "GET /3 HTTP/1.1\r\n\r\n");
 
@@ -151,8 +152,8 @@ TEST(InetAddress, FreeClosesGracefullyAndAbortResets) {
         InetAddress::abort(&connection);
         EXPECT_EQ(connection, nullptr);
         char buffer[16];
-        EXPECT_TRUE(Net::canRead(link.clientFd(), 5000));
-        EXPECT_EQ(Net::read(link.clientFd(), buffer, sizeof buffer, 3000), -1);
+        EXPECT_TRUE(Descriptor::canRead(link.clientFd(), 5000));
+        EXPECT_EQ(Descriptor::read(link.clientFd(), buffer, sizeof buffer, 3000), -1);
         EXPECT_EQ(errno, ECONNRESET);
     }
     InetAddress *none = nullptr;

@@ -16,6 +16,7 @@
 #include "../support/Loopback.hpp"
 #include "../support/TestSupport.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/FileCache.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
@@ -35,7 +36,7 @@ struct Listener {
     int port() const { return Net::getLocalPort(server.getSocket()); }
     // Waits for and accepts one connection.
     std::unique_ptr<InetAddress> accept() {
-        EXPECT_TRUE(Net::canRead(server.getSocket(), 5000));
+        EXPECT_TRUE(Descriptor::canRead(server.getSocket(), 5000));
         auto connection = server.accept();
         EXPECT_TRUE(connection);
         return connection;
@@ -93,15 +94,15 @@ TEST(Socket, ConnectAcceptAndExchange) {
     close(pipeFds[0]);
     close(pipeFds[1]);
 
-    EXPECT_EQ(Net::write(client.getSocket(), "ping", 4, 3000), 4);
+    EXPECT_EQ(Descriptor::write(client.getSocket(), "ping", 4, 3000), 4);
     char buffer[16];
-    EXPECT_EQ(Net::read(peer->getSocket(), buffer, sizeof buffer, 3000), 4);
+    EXPECT_EQ(Descriptor::read(peer->getSocket(), buffer, sizeof buffer, 3000), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
     struct iovec parts[2] = {{(void *)"po", 2}, {(void *)"ng", 2}};
-    EXPECT_EQ(Net::writev(peer->getSocket(), parts, 2, 3000), 4);
-    EXPECT_EQ(Net::writev(peer->getSocket(), parts, 0, 3000), 0);
+    EXPECT_EQ(Descriptor::writev(peer->getSocket(), parts, 2, 3000), 4);
+    EXPECT_EQ(Descriptor::writev(peer->getSocket(), parts, 0, 3000), 0);
     EXPECT_TRUE(client.canRead(3000));
-    EXPECT_EQ(Net::read(client.getSocket(), buffer, sizeof buffer, 3000), 4);
+    EXPECT_EQ(Descriptor::read(client.getSocket(), buffer, sizeof buffer, 3000), 4);
     EXPECT_EQ(std::string(buffer, 4), "pong");
 }
 
@@ -112,19 +113,19 @@ TEST(Socket, ReadWithoutDataGivesZeroWithEagain) {
     char buffer[8];
     for (int timeout : {0, 200}) {
         errno = 0;
-        EXPECT_EQ(Net::read(peer->getSocket(), buffer, sizeof buffer, timeout), 0) << timeout;
+        EXPECT_EQ(Descriptor::read(peer->getSocket(), buffer, sizeof buffer, timeout), 0) << timeout;
         EXPECT_EQ(errno, EAGAIN) << timeout;
     }
-    EXPECT_EQ(Net::read(peer->getSocket(), buffer, 0, 100), 0);
-    EXPECT_FALSE(Net::canRead(peer->getSocket(), 0));
-    EXPECT_TRUE(Net::canWrite(peer->getSocket(), 0));
+    EXPECT_EQ(Descriptor::read(peer->getSocket(), buffer, 0, 100), 0);
+    EXPECT_FALSE(Descriptor::canRead(peer->getSocket(), 0));
+    EXPECT_TRUE(Descriptor::canWrite(peer->getSocket(), 0));
 }
 
 TEST(Socket, GracefulCloseDeliversAndAbortResets) {
     Listener listener;
     {
         Socket client("127.0.0.1", listener.port(), false);
-        EXPECT_EQ(Net::write(client.getSocket(), "bye", 3, 3000), 3);
+        EXPECT_EQ(Descriptor::write(client.getSocket(), "bye", 3, 3000), 3);
     }
     auto graceful = listener.accept();
     EXPECT_EQ(receiveAll(graceful->getSocket()), "bye") << "then end of file";
@@ -134,8 +135,8 @@ TEST(Socket, GracefulCloseDeliversAndAbortResets) {
     client.abort();
     EXPECT_EQ(client.getSocket(), -1);
     char buffer[8];
-    EXPECT_TRUE(Net::canRead(reset->getSocket(), 5000));
-    EXPECT_EQ(Net::read(reset->getSocket(), buffer, sizeof buffer, 3000), -1);
+    EXPECT_TRUE(Descriptor::canRead(reset->getSocket(), 5000));
+    EXPECT_EQ(Descriptor::read(reset->getSocket(), buffer, sizeof buffer, 3000), -1);
     EXPECT_EQ(errno, ECONNRESET);
 }
 
@@ -194,7 +195,7 @@ TEST(ServerSocket, CreationCloseAndArguments) {
     EXPECT_FALSE(server.isSecure());
     int port = Net::getLocalPort(server.getSocket());
     Socket client("127.0.0.1", port, false);
-    EXPECT_TRUE(Net::canRead(server.getSocket(), 5000));
+    EXPECT_TRUE(Descriptor::canRead(server.getSocket(), 5000));
     server.close();
     EXPECT_FALSE(server.hasConnection());
     EXPECT_FALSE(server.accept()) << "a closed server socket accepts nothing";
@@ -211,7 +212,7 @@ TEST(ServerSocket, Ipv6ListenerTakesOnlyIpv6Clients) {
     EXPECT_THROW(Socket("127.0.0.1", port, false), IOException);
     try {
         Socket client("::1", port, false);
-        EXPECT_TRUE(Net::canRead(server->getSocket(), 5000));
+        EXPECT_TRUE(Descriptor::canRead(server->getSocket(), 5000));
         auto connection = server->accept();
         ASSERT_TRUE(connection);
         EXPECT_EQ(connection->getVersion(), 6);
@@ -247,7 +248,7 @@ TEST(Net, CorkingAndLinger) {
     EXPECT_TRUE(Net::setNonBlocking(fd));
 
     auto peer = listener.accept();
-    EXPECT_EQ(Net::write(peer->getSocket(), "x", 1, 3000), 1);
+    EXPECT_EQ(Descriptor::write(peer->getSocket(), "x", 1, 3000), 1);
     // On a second descriptor of the socket: the connection closes its own.
     EXPECT_TRUE(Net::lingerClose(dup(peer->getSocket())));
     EXPECT_EQ(receiveAll(fd), "x");
@@ -298,14 +299,14 @@ TEST(Net, SendFiles) {
         std::string received;
         std::thread reader([&] { received = receiveAll(client.getSocket()); });
         if (whole) {
-            EXPECT_EQ(Net::sendfileb(dir.file("data").c_str(), peer->getSocket()), (ssize_t)content.size());
+            EXPECT_EQ(Descriptor::sendfileb(dir.file("data").c_str(), peer->getSocket()), (ssize_t)content.size());
         } else {
             off_t offset = 0;
             while (offset < (off_t)content.size()) {
-                ssize_t n = Net::sendfile(peer->getSocket(), dir.file("data").c_str(), &offset, 65536);
+                ssize_t n = Descriptor::sendfile(peer->getSocket(), dir.file("data").c_str(), &offset, 65536);
                 ASSERT_GE(n, 0);
                 if (n == 0)
-                    Net::canWrite(peer->getSocket(), 3000);
+                    Descriptor::canWrite(peer->getSocket(), 3000);
             }
             EXPECT_EQ(offset, (off_t)content.size());
         }
@@ -314,8 +315,8 @@ TEST(Net, SendFiles) {
         EXPECT_EQ(received, content) << (whole ? "sendfileb" : "sendfile");
     }
     off_t offset = 0;
-    EXPECT_EQ(Net::sendfile(1, dir.file("missing").c_str(), &offset, 10), -1);
-    EXPECT_EQ(Net::sendfileb(dir.file("empty").c_str(), 1), 0);
-    EXPECT_EQ(Net::sendfileb(dir.file("missing").c_str(), 1), -1);
+    EXPECT_EQ(Descriptor::sendfile(1, dir.file("missing").c_str(), &offset, 10), -1);
+    EXPECT_EQ(Descriptor::sendfileb(dir.file("empty").c_str(), 1), 0);
+    EXPECT_EQ(Descriptor::sendfileb(dir.file("missing").c_str(), 1), -1);
     FileCache::free();
 }

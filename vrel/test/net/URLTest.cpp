@@ -19,6 +19,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "net/URL.hpp"
+#include "net/URLClient.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "util/Base64.hpp"
@@ -454,9 +455,10 @@ std::string get(const std::string &text, int *status = nullptr) {
     auto url = URL::parse(text.c_str());
     if (!url)
         throw std::runtime_error("does not parse: " + text);
-    std::string body = readBody(url->getInputStream());
+    URLClient client(*url);
+    std::string body = readBody(client.getInputStream());
     if (status)
-        *status = url->getConnection().status();
+        *status = client.getConnection().status();
     return body;
 }
 
@@ -587,8 +589,9 @@ TEST_F(NginxClient, StatusAndBody) {
 TEST_F(NginxClient, ChunkedBodyIsByteExact) {
     auto url = URL::parse(http("/chunked/data.bin").c_str());
     ASSERT_TRUE(url);
-    InputStream &input = url->getInputStream();
-    EXPECT_EQ(url->getConnection().status(), 200);
+    URLClient client(*url);
+    InputStream &input = client.getInputStream();
+    EXPECT_EQ(client.getConnection().status(), 200);
     EXPECT_TRUE(input.isChunked());
     std::string body = readBody(input);
     ASSERT_EQ(body.size(), nginx_->body().size());
@@ -606,20 +609,20 @@ TEST_F(NginxClient, BasicAuthorization) {
         SCOPED_TRACE(bad);
         auto url = URL::parse(bad.c_str());
         ASSERT_TRUE(url);
-        EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, "Invalid username or password"));
+        EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); }, "Invalid username or password"));
     }
     // Set on the object, as the agent client does.
     auto url = URL::parse(http("/private/x.txt").c_str());
     ASSERT_TRUE(url);
     url->setUser("monitor");
     url->setPassword(Nginx::Password);
-    EXPECT_EQ(readBody(url->getInputStream()), "secret\n");
+    EXPECT_EQ(readBody(URLClient(*url).getInputStream()), "secret\n");
 }
 
 TEST_F(NginxClient, TooManyHeaderLines) {
     auto url = URL::parse(http("/many").c_str());
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, "HTTP response too large"));
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); }, "HTTP response too large"));
 }
 
 TEST_F(NginxClient, RequestAsTheServerSawIt) {
@@ -630,16 +633,17 @@ TEST_F(NginxClient, RequestAsTheServerSawIt) {
                               .c_str());
     ASSERT_TRUE(url);
     EXPECT_STREQ(url->getPath(), "/echo a\r\nInjected: 1?x");
-    url->getConnection().addHeader("X-Test", "%d-%s", 7, "seven");
+    URLClient client(*url);
+    client.getConnection().addHeader("X-Test", "%d-%s", 7, "seven");
     std::string credentials = std::string("monitor:") + Nginx::Password;
-    EXPECT_EQ(readBody(url->getInputStream()),
+    EXPECT_EQ(readBody(client.getInputStream()),
               "GET /echo%20a%0D%0AInjected:%201%3Fx?q=a%20b&r=%41|127.0.0.1:" + std::to_string(nginx_->port()) +
                   "|Basic " + Base64::encode(credentials.data(), credentials.size()) + "|close|7-seven|\n");
 
-    url = URL::parse(http("/echo").c_str());
-    ASSERT_TRUE(url);
-    url->setPath("/echo/\r\nInjected: 2");
-    EXPECT_EQ(readBody(url->getInputStream()),
+    auto echo = URL::parse(http("/echo").c_str());
+    ASSERT_TRUE(echo);
+    echo->setPath("/echo/\r\nInjected: 2");
+    EXPECT_EQ(readBody(URLClient(*echo).getInputStream()),
               "GET /echo/%0D%0AInjected:%202|127.0.0.1:" + std::to_string(nginx_->port()) + "||close||\n");
 }
 
@@ -650,7 +654,7 @@ TEST_F(NginxClient, TlsVerification) {
     SSLConnection::setDefaultSSLClientConfig(&config);
     auto url = URL::parse(self.c_str());
     ASSERT_TRUE(url);
-    std::string message = raised<IOException>([&] { url->getInputStream(); });
+    std::string message = raised<IOException>([&] { URLClient(*url).getInputStream(); });
     EXPECT_EQ(message.rfind("TLS: connect error [localhost]", 0), 0u) << message;
     // Accepted when self-signed certificates are allowed, and the request names the port.
     config.setAllowSelfSigned(true);
@@ -660,7 +664,7 @@ TEST_F(NginxClient, TlsVerification) {
     // Still checked against the host name.
     url = URL::parse(("https://127.0.0.1:" + std::to_string(nginx_->tlsPort()) + "/index.html").c_str());
     ASSERT_TRUE(url);
-    message = raised<IOException>([&] { url->getInputStream(); });
+    message = raised<IOException>([&] { URLClient(*url).getInputStream(); });
     EXPECT_EQ(message.rfind("TLS: connect error [127.0.0.1]", 0), 0u) << message;
 }
 
@@ -668,7 +672,8 @@ TEST(URLClient, PostRequestBytes) {
     OneShotServer server("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
     auto url = URL::parse(server.url("/form?a=1&b=2").c_str());
     ASSERT_TRUE(url);
-    URLConnection &connection = url->getConnection();
+    URLClient client(*url);
+    URLConnection &connection = client.getConnection();
     EXPECT_EQ(connection.status(), 503);
     connection.setMethod("post");
     EXPECT_STREQ(connection.getMethod(), "POST");
@@ -676,7 +681,7 @@ TEST(URLClient, PostRequestBytes) {
     connection.addHeader("X-B", "%s", "2");
     connection.addHeader("X-Empty", nullptr);
     EXPECT_STREQ(connection.getHeader("x-b"), "2");
-    EXPECT_EQ(readBody(url->getInputStream()), "ok");
+    EXPECT_EQ(readBody(client.getInputStream()), "ok");
     EXPECT_EQ(connection.status(), 201);
     EXPECT_EQ(server.request(), "POST /form HTTP/1.1\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\n"
@@ -700,8 +705,9 @@ TEST(URLClient, ConnectionHeaderReplacesClose) {
     OneShotServer server("HTTP/1.0 204 No Content\r\n\r\n");
     auto url = URL::parse(("http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/").c_str());
     ASSERT_TRUE(url);
-    url->getConnection().addHeader("connection", "keep-alive");
-    readBody(url->getInputStream());
+    URLClient client(*url);
+    client.getConnection().addHeader("connection", "keep-alive");
+    readBody(client.getInputStream());
     EXPECT_EQ(server.request(), "GET / HTTP/1.1\r\nconnection: keep-alive\r\nHost: [::ffff:127.0.0.1]:" +
                                     std::to_string(server.port()) + "\r\n\r\n");
 }
@@ -735,12 +741,13 @@ TEST(URLClient, ResponseHeads) {
         OneShotServer server(c.answer);
         auto url = URL::parse(server.url("/x").c_str());
         ASSERT_TRUE(url);
+        URLClient client(*url);
         if (c.raises) {
-            EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, c.raises));
+            EXPECT_TRUE(raises<IOException>([&] { client.getInputStream(); }, c.raises));
         } else {
-            EXPECT_EQ(readBody(url->getInputStream()), c.body);
+            EXPECT_EQ(readBody(client.getInputStream()), c.body);
         }
-        EXPECT_EQ(url->getConnection().status(), c.status);
+        EXPECT_EQ(client.getConnection().status(), c.status);
     }
 }
 
@@ -748,36 +755,40 @@ TEST(URLClient, RequestsRefusedBeforeConnecting) {
     // Nothing listens on these; each request is refused before a connection is tried.
     auto url = URL::parse("http://127.0.0.1:1/x");
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getConnection().addHeader("X-Evil", "a\r\nInjected: 1"); },
-                                    "CR or LF in the HTTP request head"));
-    EXPECT_TRUE(raises<IOException>([&] { url->getConnection().addHeader("X-Evil\n", "a"); },
-                                    "CR or LF in the HTTP request head"));
-    EXPECT_EQ(url->getConnection().getHeader("X-Evil"), nullptr);
+    {
+        URLClient client(*url);
+        EXPECT_TRUE(raises<IOException>([&] { client.getConnection().addHeader("X-Evil", "a\r\nInjected: 1"); },
+                                        "CR or LF in the HTTP request head"));
+        EXPECT_TRUE(raises<IOException>([&] { client.getConnection().addHeader("X-Evil\n", "a"); },
+                                        "CR or LF in the HTTP request head"));
+        EXPECT_EQ(client.getConnection().getHeader("X-Evil"), nullptr);
+    }
 
     url = URL::parse("http://127.0.0.1:1/x");
     ASSERT_TRUE(url);
     url->setUser(std::string(100, 'u').c_str());
     url->setPassword(std::string(100, 'p').c_str());
-    EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, "Authentication failed: Username and password too long"));
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); }, "Authentication failed: Username and password too long"));
 
     url = URL::parse("http:///no/host");
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, "Host not specified in the URL"));
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); }, "Host not specified in the URL"));
 
     url = URL::parse("ftp://127.0.0.1/x");
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getConnection(); },
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getConnection(); },
                                     "Cannot create URLConnection -- Protocol 'ftp' not supported"));
     url = URL::parse("httpx://127.0.0.1/x");
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, "URL: Protocol not supported"));
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); }, "URL: Protocol not supported"));
 
     url = URL::parse("http://127.0.0.1:1/x");
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<AssertException>([&] { url->getConnection().setMethod("PUT"); }, "Method not supported"));
-    EXPECT_STREQ(url->getConnection().getMethod(), "GET");
+    URLClient client(*url);
+    EXPECT_TRUE(raises<AssertException>([&] { client.getConnection().setMethod("PUT"); }, "Method not supported"));
+    EXPECT_STREQ(client.getConnection().getMethod(), "GET");
     // A refused connection raises as the socket does.
-    EXPECT_THROW(url->getInputStream(), IOException);
+    EXPECT_THROW(client.getInputStream(), IOException);
 }
 
 TEST(URLClient, FileURLs) {
@@ -786,15 +797,15 @@ TEST(URLClient, FileURLs) {
     writeFile(path, "<Server/>\n");
     auto url = URL::parse(("file://" + path).c_str());
     ASSERT_TRUE(url);
-    EXPECT_EQ(readBody(url->getInputStream()), "<Server/>\n");
+    EXPECT_EQ(readBody(URLClient(*url).getInputStream()), "<Server/>\n");
 
     url = URL::parse(("file://" + dir.file("missing.xml")).c_str());
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); },
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); },
                                     ("Cannot open the file '" + dir.file("missing.xml") +
                                      "' for reading -- No such file or directory")
                                         .c_str()));
     url = URL::parse("file://host");
     ASSERT_TRUE(url);
-    EXPECT_TRUE(raises<IOException>([&] { url->getInputStream(); }, "The URL does not contain a file path"));
+    EXPECT_TRUE(raises<IOException>([&] { URLClient(*url).getInputStream(); }, "The URL does not contain a file path"));
 }

@@ -12,6 +12,7 @@
 #include "../support/TestSupport.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
@@ -120,11 +121,11 @@ private:
 
 // Sends a line and expects it back reversed from s_server.
 void expectEcho(SSLConnection &tls) {
-    ASSERT_EQ(tls.write("hello\n", 6), 6);
+    ASSERT_EQ(tls.write("hello\n", 6, 3000), 6);
     std::string answer;
     char buffer[64];
     while (answer.find('\n') == std::string::npos) {
-        ssize_t n = tls.read(buffer, sizeof buffer);
+        ssize_t n = tls.read(buffer, sizeof buffer, 3000);
         ASSERT_GT(n, 0) << "read ended after '" << answer << "'";
         answer.append(buffer, (size_t)n);
     }
@@ -230,7 +231,7 @@ TEST_F(TlsClient, WithoutServerNameTheHostCheckFails) {
             Container::Debug = 1;
             testing::internal::CaptureStdout();
             try {
-                SSLConnection::connect(*socket.getInetAddress(), nullptr);
+                socket.getInetAddress()->connectSSL(nullptr);
                 FAIL();
             } catch (const IOException &e) {
                 EXPECT_EQ(std::string(e.message()).rfind("TLS: connect error [127.0.0.1] ", 0), 0u) << e.message();
@@ -240,7 +241,7 @@ TEST_F(TlsClient, WithoutServerNameTheHostCheckFails) {
             EXPECT_NE(log.find("TLS: Hostname not provided via SNI\n"), std::string::npos) << log;
             EXPECT_NE(socket.getSSL(), nullptr) << "bound before the handshake, freed with the socket";
         } else {
-            SSLConnection::connect(*socket.getInetAddress(), nullptr);
+            socket.getInetAddress()->connectSSL(nullptr);
             expectEcho(*socket.getSSL());
         }
     }
@@ -269,8 +270,8 @@ TEST_F(TlsClient, StreamsReadAndWriteThroughTlsAndKeepItOverRelease) {
     for (const char *line : {"first\n", "second\n"}) {
         OutputStream &out = connection.getOutputStream();
         InputStream &in = connection.getInputStream();
-        EXPECT_EQ(out.getSSL(), tls);
-        EXPECT_EQ(in.getSSL(), tls);
+        EXPECT_EQ(out.getTransport(), tls);
+        EXPECT_EQ(in.getTransport(), tls);
         out.print("%s", line);
         EXPECT_EQ(out.flush(), (ssize_t)strlen(line));
         char answer[64];
@@ -291,8 +292,8 @@ TEST_F(TlsClient, ClientCertificateIsSent) {
     {
         Socket anonymous("localhost", server.port(), true);
         char buffer[16];
-        anonymous.getSSL()->write("hello\n", 6);
-        EXPECT_LE(anonymous.getSSL()->read(buffer, sizeof buffer), 0) << "the server wants a certificate";
+        anonymous.getSSL()->write("hello\n", 6, 3000);
+        EXPECT_LE(anonymous.getSSL()->read(buffer, sizeof buffer, 3000), 0) << "the server wants a certificate";
     }
     config.setClientCertificate(c.cert("client").c_str(), c.key("client").c_str());
     Socket socket("localhost", server.port(), true);
@@ -383,7 +384,7 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            if (!Net::canRead(listener_.getSocket(), 20))
+            if (!Descriptor::canRead(listener_.getSocket(), 20))
                 continue;
             if (auto connection = listener_.accept())
                 handle(*connection);
@@ -393,14 +394,14 @@ private:
         int fd = connection.getSocket();
         char buffer[256];
         if (starttls_) {
-            if (Net::read(fd, buffer, sizeof buffer, 3000) <= 0)
+            if (Descriptor::read(fd, buffer, sizeof buffer, 3000) <= 0)
                 return;
-            Net::write(fd, "OK\r\n", 4, 3000);
+            Descriptor::write(fd, "OK\r\n", 4, 3000);
         }
-        int state = SSLConnection::accept(connection, *this);
+        int state = connection.acceptSSL(*this);
         SSLConnection &tls = *connection.getSSL();
         while (state == SSLConnection::WantRead || state == SSLConnection::WantWrite) {
-            bool ready = state == SSLConnection::WantRead ? Net::canRead(fd, 3000) : Net::canWrite(fd, 3000);
+            bool ready = state == SSLConnection::WantRead ? Descriptor::canRead(fd, 3000) : Descriptor::canWrite(fd, 3000);
             if (!ready)
                 break;
             state = tls.acceptRetry();
@@ -410,10 +411,10 @@ private:
             return;
         }
         served++;
-        tls.write("served\n", 7);
+        tls.write("served\n", 7, 3000);
         ssize_t n;
-        while ((n = tls.read(buffer, sizeof buffer)) > 0)
-            tls.write(buffer, n);
+        while ((n = tls.read(buffer, sizeof buffer, 3000)) > 0)
+            tls.write(buffer, (size_t)n, 3000);
     }
 
     bool starttls_;
@@ -495,9 +496,9 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
     config.setHostnameVerification(false);
     SSLConnection::setDefaultSSLClientConfig(&config);
     Socket socket("127.0.0.1", server.port(), false);
-    ASSERT_EQ(Net::write(socket.getSocket(), "STARTTLS\r\n", 10, 3000), 10);
+    ASSERT_EQ(Descriptor::write(socket.getSocket(), "STARTTLS\r\n", 10, 3000), 10);
     char buffer[64];
-    ASSERT_EQ(Net::read(socket.getSocket(), buffer, sizeof buffer, 3000), 4);
+    ASSERT_EQ(Descriptor::read(socket.getSocket(), buffer, sizeof buffer, 3000), 4);
     socket.starttls();
     SSLConnection *tls = socket.getSSL();
     ASSERT_NE(tls, nullptr);
@@ -506,7 +507,7 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
 
     std::string text;
     while (text.size() < 7) {
-        ssize_t n = tls->read(buffer, 1);
+        ssize_t n = tls->read(buffer, 1, 3000);
         ASSERT_EQ(n, 1);
         text.append(buffer, 1);
         if (text.size() == 1) {
@@ -514,12 +515,17 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
         }
     }
     EXPECT_EQ(text, "served\n");
-    // A read waits as long as the connection's input stream does.
-    socket.getInputStream().setTimeout(0);
+    // A read waits no longer than it is told: with nothing sent, at once for 0, and the input stream passes its own.
     errno = 0;
-    EXPECT_EQ(tls->read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(tls->read(buffer, sizeof buffer, 0), 0);
     EXPECT_EQ(errno, EAGAIN);
-    socket.getInputStream().setTimeout(InputStream::DefaultTimeout);
+    InputStream &in = socket.getInputStream();
+    in.setTimeout(0);
+    errno = 0;
+    EXPECT_EQ(in.read(), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(in.isClosed() || in.peerClosed()) << "nothing yet is not the end";
+    in.setTimeout(InputStream::DefaultTimeout);
     // Larger than a record, in chunks the server echoes one at a time.
     std::string big;
     for (int i = 0; big.size() < 100000; i++)
@@ -528,13 +534,13 @@ TEST_F(TlsServer, StarttlsAndEncryptedExchangeInProcess) {
     for (size_t sent = 0; sent < big.size();) {
         size_t chunk = std::min<size_t>(20000, big.size() - sent);
         for (size_t done = 0; done < chunk;) {
-            ssize_t n = tls->write(big.data() + sent + done, (ssize_t)(chunk - done));
+            ssize_t n = tls->write(big.data() + sent + done, chunk - done, 3000);
             ASSERT_GT(n, 0);
             done += (size_t)n;
         }
         sent += chunk;
         while (echoed.size() < sent) {
-            ssize_t n = tls->read(buffer, sizeof buffer);
+            ssize_t n = tls->read(buffer, sizeof buffer, 3000);
             ASSERT_GT(n, 0);
             echoed.append(buffer, (size_t)n);
         }

@@ -8,6 +8,7 @@
 
 #include "Gzip.hpp"
 #include "TestSupport.hpp"
+#include "io/Descriptor.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
@@ -18,7 +19,7 @@ namespace vrel::test {
 /** Writes all of text, waiting for room as long as it takes. */
 inline bool sendAll(int fd, const std::string &text) {
     for (size_t done = 0; done < text.size();) {
-        ssize_t n = Net::write(fd, text.data() + done, text.size() - done, 5000);
+        ssize_t n = Descriptor::write(fd, text.data() + done, text.size() - done, 5000);
         if (n <= 0)
             return false;
         done += (size_t)n;
@@ -31,7 +32,7 @@ inline std::string receiveAll(int fd) {
     std::string text;
     char buffer[65536];
     ssize_t n;
-    while ((n = Net::read(fd, buffer, sizeof buffer, 5000)) > 0)
+    while ((n = Descriptor::read(fd, buffer, sizeof buffer, 5000)) > 0)
         text.append(buffer, (size_t)n);
     return text;
 }
@@ -41,7 +42,7 @@ inline std::string receive(int fd, size_t size) {
     std::string text;
     char buffer[65536];
     while (text.size() < size) {
-        ssize_t n = Net::read(fd, buffer, std::min(sizeof buffer, size - text.size()), 5000);
+        ssize_t n = Descriptor::read(fd, buffer, std::min(sizeof buffer, size - text.size()), 5000);
         if (n <= 0)
             break;
         text.append(buffer, (size_t)n);
@@ -57,7 +58,7 @@ struct Loopback {
 
     Loopback() {
         client = std::make_unique<Socket>("127.0.0.1", Net::getLocalPort(listener.getSocket()), false);
-        EXPECT_TRUE(Net::canRead(listener.getSocket(), 5000));
+        EXPECT_TRUE(Descriptor::canRead(listener.getSocket(), 5000));
         server = listener.accept();
         EXPECT_TRUE(server);
     }
