@@ -5,7 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Logger.hpp"
 
@@ -101,7 +101,7 @@ void error(const char *format, ...) {
 
 VREL_ERROR_LEVEL(warn, stderr, true)
 VREL_ERROR_LEVEL(info, stdout, true)
-VREL_ERROR_LEVEL(debug, stdout, Container::Debug >= 1)
-VREL_ERROR_LEVEL(verbose, stdout, Container::Debug >= 2)
+VREL_ERROR_LEVEL(debug, stdout, ContainerGlobals::Debug >= 1)
+VREL_ERROR_LEVEL(verbose, stdout, ContainerGlobals::Debug >= 2)
 
 } // namespace vrel::Error

@@ -16,21 +16,6 @@
 
 namespace vrel {
 
-void Container::defaultAbortHandler(const char *format, ...) {
-    if (format) {
-        va_list ap;
-        va_start(ap, format);
-        Error::verror(format, ap);
-        va_end(ap);
-    }
-    fflush(stdout);
-    fflush(stderr);
-    // _exit, not exit: static destructors must not race threads that are still running.
-    if (Debug)
-        ::abort();
-    _exit(1);
-}
-
 namespace {
 
 // Copies path into a container buffer, cut at PathMax, without trailing separators or blanks (the first

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 
@@ -323,7 +323,7 @@ long Periodic::nextRun() const noexcept {
 
 Reactor::Reactor() : s_(std::make_unique<ReactorState>()) {
     ReactorState *s = s_.get();
-    s->max = Container::Concurrency > 0 ? Container::Concurrency : 0;
+    s->max = ContainerGlobals::Concurrency > 0 ? ContainerGlobals::Concurrency : 0;
     s->loop = ev_default_loop(EVFLAG_AUTO);
     if (!s->loop)
         THROW_PLAIN(AssertException, "Cannot create the event loop\n");

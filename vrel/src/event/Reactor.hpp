@@ -119,7 +119,7 @@ protected:
 
 class Reactor {
 public:
-    /** The reactor, made on first use with Container::Concurrency descriptor slots. */
+    /** The reactor, made on first use with ContainerGlobals::Concurrency descriptor slots. */
     static Reactor *getInstance();
     /** Stops the reactor and destroys its loop: every handler still registered hears Stop. Call it once
      *  the loop thread has left start(). */

@@ -14,7 +14,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "net/Net.hpp"
 #include "base/Error.hpp"
@@ -293,7 +293,7 @@ FileMap *File::map(const char *mode) {
 bool File::mapCompressed(int fd) {
     char name[33];
     char path[1024];
-    if (!randomName(name) || snprintf(path, sizeof path, "%s/%s", Container::WorkDir, name) >= (int)sizeof path) {
+    if (!randomName(name) || snprintf(path, sizeof path, "%s/%s", ContainerGlobals::WorkDir, name) >= (int)sizeof path) {
         errno = EIO;
         return false;
     }

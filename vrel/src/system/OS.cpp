@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
@@ -38,7 +38,7 @@ void handleTermSignals(SignalHandler *handler, int signum) {
     case SIGTERM: name = "SIGTERM"; break;
     case SIGABRT:
         name = "SIGABRT";
-        if (Container::Debug > 0) {
+        if (ContainerGlobals::Debug > 0) {
             Error::debug("Received SIGABRT -- aborting now\n");
             fflush(stdout);
             ::abort(); // our handler returns, so the default action follows
