@@ -41,6 +41,24 @@ TEST(Exception, KindsAreCaughtByType) {
     }
 }
 
+// A bad configuration is its own kind: a handler for broken invariants does not take it.
+TEST(Exception, ConfigExceptionIsNoAssertException) {
+    auto raise = [] { THROW(ConfigException, "The control file '%s' does not exist", "/none.xml"); };
+    EXPECT_THROW(raise(), ConfigException);
+    std::string caughtBy;
+    try {
+        try {
+            raise();
+        } catch (const AssertException &) {
+            caughtBy = "AssertException";
+        }
+    } catch (const Exception &e) {
+        caughtBy = e.name();
+        EXPECT_STREQ(e.message(), "The control file '/none.xml' does not exist");
+    }
+    EXPECT_EQ(caughtBy, "ConfigException");
+}
+
 TEST(Exception, AssertCarriesConditionText) {
     auto check = [](const char *s) { VREL_ASSERT(s && *s); };
     try {

@@ -12,6 +12,7 @@
 
 #include "../support/TestSupport.hpp"
 #include "../util/AssertionText.hpp"
+#include "../util/Raises.hpp"
 #include "config/Config.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "kernel/SecurityCollection.hpp"
@@ -272,7 +273,7 @@ TEST(DefaultWebXml, MalformedDescriptorsFail) {
     };
     for (auto &c : cases) {
         Defaults defaults;
-        EXPECT_EQ(assertionOf([&] { Config::parseDeploy(fixture(c.first).c_str()); }), c.second) << c.first;
+        EXPECT_TRUE(raises<ConfigException>([&] { Config::parseDeploy(fixture(c.first).c_str()); }, c.second.c_str())) << c.first;
     }
 }
 
