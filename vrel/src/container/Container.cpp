@@ -1,6 +1,6 @@
 #include "container/Container.hpp"
 
-#include <cstdarg>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "container/Build.hpp"
+#include "event/Reactor.hpp"
 #include "base/Error.hpp"
 #include "system/OS.hpp"
 #include "util/Str.hpp"
@@ -121,7 +122,49 @@ vrel::Build *Container::bootstrap() {
 }
 
 namespace {
-void shutdownContainer(void *container) { static_cast<Container *>(container)->shutdown(); }
+
+constexpr int termSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
+constexpr int ignoredSignals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+
+void handleTermSignals(SignalHandler *handler, int signum) {
+    auto *container = static_cast<Container *>(handler->getData());
+    VREL_ASSERT(container);
+    const char *name = nullptr;
+    switch (signum) {
+    case SIGINT: name = "SIGINT"; break;
+    case SIGQUIT: name = "SIGQUIT"; break;
+    case SIGTERM: name = "SIGTERM"; break;
+    case SIGABRT:
+        name = "SIGABRT";
+        if (Container::Debug > 0) {
+            Error::debug("Received SIGABRT -- aborting now\n");
+            fflush(stdout);
+            ::abort(); // our handler returns, so the default action follows
+        }
+        break;
+    default:
+        Error::debug("Unknow signal %d received -- ignored\n", signum);
+        return;
+    }
+    Error::debug("Received %s -- initiating shutdown\n", name);
+    container->shutdown();
+}
+
+// Watches SIGINT, SIGTERM, SIGQUIT and SIGABRT on the reactor, shutting the container down on the
+// reactor thread (SIGABRT aborts instead at debug level 1 or more), and ignores SIGHUP, SIGUSR1, SIGUSR2
+// and SIGPIPE.
+void watchSignals(Container *container) {
+    Reactor *reactor = Reactor::getInstance();
+    for (int signum : termSignals) {
+        SignalHandler *h = reactor->createSignalHandler();
+        h->setData(container);
+        h->setHandler(handleTermSignals);
+        reactor->registerSignalHandler(h, signum);
+    }
+    for (int signum : ignoredSignals)
+        ::signal(signum, SIG_IGN);
+}
+
 } // namespace
 
 void Container::start() {
@@ -134,7 +177,7 @@ void Container::start() {
     if (!isbootstrapped_)
         bootstrap();
     OS::createPidFile(pidFile_);
-    OS::signal(shutdownContainer, this);
+    watchSignals(this);
     build_->start();
 }
 
