@@ -126,7 +126,7 @@ public:
     static void free();
 
     /** Runs the loop on the calling thread until stop(); does nothing when the loop already runs. A
-     *  callback's exception breaks the loop and is raised again here. */
+     *  callback that raises is logged at level error, and the loop goes on serving the others. */
     void start();
     /** Stops every descriptor watcher, frees every pooled and signal watcher and ends the loop. */
     void stop();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -364,13 +365,39 @@ TEST_F(ReactorTest, DestroyingTheLoopTellsEachRegisteredHandlerOnce) {
     EXPECT_TRUE(removed.events.empty());
 }
 
-TEST_F(ReactorTest, AnExceptionInACallbackIsRaisedAgainByStart) {
-    after(0, [] { THROW(IOException, "handler failed"); });
-    try {
-        r->start();
-        FAIL();
-    } catch (const IOException &e) {
-        EXPECT_STREQ(e.message(), "handler failed");
-    }
+// One owner's callback raising is logged; the loop goes on serving the other descriptors and timers.
+TEST_F(ReactorTest, ARaisingCallbackIsLoggedAndTheOthersAreStillServed) {
+    ErrorCapture errors;
+    SocketPair failing, served;
+    EventHandler *bad = r->createHandler(failing.fd[0]);
+    bad->setPersistent(true);
+    bad->setHandler([](EventHandler *h, int events) {
+        if (!(events & EventHandler::Read))
+            return; // Stop, when the loop is destroyed
+        char c;
+        EXPECT_EQ(read(h->getHandle(), &c, 1), 1);
+        THROW(IOException, "handler failed");
+    });
+    r->registerHandler(bad, EventHandler::Read);
+    r->registerHandler(handler(served.fd[0], every, true), EventHandler::Read);
+    static SocketPair *pf, *ps;
+    static int ticks;
+    pf = &failing, ps = &served, ticks = 0;
+    Timer *t = r->createTimer();
+    t->setHandler([](Timer *) {
+        if (++ticks <= 3) {
+            pf->send();
+            ps->send();
+        } else {
+            Reactor::getInstance()->stop();
+        }
+    });
+    r->scheduleTimer(t, 20, 50);
+    after(0, [] { throw std::runtime_error("timer failed"); });
+    EXPECT_NO_THROW(r->start());
+    EXPECT_EQ(every.events, (std::vector<int>(3, EventHandler::Read)));
+    EXPECT_EQ(ticks, 4);
+    EXPECT_TRUE(errors.contains("Reactor: IOException raised in a callback -- handler failed\n")) << errors.text();
+    EXPECT_TRUE(errors.contains("Reactor: std::exception raised in a callback -- timer failed\n")) << errors.text();
     EXPECT_FALSE(r->isRunning());
 }
