@@ -14,7 +14,7 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/Wait.hpp"
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 
@@ -68,7 +68,7 @@ protected:
     Heard once, every, none;
 
     void SetUp() override {
-        Container::Concurrency = 256;
+        ContainerGlobals::Concurrency = 256;
         r = Reactor::getInstance();
         watchdogFired = false;
         // A test whose loop is not stopped fails instead of hanging.

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <string>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "util/Mem.hpp"
@@ -112,15 +112,15 @@ static void exitThree(const char *format, ...) {
 }
 
 TEST(ExceptionDeathTest, AbortFormats) {
-    Container::Debug = 0;
+    ContainerGlobals::Debug = 0;
     EXPECT_EXIT(Exception::abort(IOException("gone", "f", "x.cpp", 3)), ::testing::ExitedWithCode(1),
                 "^IOException: gone\n$");
     EXPECT_EXIT(Exception::abort(IOException(nullptr, nullptr, "x.cpp", 3)), ::testing::ExitedWithCode(1),
                 "IOException: 0x.*\n raised in \\? at x.cpp:3\n");
     EXPECT_EXIT(
         {
-            Container::Debug = 1;
-            Container::AbortHandler = &exitThree;
+            ContainerGlobals::Debug = 1;
+            ContainerGlobals::AbortHandler = &exitThree;
             Exception::abort(IOException("gone", "f", "x.cpp", 3));
         },
         ::testing::ExitedWithCode(3), "IOException: gone\n raised in f at x.cpp:3\n");
@@ -143,17 +143,17 @@ TEST(Mem, ChecksArgumentsAndOverflow) {
 }
 
 TEST(Error, LevelsAreGatedByDebug) {
-    Container::Debug = 0;
+    ContainerGlobals::Debug = 0;
     testing::internal::CaptureStdout();
     Error::debug("debug %d\n", 1);
     Error::verbose("verbose\n");
     Error::info("info\n");
-    Container::Debug = 1;
+    ContainerGlobals::Debug = 1;
     Error::debug("debug %d\n", 2);
     Error::verbose("verbose\n");
-    Container::Debug = 2;
+    ContainerGlobals::Debug = 2;
     Error::verbose("verbose %s\n", "2");
     Error::info(nullptr);
-    Container::Debug = 0;
+    ContainerGlobals::Debug = 0;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "info\ndebug 2\nverbose 2\n");
 }
