@@ -2,12 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
-#include <shared_mutex>
 
-#include "container/Container.hpp"
-#include "exceptions/Exception.hpp"
-#include "kernel/Logger.hpp"
+#include "base/ContainerGlobals.hpp"
 
 namespace vrel::Error {
 
@@ -21,54 +17,7 @@ void vprint(FILE *stream, const char *format, va_list ap) {
 
 void setErrorSink(Sink sink) noexcept { errorSink.store(sink); }
 
-namespace {
-Logger *errorLogger = nullptr;
-std::shared_mutex errorLoggerLock; // readers write a line; destroy waits for them
-thread_local bool inErrorLog = false;
-
-void errorLogSink(const char *format, va_list ap) {
-    if (inErrorLog)
-        return; // the error log reporting its own failure: standard error has it
-    inErrorLog = true;
-    {
-        std::shared_lock lock(errorLoggerLock);
-        if (errorLogger)
-            errorLogger->vlog(format, ap);
-    }
-    inErrorLog = false;
-}
-} // namespace
-
-void init(const char *errorLogFile) {
-    VREL_ASSERT(errorLogFile);
-    auto logger = std::make_unique<Logger>(errorLogFile);
-    logger->setUnbuffered();
-    Logger *previous;
-    {
-        std::unique_lock lock(errorLoggerLock);
-        previous = errorLogger;
-        errorLogger = logger.release();
-    }
-    delete previous;
-    setErrorSink(errorLogSink);
-}
-
-void destroy() {
-    Logger *logger;
-    {
-        std::unique_lock lock(errorLoggerLock);
-        logger = errorLogger;
-        errorLogger = nullptr;
-    }
-    Sink ours = errorLogSink;
-    errorSink.compare_exchange_strong(ours, nullptr);
-    delete logger;
-}
-
-Logger *getLogger() noexcept {
-    std::shared_lock lock(errorLoggerLock);
-    return errorLogger;
-}
+bool clearErrorSink(Sink sink) noexcept { return errorSink.compare_exchange_strong(sink, nullptr); }
 
 void verror(const char *format, va_list ap) {
     if (!format)
@@ -101,7 +50,7 @@ void error(const char *format, ...) {
 
 VREL_ERROR_LEVEL(warn, stderr, true)
 VREL_ERROR_LEVEL(info, stdout, true)
-VREL_ERROR_LEVEL(debug, stdout, Container::Debug >= 1)
-VREL_ERROR_LEVEL(verbose, stdout, Container::Debug >= 2)
+VREL_ERROR_LEVEL(debug, stdout, ContainerGlobals::Debug >= 1)
+VREL_ERROR_LEVEL(verbose, stdout, ContainerGlobals::Debug >= 2)
 
 } // namespace vrel::Error

@@ -1,21 +1,12 @@
 #pragma once
 // The five reporting levels. Texts are written exactly as formatted: callers end them with "\n".
+// Standard output and error only, plus one installed sink for the error level: the error log
+// (kernel/Logger) installs itself there, so this bottom layer needs no file or logger of its own.
 #include <cstdarg>
-
-namespace vrel {
-class Logger;
-}
 
 namespace vrel::Error {
 
-/** Opens the error log (unbuffered), replacing one already open; error-level texts go there too. */
-void init(const char *errorLogFile);
-/** Closes the error log when one is open. */
-void destroy();
-/** The error log, or null. */
-Logger *getLogger() noexcept;
-
-/** Level error: the error log when one is open, then always standard error. */
+/** Level error: the installed sink when there is one, then always standard error. */
 void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void verror(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
 /** Level warning: standard error. */
@@ -27,8 +18,11 @@ void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /** Level verbose: standard output when the debug level is at least 2. */
 void verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/** Where error-level texts go besides standard error; the error log installs itself here, tests their own. */
+/** Where error-level texts go besides standard error; the error log installs itself here, tests their own.
+ *  Null removes the sink. */
 using Sink = void (*)(const char *format, va_list ap);
 void setErrorSink(Sink sink) noexcept;
+/** Removes the sink only when it is still the given one; true when it was. */
+bool clearErrorSink(Sink sink) noexcept;
 
 } // namespace vrel::Error

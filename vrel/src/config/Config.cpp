@@ -50,7 +50,7 @@ struct DeployReader {
         switch (state) {
         case Start:
             if (!is(element, "web-app"))
-                THROW(AssertException, "XML parse error -- invalid element <%s>", element);
+                THROW(ConfigException, "XML parse error -- invalid element <%s>", element);
             state = WebApp;
             return;
         case WebApp:
@@ -67,11 +67,11 @@ struct DeployReader {
             else if (is(element, "mime-type"))
                 snprintf(type, sizeof type, "%s", text ? text : "");
             else
-                THROW(AssertException, "XML parse error -- invalid element <%s>", element);
+                THROW(ConfigException, "XML parse error -- invalid element <%s>", element);
             return;
         case WelcomeFileList:
             if (!is(element, "welcome-file"))
-                THROW(AssertException, "XML parse error -- invalid element <%s>", element);
+                THROW(ConfigException, "XML parse error -- invalid element <%s>", element);
             if (text)
                 addWelcomeFile(text);
             return;
@@ -91,14 +91,14 @@ struct DeployReader {
                     addMimeType(extension, type);
                 state = WebApp;
             } else if (!is(element, "extension") && !is(element, "mime-type")) {
-                THROW(AssertException, "XML parse error -- invalid element </%s>", element);
+                THROW(ConfigException, "XML parse error -- invalid element </%s>", element);
             }
             return;
         case WelcomeFileList:
             if (is(element, "welcome-file-list"))
                 state = WebApp;
             else if (!is(element, "welcome-file"))
-                THROW(AssertException, "XML parse error -- invalid element </%s>", element);
+                THROW(ConfigException, "XML parse error -- invalid element </%s>", element);
             return;
         default: return;
         }
@@ -122,7 +122,7 @@ void destroy() { defaults.reset(); }
 void parseDeploy(const char *path) {
     VREL_ASSERT(path);
     if (!File::isFile(path))
-        THROW(AssertException, "Could not read the default deployment descriptor '%s'", path);
+        THROW(ConfigException, "Could not read the default deployment descriptor '%s'", path);
     DeployReader reader;
     reader.path = path;
     std::unique_ptr<XMLParser> parser;
@@ -136,7 +136,7 @@ void parseDeploy(const char *path) {
         parser->setEndDocumentHandler([](void *self) {
             auto *r = static_cast<DeployReader *>(self);
             if (r->state != DeployReader::Done)
-                THROW_PLAIN(AssertException, "The Parser is not in the correct stop state");
+                THROW_PLAIN(ConfigException, "The Parser is not in the correct stop state");
             Error::debug("End parsing the deployment descriptor '%s'\n", r->path);
         });
         parser->setStartElementHandler([](const char *element, const char **, const char *text, void *self) {
@@ -146,10 +146,10 @@ void parseDeploy(const char *path) {
         parser->setErrorHandler([](const char *message, void *) { throw SyntaxError{message}; });
         parser->parse();
     } catch (const SyntaxError &e) {
-        THROW(AssertException, "%s", e.text.c_str());
+        THROW(ConfigException, "%s", e.text.c_str());
     } catch (...) {
         Caught e = Caught::current();
-        THROW(AssertException, "%s in '%s' at line %d", e.message, path, parser ? parser->getCurrentLine() : 0);
+        THROW(ConfigException, "%s in '%s' at line %d", e.message, path, parser ? parser->getCurrentLine() : 0);
     }
 }
 

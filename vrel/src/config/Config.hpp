@@ -11,7 +11,7 @@ void init();
 /** Frees it. */
 void destroy();
 
-/** Reads the default descriptor at path; AssertException when it cannot be read or is malformed. */
+/** Reads the default descriptor at path; ConfigException when it cannot be read or is malformed. */
 void parseDeploy(const char *path);
 
 /** Adds the base name of name, lower-cased. */

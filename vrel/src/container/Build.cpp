@@ -245,8 +245,8 @@ void engine(ParseState &S, const char *element, const char **attributes) {
 
 void errorLogger(ParseState &S, const char *element, const char **attributes) {
     std::string path = makeFilePath(S, element, attribute("directory", attributes), attribute("fileName", attributes));
-    Error::init(path.c_str());
-    rotation(Error::getLogger(), attribute("rotate", attributes), "<ErrorLogger>: invalid rotate value", "");
+    Logger::openErrorLog(path.c_str());
+    rotation(Logger::errorLog(), attribute("rotate", attributes), "<ErrorLogger>: invalid rotate value", "");
 }
 
 void realm(ParseState &S, const char **attributes) {
@@ -660,7 +660,7 @@ Build::~Build() {
     delete engine_;
     FileCache::free();
     Realm::free();
-    Error::destroy();
+    Logger::closeErrorLog();
     try {
         Reactor::free();
     } catch (...) {

@@ -1,6 +1,6 @@
 #include "container/Container.hpp"
 
-#include <cstdarg>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,26 +10,12 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "container/Build.hpp"
+#include "event/Reactor.hpp"
 #include "base/Error.hpp"
 #include "system/OS.hpp"
 #include "util/Str.hpp"
 
 namespace vrel {
-
-void Container::defaultAbortHandler(const char *format, ...) {
-    if (format) {
-        va_list ap;
-        va_start(ap, format);
-        Error::verror(format, ap);
-        va_end(ap);
-    }
-    fflush(stdout);
-    fflush(stderr);
-    // _exit, not exit: static destructors must not race threads that are still running.
-    if (Debug)
-        ::abort();
-    _exit(1);
-}
 
 namespace {
 
@@ -48,7 +34,7 @@ Container::Container() {
     OS::initialize();
     isDaemon_ = true;
     Str::copy(workDir_, "/tmp", PathMax);
-    WorkDir = File::WorkDir = workDir_;
+    WorkDir = workDir_;
     Home = home_;
 }
 
@@ -63,8 +49,6 @@ Container::~Container() {
         Home = nullptr;
     if (WorkDir == workDir_)
         WorkDir = "/tmp";
-    if (File::WorkDir == workDir_)
-        File::WorkDir = "/tmp";
 }
 
 void Container::setHome(const char *containerHome) {
@@ -138,7 +122,49 @@ vrel::Build *Container::bootstrap() {
 }
 
 namespace {
-void shutdownContainer(void *container) { static_cast<Container *>(container)->shutdown(); }
+
+constexpr int termSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
+constexpr int ignoredSignals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+
+void handleTermSignals(SignalHandler *handler, int signum) {
+    auto *container = static_cast<Container *>(handler->getData());
+    VREL_ASSERT(container);
+    const char *name = nullptr;
+    switch (signum) {
+    case SIGINT: name = "SIGINT"; break;
+    case SIGQUIT: name = "SIGQUIT"; break;
+    case SIGTERM: name = "SIGTERM"; break;
+    case SIGABRT:
+        name = "SIGABRT";
+        if (Container::Debug > 0) {
+            Error::debug("Received SIGABRT -- aborting now\n");
+            fflush(stdout);
+            ::abort(); // our handler returns, so the default action follows
+        }
+        break;
+    default:
+        Error::debug("Unknow signal %d received -- ignored\n", signum);
+        return;
+    }
+    Error::debug("Received %s -- initiating shutdown\n", name);
+    container->shutdown();
+}
+
+// Watches SIGINT, SIGTERM, SIGQUIT and SIGABRT on the reactor, shutting the container down on the
+// reactor thread (SIGABRT aborts instead at debug level 1 or more), and ignores SIGHUP, SIGUSR1, SIGUSR2
+// and SIGPIPE.
+void watchSignals(Container *container) {
+    Reactor *reactor = Reactor::getInstance();
+    for (int signum : termSignals) {
+        SignalHandler *h = reactor->createSignalHandler();
+        h->setData(container);
+        h->setHandler(handleTermSignals);
+        reactor->registerSignalHandler(h, signum);
+    }
+    for (int signum : ignoredSignals)
+        ::signal(signum, SIG_IGN);
+}
+
 } // namespace
 
 void Container::start() {
@@ -151,7 +177,7 @@ void Container::start() {
     if (!isbootstrapped_)
         bootstrap();
     OS::createPidFile(pidFile_);
-    OS::signal(shutdownContainer, this);
+    watchSignals(this);
     build_->start();
 }
 

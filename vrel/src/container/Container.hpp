@@ -2,49 +2,21 @@
 // The process container: the outermost object of every program on the framework. It owns the
 // installation's paths (home, pid file, server.xml, temporary working directory), runs the process-wide
 // once-initialisation, turns the process into a daemon, builds the server tree and runs it until a stop
-// signal arrives. Its statics are the process globals that the whole runtime reads. The server's
-// start-up runs one; the upgrade and admin tools only bootstrap one to reach server.xml and the realm.
+// signal arrives. It inherits the process-wide settings (base/ContainerGlobals) and adds the built tree
+// and the realm. The server's start-up runs one; the upgrade and admin tools only bootstrap one to reach
+// server.xml and the realm.
+#include "base/ContainerGlobals.hpp"
 
 namespace vrel {
 
 class Build;
 class Realm;
 
-class Container {
+class Container : public ContainerGlobals {
 public:
-    /** A printf-style function that reports and ends the process; it never returns. */
-    using AbortHandlerFunction = void (*)(const char *format, ...);
-
-    /** 0 off, 1 debug, 2 verbose; set by the programs' command lines. */
-    static inline int Debug = 0;
-
-    /** Program name and version: the Server header, error pages, pid file and temporary file names. */
-    static inline const char *Name = "Vrel";
-    static inline const char *Version = "2.1.1";
-
-    /** When set, the build logs "%s %s started" once it runs. */
-    static inline bool Standalone = false;
-
-    /** The home directory of the container, null until one is made. */
-    static inline const char *Home = nullptr;
-
-    /** Where temporary files go (request bodies, compressed copies of mapped files); the container sets it. */
-    static inline const char *WorkDir = "/tmp";
-
-    /** The descriptor limit in force (OS::concurrency); sizes the reactor's handler table. */
-    static inline int Concurrency = 0;
-
     /** The built tree and the realm singleton; the server's start-up sets them. */
     static inline vrel::Build *Build = nullptr;
     static inline vrel::Realm *Realm = nullptr;
-
-    /** Reports the text at level error, flushes, then ends the process: abort() in debug, else _exit(1). */
-    [[noreturn]] static void defaultAbortHandler(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-    static inline AbortHandlerFunction AbortHandler = &Container::defaultAbortHandler;
-
-    /** Longest path kept; longer ones are cut. */
-    static constexpr int PathMax = 1024;
 
     /** Runs the once-initialisation, cleans the environment; daemon mode on, work directory /tmp. */
     Container();

@@ -332,10 +332,10 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
     OutputStream &out = inet->getOutputStream();
     out.setResponse(nullptr); // the page is written as it is: nothing to commit
     out.clear();
-    out.print("HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Vrel/2.1.1\r\nContent-Type: text/html\r\n\r\n"
+    out.print("HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Vrel/%s\r\nContent-Type: text/html\r\n\r\n"
               "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
-              "<hr>Vrel/2.1.1\r\n</body>\r\n</html>\r\n",
-              status, reason, date, status, reason, reason, message);
+              "<hr>Vrel/%s\r\n</body>\r\n</html>\r\n",
+              status, reason, date, Container::Version, status, reason, reason, message, Container::Version);
     out.flush();
     HttpRequest *request = requestOf_(inet);
     if (request) {

@@ -4,20 +4,20 @@
 #include <cerrno>
 #include <csignal>
 #include <ev.h>
-#include <exception>
 #include <mutex>
 #include <sys/wait.h>
 #include <vector>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
+#include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 
 namespace vrel {
 
 // Records behind the public handles: the libev watchers stay out of the header. Their callbacks run
-// inside libev's frames, so each one goes through guarded(): an exception is kept, the loop breaks, and
-// start() raises it again once control is back in our own code.
+// inside libev's frames, so each one goes through guarded(), which logs an exception there and lets the
+// loop go on.
 
 namespace {
 
@@ -163,7 +163,6 @@ struct ReactorState {
     ev_timer childCheck; // repeats while a child watcher is active
     bool breakRequested = false;
     std::unique_ptr<Slot[]> slots;
-    std::exception_ptr failure;
 
     void wake() noexcept { ev_async_send(loop, &wakeup); }
 
@@ -199,20 +198,20 @@ struct ReactorState {
 
 namespace {
 
+// The last resort around every callback: no exception crosses libev's frames, and one owner's failure
+// never stops the loop for the others. Owners catch what they expect themselves; this only logs.
 template <class F>
-void guarded(struct ev_loop *loop, F &&f) noexcept {
+void guarded(F &&f) noexcept {
     try {
         f();
     } catch (...) {
-        ReactorState *s = ReactorState::of(loop);
-        if (!s->failure)
-            s->failure = std::current_exception();
-        ev_break(loop, EVBREAK_ALL);
+        Caught c = Caught::current();
+        Error::error("Reactor: %s raised in a callback -- %s\n", c.name, c.message);
     }
 }
 
 void Slot::ioCallback(struct ev_loop *loop, ev_io *w, int revents) noexcept {
-    guarded(loop, [&] {
+    guarded([&] {
         Slot *h = static_cast<Slot *>(w->data);
         VREL_ASSERT(w->fd == h->handle_);
         if (!h->persistent_) {
@@ -226,7 +225,7 @@ void Slot::ioCallback(struct ev_loop *loop, ev_io *w, int revents) noexcept {
 }
 
 void Slot::timeoutCallback(struct ev_loop *loop, ev_timer *w, int) noexcept {
-    guarded(loop, [&] {
+    guarded([&] {
         Slot *h = static_cast<Slot *>(w->data);
         h->stopWatchers(loop);
         h->handle_event_(h, EventHandler::Timeout);
@@ -234,7 +233,7 @@ void Slot::timeoutCallback(struct ev_loop *loop, ev_timer *w, int) noexcept {
 }
 
 void Slot::cleanupCallback(struct ev_loop *loop, ev_cleanup *w, int) noexcept {
-    guarded(loop, [&] {
+    guarded([&] {
         Slot *h = static_cast<Slot *>(w->data);
         ev_cleanup_stop(loop, w);
         if (h->handle_event_)
@@ -244,8 +243,8 @@ void Slot::cleanupCallback(struct ev_loop *loop, ev_cleanup *w, int) noexcept {
 
 // A handler may stop the reactor, which frees every record: nothing touches the record after the call.
 
-void TimerRecord::callback(struct ev_loop *loop, ev_timer *w, int) noexcept {
-    guarded(loop, [&] {
+void TimerRecord::callback(struct ev_loop *, ev_timer *w, int) noexcept {
+    guarded([&] {
         TimerRecord *r = static_cast<TimerRecord *>(w->data);
         Timer::Handler handler = r->handler();
         if (w->repeat == 0)
@@ -256,7 +255,7 @@ void TimerRecord::callback(struct ev_loop *loop, ev_timer *w, int) noexcept {
 }
 
 void ChildRecord::callback(struct ev_loop *loop, ev_child *w, int) noexcept {
-    guarded(loop, [&] {
+    guarded([&] {
         ChildRecord *r = static_cast<ChildRecord *>(w->data);
         Child::Handler handler = r->handler();
         int status = w->rstatus;
@@ -269,8 +268,8 @@ void ChildRecord::callback(struct ev_loop *loop, ev_child *w, int) noexcept {
     });
 }
 
-void PeriodicRecord::callback(struct ev_loop *loop, ev_periodic *w, int) noexcept {
-    guarded(loop, [&] {
+void PeriodicRecord::callback(struct ev_loop *, ev_periodic *w, int) noexcept {
+    guarded([&] {
         PeriodicRecord *r = static_cast<PeriodicRecord *>(w->data);
         Periodic::Handler handler = r->handler();
         if (w->interval == 0)
@@ -280,8 +279,8 @@ void PeriodicRecord::callback(struct ev_loop *loop, ev_periodic *w, int) noexcep
     });
 }
 
-void SignalRecord::callback(struct ev_loop *loop, ev_signal *w, int) noexcept {
-    guarded(loop, [&] {
+void SignalRecord::callback(struct ev_loop *, ev_signal *w, int) noexcept {
+    guarded([&] {
         SignalRecord *r = static_cast<SignalRecord *>(w->data);
         if (r->handler_)
             r->handler_(r, w->signum);
@@ -323,7 +322,7 @@ long Periodic::nextRun() const noexcept {
 
 Reactor::Reactor() : s_(std::make_unique<ReactorState>()) {
     ReactorState *s = s_.get();
-    s->max = Container::Concurrency > 0 ? Container::Concurrency : 0;
+    s->max = ContainerGlobals::Concurrency > 0 ? ContainerGlobals::Concurrency : 0;
     s->loop = ev_default_loop(EVFLAG_AUTO);
     if (!s->loop)
         THROW_PLAIN(AssertException, "Cannot create the event loop\n");
@@ -360,17 +359,13 @@ void Reactor::free() {
         return;
     r->stop();
     ReactorState *s = r->s_.get();
-    std::exception_ptr failure;
     {
         std::lock_guard lock(s->mutex);
         ev_async_stop(s->loop, &s->wakeup);
         ev_loop_destroy(s->loop); // handlers still registered hear Stop now
-        failure = s->failure;
     }
     instance.store(nullptr);
     delete r;
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 void Reactor::start() {
@@ -380,16 +375,11 @@ void Reactor::start() {
         return;
     Error::debug("Starting Reactor using %s (max concurrent connections = %d)\n", backendName(ev_backend(s->loop)),
                  s->max);
-    std::exception_ptr failure;
     {
         std::lock_guard lock(s->mutex);
         ev_run(s->loop, 0);
-        failure = s->failure;
-        s->failure = nullptr;
     }
     s->idle.store(true);
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 void Reactor::stop() {

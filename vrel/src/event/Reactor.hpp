@@ -119,14 +119,14 @@ protected:
 
 class Reactor {
 public:
-    /** The reactor, made on first use with Container::Concurrency descriptor slots. */
+    /** The reactor, made on first use with ContainerGlobals::Concurrency descriptor slots. */
     static Reactor *getInstance();
     /** Stops the reactor and destroys its loop: every handler still registered hears Stop. Call it once
      *  the loop thread has left start(). */
     static void free();
 
     /** Runs the loop on the calling thread until stop(); does nothing when the loop already runs. A
-     *  callback's exception breaks the loop and is raised again here. */
+     *  callback that raises is logged at level error, and the loop goes on serving the others. */
     void start();
     /** Stops every descriptor watcher, frees every pooled and signal watcher and ends the loop. */
     void stop();

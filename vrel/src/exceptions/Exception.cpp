@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 
 namespace vrel {
 
@@ -38,16 +38,16 @@ std::string Exception::format(const char *format, ...) noexcept {
 void Exception::abort(const std::exception &e) noexcept {
     auto *x = dynamic_cast<const Exception *>(&e);
     if (!x) {
-        Container::AbortHandler("%s: %s\n", "std::exception", e.what());
+        ContainerGlobals::AbortHandler("%s: %s\n", "std::exception", e.what());
     } else {
         const char *func = x->func_ ? x->func_ : "?";
         const char *file = x->file_ ? x->file_ : "?";
         if (!x->hasMessage_)
-            Container::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", x->name(), (const void *)x, func, file, x->line_);
-        else if (Container::Debug == 0)
-            Container::AbortHandler("%s: %s\n", x->name(), x->message_);
+            ContainerGlobals::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", x->name(), (const void *)x, func, file, x->line_);
+        else if (ContainerGlobals::Debug == 0)
+            ContainerGlobals::AbortHandler("%s: %s\n", x->name(), x->message_);
         else
-            Container::AbortHandler("%s: %s\n raised in %s at %s:%d\n", x->name(), x->message_, func, file, x->line_);
+            ContainerGlobals::AbortHandler("%s: %s\n raised in %s at %s:%d\n", x->name(), x->message_, func, file, x->line_);
     }
     _exit(1); // the handler never returns; this only guards a handler that does
 }

@@ -52,6 +52,9 @@ VREL_EXCEPTION_KIND(IOException);
 VREL_EXCEPTION_KIND(MemoryException);
 VREL_EXCEPTION_KIND(NumberFormatException);
 VREL_EXCEPTION_KIND(ServletException);
+/** A configuration that cannot be used: server.xml, web.xml or the home's layout. Kept apart from
+ *  AssertException so a bad installation is told from a broken invariant. */
+VREL_EXCEPTION_KIND(ConfigException);
 
 /** Raises AssertException with "%s -- %s" of the call text and strerror(error); ETIMEDOUT counts as success. */
 void checkSystemCall(int error, const char *call, const char *func, const char *file, int line);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
@@ -264,7 +264,7 @@ void HttpResponse::commit() {
     head.append("%s %d %s\r\n", protocol_, status_, status(status_));
     char date[Time::StrSize];
     head.append("Date: %s\r\n", Time::str(Time::now(), date));
-    head.append("Server: %s/%s\r\n", Container::Name, Container::Version);
+    head.append("Server: %s/%s\r\n", ContainerGlobals::Name, ContainerGlobals::Version);
     if (status_ == 204)
         headers_->remove("Content-Length");
     if (!keepAlive_ || Str::isEqual(headers_->get("Connection"), "close")) {
@@ -387,7 +387,7 @@ void HttpResponse::vsendError(int status, const char *format, va_list ap) {
         const char *reason = HttpResponse::status(status);
         output_->print("<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
               "<hr>%s/%s\r\n</body>\r\n</html>\r\n",
-              status, reason, reason, message, Container::Name, Container::Version);
+              status, reason, reason, message, ContainerGlobals::Name, ContainerGlobals::Version);
     }
     commit();
 }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
@@ -65,7 +65,7 @@ HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLe
 }
 
 bool HttpStore::openFile() {
-    snprintf(path_, sizeof path_, "%s%s%s-postdata-XXXXXX", Container::WorkDir, "/", Container::Name);
+    snprintf(path_, sizeof path_, "%s%s%s-postdata-XXXXXX", ContainerGlobals::WorkDir, "/", ContainerGlobals::Name);
     fd_ = mkstemp(path_);
     if (fd_ < 0) {
         Error::error("Cannot create temp file '%s' -- %s\n", path_, strerror(errno));

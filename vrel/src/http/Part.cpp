@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "util/Arena.hpp"
@@ -41,7 +41,7 @@ void Part::write(const char *format, ...) const {
     std::string path = name;
     if (!File::isPathAbsolute(name.c_str()))
         // A relative name may come from a request: only its last component is used, in the logs directory.
-        path = std::string(Container::Home ? Container::Home : ".") + "/logs/" + File::basename(name.c_str());
+        path = std::string(ContainerGlobals::Home ? ContainerGlobals::Home : ".") + "/logs/" + File::basename(name.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         THROW(IOException, "Part_write: Cannot write to '%s' -- %s", path.c_str(), strerror(errno));

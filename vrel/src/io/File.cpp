@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/Descriptor.hpp"
 #include "base/Error.hpp"
@@ -292,7 +293,7 @@ FileMap *File::map(const char *mode) {
 bool File::mapCompressed(int fd) {
     char name[33];
     char path[1024];
-    if (!randomName(name) || snprintf(path, sizeof path, "%s/%s", WorkDir, name) >= (int)sizeof path) {
+    if (!randomName(name) || snprintf(path, sizeof path, "%s/%s", ContainerGlobals::WorkDir, name) >= (int)sizeof path) {
         errno = EIO;
         return false;
     }

@@ -37,9 +37,6 @@ struct FileMap {
 
 class File {
 public:
-    /** Where compressed copies of mapped files are written; the container points it at its work directory. */
-    static inline const char *WorkDir = "/tmp";
-
     /** The path is formatted; the status is read at once (none for an empty path or a failed status). */
     explicit File(const char *format, ...) __attribute__((format(printf, 2, 3)));
     ~File();

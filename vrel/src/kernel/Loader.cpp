@@ -28,6 +28,73 @@ void destroyQuietly(Wrapper *servlet) noexcept {
     }
 }
 
+template <class Slot>
+Slot symbol(void *handle, const char *name) noexcept {
+    return reinterpret_cast<Slot>(Dso::symbol(handle, name));
+}
+
+/** Records the file's time, opens it and fills the slots from its C symbols; false (logged) when it
+ *  cannot be opened. */
+bool openServlet(Wrapper *servlet) {
+    const char *path = servlet->getFilePath();
+    if (!path || !File::isFile(path)) {
+        Error::error("Loader: Error loading servlet '%s' -- No such file\n", path ? path : "null");
+        return false;
+    }
+    servlet->setLastModified(Dso::mtime(path));
+    void *handle = Dso::open(path);
+    if (!handle) {
+        Error::error("Loader: Error loading servlet '%s' -- %s\n", path, Dso::error());
+        return false;
+    }
+    servlet->setHandle(handle);
+    servlet->setInit(symbol<Wrapper::InitHandler>(handle, "init"));
+    servlet->setDestroy(symbol<Wrapper::DestroyHandler>(handle, "destroy"));
+    servlet->setDoDelete(symbol<Wrapper::Handler>(handle, "doDelete"));
+    servlet->setDoGet(symbol<Wrapper::Handler>(handle, "doGet"));
+    servlet->setDoHead(symbol<Wrapper::Handler>(handle, "doHead"));
+    servlet->setDoPost(symbol<Wrapper::Handler>(handle, "doPost"));
+    servlet->setDoPut(symbol<Wrapper::Handler>(handle, "doPut"));
+    servlet->setDoTrace(symbol<Wrapper::Handler>(handle, "doTrace"));
+    servlet->setDoOptions(symbol<Wrapper::Handler>(handle, "doOptions"));
+    return true;
+}
+
+/** A new servlet named name from the file at path, or null (logged, unless the file is simply not there). */
+std::unique_ptr<Wrapper> loadServlet(const char *path, const char *name) {
+    VREL_ASSERT(name);
+    if (!path || !File::isFile(path))
+        return nullptr;
+    auto servlet = std::make_unique<Wrapper>();
+    servlet->setName(name);
+    servlet->setFilePath(path);
+    servlet->setVirtual(false);
+    if (!openServlet(servlet.get()))
+        return nullptr;
+    return servlet;
+}
+
+/** Closes the servlet's shared object and empties its slots; false (logged) when closing failed. */
+bool unloadServlet(Wrapper *servlet) {
+    VREL_ASSERT(servlet);
+    void *handle = servlet->getHandle();
+    servlet->clearSlots();
+    servlet->setHandle(nullptr);
+    if (!Dso::close(handle)) {
+        Error::error("Loader: Error unloading Servlet '%s' -- %s\n", servlet->getFilePath() ? servlet->getFilePath() : "null",
+                     Dso::error());
+        return false;
+    }
+    return true;
+}
+
+/** Closes and opens the file again in the same wrapper; false when it could not be loaded again (it is
+ *  then unusable and the caller disposes of it). */
+bool reloadServlet(Wrapper *servlet) {
+    VREL_ASSERT(servlet);
+    return unloadServlet(servlet) && openServlet(servlet);
+}
+
 } // namespace
 
 Loader::Loader(Arena *arena) : arena_(arena) {}
@@ -35,7 +102,7 @@ Loader::Loader(Arena *arena) : arena_(arena) {}
 Loader::~Loader() {
     for (auto &entry : servlets_)
         if (!entry.second->isVirtual())
-            Dso::unLoad(entry.second.get());
+            unloadServlet(entry.second.get());
 }
 
 void Loader::setContext(Context *context) {
@@ -57,7 +124,7 @@ Wrapper *Loader::find(const char *name) const {
 bool Loader::changed(const Wrapper *servlet) const {
     if (servlet->isVirtual() || !context_ || !context_->getReloadable())
         return false;
-    return File::mtime(servlet->getFilePath()) != servlet->getLastModified();
+    return Dso::mtime(servlet->getFilePath()) != servlet->getLastModified();
 }
 
 Wrapper *Loader::createServlet(const char *name) {
@@ -105,7 +172,7 @@ Wrapper *Loader::findServlet(const char *name) {
     }
     Error::debug("Found servlet: %s\n", path);
     Error::debug("Loading servlet: %s\n", path);
-    std::unique_ptr<Wrapper> servlet = Dso::load(path, name);
+    std::unique_ptr<Wrapper> servlet = loadServlet(path, name);
     if (!servlet)
         return nullptr;
     Wrapper *loaded = servlet.get();
@@ -138,7 +205,7 @@ Wrapper *Loader::reload(Wrapper *servlet) {
     if (!swap.acquired())
         return servlet;
     destroyQuietly(servlet);
-    if (Dso::reLoad(servlet)) {
+    if (reloadServlet(servlet)) {
         servlet->initialized_ = false;
         servlet->destroyed_ = false;
         try {
@@ -148,7 +215,7 @@ Wrapper *Loader::reload(Wrapper *servlet) {
             Caught e = Caught::current();
             Error::error("%s when calling servlet '%s' init method -- %s\n", e.name, servlet->getName(), e.message);
             destroyQuietly(servlet);
-            Dso::unLoad(servlet);
+            unloadServlet(servlet);
         }
     }
     servlet->retired_ = true;
@@ -178,7 +245,7 @@ void Loader::loadAll() {
 void Loader::discard(std::unique_ptr<Wrapper> servlet) {
     if (!servlet->isVirtual()) {
         Wrapper::Swap swap(servlet.get(), true);
-        Dso::unLoad(servlet.get());
+        unloadServlet(servlet.get());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <shared_mutex>
 
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -19,6 +20,22 @@ long monotonicSeconds() noexcept {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long)t.tv_sec;
+}
+
+Logger *errorLogger = nullptr;
+std::shared_mutex errorLoggerLock; // readers write a line; closeErrorLog waits for them
+thread_local bool inErrorLog = false;
+
+void errorLogSink(const char *format, va_list ap) {
+    if (inErrorLog)
+        return; // the error log reporting its own failure: standard error has it
+    inErrorLog = true;
+    {
+        std::shared_lock lock(errorLoggerLock);
+        if (errorLogger)
+            errorLogger->vlog(format, ap);
+    }
+    inErrorLog = false;
 }
 
 } // namespace
@@ -304,6 +321,36 @@ void Logger::flog(const char *format, ...) {
         write_(format, ap);
     }
     va_end(ap);
+}
+
+void Logger::openErrorLog(const char *errorLogFile) {
+    VREL_ASSERT(errorLogFile);
+    auto logger = std::make_unique<Logger>(errorLogFile);
+    logger->setUnbuffered();
+    Logger *previous;
+    {
+        std::unique_lock lock(errorLoggerLock);
+        previous = errorLogger;
+        errorLogger = logger.release();
+    }
+    delete previous;
+    Error::setErrorSink(errorLogSink);
+}
+
+void Logger::closeErrorLog() {
+    Logger *logger;
+    {
+        std::unique_lock lock(errorLoggerLock);
+        logger = errorLogger;
+        errorLogger = nullptr;
+    }
+    Error::clearErrorSink(errorLogSink);
+    delete logger;
+}
+
+Logger *Logger::errorLog() noexcept {
+    std::shared_lock lock(errorLoggerLock);
+    return errorLogger;
 }
 
 } // namespace vrel

@@ -1,8 +1,8 @@
 #pragma once
 // A log file: lines appended with an optional time stamp, optionally buffered with a flush every ten
-// seconds, optionally rotated at the start of each day, week or month. The error reporter keeps one for
-// the error log, each host one for its log and one for its access log; contexts, requests and the HTTP
-// connector write through them.
+// seconds, optionally rotated at the start of each day, week or month. One of them is the process's
+// error log, installed as the error reporter's sink; each host has one for its log and one for its access
+// log; contexts, requests and the HTTP connector write through them.
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -51,6 +51,14 @@ public:
     void flog(const char *format, ...) __attribute__((format(printf, 2, 3)));
     /** Writes the buffer; a logger in error first tries to reopen its file. */
     void flush();
+
+    /** Opens the error log (unbuffered), replacing one already open, and installs it as the error
+     *  reporter's sink: error-level texts go there too. */
+    static void openErrorLog(const char *errorLogFile);
+    /** Closes the error log when one is open. */
+    static void closeErrorLog();
+    /** The error log, or null. */
+    static Logger *errorLog() noexcept;
 
 private:
     void open_();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/ContainerGlobals.hpp"
 #include "config/Config.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "kernel/SecurityCollection.hpp"
@@ -36,6 +37,11 @@ void ServletContext::setContext(Context *context) {
     VREL_ASSERT(context);
     context_ = context;
     loader_ = context->getLoader();
+}
+
+const char *ServletContext::getServerInfo() noexcept {
+    static const std::string info = std::string("Vrel/") + ContainerGlobals::Version;
+    return info.c_str();
 }
 
 const char *ServletContext::getDocumentBase() const noexcept { return context_ ? context_->getDocBase() : nullptr; }

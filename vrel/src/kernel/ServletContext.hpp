@@ -58,7 +58,7 @@ public:
 
     const char *getDocumentBase() const noexcept;
     const char *getContextPath() const noexcept;
-    static const char *getServerInfo() noexcept { return "Vrel/2.1.1"; }
+    static const char *getServerInfo() noexcept;
     /** One line into the host's error log. */
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
@@ -67,7 +67,7 @@ void Realm::setDatabase(std::unique_ptr<marlo::ConnectionPool> database) {
     VREL_ASSERT(database);
     std::lock_guard lock(realmMutex());
     database_.reset();
-    if (Container::Debug)
+    if (ContainerGlobals::Debug)
         marlo::Debug = true;
     database_ = std::move(database);
     database_->setAbortHandler(&Realm::abortHandler);

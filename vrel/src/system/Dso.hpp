@@ -1,23 +1,20 @@
 #pragma once
-// Servlets from shared objects: opens a ".clazz" file and fills a wrapper's slots from its C symbols
-// "init", "destroy", "doDelete", "doGet", "doHead", "doPost", "doPut", "doTrace" and "doOptions".
-// The servlet loader is its only user.
-#include <memory>
+// Shared objects: open one, look its symbols up, close it, and read the file's modification time so a
+// caller can tell when to load it again. The servlet loader builds its ".clazz" servlets on this.
+#include <ctime>
 
-namespace vrel {
+namespace vrel::Dso {
 
-class Wrapper;
+/** Opens the shared object at path, its symbols bound now and kept to itself; null when it cannot be
+ *  opened (error() then says why). */
+void *open(const char *path) noexcept;
+/** The address of the named symbol in the object, or null when it has none. */
+void *symbol(void *handle, const char *name) noexcept;
+/** Closes the object; true for a null handle; false when the system refused (error() then says why). */
+bool close(void *handle) noexcept;
+/** Why this thread's last open or close failed; "unknown error" when the system gives no reason. */
+const char *error() noexcept;
+/** The modification time of the file at path, or -1 when it cannot be read. */
+time_t mtime(const char *path) noexcept;
 
-namespace Dso {
-
-/** A new servlet named name from the file at path, or null (logged, unless the file is simply not there). */
-std::unique_ptr<Wrapper> load(const char *path, const char *name);
-/** Closes the servlet's shared object and empties its slots; false (logged) when closing failed. */
-bool unLoad(Wrapper *servlet);
-/** Closes and opens the file again in the same wrapper; the wrapper, or null when it could not be
- *  loaded again (it is then unusable and the caller disposes of it). */
-Wrapper *reLoad(Wrapper *servlet);
-
-} // namespace Dso
-
-} // namespace vrel
+} // namespace vrel::Dso

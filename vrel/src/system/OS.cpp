@@ -1,6 +1,5 @@
 #include "system/OS.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "container/Container.hpp"
-#include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "system/System.hpp"
@@ -21,37 +18,8 @@ namespace vrel::OS {
 
 namespace {
 
-constexpr int termSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
-constexpr int ignoredSignals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
 constexpr const char *Path = "/bin:/usr/bin:/sbin:/usr/sbin";
 constexpr int DefaultDescriptors = 4096;
-
-std::atomic<Shutdown> shutdownHook{nullptr};
-
-void handleTermSignals(SignalHandler *handler, int signum) {
-    void *container = handler->getData();
-    VREL_ASSERT(container);
-    const char *name = nullptr;
-    switch (signum) {
-    case SIGINT: name = "SIGINT"; break;
-    case SIGQUIT: name = "SIGQUIT"; break;
-    case SIGTERM: name = "SIGTERM"; break;
-    case SIGABRT:
-        name = "SIGABRT";
-        if (Container::Debug > 0) {
-            Error::debug("Received SIGABRT -- aborting now\n");
-            fflush(stdout);
-            ::abort(); // our handler returns, so the default action follows
-        }
-        break;
-    default:
-        Error::debug("Unknow signal %d received -- ignored\n", signum);
-        return;
-    }
-    Error::debug("Received %s -- initiating shutdown\n", name);
-    if (Shutdown shutdown = shutdownHook.load())
-        shutdown(container);
-}
 
 } // namespace
 
@@ -85,19 +53,6 @@ void daemonize() {
         if (open("/dev/null", O_RDWR) != fd)
             THROW(AssertException, "Cannot open /dev/null -- %s", System::getLastError());
     }
-}
-
-void signal(Shutdown shutdown, void *container) {
-    shutdownHook.store(shutdown);
-    Reactor *reactor = Reactor::getInstance();
-    for (int signum : termSignals) {
-        SignalHandler *h = reactor->createSignalHandler();
-        h->setData(container);
-        h->setHandler(handleTermSignals);
-        reactor->registerSignalHandler(h, signum);
-    }
-    for (int signum : ignoredSignals)
-        ::signal(signum, SIG_IGN);
 }
 
 pid_t isRunning(const char *pidfile) {

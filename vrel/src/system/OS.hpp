@@ -1,8 +1,8 @@
 #pragma once
 // Binds the server process to the operating system: a clean environment, daemon mode, the descriptor
-// limit, the pid file and the shut-down signals. The process container is the caller: it resets the
-// environment when made, takes the descriptor limit once, daemonises during bootstrap, writes the pid
-// file and installs the signals when it starts; its "stop" command uses finalize().
+// limit and the pid file. The process container is the caller: it resets the environment when made,
+// takes the descriptor limit once, daemonises during bootstrap and writes the pid file when it starts
+// (the shut-down signals it watches on its reactor itself); its "stop" command uses finalize().
 #include <sys/types.h>
 
 namespace vrel::OS {
@@ -15,12 +15,6 @@ void initialize();
 /** Detaches the process: file-creation mask 027, two forks with a new session between, working
  *  directory "/", descriptors 0, 1 and 2 on /dev/null. Called before any thread or event loop exists. */
 void daemonize();
-
-/** Stops the container; run on the reactor thread when a shut-down signal arrives. */
-using Shutdown = void (*)(void *container);
-/** Watches SIGINT, SIGTERM, SIGQUIT and SIGABRT on the reactor, calling shutdown(container) (SIGABRT
- *  aborts instead at debug level 1 or more), and ignores SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE. */
-void signal(Shutdown shutdown, void *container);
 
 /** The pid in the pid file when that process runs (also under another user), else 0. */
 pid_t isRunning(const char *pidfile);

@@ -1,8 +1,11 @@
 // The container changes the process (it empties the environment): its tests have a program of their own.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../support/ErrorCapture.hpp"
@@ -12,6 +15,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "container/Build.hpp"
+#include "event/Reactor.hpp"
 
 using namespace vrel;
 using vrel::test::readFile;
@@ -57,7 +61,6 @@ TEST_F(ContainerTest, PathsAreChecked) {
     container.setWorkDir((home.path() + "/").c_str());
     EXPECT_STREQ(container.getWorkDir(), home.path().c_str());
     EXPECT_STREQ(Container::WorkDir, home.path().c_str());
-    EXPECT_STREQ(File::WorkDir, home.path().c_str()) << "compressed maps go to the same directory";
 }
 
 TEST_F(ContainerTest, TheLogsDirectoryIsCheckedBeforeConf) {
@@ -114,6 +117,67 @@ TEST_F(ContainerTest, AGivenPidFileIsKept) {
     container.setPidFile(home.file("elsewhere.pid").c_str());
     EXPECT_EQ(container.isRunning(), 0);
     EXPECT_STREQ(container.getPidFile(), home.file("elsewhere.pid").c_str());
+}
+
+// What a started container did when it sent itself signum (from its reactor, once started), in a child
+// process so that the signal dispositions stay there. The child's exit status: 0 when start returned and
+// the pid file is gone, 1 when the pid file is left, 2 when SIGPIPE is not ignored, 3 when something
+// raised, 4 when only the watchdog ended the run.
+int startedThenSignalled(int signum, int debug) {
+    TempDir home;
+    for (const char *dir : {"logs", "conf", "apps", "apps/ROOT"})
+        EXPECT_EQ(mkdir(home.file(dir).c_str(), 0755), 0);
+    test::writeFile(home.file("conf/server.xml"), "<Server><Service><Engine defaultHost=\"localhost\"><Host name=\"localhost\" "
+                                                  "appBase=\"" + home.file("apps") + "\"/></Engine></Service></Server>");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            Container::Debug = debug;
+            Container container;
+            container.setIsDaemon(false);
+            container.setHome(home.path().c_str());
+            Reactor *r = Reactor::getInstance();
+            static int sent;
+            static bool watchdogFired;
+            sent = signum;
+            Timer *send = r->createTimer();
+            send->setHandler([](Timer *) { kill(getpid(), sent); });
+            r->scheduleTimer(send, 10, 0);
+            Timer *watchdog = r->createTimer();
+            watchdog->setHandler([](Timer *) {
+                watchdogFired = true;
+                Reactor::getInstance()->stop();
+            });
+            r->scheduleTimer(watchdog, 20000, 0);
+            container.start();
+            if (watchdogFired)
+                _exit(4);
+            if (access(container.getPidFile(), F_OK) == 0)
+                _exit(1);
+            struct sigaction pipeAction;
+            sigaction(SIGPIPE, nullptr, &pipeAction);
+            _exit(pipeAction.sa_handler == SIG_IGN ? 0 : 2);
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+TEST_F(ContainerTest, ShutDownSignalsStopTheContainer) {
+    for (int signum : {SIGINT, SIGTERM, SIGQUIT, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signum));
+        int status = startedThenSignalled(signum, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+TEST_F(ContainerTest, SigabrtAbortsAtDebugLevel) {
+    int status = startedThenSignalled(SIGABRT, 1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -13,7 +14,7 @@
 
 #include "../support/ErrorCapture.hpp"
 #include "../support/Wait.hpp"
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 
@@ -67,7 +68,7 @@ protected:
     Heard once, every, none;
 
     void SetUp() override {
-        Container::Concurrency = 256;
+        ContainerGlobals::Concurrency = 256;
         r = Reactor::getInstance();
         watchdogFired = false;
         // A test whose loop is not stopped fails instead of hanging.
@@ -89,6 +90,22 @@ protected:
         h->setPersistent(persistent);
         h->setTimeout(timeout);
         return h;
+    }
+    // A byte on each pair every 50 ms from 20 ms on, three times; the fourth tick stops the loop.
+    void sendThriceThenStop(SocketPair &a, SocketPair &b) {
+        static SocketPair *pa, *pb;
+        static int ticks;
+        pa = &a, pb = &b, ticks = 0;
+        Timer *t = r->createTimer();
+        t->setHandler([](Timer *) {
+            if (++ticks <= 3) {
+                pa->send();
+                pb->send();
+            } else {
+                Reactor::getInstance()->stop();
+            }
+        });
+        r->scheduleTimer(t, 20, 50);
     }
     // A one-shot timer whose handler runs f, a lambda without captures.
     template <class F>
@@ -127,19 +144,7 @@ TEST_F(ReactorTest, AOneShotHandlerHearsOneEventAPersistentOneEvery) {
     SocketPair a, b;
     r->registerHandler(handler(a.fd[0], once, false), EventHandler::Read);
     r->registerHandler(handler(b.fd[0], every, true), EventHandler::Read);
-    static SocketPair *pa, *pb;
-    static int ticks;
-    pa = &a, pb = &b, ticks = 0;
-    Timer *t = r->createTimer();
-    t->setHandler([](Timer *) {
-        if (++ticks <= 3) {
-            pa->send();
-            pb->send();
-        } else {
-            Reactor::getInstance()->stop();
-        }
-    });
-    r->scheduleTimer(t, 20, 50);
+    sendThriceThenStop(a, b);
     r->start();
     EXPECT_EQ(once.events, (std::vector<int>{EventHandler::Read}));
     EXPECT_EQ(every.events, (std::vector<int>(3, EventHandler::Read)));
@@ -364,13 +369,26 @@ TEST_F(ReactorTest, DestroyingTheLoopTellsEachRegisteredHandlerOnce) {
     EXPECT_TRUE(removed.events.empty());
 }
 
-TEST_F(ReactorTest, AnExceptionInACallbackIsRaisedAgainByStart) {
-    after(0, [] { THROW(IOException, "handler failed"); });
-    try {
-        r->start();
-        FAIL();
-    } catch (const IOException &e) {
-        EXPECT_STREQ(e.message(), "handler failed");
-    }
+// One owner's callback raising is logged; the loop goes on serving the other descriptors and timers.
+TEST_F(ReactorTest, ARaisingCallbackIsLoggedAndTheOthersAreStillServed) {
+    ErrorCapture errors;
+    SocketPair failing, served;
+    EventHandler *bad = r->createHandler(failing.fd[0]);
+    bad->setPersistent(true);
+    bad->setHandler([](EventHandler *h, int events) {
+        if (!(events & EventHandler::Read))
+            return; // Stop, when the loop is destroyed
+        char c;
+        EXPECT_EQ(read(h->getHandle(), &c, 1), 1);
+        THROW(IOException, "handler failed");
+    });
+    r->registerHandler(bad, EventHandler::Read);
+    r->registerHandler(handler(served.fd[0], every, true), EventHandler::Read);
+    sendThriceThenStop(failing, served);
+    after(0, [] { throw std::runtime_error("timer failed"); });
+    EXPECT_NO_THROW(r->start());
+    EXPECT_EQ(every.events, (std::vector<int>(3, EventHandler::Read)));
+    EXPECT_TRUE(errors.contains("Reactor: IOException raised in a callback -- handler failed\n")) << errors.text();
+    EXPECT_TRUE(errors.contains("Reactor: std::exception raised in a callback -- timer failed\n")) << errors.text();
     EXPECT_FALSE(r->isRunning());
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <string>
 
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "util/Mem.hpp"
@@ -39,6 +39,24 @@ TEST(Exception, KindsAreCaughtByType) {
         EXPECT_STREQ(e.what(), "bad 7");
         EXPECT_TRUE(e.hasMessage());
     }
+}
+
+// A bad configuration is its own kind: a handler for broken invariants does not take it.
+TEST(Exception, ConfigExceptionIsNoAssertException) {
+    auto raise = [] { THROW(ConfigException, "The control file '%s' does not exist", "/none.xml"); };
+    EXPECT_THROW(raise(), ConfigException);
+    std::string caughtBy;
+    try {
+        try {
+            raise();
+        } catch (const AssertException &) {
+            caughtBy = "AssertException";
+        }
+    } catch (const Exception &e) {
+        caughtBy = e.name();
+        EXPECT_STREQ(e.message(), "The control file '/none.xml' does not exist");
+    }
+    EXPECT_EQ(caughtBy, "ConfigException");
 }
 
 TEST(Exception, AssertCarriesConditionText) {
@@ -94,15 +112,15 @@ static void exitThree(const char *format, ...) {
 }
 
 TEST(ExceptionDeathTest, AbortFormats) {
-    Container::Debug = 0;
+    ContainerGlobals::Debug = 0;
     EXPECT_EXIT(Exception::abort(IOException("gone", "f", "x.cpp", 3)), ::testing::ExitedWithCode(1),
                 "^IOException: gone\n$");
     EXPECT_EXIT(Exception::abort(IOException(nullptr, nullptr, "x.cpp", 3)), ::testing::ExitedWithCode(1),
                 "IOException: 0x.*\n raised in \\? at x.cpp:3\n");
     EXPECT_EXIT(
         {
-            Container::Debug = 1;
-            Container::AbortHandler = &exitThree;
+            ContainerGlobals::Debug = 1;
+            ContainerGlobals::AbortHandler = &exitThree;
             Exception::abort(IOException("gone", "f", "x.cpp", 3));
         },
         ::testing::ExitedWithCode(3), "IOException: gone\n raised in f at x.cpp:3\n");
@@ -125,17 +143,17 @@ TEST(Mem, ChecksArgumentsAndOverflow) {
 }
 
 TEST(Error, LevelsAreGatedByDebug) {
-    Container::Debug = 0;
+    ContainerGlobals::Debug = 0;
     testing::internal::CaptureStdout();
     Error::debug("debug %d\n", 1);
     Error::verbose("verbose\n");
     Error::info("info\n");
-    Container::Debug = 1;
+    ContainerGlobals::Debug = 1;
     Error::debug("debug %d\n", 2);
     Error::verbose("verbose\n");
-    Container::Debug = 2;
+    ContainerGlobals::Debug = 2;
     Error::verbose("verbose %s\n", "2");
     Error::info(nullptr);
-    Container::Debug = 0;
+    ContainerGlobals::Debug = 0;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "info\ndebug 2\nverbose 2\n");
 }

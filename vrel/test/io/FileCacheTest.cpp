@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/TestSupport.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/Descriptor.hpp"
 #include "io/File.hpp"
@@ -28,11 +29,11 @@ protected:
     void SetUp() override {
         FileCache::free();
         cache = FileCache::getInstance();
-        File::WorkDir = work.path().c_str();
+        ContainerGlobals::WorkDir = work.path().c_str();
     }
     void TearDown() override {
         FileCache::free();
-        File::WorkDir = "/tmp";
+        ContainerGlobals::WorkDir = "/tmp";
     }
     std::string make(const std::string &name, size_t size, char fill = 'x') {
         std::string path = dir.file(name);

@@ -10,6 +10,7 @@
 
 #include "../support/Gzip.hpp"
 #include "../support/TestSupport.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 
@@ -126,7 +127,7 @@ TEST(File, MapsPlainAndReadWrite) {
 
 TEST(File, CompressedMapIsAGzipCopyThatLeavesNothingBehind) {
     TempDir dir, work;
-    File::WorkDir = work.path().c_str();
+    ContainerGlobals::WorkDir = work.path().c_str();
     std::string content;
     for (int i = 0; i < 20000; i++)
         content += "line " + std::to_string(i) + "\n";
@@ -140,18 +141,18 @@ TEST(File, CompressedMapIsAGzipCopyThatLeavesNothingBehind) {
     EXPECT_EQ(gunzip(map->address, map->length), content);
     EXPECT_EQ(entries(work.path()), 0u) << "the copy's name is removed while it is mapped";
     file.unmap();
-    File::WorkDir = "/tmp";
+    ContainerGlobals::WorkDir = "/tmp";
 }
 
 TEST(File, CompressedMapFailsWithEioWithoutWorkDirectory) {
     TempDir dir;
-    File::WorkDir = "/nonexistent-work-dir";
+    ContainerGlobals::WorkDir = "/nonexistent-work-dir";
     writeFile(dir.file("a"), "abc");
     File file("%s", dir.file("a").c_str());
     errno = 0;
     EXPECT_EQ(file.map("rz"), nullptr);
     EXPECT_EQ(errno, EIO);
-    File::WorkDir = "/tmp";
+    ContainerGlobals::WorkDir = "/tmp";
 }
 
 TEST(File, DigestOfContent) {

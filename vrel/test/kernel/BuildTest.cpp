@@ -102,9 +102,9 @@ TEST(Build, CompleteFixtureBuildsTheWholeTree) {
     EXPECT_EQ(plain->getProxyPort(), 443);
 
     EXPECT_EQ(FileCache::getInstance()->getMaxSize(), 2000000);
-    ASSERT_NE(Error::getLogger(), nullptr);
-    EXPECT_EQ(std::string(Error::getLogger()->getFileName()), home.path("logs/error.log"));
-    EXPECT_TRUE(Error::getLogger()->getRotate());
+    ASSERT_NE(Logger::errorLog(), nullptr);
+    EXPECT_EQ(std::string(Logger::errorLog()->getFileName()), home.path("logs/error.log"));
+    EXPECT_TRUE(Logger::errorLog()->getRotate());
 
     // The realm's pool on the SQLite file below the home.
     marlo::ConnectionPool *pool = build->realm()->getDatabase();

@@ -150,8 +150,8 @@ TEST_F(LoggerTest, AFailedFileIsReopenedAtTheNextFlush) {
 }
 
 TEST_F(LoggerTest, TheErrorLogTakesErrorsAndSurvivesItsOwnFailure) {
-    Error::init(path.c_str());
-    ASSERT_NE(Error::getLogger(), nullptr);
+    Logger::openErrorLog(path.c_str());
+    ASSERT_NE(Logger::errorLog(), nullptr);
     Error::error("reported %d\n", 1);
     Error::warn("not in the error log\n");
     std::string text = readFile(path);
@@ -160,14 +160,14 @@ TEST_F(LoggerTest, TheErrorLogTakesErrorsAndSurvivesItsOwnFailure) {
     // A second init replaces the log.
     std::string full = dir.file("full.log");
     ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    Error::init(full.c_str());
-    EXPECT_EQ(Error::getLogger()->getFileName(), full);
+    Logger::openErrorLog(full.c_str());
+    EXPECT_EQ(Logger::errorLog()->getFileName(), full);
     Error::error("the error log reports its own failure without waiting on itself\n");
-    EXPECT_TRUE(Error::getLogger()->inError());
-    Error::destroy();
-    EXPECT_EQ(Error::getLogger(), nullptr);
+    EXPECT_TRUE(Logger::errorLog()->inError());
+    Logger::closeErrorLog();
+    EXPECT_EQ(Logger::errorLog(), nullptr);
     Error::error("after destroy, standard error only\n");
-    EXPECT_TRUE(raises<AssertException>([] { Error::init(nullptr); }, "errorLogFile"));
+    EXPECT_TRUE(raises<AssertException>([] { Logger::openErrorLog(nullptr); }, "errorLogFile"));
 }
 
 } // namespace

@@ -272,7 +272,7 @@ TEST(DefaultWebXml, MalformedDescriptorsFail) {
     };
     for (auto &c : cases) {
         Defaults defaults;
-        EXPECT_EQ(raised<AssertException>([&] { Config::parseDeploy(fixture(c.first).c_str()); }), c.second) << c.first;
+        EXPECT_TRUE(raises<ConfigException>([&] { Config::parseDeploy(fixture(c.first).c_str()); }, c.second.c_str())) << c.first;
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "../support/Wait.hpp"
 #include "../support/Watchdog.hpp"
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "event/Reactor.hpp"
 #include "process/Command.hpp"
 #include "process/Process.hpp"
@@ -36,7 +36,7 @@ struct Expect {
 TEST(CommandStress, ChildrenFromManyThreads) {
     Watchdog watchdog("the command stress run", std::chrono::seconds(240));
     constexpr int Threads = 4, Runs = 100;
-    Container::Concurrency = 64;
+    ContainerGlobals::Concurrency = 64;
     Reactor *r = Reactor::getInstance();
     std::thread loop([r] { r->start(); });
     ASSERT_TRUE(waitUntil([r] { return r->isRunning(); }));

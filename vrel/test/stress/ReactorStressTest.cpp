@@ -9,7 +9,7 @@
 
 #include "../support/Wait.hpp"
 #include "../support/Watchdog.hpp"
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "event/Reactor.hpp"
 
 using namespace vrel;
@@ -23,7 +23,7 @@ std::atomic<int> fired{0};
 TEST(ReactorStress, TimersFromManyThreads) {
     Watchdog watchdog("the reactor stress run", std::chrono::seconds(240));
     constexpr int Threads = 4, Rounds = 2000;
-    Container::Concurrency = 64;
+    ContainerGlobals::Concurrency = 64;
     Reactor *r = Reactor::getInstance();
     std::atomic<int> shortOnes{0}, highestId{0};
     std::atomic<bool> cancelledFired{false};

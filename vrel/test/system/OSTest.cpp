@@ -21,8 +21,6 @@
 #include "../support/ErrorCapture.hpp"
 #include "../support/Raises.hpp"
 #include "../support/TempDir.hpp"
-#include "container/Container.hpp"
-#include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/OS.hpp"
 #include "system/System.hpp"
@@ -248,56 +246,6 @@ TEST(OS, DescriptorsAreBoundedByTheSystem) {
     EXPECT_EQ(OS::descriptors(-3), max);
     EXPECT_EQ(OS::descriptors(max + 10), max);
     EXPECT_EQ(OS::descriptors(512), std::min(512, max));
-}
-
-namespace {
-
-// A shut-down signal sent to a child that runs the reactor with OS::signal: what the hook saw.
-ChildResult signalledChild(int signum, int debug) {
-    return inChild([=](int report) {
-        static int container;
-        static int hookCalls;
-        static void *hookArg;
-        Container::Debug = debug;
-        Container::Concurrency = 64;
-        signal(SIGPIPE, SIG_DFL); // other tests of this program ignore it: OS::signal must do so itself
-        OS::signal(
-            [](void *c) {
-                hookCalls++;
-                hookArg = c;
-                Reactor::getInstance()->stop();
-            },
-            &container);
-        struct sigaction pipeAction;
-        sigaction(SIGPIPE, nullptr, &pipeAction);
-        CHILD_CHECK(report, pipeAction.sa_handler == SIG_IGN);
-        Reactor *r = Reactor::getInstance();
-        static int sent;
-        sent = signum;
-        Timer *t = r->createTimer();
-        t->setHandler([](Timer *) { kill(getpid(), sent); });
-        r->scheduleTimer(t, 10, 0);
-        Timer *watchdog = r->createTimer();
-        watchdog->setHandler([](Timer *) { Reactor::getInstance()->stop(); });
-        r->scheduleTimer(watchdog, 20000, 0);
-        r->start();
-        CHILD_CHECK(report, hookCalls == 1);
-        CHILD_CHECK(report, hookArg == &container);
-    });
-}
-
-} // namespace
-
-TEST(OS, ShutDownSignalsStopTheContainer) {
-    for (int signum : {SIGINT, SIGTERM, SIGQUIT, SIGABRT}) {
-        SCOPED_TRACE(strsignal(signum));
-        expectClean(signalledChild(signum, 0));
-    }
-}
-
-TEST(OS, SigabrtAbortsAtDebugLevel) {
-    ChildResult r = signalledChild(SIGABRT, 1);
-    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << r.status;
 }
 
 TEST(System, ChangeIdentityDropsRootWithItsGroups) {

@@ -20,7 +20,7 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "../support/Raises.hpp"
-#include "container/Container.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "event/Reactor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
@@ -114,7 +114,7 @@ protected:
     std::thread loop;
 
     void SetUp() override {
-        Container::Concurrency = 256;
+        ContainerGlobals::Concurrency = 256;
         reactor = Reactor::getInstance();
         loop = std::thread([this] { reactor->start(); });
         ASSERT_TRUE(waitUntil([this] { return reactor->isRunning(); }));
