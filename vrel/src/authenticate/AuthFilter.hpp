@@ -5,9 +5,10 @@
 
 namespace vrel {
 
+class ConnectorView;
 class Filter;
 
-/** A new filter named "Auth". */
-std::unique_ptr<Filter> CreateAuthFilter();
+/** A new filter named "Auth"; the connector view must outlive it. */
+std::unique_ptr<Filter> CreateAuthFilter(const ConnectorView &connector);
 
 } // namespace vrel

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "authenticate/BasicAuthenticator.hpp"
+#include "authenticate/ConnectorView.hpp"
 #include "authenticate/FormAuthenticator.hpp"
+#include "authenticate/Permissions.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Realm.hpp"
 #include "kernel/SecurityCollection.hpp"
@@ -15,7 +17,6 @@
 #include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
-#include "serverpages/ServerPage.hpp"
 #include "ssl/Crypto.hpp"
 #include "util/Str.hpp"
 
@@ -28,11 +29,6 @@ const char *const Forbidden = "You do not have permission to access the requeste
 const char *const CSRFTokenAttribute = "v_csrf_token";
 /** Set by a form login that asked for it: the session skips the CSRF check. */
 const char *const CSRFExemption = "v_csrf_protection";
-
-[[maybe_unused]] const bool HooksInstalled = [] {
-    ServerPage::SessionCSRFToken = &Authenticator::getCSRFToken;
-    return true;
-}();
 
 /**
  * Whether the CSRF protection lets the request through; when not, the request has been answered.
@@ -87,11 +83,11 @@ bool isLoginPage(HttpRequest *request, LoginConfig *config) {
     return Str::isByteEqual(path, config->getLoginPage()) || Str::isByteEqual(path, config->getErrorPage());
 }
 
-bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config, const ConnectorView &connector) {
     const char *method = config->getAuthMethod();
     switch (method ? *method : 0) {
     case 'B': return BasicAuthenticator::authenticate(request, response, config);
-    case 'F': return FormAuthenticator::authenticate(request, response, config);
+    case 'F': return FormAuthenticator::authenticate(request, response, config, connector);
     case 'C': return SSLAuthenticator::authenticate(request, response, config);
     case 'L': return LDAPAuthenticator::authenticate(request, response, config);
     default: response->sendError(403, "%s", Forbidden); return false;
@@ -100,7 +96,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
 
 } // namespace
 
-bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
+bool Authenticator::invoke(HttpRequest *request, HttpResponse *response, const ConnectorView &connector) {
     VREL_ASSERT(request);
     VREL_ASSERT(response);
     Context *context = request->getContext();
@@ -128,7 +124,8 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
     const char *method = config ? config->getAuthMethod() : nullptr;
     if (method && *method == 'F' && isLoginPage(request, config))
         return false;
-    if (!realm->hasUserDataPermission(request, response, matched) || !realm->hasIpAddressPermission(request, response, matched))
+    if (!Permissions::hasUserDataPermission(request, response, matched, connector) ||
+        !Permissions::hasIpAddressPermission(request, response, matched))
         return true;
     if (!config) {
         if (!matched.front()->getAuthConstraint())
@@ -139,10 +136,10 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
     for (SecurityConstraint *constraint : matched) {
         if (!constraint->getAuthConstraint())
             return false;
-        if (!authenticate(request, response, config))
+        if (!authenticate(request, response, config, connector))
             return true;
     }
-    return !realm->hasResourcePermission(request, response, matched);
+    return !Permissions::hasResourcePermission(request, response, matched);
 }
 
 bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType) {

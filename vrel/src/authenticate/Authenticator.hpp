@@ -5,6 +5,7 @@
 // against the realm. Server pages get a session's CSRF token from here.
 namespace vrel {
 
+class ConnectorView;
 class HttpRequest;
 class HttpResponse;
 class HttpSession;
@@ -16,8 +17,9 @@ public:
     /** The request parameter or header that carries the CSRF token. */
     static constexpr const char *CSRFTokenName = "CSRFToken";
 
-    /** True when it has answered the request (the chain stops), false when the request may go on. */
-    static bool invoke(HttpRequest *request, HttpResponse *response);
+    /** True when it has answered the request (the chain stops), false when the request may go on.
+     *  The connector view tells where HTTPS is and whether a proxy speaks it. */
+    static bool invoke(HttpRequest *request, HttpResponse *response, const ConnectorView &connector);
 
     /**
      * Logs the principal in on the request with the auth type; the request takes over the caller's

@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
+#include "authenticate/ConnectorView.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Realm.hpp"
 #include "http/Cookie.hpp"
-#include "container/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
@@ -35,22 +35,19 @@ bool asksNoCSRFProtection(const char *value) noexcept {
     return value && (strcasecmp(value, "off") == 0 || strcasecmp(value, "no") == 0 || strcasecmp(value, "false") == 0);
 }
 
-bool secureCookie(HttpRequest *request) {
-    if (request->isSecure())
-        return true;
-    HttpConnector *connector = request->getConnector();
-    return connector && Str::isEqual(connector->getProxyScheme(), "https");
+bool secureCookie(HttpRequest *request, const ConnectorView &connector) {
+    return request->isSecure() || Str::isEqual(connector.proxyScheme(request), "https");
 }
 
 /** Keeps the session for 90 days, in a cookie that outlives the browser. */
-void remember(HttpRequest *request, HttpResponse *response, HttpSession *session) {
+void remember(HttpRequest *request, HttpResponse *response, HttpSession *session, const ConnectorView &connector) {
     session->setMaxInactiveInterval(RememberSeconds);
     Cookie *cookie = Cookie::alloc(request->getArena(), "vsessionid", session->getId());
     cookie->setMaxAge(RememberSeconds);
     cookie->setPath(request->getContextPath() && *request->getContextPath() ? request->getContextPath() : "/");
     cookie->setHttpOnly(true);
     cookie->setSameSite(Cookie::SameSiteStrict);
-    cookie->setSecure(secureCookie(request));
+    cookie->setSecure(secureCookie(request, connector));
     response->addCookie(cookie);
     // Accessed, the session is no longer new, and the response sends no second cookie that ends with the browser.
     session->access();
@@ -90,7 +87,7 @@ bool refuse(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
 
 } // namespace
 
-bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config, const ConnectorView &connector) {
     if (request->getUserPrincipal())
         return true;
     if (!Str::endsWith(request->getRequestURI(), "/v_security_check"))
@@ -113,7 +110,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     }
     const char *rememberMe = request->getParameter("v_remember_me");
     if (rememberMe && *rememberMe)
-        remember(request, response, session);
+        remember(request, response, session, connector);
     if (asksNoCSRFProtection(request->getParameter("v_csrf_protection")))
         session->setAttribute("v_csrf_protection", "off");
     const char *contextPath = request->getContextPath();

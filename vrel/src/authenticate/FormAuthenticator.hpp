@@ -5,6 +5,7 @@
 // authenticator runs it for contexts whose login method is "FORM".
 namespace vrel {
 
+class ConnectorView;
 class HttpRequest;
 class HttpResponse;
 class LoginConfig;
@@ -15,8 +16,9 @@ namespace FormAuthenticator {
 inline constexpr int RememberSeconds = 7776000;
 
 /** True when the request has a user; otherwise it has been answered (login page, error page,
- *  redirect back after a login, or an error status) and the result is false. */
-bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config);
+ *  redirect back after a login, or an error status) and the result is false. A remembered login's
+ *  cookie is secure over HTTPS, also behind a proxy the connector view says speaks it. */
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config, const ConnectorView &connector);
 
 } // namespace FormAuthenticator
 } // namespace vrel

@@ -24,6 +24,7 @@
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
 #include "container/Service.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
 #include "net/URL.hpp"
@@ -291,7 +292,7 @@ void realm(ParseState &S, const char **attributes) {
     pool->setInitialConnections((int)min);
     pool->setMaxConnections((int)max);
     pool->setReaper((int)reap);
-    Realm::getInstance()->setDatabase(std::move(pool));
+    Wiring::installRealm(std::move(pool));
 }
 
 void host(ParseState &S, const char *element, const char **attributes) {
@@ -378,7 +379,7 @@ void context(ParseState &S, const char *element, const char **attributes) {
     Context *c = h->map(path);
     if (!c || contextPathOf(path) != c->getContextPath()) {
         directory(base.c_str(), "Context", "docBase");
-        auto made = std::make_unique<Context>();
+        auto made = Wiring::newContext();
         made->setContextPath(path);
         made->setDocBase(base.c_str());
         c = made.release();
@@ -644,7 +645,7 @@ Build::Build() {
     service_ = new Service();
     engine_->setService(service_);
     service_->setEngine(engine_);
-    Realm::getInstance();
+    Wiring::install();
     FileCache::getInstance();
 }
 
@@ -654,6 +655,7 @@ Build::~Build() {
     SSLConnection::setDefaultSSLClientConfig(nullptr);
     delete engine_;
     FileCache::free();
+    Wiring::uninstall();
     Realm::free();
     Error::destroy();
     try {
@@ -687,7 +689,7 @@ void Build::start() {
         snprintf(root, sizeof root, "%s%sROOT", host->getAppBase() ? host->getAppBase() : "", "/");
         if (!File::isDirectory(root))
             THROW(AssertException, "Default ROOT appBase '%s' for the default Context does not exist", root);
-        auto context = std::make_unique<Context>();
+        auto context = Wiring::newContext();
         context->setContextPath("");
         context->setDocBase(root);
         host->setDefaultContext(context.release());

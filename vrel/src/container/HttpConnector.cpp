@@ -76,8 +76,6 @@ HttpConnector::HttpConnector() {
     hooks.connectorScheme = [](HttpConnector *C) { return C->getScheme(); };
     hooks.connectorProxyScheme = [](HttpConnector *C) { return C->getProxyScheme(); };
     hooks.connectorContentLengthLimit = [](HttpConnector *C) { return C->getContentLengthLimit(); };
-    // Outgoing TLS from a servlet uses the client settings of the host serving the request.
-    SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return Thread::SSLClient_Config; });
 }
 
 HttpConnector::~HttpConnector() {

@@ -17,14 +17,11 @@
 namespace vrel {
 
 namespace {
-// The message layer and the contexts reach hosts, contexts and logs through hooks: installed with the
-// first host, before any context starts or any request arrives.
+// The message layer reaches contexts and logs through hooks: installed with the first host, before
+// any context starts or any request arrives.
 void installHooks() {
-    Context::HostHooks.name = [](Host *host) -> const char * { return host->getName(); };
-    Context::HostHooks.errorLog = [](Host *host) { return Host::getLogger(host); };
-    Context::HostHooks.vlog = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
     HttpHooks &http = HttpHooks::Current;
-    http.log = Context::HostHooks.vlog;
+    http.log = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
     Context::setHttpHooks(http);
     SessionManager::setHttpHooks(http);
 }

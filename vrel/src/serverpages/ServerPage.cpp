@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ClearSilver.h"
+#include "authenticate/Authenticator.hpp"
 #include "exceptions/Boundary.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
@@ -20,8 +21,6 @@
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
-#include "servlets/DefaultServlet.hpp"
-#include "servlets/ServerPageServlet.hpp"
 #include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -183,15 +182,15 @@ bool renderErrorPage(HttpResponse *response, const char *realPath, int status, c
 }
 
 // Every program that answers requests links this module, since responses free the pages they made:
-// from here contexts fill the two servlets they are born with, and responses render their error pages.
+// from here responses render their error pages.
 [[maybe_unused]] const bool HooksInstalled = [] {
-    Context::CreateDefaultServlet = &CreateDefaultServlet;
-    Context::CreateServerPageServlet = &CreateServerPageServlet;
     HttpHooks::Current.renderErrorPage = &renderErrorPage;
     return true;
 }();
 
 } // namespace
+
+const char *(*ServerPage::SessionCSRFToken)(HttpSession *session) = &Authenticator::getCSRFToken;
 
 /** Fills a new page's data set from its request. */
 struct ServerPageFiller {

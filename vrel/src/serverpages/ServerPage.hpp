@@ -56,9 +56,9 @@ public:
      */
     bool write();
 
-    /** The CSRF token of a session, for "Request.CSRFToken"; the session module installs it. Unset,
-     *  the token is the session's id. */
-    static inline const char *(*SessionCSRFToken)(HttpSession *session) = nullptr;
+    /** The CSRF token of a session, for "Request.CSRFToken": the authenticator's. Unset, the token is
+     *  the session's id. */
+    static const char *(*SessionCSRFToken)(HttpSession *session);
 
 private:
     friend class HttpResponse;

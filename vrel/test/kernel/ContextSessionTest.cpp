@@ -15,6 +15,7 @@
 #include "exceptions/Exception.hpp"
 #include "http/HttpHooks.hpp"
 #include "kernel/HttpSession.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
@@ -50,6 +51,7 @@ struct SessionContext {
             mkdir(docBase.file("WEB-INF").c_str(), 0755);
             test::writeFile(docBase.file("WEB-INF/web.xml"), webXml);
         }
+        Wiring::equip(&context);
         context.setContextPath("/app");
         context.setDocBase(docBase.path().c_str());
         context.createServlet("Count", "/count")->setDoGet(count);
@@ -171,6 +173,7 @@ TEST(ContextSession, NoSessionsWithoutAManager) {
     Context::setHttpHooks(HttpHooks::Current);
     SessionManager::setHttpHooks(HttpHooks::Current);
     Context context;
+    Wiring::equip(&context);
     context.setContextPath("/plain");
     context.createServlet("Count", "/count")->setDoGet(count);
     auto X = test::exchange("GET /plain/count HTTP/1.1\r\nHost: example\r\n\r\n");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../http/HttpExchange.hpp"
+#include "../support/TestSupport.hpp"
 #include "../util/AssertionText.hpp"
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
@@ -14,7 +15,11 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Logger.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/RequestDispatcher.hpp"
 #include "kernel/ServletConfig.hpp"
@@ -28,6 +33,7 @@ namespace {
 struct MappedContext {
     Context context;
     MappedContext() {
+        Wiring::equip(&context);
         context.setContextPath("/app");
         context.createServlet("Exact", "/admin/users/list");
         context.createServlet("Users", "/admin/users/*");
@@ -111,7 +117,13 @@ TEST(Context, APatternWithoutAServletMapsToNothing) {
 }
 
 TEST(Context, EveryContextStartsWithTheDefaultAndServerPageServlets) {
-    Context context;
+    Context bare;
+    EXPECT_EQ(bare.getLoader()->size(), 0);
+    EXPECT_TRUE(bare.getFilters().empty());
+    std::unique_ptr<Context> made = Wiring::newContext();
+    Context &context = *made;
+    ASSERT_EQ(context.getFilters().size(), 1u);
+    EXPECT_STREQ(context.getFilters()[0]->getName(), "Auth");
     EXPECT_STREQ(context.getServletMapping("/"), "DefaultServlet");
     EXPECT_STREQ(context.getServletMapping("*.csp"), "ServerPageServlet");
     EXPECT_EQ(context.getLoader()->size(), 2);
@@ -226,24 +238,21 @@ TEST(Context, ConstraintsNewestFirstAndTheCsrfOnesApart) {
 }
 
 TEST(Context, LogsThroughTheHostsErrorLog) {
-    static std::string written;
-    ContextHostHooks saved = Context::HostHooks;
-    Context::HostHooks.name = [](Host *) { return "example.com"; };
-    Context::HostHooks.errorLog = [](Host *host) { return reinterpret_cast<Logger *>(host); };
-    Context::HostHooks.vlog = [](Logger *, const char *format, va_list ap) {
-        char line[256];
-        vsnprintf(line, sizeof line, format, ap);
-        written += line;
-    };
+    test::TempDir dir;
+    std::string path = dir.path() + "/error.log";
     Context context;
     context.log("before a host %d\n", 1);
-    EXPECT_EQ(written, "");
-    int host;
-    context.setHost(reinterpret_cast<Host *>(&host));
+    EXPECT_EQ(context.getHostName(), nullptr);
+    Host host;
+    host.setName("Example.com");
+    context.setHost(&host);
     EXPECT_STREQ(context.getHostName(), "example.com");
+    context.log("without a log %d\n", 2);
+    auto *log = new Logger(path.c_str());
+    log->setTimestamp(false);
+    host.setLogger(log);
     context.log("servlet %s failed\n", "x");
-    EXPECT_EQ(written, "servlet x failed\n");
-    Context::HostHooks = saved;
+    EXPECT_EQ(test::readFile(path), "servlet x failed\n");
     EXPECT_EQ(assertionOf([&] { context.setHost(nullptr); }), "parent");
 }
 

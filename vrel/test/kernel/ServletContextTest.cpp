@@ -17,6 +17,7 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "io/FileInputStream.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/ServletConfig.hpp"
@@ -39,7 +40,7 @@ std::vector<std::string> strings(const List<const char> &list) {
 /** A document base with WEB-INF/web.xml from a fixture, the hello servlet's file and an error page. */
 struct App {
     test::TempDir dir;
-    std::unique_ptr<Context> context = std::make_unique<Context>();
+    std::unique_ptr<Context> context = Wiring::newContext();
 
     explicit App(const char *webXml) {
         mkdir(dir.file("WEB-INF").c_str(), 0755);

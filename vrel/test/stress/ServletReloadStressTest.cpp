@@ -20,6 +20,7 @@
 #include "http/HttpHooks.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/RequestDispatcher.hpp"
@@ -59,6 +60,7 @@ TEST(ServletReloadStress, ClientsKeepCallingWhileTheFileIsReplaced) {
     HttpHooks saved = HttpHooks::Current;
     Context::setHttpHooks(HttpHooks::Current);
     Context context;
+    Wiring::equip(&context);
     context.setDocBase(dir.path().c_str());
     context.setReloadable(true);
     context.createServlet("Forward", "/forward")->setDoGet(forwardToHello);

@@ -13,6 +13,7 @@
 #include "../http/HttpExchange.hpp"
 #include "TestSupport.hpp"
 #include "http/HttpHooks.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/ServletContext.hpp"
 
@@ -47,7 +48,7 @@ public:
     Site() : saved_(HttpHooks::Current) {
         ::mkdir(docBase.c_str(), 0755);
         Context::setHttpHooks(HttpHooks::Current);
-        context = std::make_unique<Context>();
+        context = Wiring::newContext();
         context->setContextPath("");
         context->setDocBase(docBase.c_str());
     }
