@@ -52,6 +52,8 @@ VREL_EXCEPTION_KIND(IOException);
 VREL_EXCEPTION_KIND(MemoryException);
 VREL_EXCEPTION_KIND(NumberFormatException);
 VREL_EXCEPTION_KIND(ServletException);
+/** A server.xml, web.xml or home directory that cannot be used as it is configured. */
+VREL_EXCEPTION_KIND(ConfigException);
 
 /** Raises AssertException with "%s -- %s" of the call text and strerror(error); ETIMEDOUT counts as success. */
 void checkSystemCall(int error, const char *call, const char *func, const char *file, int line);

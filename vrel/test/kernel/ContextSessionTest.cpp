@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "../util/Raised.hpp"
 #include "../http/HttpExchange.hpp"
 #include "../support/ErrorCapture.hpp"
 #include "../support/SessionClock.hpp"
@@ -165,7 +166,7 @@ TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {
         EXPECT_EQ(app.manager->getMaxInactiveInterval(), 45) << "server.xml wins";
     }
     SessionContext zero("<web-app><session-config><session-timeout>0</session-timeout></session-config></web-app>");
-    EXPECT_EQ(assertionOf([&] { zero.context.start(); }).rfind("interval>0 in '", 0), 0u);
+    EXPECT_EQ(raised<ConfigException>([&] { zero.context.start(); }).rfind("interval>0 in '", 0), 0u);
 }
 
 TEST(ContextSession, NoSessionsWithoutAManager) {

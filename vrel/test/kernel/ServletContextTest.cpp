@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../util/Raised.hpp"
 #include "../support/TestSupport.hpp"
 #include "../util/AssertionText.hpp"
 #include "config/Config.hpp"
@@ -223,7 +224,7 @@ TEST(WebXml, MalformedDescriptorsFailWithTheirMessages) {
             message.replace(at, 9, app.dir.path());
         message += " in '" + app.webXml() + "' at line " + std::to_string(c.line);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(assertionOf([&] { app.context->start(); }), message) << c.file;
+        EXPECT_EQ(raised<ConfigException>([&] { app.context->start(); }), message) << c.file;
         testing::internal::GetCapturedStderr();
         app.context->stop();
     }
