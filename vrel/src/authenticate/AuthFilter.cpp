@@ -6,13 +6,11 @@
 
 namespace vrel {
 
-namespace {
-void doFilter(HttpRequest *request, HttpResponse *response, FilterChain *chain) {
-    if (!Authenticator::invoke(request, response))
-        chain->doFilter(request, response);
+std::unique_ptr<Filter> CreateAuthFilter() {
+    return std::make_unique<Filter>("Auth", [](HttpRequest *request, HttpResponse *response, FilterChain *chain) {
+        if (!Authenticator::invoke(request, response))
+            chain->doFilter(request, response);
+    });
 }
-} // namespace
-
-std::unique_ptr<Filter> CreateAuthFilter() { return std::make_unique<Filter>("Auth", &doFilter); }
 
 } // namespace vrel

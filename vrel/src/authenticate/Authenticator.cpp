@@ -5,6 +5,7 @@
 
 #include "authenticate/BasicAuthenticator.hpp"
 #include "authenticate/FormAuthenticator.hpp"
+#include "authenticate/Permissions.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Realm.hpp"
 #include "kernel/SecurityCollection.hpp"
@@ -119,7 +120,8 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
     const char *method = config ? config->getAuthMethod() : nullptr;
     if (method && *method == 'F' && isLoginPage(request, config))
         return false;
-    if (!realm->hasUserDataPermission(request, response, matched) || !realm->hasIpAddressPermission(request, response, matched))
+    if (!Permissions::hasUserDataPermission(request, response, matched) ||
+        !Permissions::hasIpAddressPermission(request, response, matched))
         return true;
     if (!config) {
         if (!matched.front()->getAuthConstraint())
@@ -133,7 +135,7 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
         if (!authenticate(request, response, config))
             return true;
     }
-    return !realm->hasResourcePermission(request, response, matched);
+    return !Permissions::hasResourcePermission(request, response, matched);
 }
 
 bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType) {

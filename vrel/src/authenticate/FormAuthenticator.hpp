@@ -15,7 +15,8 @@ namespace FormAuthenticator {
 inline constexpr int RememberSeconds = 7776000;
 
 /** True when the request has a user; otherwise it has been answered (login page, error page,
- *  redirect back after a login, or an error status) and the result is false. */
+ *  redirect back after a login, or an error status) and the result is false. A remembered login's
+ *  cookie is secure over HTTPS, also behind a proxy the connector says speaks it. */
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config);
 
 } // namespace FormAuthenticator

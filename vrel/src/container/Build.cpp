@@ -26,11 +26,10 @@
 #include "kernel/Loader.hpp"
 #include "kernel/Logger.hpp"
 #include "container/Service.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
 #include "serverpages/ServerPage.hpp"
-#include "servlets/DefaultServlet.hpp"
-#include "servlets/ServerPageServlet.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "base/Error.hpp"
@@ -87,7 +86,7 @@ long long number(const char *value, const char *element, const char *name) {
     try {
         return Str::parseLLong(value);
     } catch (const NumberFormatException &) {
-        THROW(AssertException, "The value '%s' given in <%s> attribute '%s' is not a number", value ? value : "", element, name);
+        THROW(ConfigException, "The value '%s' given in <%s> attribute '%s' is not a number", value ? value : "", element, name);
     }
 }
 
@@ -96,7 +95,7 @@ Fmt::Value withUnit(const char *value, const char *element, const char *name) {
     try {
         return Fmt::value(value);
     } catch (const NumberFormatException &) {
-        THROW(AssertException, "The value '%s' given in <%s> attribute '%s' is not a valid number", value ? value : "", element,
+        THROW(ConfigException, "The value '%s' given in <%s> attribute '%s' is not a valid number", value ? value : "", element,
               name);
     }
 }
@@ -109,33 +108,33 @@ long long seconds(const char *value, const char *element, const char *name) {
 
 int toInt(long long value, const char *text, const char *element, const char *name) {
     if (value < INT_MIN || value > INT_MAX)
-        THROW(AssertException, "The value '%s' given in <%s> attribute '%s' is not a number", text, element, name);
+        THROW(ConfigException, "The value '%s' given in <%s> attribute '%s' is not a number", text, element, name);
     return (int)value;
 }
 
 void nonNegative(long long value, const char *text, const char *element, const char *name) {
     if (value < 0)
-        THROW(AssertException, "The value '%s' given in <%s> attribute '%s' must not be negative", text, element, name);
+        THROW(ConfigException, "The value '%s' given in <%s> attribute '%s' must not be negative", text, element, name);
 }
 
 bool boolean(const char *value) noexcept { return value && is(value, "true"); }
 
 void resolvable(const char *host, const char *element, const char *name) {
     if (!Socket::resolve(host))
-        THROW(AssertException, "Cannot resolve host '%s' given in <%s> attribute '%s'", host, element, name);
+        THROW(ConfigException, "Cannot resolve host '%s' given in <%s> attribute '%s'", host, element, name);
 }
 
 void directory(const char *path, const char *element, const char *name) {
     if (!File::isDirectory(path))
-        THROW(AssertException, "The directory '%s' given in <%s> attribute '%s' does not exist", path, element, name);
+        THROW(ConfigException, "The directory '%s' given in <%s> attribute '%s' does not exist", path, element, name);
 }
 
 /** The real directory, a separator and the file name; a relative directory is taken below the home. */
 std::string makeFilePath(const ParseState &S, const char *element, const char *dir, const char *fileName) {
     if (!dir || !*dir)
-        THROW(AssertException, "The directory attribute in <%s> is not defined", element);
+        THROW(ConfigException, "The directory attribute in <%s> is not defined", element);
     if (!fileName || !*fileName)
-        THROW(AssertException, "The fileName attribute in <%s> is not defined", element);
+        THROW(ConfigException, "The fileName attribute in <%s> is not defined", element);
     char path[PathMax + 1];
     if (*dir == '/')
         Str::copy(path, dir, PathMax);
@@ -143,7 +142,7 @@ std::string makeFilePath(const ParseState &S, const char *element, const char *d
         snprintf(path, sizeof path, "%s%s%s", S.home, "/", dir);
     char real[PATH_MAX];
     if (!realpath(path, real))
-        THROW(AssertException, "The directory '%s' specified in the directory attribute in <%s> does not exist or cannot be resolved",
+        THROW(ConfigException, "The directory '%s' specified in the directory attribute in <%s> does not exist or cannot be resolved",
               path, element);
     Str::cats(path, sizeof path, "%s%s%s", real, "/", fileName);
     return path;
@@ -152,7 +151,7 @@ std::string makeFilePath(const ParseState &S, const char *element, const char *d
 Host *requireHost(const ParseState &S, const char *format) {
     Host *host = *S.currentHost ? S.build->findHost(lowered(S.currentHost).c_str()) : nullptr;
     if (!host)
-        throw AssertException(Exception::format(format, S.currentHost), __func__, __FILE__, __LINE__);
+        throw ConfigException(Exception::format(format, S.currentHost), __func__, __FILE__, __LINE__);
     return host;
 }
 
@@ -160,7 +159,7 @@ void rotation(Logger *logger, const char *rotate, const char *message, const cha
     if (!rotate)
         return;
     if (!is(rotate, "day") && !is(rotate, "week") && !is(rotate, "month"))
-        throw AssertException(Exception::format(message, host), __func__, __FILE__, __LINE__);
+        throw ConfigException(Exception::format(message, host), __func__, __FILE__, __LINE__);
     logger->setRotate(rotate);
 }
 
@@ -181,7 +180,7 @@ void connector(const char *element, const char **attributes, Build *build) {
         else if (is(name, "ipversion")) {
             long long n = number(value, element, name);
             if (n != 4 && n != 6)
-                THROW(AssertException, "Configure parameter(%s): Invalid IP-version (%d)", name, (int)n);
+                THROW(ConfigException, "Configure parameter(%s): Invalid IP-version (%d)", name, (int)n);
             c->setIPVersion((int)n);
         } else if (is(name, "address"))
             c->setBindAddress(value);
@@ -192,7 +191,7 @@ void connector(const char *element, const char **attributes, Build *build) {
         } else if (is(name, "processors")) {
             long long n = number(value, element, name);
             if (n <= 0)
-                THROW(AssertException, "The value '%s' given in <%s> attribute '%s' must be greater than 0", value, element, name);
+                THROW(ConfigException, "The value '%s' given in <%s> attribute '%s' must be greater than 0", value, element, name);
             c->setProcessorThreads(toInt(n, value, element, name));
         } else if (is(name, "processorTimeout")) {
             long long n = seconds(value, element, name);
@@ -234,12 +233,12 @@ void engine(ParseState &S, const char *element, const char **attributes) {
     if (const char *size = attribute("fileCache", attributes)) {
         int64_t bytes = withUnit(size, element, "fileCache").value;
         if (bytes < 0)
-            THROW_PLAIN(AssertException, "Invalid negative fileCache size");
+            THROW_PLAIN(ConfigException, "Invalid negative fileCache size");
         FileCache::getInstance()->setMaxSize(bytes);
     }
     const char *defaultHost = attribute("defaultHost", attributes);
     if (!defaultHost)
-        THROW_PLAIN(AssertException, "The defaultHost attribute was not defined in the <Engine> element");
+        THROW_PLAIN(ConfigException, "The defaultHost attribute was not defined in the <Engine> element");
     Str::copy(S.defaultHost, defaultHost, NameMax);
 }
 
@@ -256,37 +255,37 @@ void realm(ParseState &S, const char **attributes) {
         url = marlo::DatabaseURL::parse(text ? text : "");
     } catch (const marlo::SQLException &) {
         // The URL may carry the database password: messages show it without.
-        THROW(AssertException, "Invalid URL '%s' in <Realm>", marlo::DatabaseURL::withoutPassword(text ? text : "").c_str());
+        THROW(ConfigException, "Invalid URL '%s' in <Realm>", marlo::DatabaseURL::withoutPassword(text ? text : "").c_str());
     }
     if (!marlo::Connection::isSupported(url.protocol.c_str()))
-        THROW(AssertException, "Database protocol '%s' not supported in <Realm>", url.protocol.c_str());
+        THROW(ConfigException, "Database protocol '%s' not supported in <Realm>", url.protocol.c_str());
     const char *minText = attribute("minConnections", attributes);
     const char *maxText = attribute("maxConnections", attributes);
     long long min = 5, max = 20;
     if (minText) {
         min = number(minText, "Realm", "minConnections");
         if (min < 0)
-            THROW_PLAIN(AssertException, "minConnections in <Realm> has a negative value\n");
+            THROW_PLAIN(ConfigException, "minConnections in <Realm> has a negative value\n");
     }
     if (maxText) {
         max = number(maxText, "Realm", "maxConnections");
         if (max < 0)
-            THROW_PLAIN(AssertException, "maxConnections in <Realm> has a negative value\n");
+            THROW_PLAIN(ConfigException, "maxConnections in <Realm> has a negative value\n");
     }
     if ((minText || maxText) && max < min)
-        THROW(AssertException, "minConnections is greater than maxConnections (%d > %d) in <Realm>\n", (int)min, (int)max);
+        THROW(ConfigException, "minConnections is greater than maxConnections (%d > %d) in <Realm>\n", (int)min, (int)max);
     long long reap = 0;
     if (const char *reapText = attribute("reapConnections", attributes)) {
         reap = number(reapText, "Realm", "reapConnections");
         if (reap < 1 || reap > 86400)
-            THROW_PLAIN(AssertException, "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n");
+            THROW_PLAIN(ConfigException, "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n");
     }
     std::string location = text;
     // A SQLite file that is not an absolute path to an existing file lies below the home.
     if (url.protocol == "sqlite" && (url.path[0] != '/' || !File::isFile(url.path.c_str()))) {
         std::string file = std::string(S.home) + (url.path[0] == '/' ? "" : "/") + url.path;
         if (!File::isFile(file.c_str()))
-            THROW(AssertException, "Realm database '%s' does not exist", file.c_str());
+            THROW(ConfigException, "Realm database '%s' does not exist", file.c_str());
         location = "sqlite://" + marlo::DatabaseURL::escape(file);
         if (!url.query.empty())
             location.append("?").append(url.query);
@@ -295,16 +294,16 @@ void realm(ParseState &S, const char **attributes) {
     pool->setInitialConnections((int)min);
     pool->setMaxConnections((int)max);
     pool->setReaper((int)reap);
-    Realm::getInstance()->setDatabase(std::move(pool));
+    Wiring::installRealm(std::move(pool));
 }
 
 void host(ParseState &S, const char *element, const char **attributes) {
     const char *name = attribute("name", attributes);
     if (!name)
-        THROW_PLAIN(AssertException, "The name attribute was not defined in the <Host> element");
+        THROW_PLAIN(ConfigException, "The name attribute was not defined in the <Host> element");
     const char *appBase = attribute("appBase", attributes);
     if (!appBase)
-        THROW_PLAIN(AssertException, "The appBase attribute was not defined in the <Host> element");
+        THROW_PLAIN(ConfigException, "The appBase attribute was not defined in the <Host> element");
     Str::copy(S.currentHost, name, NameMax);
     resolvable(name, "Host", "name");
     auto h = std::make_unique<Host>();
@@ -317,18 +316,18 @@ void host(ParseState &S, const char *element, const char **attributes) {
     if (certificate && *certificate) {
         std::string path = *certificate == '/' ? std::string(certificate) : std::string(S.home) + "/" + certificate;
         if (!File::isFile(path.c_str()))
-            THROW(AssertException, "Certificate file '%s' given in <Host> certificate attribute does not exist", path.c_str());
+            THROW(ConfigException, "Certificate file '%s' given in <Host> certificate attribute does not exist", path.c_str());
         if (!File::isReadable(path.c_str()))
-            THROW(AssertException, "Cannot read certificate file '%s' given in <Host> certificate attribute", path.c_str());
+            THROW(ConfigException, "Cannot read certificate file '%s' given in <Host> certificate attribute", path.c_str());
         h->setCertificate(path.c_str());
         const char *key = attribute("certificateKey", attributes);
         if (key && *key) {
             path = *key == '/' ? std::string(key) : std::string(S.home) + "/" + key;
             if (!File::isFile(path.c_str()))
-                THROW(AssertException, "Certificate private key file '%s' given in <Host> certificateKey attribute does not exist",
+                THROW(ConfigException, "Certificate private key file '%s' given in <Host> certificateKey attribute does not exist",
                       path.c_str());
             if (!File::isReadable(path.c_str()))
-                THROW(AssertException, "Cannot read certificate key file '%s' given in <Host> certificateKey attribute", path.c_str());
+                THROW(ConfigException, "Cannot read certificate key file '%s' given in <Host> certificateKey attribute", path.c_str());
             h->setCertificateKey(path.c_str());
         }
     }
@@ -370,20 +369,19 @@ std::string contextPathOf(const char *path) {
 void context(ParseState &S, const char *element, const char **attributes) {
     const char *path = attribute("path", attributes);
     if (!path)
-        THROW_PLAIN(AssertException, "The path attribute was not defined in the <Context> element");
+        THROW_PLAIN(ConfigException, "The path attribute was not defined in the <Context> element");
     if ((*path && *path != '/') || strlen(path) > PathMax)
-        THROW_PLAIN(AssertException, "Invalid path attribute in <Context> element");
+        THROW_PLAIN(ConfigException, "Invalid path attribute in <Context> element");
     const char *docBase = attribute("docBase", attributes);
     if (!docBase)
-        THROW_PLAIN(AssertException, "The docBase attribute was not defined in the <Context> element");
+        THROW_PLAIN(ConfigException, "The docBase attribute was not defined in the <Context> element");
     std::string base = *docBase == '/' ? std::string(docBase) : makeFilePath(S, element, S.currentAppBase, docBase);
     Host *h = requireHost(S, "Host '%s' not found");
     // A second entry for the same path configures the context the first one made.
     Context *c = h->map(path);
     if (!c || contextPathOf(path) != c->getContextPath()) {
         directory(base.c_str(), "Context", "docBase");
-        auto made = std::make_unique<Context>();
-        Build::equip(made.get());
+        auto made = Wiring::newContext();
         made->setContextPath(path);
         made->setDocBase(base.c_str());
         c = made.release();
@@ -397,7 +395,7 @@ void context(ParseState &S, const char *element, const char **attributes) {
         if (is(name, "sessionTimeout")) {
             Fmt::Value v = withUnit(value, element, name);
             if (v.value < 1)
-                THROW_PLAIN(AssertException, "sessionTimeout must be > 0");
+                THROW_PLAIN(ConfigException, "sessionTimeout must be > 0");
             c->setSessionTimeout(toInt(v.unit ? v.value / 1000 : v.value, value, element, name));
         } else if (is(name, "maxActiveSessions")) {
             long long n = number(value, element, name);
@@ -419,7 +417,7 @@ void sslClientConfig(ParseState &S) {
 
 void existingFile(const char *path, const char *format) {
     if (!File::isFile(path))
-        throw AssertException(Exception::format(format, path), __func__, __FILE__, __LINE__);
+        throw ConfigException(Exception::format(format, path), __func__, __FILE__, __LINE__);
 }
 
 void sslClientSetting(ParseState &S, const char *element, const char **attributes, const char *text) {
@@ -437,25 +435,25 @@ void sslClientSetting(ParseState &S, const char *element, const char **attribute
     else if (is(element, "ClientCertificate")) {
         const char *path = attribute("path", attributes);
         if (!path)
-            THROW_PLAIN(AssertException, "<ClientCertificate> missing required path attribute");
+            THROW_PLAIN(ConfigException, "<ClientCertificate> missing required path attribute");
         const char *keyPath = attribute("keyPath", attributes);
         if (!keyPath)
-            THROW_PLAIN(AssertException, "<ClientCertificate> missing required keyPath attribute");
+            THROW_PLAIN(ConfigException, "<ClientCertificate> missing required keyPath attribute");
         existingFile(path, "<ClientCertificate> the path attribute '%s' is not a file or does not exist");
         existingFile(keyPath, "<ClientCertificate> the keyPath attribute '%s' is not a file or does not exist");
         config->setClientCertificate(path, keyPath);
     } else if (is(element, "CACertificatePath")) {
         const char *path = attribute("path", attributes);
         if (!path)
-            THROW_PLAIN(AssertException, "<CACertificatePath> missing required path attribute");
+            THROW_PLAIN(ConfigException, "<CACertificatePath> missing required path attribute");
         if (!File::existFile(path))
-            THROW(AssertException, "<CACertificatePath> '%s' does not exist", path);
+            THROW(ConfigException, "<CACertificatePath> '%s' does not exist", path);
         config->setCACertificatePath(path);
     } else if (is(element, "HandshakeTimeout")) {
         const char *value = attribute("value", attributes);
         Fmt::Value v = withUnit(value, element, "value");
         if (v.value < 1)
-            THROW_PLAIN(AssertException, "HandshakeTimeout must be > 0");
+            THROW_PLAIN(ConfigException, "HandshakeTimeout must be > 0");
         config->setHandshakeTimeout(toInt(v.value, value, element, "value"));
     }
 }
@@ -488,19 +486,19 @@ void endDocument(void *data) {
     Error::debug("End parsing the server xml file\n");
 }
 
-void parseError(const char *message, void *) { THROW(AssertException, "XML parse error -- %s", message); }
+void parseError(const char *message, void *) { THROW(ConfigException, "XML parse error -- %s", message); }
 
 void startElement(const char *name, const char **attributes, const char *text, void *data) {
     auto *S = static_cast<ParseState *>(data);
     switch (S->state) {
     case ParseState::BeforeRoot:
         if (!is(name, "Server"))
-            THROW(AssertException, "XML parse error -- invalid element <%s>", name);
+            THROW(ConfigException, "XML parse error -- invalid element <%s>", name);
         S->state = ParseState::InServer;
         return;
     case ParseState::InServer:
         if (!is(name, "Service"))
-            THROW(AssertException, "XML parse error -- element <%s> not allowed inside <Server>", name);
+            THROW(ConfigException, "XML parse error -- element <%s> not allowed inside <Server>", name);
         S->state = ParseState::InService;
         return;
     case ParseState::InService:
@@ -510,7 +508,7 @@ void startElement(const char *name, const char **attributes, const char *text, v
             engine(*S, name, attributes);
             S->state = ParseState::InEngine;
         } else
-            THROW(AssertException, "XML parse error -- element <%s> not allowed inside <Service>", name);
+            THROW(ConfigException, "XML parse error -- element <%s> not allowed inside <Service>", name);
         return;
     case ParseState::InEngine:
         if (is(name, "Errorlogger"))
@@ -521,7 +519,7 @@ void startElement(const char *name, const char **attributes, const char *text, v
             host(*S, name, attributes);
             S->state = ParseState::InHost;
         } else
-            THROW(AssertException, "XML parse error -- element <%s> not allowed inside <Engine>", name);
+            THROW(ConfigException, "XML parse error -- element <%s> not allowed inside <Engine>", name);
         return;
     case ParseState::InHost:
         if (is(name, "Accesslogger"))
@@ -534,14 +532,14 @@ void startElement(const char *name, const char **attributes, const char *text, v
             sslClientConfig(*S);
             S->state = ParseState::InSSLClientConfig;
         } else
-            THROW(AssertException, "XML parse error -- element <%s> not allowed inside <Host>", name);
+            THROW(ConfigException, "XML parse error -- element <%s> not allowed inside <Host>", name);
         return;
     case ParseState::InSSLClientConfig:
         if (!isSSLClientChild(name))
-            THROW(AssertException, "XML parse error -- element <%s> not allowed inside <SSLClientConfig>", name);
+            THROW(ConfigException, "XML parse error -- element <%s> not allowed inside <SSLClientConfig>", name);
         sslClientSetting(*S, name, attributes, text);
         return;
-    default: THROW(AssertException, "XML parse error -- invalid element %s;", name);
+    default: THROW(ConfigException, "XML parse error -- invalid element %s;", name);
     }
 }
 
@@ -589,7 +587,7 @@ void endElement(const char *name, void *data) {
     default: break;
     }
     if (next < 0)
-        THROW(AssertException, "XML parse error -- invalid element </%s>", name);
+        THROW(ConfigException, "XML parse error -- invalid element </%s>", name);
     S->state = next;
 }
 
@@ -613,7 +611,7 @@ Build *Build::parse(const char *containerHome, const char *serverXml) {
     try {
         parser = XMLParser::createFromFile(serverXml, &S);
     } catch (const Exception &e) {
-        THROW(AssertException, "%s -- for '%s'", e.message(), serverXml);
+        THROW(ConfigException, "%s -- for '%s'", e.message(), serverXml);
     }
     parser->setStartDocumentHandler(startDocument);
     parser->setEndDocumentHandler(endDocument);
@@ -625,14 +623,14 @@ Build *Build::parse(const char *containerHome, const char *serverXml) {
     } catch (const Exception &e) {
         int line = parser->getCurrentLine();
         parser.reset();
-        THROW(AssertException, "%s -- in '%s' near line %d", e.message(), serverXml, line);
+        THROW(ConfigException, "%s -- in '%s' near line %d", e.message(), serverXml, line);
     }
     parser.reset();
     if (*S.defaultHost) {
         Error::debug("Setting Host '%s' as default Host\n", S.defaultHost);
         Host *h = build->findHost(lowered(S.defaultHost).c_str());
         if (!h)
-            THROW(AssertException, "Unknown Default Host '%s'", S.defaultHost);
+            THROW(ConfigException, "Unknown Default Host '%s'", S.defaultHost);
         build->getEngine()->setDefaultHost(h);
     }
     std::string webXml = std::string(S.home) + "/conf/web.xml";
@@ -649,7 +647,7 @@ Build::Build() {
     service_ = new Service();
     engine_->setService(service_);
     service_->setEngine(engine_);
-    Realm::getInstance();
+    Wiring::install();
     FileCache::getInstance();
 }
 
@@ -659,6 +657,7 @@ Build::~Build() {
     SSLConnection::setDefaultSSLClientConfig(nullptr);
     delete engine_;
     FileCache::free();
+    Wiring::uninstall();
     Realm::free();
     Logger::closeErrorLog();
     try {
@@ -677,30 +676,22 @@ const std::list<std::unique_ptr<HttpConnector>> &Build::connectors() const { ret
 Host *Build::defaultHost() const {
     Host *host = engine_->getDefaultHost();
     if (!host)
-        THROW_PLAIN(AssertException, "The Default Host is not defined");
+        THROW_PLAIN(ConfigException, "The Default Host is not defined");
     return host;
 }
 
 Host *Build::findHost(const char *name) const { return engine_->findHost(name); }
 
-void Build::equip(Context *context) {
-    VREL_ASSERT(context);
-    CreateDefaultServlet(context->getLoader()->lookup("DefaultServlet"));
-    CreateServerPageServlet(context->getLoader()->lookup("ServerPageServlet"));
-    context->setErrorPageRenderer(&ServerPage::errorPageRenderer());
-}
-
 void Build::start() {
     Host *host = engine_->getDefaultHost();
     if (!host)
-        THROW_PLAIN(AssertException, "Default host is not defined");
+        THROW_PLAIN(ConfigException, "Default host is not defined");
     if (!host->getDefaultContext()) {
         char root[NameMax + 1];
         snprintf(root, sizeof root, "%s%sROOT", host->getAppBase() ? host->getAppBase() : "", "/");
         if (!File::isDirectory(root))
-            THROW(AssertException, "Default ROOT appBase '%s' for the default Context does not exist", root);
-        auto context = std::make_unique<Context>();
-        Build::equip(context.get());
+            THROW(ConfigException, "Default ROOT appBase '%s' for the default Context does not exist", root);
+        auto context = Wiring::newContext();
         context->setContextPath("");
         context->setDocBase(root);
         host->setDefaultContext(context.release());

@@ -27,10 +27,6 @@ public:
      */
     static Build *parse(const char *containerHome, const char *serverXml);
 
-    /** Gives a new context what the tree's contexts get: handlers for "DefaultServlet" and
-     *  "ServerPageServlet", the two servlets it is born with, and server pages for its error pages. */
-    static void equip(Context *context);
-
     /** The default descriptor's state, an engine and a service linked to each other, the realm and the file cache. */
     Build();
     /** Frees the default descriptor's state and the tree, then the file cache, the realm, the error log and the reactor. */

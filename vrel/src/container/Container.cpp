@@ -54,18 +54,18 @@ Container::~Container() {
 void Container::setHome(const char *containerHome) {
     VREL_ASSERT(containerHome);
     if (!File::existFile(containerHome))
-        THROW(AssertException, "Container Home '%s' does not exist", containerHome);
+        THROW(ConfigException, "Container Home '%s' does not exist", containerHome);
     if (!File::isDirectory(containerHome))
-        THROW(AssertException, "Container Home '%s' is not a directory", containerHome);
+        THROW(ConfigException, "Container Home '%s' is not a directory", containerHome);
     setPath(home_, containerHome, true);
 }
 
 void Container::setControlFile(const char *controlFile) {
     VREL_ASSERT(controlFile);
     if (!File::existFile(controlFile))
-        THROW(AssertException, "The control file '%s' does not exist", controlFile);
+        THROW(ConfigException, "The control file '%s' does not exist", controlFile);
     if (!File::isFile(controlFile))
-        THROW(AssertException, "The control file '%s' is not a regular file", controlFile);
+        THROW(ConfigException, "The control file '%s' is not a regular file", controlFile);
     Str::copy(controlFile_, controlFile, PathMax);
 }
 
@@ -77,19 +77,19 @@ void Container::setPidFile(const char *pidFile) {
 void Container::setWorkDir(const char *workDir) {
     VREL_ASSERT(workDir);
     if (!File::isDirectory(workDir))
-        THROW(AssertException, "Temporary working directory '%s' is not a directory", workDir);
+        THROW(ConfigException, "Temporary working directory '%s' is not a directory", workDir);
     if (!File::isWritable(workDir))
-        THROW(AssertException, "Temporary working directory '%s' is not writable by this process", workDir);
+        THROW(ConfigException, "Temporary working directory '%s' is not writable by this process", workDir);
     setPath(workDir_, workDir, false);
 }
 
 void Container::checkHome_() const {
     if (!*home_)
-        THROW_PLAIN(AssertException, "Container Home not set");
+        THROW_PLAIN(ConfigException, "Container Home not set");
     for (const char *dir : {"logs", "conf"}) {
         std::string path = std::string(home_) + "/" + dir;
         if (!File::isDirectory(path.c_str()))
-            THROW(AssertException, "The directory '%s' does not exist in the %s home directory '%s'", dir, Name, home_);
+            THROW(ConfigException, "The directory '%s' does not exist in the %s home directory '%s'", dir, Name, home_);
     }
 }
 
@@ -98,7 +98,7 @@ void Container::checkPidFile_() {
         return;
     std::string logs = std::string(home_) + "/logs";
     if (!File::isDirectory(logs.c_str()))
-        THROW(AssertException, "%s Home '%s' does not contain a '%s' directory", Name, home_, "logs");
+        THROW(ConfigException, "%s Home '%s' does not contain a '%s' directory", Name, home_, "logs");
     Str::copy(pidFile_, (logs + "/" + Name + ".pid").c_str(), PathMax);
 }
 
@@ -109,7 +109,7 @@ vrel::Build *Container::bootstrap() {
     if (!*controlFile_) {
         std::string path = std::string(home_) + "/conf/server.xml";
         if (!File::existFile(path.c_str()))
-            THROW(AssertException, "The control file '%s' does not exist", path.c_str());
+            THROW(ConfigException, "The control file '%s' does not exist", path.c_str());
         Str::copy(controlFile_, path.c_str(), PathMax);
     }
     // Before server.xml is read: no thread, socket or reactor exists yet.

@@ -70,10 +70,7 @@ const char *elapsed(HttpRequest *request, char *buffer) {
 
 } // namespace
 
-HttpConnector::HttpConnector() {
-    // Outgoing TLS from a servlet uses the client settings of the host serving the request.
-    SSLConnection::setConfigLookup([]() -> const SSLClientConfig * { return Thread::SSLClient_Config; });
-}
+HttpConnector::HttpConnector() = default;
 
 HttpConnector::~HttpConnector() {
     if (pipe_[1] >= 0)

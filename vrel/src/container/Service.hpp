@@ -5,15 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "kernel/Engine.hpp"
+
 namespace vrel {
 
-class Engine;
 class HttpConnector;
 
-class Service {
+class Service final : public EngineService {
 public:
     Service();
-    ~Service();
+    ~Service() override;
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
@@ -25,9 +26,9 @@ public:
     void addConnector(HttpConnector *connector);
     const std::list<std::unique_ptr<HttpConnector>> &getConnectors() const noexcept { return connectors_; }
 
-    void start();
+    void start() override;
     /** Stops every connector: no more accepts, processors drained, open connections closed. */
-    void stop();
+    void stop() override;
 
 private:
     std::string name_;

@@ -5,9 +5,9 @@
 
 #include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
-#include "authenticate/AuthFilter.hpp"
 #include "kernel/Filter.hpp"
 #include "kernel/FilterChain.hpp"
+#include "kernel/Host.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
@@ -55,13 +55,6 @@ Context::Context()
       constraints_(&arena_), csrfConstraints_(&arena_), servletContext_(std::make_unique<ServletContext>(&arena_)) {
     loader_->setContext(this);
     servletContext_->setContext(this);
-    Wrapper *defaultServlet = createServlet("DefaultServlet", "/");
-    if (CreateDefaultServlet)
-        CreateDefaultServlet(defaultServlet);
-    Wrapper *serverPageServlet = createServlet("ServerPageServlet", "*.csp");
-    if (CreateServerPageServlet)
-        CreateServerPageServlet(serverPageServlet);
-    addFilter(CreateAuthFilter());
 }
 
 Context::~Context() {
@@ -88,7 +81,7 @@ void Context::setHost(Host *parent) {
     host_ = parent;
 }
 
-const char *Context::getHostName() const { return host_ && HostHooks.name ? HostHooks.name(host_) : nullptr; }
+const char *Context::getHostName() const { return host_ ? host_->getName() : nullptr; }
 
 void Context::setErrorPage(int code, const char *location) {
     VREL_ASSERT(code >= 0 && code <= 999);
@@ -218,7 +211,7 @@ Wrapper *Context::applyMap(HttpRequest *request) {
     return mapping.servlet;
 }
 
-Logger *Context::errorLog() const { return host_ && HostHooks.errorLog ? HostHooks.errorLog(host_) : nullptr; }
+Logger *Context::errorLog() const { return Host::getLogger(host_); }
 
 Wrapper *Context::map(HttpRequest *request, HttpResponse *response) {
     VREL_ASSERT(request);
@@ -272,10 +265,10 @@ void Context::log(const char *format, ...) {
 }
 
 void Context::vlog(const char *format, va_list ap) {
-    if (!format || !HostHooks.vlog)
+    if (!format)
         return;
     if (Logger *log = errorLog())
-        HostHooks.vlog(log, format, ap);
+        log->vlog(format, ap);
 }
 
 } // namespace vrel

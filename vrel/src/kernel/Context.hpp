@@ -1,7 +1,8 @@
 #pragma once
 // One web application of a host: a URL path prefix, a document directory, servlets with their URL
-// patterns, a filter chain ("Auth" first), security constraints, a login configuration, error pages
-// and a servlet context. The build and the program's start-up configure it on the main thread; the
+// patterns, a filter chain ("Auth" first, given by container/Wiring), security constraints, a login
+// configuration, error pages and a servlet context. The build and the program's start-up configure it
+// on the main thread; the
 // connector's processor threads then call invoke, which maps a request to a servlet and runs the
 // filter chain that ends in it.
 #include <cstdarg>
@@ -28,30 +29,15 @@ class Wrapper;
 template <class K, class V>
 class Table;
 
-/** What a context reads of its host. The engine, where hosts and loggers live, installs these once
- *  before contexts start; a hook left null reads as a host without a name or an error log. */
-struct ContextHostHooks {
-    const char *(*name)(Host *host) = nullptr;
-    /** The host's error log, or null. */
-    Logger *(*errorLog)(Host *host) = nullptr;
-    /** Writes one formatted line into a log. */
-    void (*vlog)(Logger *log, const char *format, va_list ap) __attribute__((format(printf, 2, 0))) = nullptr;
-};
-
 class Context : public RequestContext {
 public:
-    /** The default context, with "DefaultServlet" on "/", "ServerPageServlet" on "*.csp" and the "Auth" filter. */
+    /** A context without servlets or filters; container/Wiring gives every context of a server its
+     *  "DefaultServlet" on "/", "ServerPageServlet" on "*.csp" and the "Auth" filter first. */
     Context();
     /** Frees the loader (closing servlet files), the servlet context, the filters and the arena. */
     ~Context() override;
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
-
-    static inline ContextHostHooks HostHooks;
-    /** Fill the handlers of the two servlets every context is born with; the modules that implement
-     *  them install these. Unset, those servlets have no handlers. */
-    static inline void (*CreateDefaultServlet)(Wrapper *servlet) = nullptr;
-    static inline void (*CreateServerPageServlet)(Wrapper *servlet) = nullptr;
 
     /** "" (the default context) or a path beginning with '/'; trailing separators and blanks are removed. */
     void setContextPath(const char *path);
@@ -88,7 +74,7 @@ public:
     Loader *getLoader() const noexcept { return loader_.get(); }
     Arena *getArena() noexcept { return &arena_; }
 
-    /** Appends to the chain, after "Auth" and the filters added before; the context owns it. */
+    /** Appends to the chain, after the filters added before ("Auth" first); the context owns it. */
     void addFilter(std::unique_ptr<Filter> filter);
     /** The chain in order. */
     const std::vector<Filter *> &getFilters() const noexcept { return filters_; }

@@ -5,7 +5,6 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
-#include "container/Service.hpp"
 #include "base/Error.hpp"
 
 namespace vrel {
@@ -47,7 +46,7 @@ void Engine::setDefaultHost(Host *host) {
     defaultHostName_ = host->getName();
 }
 
-void Engine::setService(Service *service) {
+void Engine::setService(EngineService *service) {
     VREL_ASSERT(service);
     service_.reset(service);
 }

@@ -13,7 +13,15 @@ namespace vrel {
 class Context;
 class Host;
 class HttpRequest;
-class Service;
+
+/** What the engine starts after its hosts and stops before them: the container's connector service. */
+class EngineService {
+public:
+    virtual ~EngineService() = default;
+    virtual void start() = 0;
+    /** No more accepts; every request running has ended when it returns. */
+    virtual void stop() = 0;
+};
 
 class Engine {
 public:
@@ -29,8 +37,8 @@ public:
     Host *getDefaultHost() const noexcept { return defaultHost_; }
     const char *getDefaultHostName() const noexcept { return defaultHostName_.c_str(); }
     /** Takes the service. */
-    void setService(Service *service);
-    Service *getService() const noexcept { return service_.get(); }
+    void setService(EngineService *service);
+    EngineService *getService() const noexcept { return service_.get(); }
     /** Hosts in the order they were added. */
     const std::vector<std::unique_ptr<Host>> &getHosts() const noexcept { return hosts_; }
 
@@ -53,7 +61,7 @@ private:
     TextMap<Host *> byName_;
     TextMap<Host *> byAlias_;
     TextMap<Host *> byAddress_;
-    std::unique_ptr<Service> service_;
+    std::unique_ptr<EngineService> service_;
     Host *defaultHost_ = nullptr;
     std::string defaultHostName_;
     std::vector<std::unique_ptr<Host>> hosts_;

@@ -2,6 +2,7 @@
 // A named step that every request of a context passes before its servlet: it answers the request
 // itself, or continues it with FilterChain::doFilter. Contexts own their filters; "Auth" comes first,
 // then those the program adds.
+#include <functional>
 #include <string>
 
 namespace vrel {
@@ -12,7 +13,8 @@ class HttpResponse;
 
 class Filter {
 public:
-    using Function = void (*)(HttpRequest *request, HttpResponse *response, FilterChain *chain);
+    /** A plain function, or one that carries what the filter was made with. */
+    using Function = std::function<void(HttpRequest *request, HttpResponse *response, FilterChain *chain)>;
 
     /** Both must be given. */
     Filter(const char *name, Function doFilter);

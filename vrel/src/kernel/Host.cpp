@@ -16,14 +16,6 @@
 namespace vrel {
 
 namespace {
-// The contexts reach hosts and logs through hooks: installed with the first host, before any context
-// starts or any request arrives.
-void installHooks() {
-    Context::HostHooks.name = [](Host *host) -> const char * { return host->getName(); };
-    Context::HostHooks.errorLog = [](Host *host) { return Host::getLogger(host); };
-    Context::HostHooks.vlog = [](Logger *log, const char *format, va_list ap) { log->vlog(format, ap); };
-}
-
 std::string lower(const char *s) {
     std::string t(s);
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return (char)tolower(c); });
@@ -31,7 +23,7 @@ std::string lower(const char *s) {
 }
 } // namespace
 
-Host::Host() { installHooks(); }
+Host::Host() = default;
 
 Host::~Host() {
     // Contexts log through the host's logs while they go: they go first.

@@ -10,12 +10,9 @@
 
 #include <openssl/crypto.h>
 
-#include "marlo/ConnectionPool.hpp"
-#include "marlo/PreparedStatement.hpp"
-#include "marlo/ResultSet.hpp"
-#include "marlo/SQLException.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
+#include "store/SessionStore.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
@@ -51,10 +48,7 @@ HttpSession::~HttpSession() {
 
 int64_t HttpSession::now() { return Now ? Now() : Time::now(); }
 
-std::string HttpSession::storedKey(const char *id) {
-    VREL_ASSERT(id);
-    return Crypto::sha256(id);
-}
+std::string HttpSession::storedKey(const char *id) { return SessionStore::key(id); }
 
 std::string HttpSession::logName() const { return storedKey(id_.c_str()).substr(0, 8); }
 
@@ -293,87 +287,44 @@ void HttpSession::parseAttributeBlob(const char *blob, size_t length) {
 // ---- The database row
 
 void HttpSession::store() {
-    marlo::ConnectionPool *database = manager_->getDatabase();
-    marlo::Connection db = database ? database->getConnection() : marlo::Connection();
-    if (!db) {
-        Error::error("Cannot save session %s to database -- Connection not available\n", logName().c_str());
-        return;
+    SessionStore::Row row;
+    row.context = manager_->getContextPath();
+    row.ctime = creationTime_;
+    // The latest access: expiry after a restart counts from it, as it does in memory.
+    row.atime = thisAccessedTime_;
+    row.itime = maxInactiveInterval_;
+    if (const char *authType = getAuthType())
+        row.authType = authType;
+    if (Principal *principal = acquirePrincipal()) {
+        row.principal = principal->getName();
+        principal->decrement();
     }
-    try {
-        std::string key = storedKey(id_.c_str());
-        marlo::PreparedStatement &select = db.prepareStatement("select ctime from session where id=?;");
-        select.setString(1, key.c_str());
-        bool exists = select.executeQuery().next();
-        marlo::PreparedStatement &write =
-            db.prepareStatement(exists ? "update session set context=?, ctime=?, atime=?, itime=?, authtype=?, "
-                                         "principal=?, data=? where id=?;"
-                                       : "insert into session(context, ctime, atime, itime, authtype, principal, "
-                                         "data, id) values(?, ?, ?, ?, ?, ?, ?, ?);");
-        std::string blob = attributeBlob();
-        Principal *principal = acquirePrincipal();
-        std::string user = principal ? principal->getName() : "";
-        if (principal)
-            principal->decrement();
-        write.setString(1, manager_->getContextPath());
-        write.setLLong(2, creationTime_);
-        // The latest access: expiry after a restart counts from it, as it does in memory.
-        write.setLLong(3, thisAccessedTime_);
-        write.setInt(4, maxInactiveInterval_);
-        write.setString(5, getAuthType());
-        write.setString(6, principal ? user.c_str() : nullptr);
-        write.setBlob(7, blob.empty() ? nullptr : blob.data(), (int)blob.size());
-        write.setString(8, key.c_str());
-        write.execute();
+    row.data = attributeBlob();
+    if (manager_->getStore().store(storedKey(id_.c_str()), row))
         dirty_ = false;
-    } catch (const marlo::SQLException &e) {
-        Error::error("SQLException storing Session %s -- %s\n", logName().c_str(), e.message());
-    }
 }
 
 HttpSession *HttpSession::load(SessionManager *manager, const char *id) {
     VREL_ASSERT(manager);
     VREL_ASSERT(id);
-    std::string key = storedKey(id);
-    marlo::ConnectionPool *database = manager->getDatabase();
-    marlo::Connection db = database ? database->getConnection() : marlo::Connection();
-    if (!db) {
-        Error::error("Cannot load session %s -- Connection not available\n", key.substr(0, 8).c_str());
-        return nullptr;
-    }
-    try {
-        marlo::PreparedStatement &select =
-            db.prepareStatement("select ctime, atime, itime, authtype, principal, data from session where id = ?;");
-        select.setString(1, key.c_str());
-        marlo::ResultSet &row = select.executeQuery();
-        if (!row.next())
-            return nullptr;
-        std::unique_ptr<HttpSession> session(new HttpSession(manager));
+    std::unique_ptr<HttpSession> session;
+    bool taken = manager->getStore().take(storedKey(id), [&](const SessionStore::Row &row) {
+        session.reset(new HttpSession(manager));
         session->id_ = id;
         session->persistent_ = true;
         session->isNew_ = false; // the browser has had its id since before the restart
-        session->creationTime_ = row.getLLong(1);
-        session->lastAccessedTime_ = row.getLLong(2);
-        session->thisAccessedTime_ = row.getLLong(2);
-        session->maxInactiveInterval_ = row.getInt(3);
-        session->authType_ = intern(row.getString(4));
-        const char *user = row.getString(5);
-        std::string principal = user ? user : "";
-        bool hasPrincipal = user != nullptr;
-        int size = 0;
-        const void *data = row.getBlobByName("data", &size);
-        if (data && size > 0)
-            session->parseAttributeBlob((const char *)data, (size_t)size);
-        if (hasPrincipal)
-            session->principal_ = Realm::getInstance()->getPrincipal(principal.c_str());
-        marlo::PreparedStatement &remove = db.prepareStatement("delete from session where id = ?;");
-        remove.setString(1, key.c_str());
-        remove.execute();
+        session->creationTime_ = row.ctime;
+        session->lastAccessedTime_ = row.atime;
+        session->thisAccessedTime_ = row.atime;
+        session->maxInactiveInterval_ = row.itime;
+        session->authType_ = intern(row.authType ? row.authType->c_str() : nullptr);
+        if (!row.data.empty())
+            session->parseAttributeBlob(row.data.data(), row.data.size());
+        if (row.principal)
+            session->principal_ = Realm::getInstance()->getPrincipal(row.principal->c_str());
         session->dirty_ = false;
-        return session.release();
-    } catch (const Exception &e) {
-        Error::error("%s loading Session %s -- %s\n", e.name(), key.substr(0, 8).c_str(), e.message());
-        return nullptr;
-    }
+    });
+    return taken ? session.release() : nullptr;
 }
 
 } // namespace vrel

@@ -189,7 +189,7 @@ struct WebXmlReader {
 
     static const char *required(const char *element, const char *text) {
         if (!text || !*text)
-            THROW(AssertException, "A value is required for the <%s> element", element);
+            THROW(ConfigException, "A value is required for the <%s> element", element);
         return text;
     }
 
@@ -202,7 +202,7 @@ struct WebXmlReader {
             if (!errno && !*end && value >= INT_MIN && value <= INT_MAX)
                 return (int)value;
         }
-        THROW(AssertException, "The <%s> value is not a number", element);
+        THROW(ConfigException, "The <%s> value is not a number", element);
     }
 
     void setName(const char *text) {
@@ -224,17 +224,17 @@ struct WebXmlReader {
             "security-constraint", "web-resource-collection", "web-resource-collection", "auth-constraint",
             "user-data-constraint", "ip-constraint", "login-config", "form-login-config"};
         if (state == Start && !end)
-            THROW(AssertException, "XML parse error -- invalid element <%s>", element);
+            THROW(ConfigException, "XML parse error -- invalid element <%s>", element);
         if (state == WebApp && end)
-            THROW(AssertException, "XML parse error -- invalid element </%s>", element);
+            THROW(ConfigException, "XML parse error -- invalid element </%s>", element);
         if (state < WebApp || state > FormLoginConfig)
-            THROW(AssertException, "XML parse error -- invalid element %s;", element);
-        THROW(AssertException, "XML parse error -- element <%s> not allowed inside <%s>", element, enclosing[state]);
+            THROW(ConfigException, "XML parse error -- invalid element %s;", element);
+        THROW(ConfigException, "XML parse error -- element <%s> not allowed inside <%s>", element, enclosing[state]);
     }
 
     void loadServlet(const char *className) {
         if (!hasName)
-            THROW_PLAIN(AssertException, "The <servlet-name> element must be defined before <servlet-class>");
+            THROW_PLAIN(ConfigException, "The <servlet-name> element must be defined before <servlet-class>");
         char base[256];
         snprintf(base, sizeof base, "%s", File::basename(className));
         File::noExtension(base);
@@ -249,11 +249,11 @@ struct WebXmlReader {
 
     void errorLocation(const char *location) {
         if (*location != '/')
-            THROW(AssertException, "The value '%s' for <location> must start with a '/'", location);
+            THROW(ConfigException, "The value '%s' for <location> must start with a '/'", location);
         char file[256];
         snprintf(file, sizeof file, "%s%s", context->getDocBase() ? context->getDocBase() : "", location);
         if (!File::existFile(file))
-            THROW(AssertException, "The file '%s' in <location>%s</location> does not exist.", file, location);
+            THROW(ConfigException, "The file '%s' in <location>%s</location> does not exist.", file, location);
         context->setErrorPage(code, location);
     }
 
@@ -282,7 +282,7 @@ struct WebXmlReader {
                 state = Constraint;
             } else if (is(element, "login-config")) {
                 if (login || context->getLoginConfig())
-                    THROW_PLAIN(AssertException, "Only one <login-config> element is allowed");
+                    THROW_PLAIN(ConfigException, "Only one <login-config> element is allowed");
                 login = LoginConfig::alloc(arena());
                 state = LoginConfigState;
             } else
@@ -303,7 +303,7 @@ struct WebXmlReader {
                 setName(required(element, text));
             else if (is(element, "param-value")) {
                 if (!hasName)
-                    THROW_PLAIN(AssertException, "The <param-name> must be defined before <param-value>");
+                    THROW_PLAIN(ConfigException, "The <param-name> must be defined before <param-value>");
                 if (servlet)
                     servlet->addParameter(name.c_str(), text ? text : "");
             } else
@@ -391,7 +391,7 @@ struct WebXmlReader {
                 collection->addMethod(required(element, text));
             else if (is(element, "csrf-protect")) {
                 if (!context->getSessionManager())
-                    THROW(AssertException,
+                    THROW(ConfigException,
                           "web.xml: CSRF protection require Context to have session activated. Please edit <Context> with "
                           "path '%s' in server.xml and set maxActiveSessions to a number larger than zero.",
                           context->getContextPath());
@@ -414,7 +414,7 @@ struct WebXmlReader {
                 notAllowed(element, false);
             const char *guarantee = required(element, text);
             if (!Str::vmember(guarantee, "CONFIDENTIAL", "INTEGRAL", "NONE"))
-                THROW(AssertException, "Invalid value '%s' for <transport-guarantee> use one of CONFIDENTIAL, INTEGRAL or NONE",
+                THROW(ConfigException, "Invalid value '%s' for <transport-guarantee> use one of CONFIDENTIAL, INTEGRAL or NONE",
                       guarantee);
             char upper[16];
             snprintf(upper, sizeof upper, "%s", guarantee);
@@ -430,7 +430,7 @@ struct WebXmlReader {
             if (is(element, "auth-method")) {
                 const char *method = required(element, text);
                 if (!Str::vmember(method, "BASIC", "FORM", "CLIENT_CERT"))
-                    THROW(AssertException, "Authentication method '%s' is not supported", method);
+                    THROW(ConfigException, "Authentication method '%s' is not supported", method);
                 char upper[16];
                 snprintf(upper, sizeof upper, "%s", method);
                 login->setAuthMethod(Str::toUpper(upper));
@@ -439,7 +439,7 @@ struct WebXmlReader {
             else if (is(element, "form-login-config")) {
                 const char *method = login->getAuthMethod();
                 if (!method || strcmp(method, "FORM") != 0)
-                    THROW(AssertException, "form-login-config is invalid for authentication method '%s'", method ? method : "");
+                    THROW(ConfigException, "form-login-config is invalid for authentication method '%s'", method ? method : "");
                 state = FormLoginConfig;
             } else
                 notAllowed(element, false);
@@ -448,12 +448,12 @@ struct WebXmlReader {
             if (is(element, "form-login-page")) {
                 const char *page = required(element, text);
                 if (*page != '/')
-                    THROW_PLAIN(AssertException, "The form-login-page URL must start with '/'");
+                    THROW_PLAIN(ConfigException, "The form-login-page URL must start with '/'");
                 login->setLoginPage(page);
             } else if (is(element, "form-error-page")) {
                 const char *page = required(element, text);
                 if (*page != '/')
-                    THROW_PLAIN(AssertException, "The form-error-page URL must start with '/'");
+                    THROW_PLAIN(ConfigException, "The form-error-page URL must start with '/'");
                 login->setErrorPage(page);
             } else
                 notAllowed(element, false);
@@ -549,11 +549,11 @@ struct WebXmlReader {
             parser->setEndElementHandler(
                 [](const char *element, void *self) { static_cast<WebXmlReader *>(self)->end(element); });
             parser->setErrorHandler(
-                [](const char *message, void *) { THROW(AssertException, "XML parse error -- %s", message); });
+                [](const char *message, void *) { THROW(ConfigException, "XML parse error -- %s", message); });
             parser->parse();
         } catch (...) {
             Caught e = Caught::current();
-            THROW(AssertException, "%s in '%s' at line %d", e.message, path, parser ? parser->getCurrentLine() : 0);
+            THROW(ConfigException, "%s in '%s' at line %d", e.message, path, parser ? parser->getCurrentLine() : 0);
         }
     }
 };

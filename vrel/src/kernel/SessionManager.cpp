@@ -3,10 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "marlo/ConnectionPool.hpp"
-#include "marlo/PreparedStatement.hpp"
-#include "marlo/ResultSet.hpp"
-#include "marlo/SQLException.hpp"
 #include "store/Realm.hpp"
 #include "store/Principal.hpp"
 #include "exceptions/Exception.hpp"
@@ -212,44 +208,16 @@ void SessionManager::release(HttpSession *session) {
 // ---- Start and stop
 
 void SessionManager::start() {
-    database_ = Realm::getInstance()->getDatabase();
-    if (saveSessions_ && database_) {
+    store_.setDatabase(Realm::getInstance()->getDatabase());
+    if (saveSessions_ && store_.getDatabase()) {
         std::lock_guard lock(mutex_);
-        marlo::Connection db = database_->getConnection();
-        if (!db) {
-            Error::error("Cannot load persistent sessions -- Connection not available\n");
-        } else {
-            try {
-                marlo::PreparedStatement &select =
-                    db.prepareStatement("SELECT id, atime, itime FROM session WHERE context = ? AND (atime > ? OR itime < 0);");
-                select.setString(1, getContextPath());
-                select.setLLong(2, HttpSession::now() - maxInactiveInterval_);
-                marlo::ResultSet &row = select.executeQuery();
-                while (row.next())
-                    if (const char *key = row.getString(1))
-                        stored_[key] = Mark{row.getLLong(2), row.getInt(3)};
-            } catch (const marlo::SQLException &e) {
-                Error::error("SQLException when loading persistent sessions -- %s\n", e.message());
-            }
-        }
+        for (SessionStore::Mark &mark : store_.marks(getContextPath(), HttpSession::now() - maxInactiveInterval_))
+            stored_[mark.key] = Mark{mark.atime, mark.itime};
     }
     Error::debug("SessionManager for Context '%s' started\n", getContextPath());
 }
 
-void SessionManager::deleteExpiredRows() {
-    marlo::Connection db = database_ ? database_->getConnection() : marlo::Connection();
-    if (!db) {
-        Error::error("Cannot remove expired persistent sessions -- Connection not available\n");
-        return;
-    }
-    try {
-        marlo::PreparedStatement &remove = db.prepareStatement("DELETE FROM session WHERE atime < ? AND itime >= 0;");
-        remove.setLLong(1, HttpSession::now() - maxInactiveInterval_);
-        remove.execute();
-    } catch (const marlo::SQLException &e) {
-        Error::error("SQLException when removing expired stored sessions -- %s\n", e.message());
-    }
-}
+void SessionManager::deleteExpiredRows() { store_.deleteExpired(HttpSession::now() - maxInactiveInterval_); }
 
 void SessionManager::stop() {
     std::lock_guard lock(mutex_);

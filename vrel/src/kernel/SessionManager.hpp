@@ -2,7 +2,8 @@
 // The sessions of one context: made with random ids, found by the id a request carries, expired,
 // recycled, and, when the context saves sessions, written to the database table `session` at stop
 // and brought back lazily after a restart. The context makes and starts it; requests create and
-// find sessions through it on the processor threads. Its mutex is taken before the realm's.
+// find sessions through it on the processor threads. The rows themselves are store/SessionStore's.
+// Its mutex is taken before the realm's.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -10,9 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace marlo {
-class ConnectionPool;
-}
+#include "store/SessionStore.hpp"
 
 namespace vrel {
 
@@ -48,8 +47,8 @@ public:
     int getActiveSessions();
     /** Stored sessions not loaded yet. */
     int getStoredSessions();
-    /** The realm's pool, taken at start; null without one. */
-    marlo::ConnectionPool *getDatabase() const noexcept { return database_; }
+    /** Where saved sessions go, over the realm's pool taken at start. */
+    SessionStore &getStore() noexcept { return store_; }
 
     /** Takes the realm's pool and, when sessions are saved, notes the stored sessions of the context. */
     void start();
@@ -99,7 +98,7 @@ private:
     bool refusing_ = false;
     std::atomic<int> maxActiveSessions_{DefaultMaxActiveSessions};
     std::atomic<int> maxInactiveInterval_{DefaultMaxInactiveInterval};
-    marlo::ConnectionPool *database_ = nullptr;
+    SessionStore store_;
 };
 
 } // namespace vrel

@@ -2,22 +2,14 @@
 
 #include <mutex>
 
-#include "base/ContainerGlobals.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "store/Principal.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "http/RequestContext.hpp"
-#include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "util/LRU.hpp"
-#include "util/Arena.hpp"
-#include "util/Str.hpp"
-#include "http/HttpText.hpp"
 
 namespace vrel {
 
@@ -67,8 +59,6 @@ void Realm::setDatabase(std::unique_ptr<marlo::ConnectionPool> database) {
     VREL_ASSERT(database);
     std::lock_guard lock(realmMutex());
     database_.reset();
-    if (ContainerGlobals::Debug)
-        marlo::Debug = true;
     database_ = std::move(database);
     database_->setAbortHandler(&Realm::abortHandler);
     database_->start();
@@ -174,57 +164,6 @@ void Realm::invalidate(const char *name) {
     std::lock_guard lock(realmMutex());
     if (Principal *principal = principals_->remove(name))
         release(principal);
-}
-
-// ---- Permissions of a request under the constraints it matched
-
-namespace {
-const char *const Forbidden = "You do not have permission to access the requested resource.";
-}
-
-bool Realm::hasUserDataPermission(HttpRequest *request, HttpResponse *response,
-                                  const std::vector<SecurityConstraint *> &constraints) const {
-    for (SecurityConstraint *constraint : constraints) {
-        const char *guarantee = constraint->getUserConstraint();
-        if (!guarantee || Str::isEqual(guarantee, "NONE"))
-            return true;
-    }
-    if (request->isSecure())
-        return true;
-    RequestConnector *connector = request->getConnector();
-    int port = connector ? connector->getRedirectPort() : 0;
-    if (port < 1) {
-        response->sendError(403, "%s", request->getRequestURI());
-        return false;
-    }
-    char session[256] = {};
-    if (request->isRequestedSessionIdFromURL())
-        Str::cats(session, sizeof session, ";%s=%s", "vsessionid", request->getRequestSessionId());
-    const char *query = request->getQueryString();
-    response->sendRedirect("https://%s:%d%s%s%s%s", request->getServerName(), port,
-                           HttpText::escape(request->getArena(), request->getRequestURI(), false), session, query ? "?" : "",
-                           query ? query : "");
-    return false;
-}
-
-bool Realm::hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
-                                   const std::vector<SecurityConstraint *> &constraints) const {
-    const char *address = request->getRemoteAddr();
-    for (SecurityConstraint *constraint : constraints)
-        if (constraint->findIpAddress(address))
-            return true;
-    response->sendError(403, "%s", Forbidden);
-    return false;
-}
-
-bool Realm::hasResourcePermission(HttpRequest *request, HttpResponse *response,
-                                  const std::vector<SecurityConstraint *> &constraints) const {
-    Principal *principal = request->getUserPrincipal();
-    for (SecurityConstraint *constraint : constraints)
-        if (constraint->findAuthRoles(principal))
-            return true;
-    response->sendError(403, "%s", Forbidden);
-    return false;
 }
 
 } // namespace vrel

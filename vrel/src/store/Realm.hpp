@@ -5,7 +5,6 @@
 // administration drops changed users from it. One mutex guards the singleton, the cache and loads;
 // a session manager's mutex is taken before it, never after.
 #include <memory>
-#include <vector>
 
 namespace marlo {
 class ConnectionPool;
@@ -13,10 +12,7 @@ class ConnectionPool;
 
 namespace vrel {
 
-class HttpRequest;
-class HttpResponse;
 class Principal;
-class SecurityConstraint;
 template <class V>
 class LRU;
 
@@ -48,18 +44,6 @@ public:
 
     /** Principals in the cache. */
     int cached() const;
-
-    // The checks of a request against the security constraints it matched. Each answers the request
-    // when it refuses: 403, or for a transport guarantee a redirect to the HTTPS port.
-    /** True unless every constraint asks for a guarantee ("CONFIDENTIAL", "INTEGRAL") the request lacks. */
-    bool hasUserDataPermission(HttpRequest *request, HttpResponse *response,
-                               const std::vector<SecurityConstraint *> &constraints) const;
-    /** True when some constraint admits the client address. */
-    bool hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
-                                const std::vector<SecurityConstraint *> &constraints) const;
-    /** True when some constraint admits the request's user with its roles. */
-    bool hasResourcePermission(HttpRequest *request, HttpResponse *response,
-                               const std::vector<SecurityConstraint *> &constraints) const;
 
 private:
     Realm();

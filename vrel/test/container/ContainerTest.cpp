@@ -44,17 +44,17 @@ TEST_F(ContainerTest, TheHomeIsKeptWithoutTrailingSeparators) {
 TEST_F(ContainerTest, PathsAreChecked) {
     Container container;
     std::string missing = home.file("missing");
-    EXPECT_TRUE(raises<AssertException>([&] { container.setHome(missing.c_str()); },
+    EXPECT_TRUE(raises<ConfigException>([&] { container.setHome(missing.c_str()); },
                                         ("Container Home '" + missing + "' does not exist").c_str()));
     test::writeFile(home.file("file"), "x");
     std::string file = home.file("file");
-    EXPECT_TRUE(raises<AssertException>([&] { container.setHome(file.c_str()); },
+    EXPECT_TRUE(raises<ConfigException>([&] { container.setHome(file.c_str()); },
                                         ("Container Home '" + file + "' is not a directory").c_str()));
-    EXPECT_TRUE(raises<AssertException>([&] { container.setControlFile(missing.c_str()); },
+    EXPECT_TRUE(raises<ConfigException>([&] { container.setControlFile(missing.c_str()); },
                                         ("The control file '" + missing + "' does not exist").c_str()));
-    EXPECT_TRUE(raises<AssertException>([&] { container.setControlFile(home.path().c_str()); },
+    EXPECT_TRUE(raises<ConfigException>([&] { container.setControlFile(home.path().c_str()); },
                                         ("The control file '" + home.path() + "' is not a regular file").c_str()));
-    EXPECT_TRUE(raises<AssertException>([&] { container.setWorkDir(file.c_str()); },
+    EXPECT_TRUE(raises<ConfigException>([&] { container.setWorkDir(file.c_str()); },
                                         ("Temporary working directory '" + file + "' is not a directory").c_str()));
     EXPECT_TRUE(raises<AssertException>([&] { container.setHome(nullptr); }, "containerHome"));
     EXPECT_STREQ(container.getWorkDir(), "/tmp");
@@ -65,13 +65,13 @@ TEST_F(ContainerTest, PathsAreChecked) {
 
 TEST_F(ContainerTest, TheLogsDirectoryIsCheckedBeforeConf) {
     Container container;
-    EXPECT_TRUE(raises<AssertException>([&] { container.bootstrap(); }, "Container Home not set"));
+    EXPECT_TRUE(raises<ConfigException>([&] { container.bootstrap(); }, "Container Home not set"));
     container.setHome(home.path().c_str());
     std::string expected = "The directory 'logs' does not exist in the corvan home directory '" + home.path() + "'";
-    EXPECT_TRUE(raises<AssertException>([&] { container.bootstrap(); }, expected.c_str()));
+    EXPECT_TRUE(raises<ConfigException>([&] { container.bootstrap(); }, expected.c_str()));
     make("logs");
     expected = "The directory 'conf' does not exist in the corvan home directory '" + home.path() + "'";
-    EXPECT_TRUE(raises<AssertException>([&] { container.isRunning(); }, expected.c_str()));
+    EXPECT_TRUE(raises<ConfigException>([&] { container.isRunning(); }, expected.c_str()));
 }
 
 TEST_F(ContainerTest, BootstrapNeedsServerXmlAndRunsOnce) {
@@ -81,7 +81,7 @@ TEST_F(ContainerTest, BootstrapNeedsServerXmlAndRunsOnce) {
     container.setIsDaemon(false);
     container.setHome(home.path().c_str());
     std::string xml = home.file("conf/server.xml");
-    EXPECT_TRUE(raises<AssertException>([&] { container.bootstrap(); },
+    EXPECT_TRUE(raises<ConfigException>([&] { container.bootstrap(); },
                                         ("The control file '" + xml + "' does not exist").c_str()));
     test::writeFile(xml, "<Server/>");
     Build *build = container.bootstrap();

@@ -13,6 +13,7 @@
 #include "kernel/FilterChain.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Wrapper.hpp"
 
@@ -51,6 +52,7 @@ struct App {
     Wrapper *target;
     App() {
         trail.clear();
+        Wiring::equip(&context);
         context.setContextPath("/app");
         target = context.createServlet("Target", "/target");
         target->setDoGet(doGet);

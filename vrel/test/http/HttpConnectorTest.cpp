@@ -15,6 +15,7 @@
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
 #include "container/Build.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
@@ -34,7 +35,7 @@ protected:
         service->setEngine(&engine);
         auto *host = new Host();
         host->setName("localhost");
-        auto *context = new Context();
+        auto *context = Wiring::newContext().release();
         context->setContextPath("");
         context->setDocBase(docroot.path().c_str());
         context->createServlet("hello", "/hello")->setDoGet([](HttpRequest *, HttpResponse *response) {

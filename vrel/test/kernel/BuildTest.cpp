@@ -55,7 +55,7 @@ struct Home {
     std::string failure(const std::string &text) const {
         try {
             parse(text);
-        } catch (const AssertException &e) {
+        } catch (const ConfigException &e) {
             return e.message();
         }
         return "";
@@ -169,7 +169,7 @@ TEST(Build, MinimalFixtureGetsItsDefaultContextAtStart) {
     EXPECT_EQ(build->realm()->getDatabase(), nullptr);
     // Without a realm element the pool would have had 5 to 20 connections; nothing opened here.
     rmdir(home.path("apps/ROOT").c_str());
-    EXPECT_TRUE(raises<AssertException>([&] { build->start(); },
+    EXPECT_TRUE(raises<ConfigException>([&] { build->start(); },
                                         ("Default ROOT appBase '" + home.path("apps") + "/ROOT' for the default Context does not exist")
                                             .c_str()));
 }
@@ -178,8 +178,8 @@ TEST(Build, AnEmptyServerBuildsNothingAndCannotStart) {
     Home home;
     std::unique_ptr<Build> build = home.parse("<Server/>");
     EXPECT_TRUE(build->connectors().empty());
-    EXPECT_TRUE(raises<AssertException>([&] { build->start(); }, "Default host is not defined"));
-    EXPECT_TRUE(raises<AssertException>([&] { build->defaultHost(); }, "The Default Host is not defined"));
+    EXPECT_TRUE(raises<ConfigException>([&] { build->start(); }, "Default host is not defined"));
+    EXPECT_TRUE(raises<ConfigException>([&] { build->defaultHost(); }, "The Default Host is not defined"));
 }
 
 TEST(Build, RealmPoolDefaultsAndBoundsOfItsConnections) {
@@ -314,7 +314,7 @@ TEST(Build, FailuresOutsideTheElementsAreNotPlacedInTheFile) {
     try {
         Build::parse(home.path().c_str(), missing.c_str());
         FAIL() << "built from a missing file";
-    } catch (const AssertException &e) {
+    } catch (const ConfigException &e) {
         EXPECT_NE(std::string(e.message()).find(" -- for '" + missing + "'"), std::string::npos) << e.message();
     }
     EXPECT_EQ(home.failure("<Server><Service><Engine defaultHost=\"elsewhere\"><Host name=\"localhost\" appBase=\"apps\"/>"

@@ -14,6 +14,7 @@
 #include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/HttpSession.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
@@ -46,6 +47,7 @@ struct SessionContext {
             mkdir(docBase.file("WEB-INF").c_str(), 0755);
             test::writeFile(docBase.file("WEB-INF/web.xml"), webXml);
         }
+        Wiring::equip(&context);
         context.setContextPath("/app");
         context.setDocBase(docBase.path().c_str());
         context.createServlet("Count", "/count")->setDoGet(count);
@@ -158,11 +160,12 @@ TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {
         EXPECT_EQ(app.manager->getMaxInactiveInterval(), 45) << "server.xml wins";
     }
     SessionContext zero("<web-app><session-config><session-timeout>0</session-timeout></session-config></web-app>");
-    EXPECT_EQ(raised<AssertException>([&] { zero.context.start(); }).rfind("interval>0 in '", 0), 0u);
+    EXPECT_EQ(raised<ConfigException>([&] { zero.context.start(); }).rfind("interval>0 in '", 0), 0u);
 }
 
 TEST(ContextSession, NoSessionsWithoutAManager) {
     Context context;
+    Wiring::equip(&context);
     context.setContextPath("/plain");
     context.createServlet("Count", "/count")->setDoGet(count);
     auto X = test::exchange("GET /plain/count HTTP/1.1\r\nHost: example\r\n\r\n");

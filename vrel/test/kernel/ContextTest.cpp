@@ -7,13 +7,18 @@
 
 #include "../support/HttpExchange.hpp"
 #include "../support/Raises.hpp"
+#include "../support/TestSupport.hpp"
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Logger.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/RequestDispatcher.hpp"
 #include "kernel/ServletConfig.hpp"
@@ -27,6 +32,7 @@ namespace {
 struct MappedContext {
     Context context;
     MappedContext() {
+        Wiring::equip(&context);
         context.setContextPath("/app");
         context.createServlet("Exact", "/admin/users/list");
         context.createServlet("Users", "/admin/users/*");
@@ -110,7 +116,13 @@ TEST(Context, APatternWithoutAServletMapsToNothing) {
 }
 
 TEST(Context, EveryContextStartsWithTheDefaultAndServerPageServlets) {
-    Context context;
+    Context bare;
+    EXPECT_EQ(bare.getLoader()->size(), 0);
+    EXPECT_TRUE(bare.getFilters().empty());
+    std::unique_ptr<Context> made = Wiring::newContext();
+    Context &context = *made;
+    ASSERT_EQ(context.getFilters().size(), 1u);
+    EXPECT_STREQ(context.getFilters()[0]->getName(), "Auth");
     EXPECT_STREQ(context.getServletMapping("/"), "DefaultServlet");
     EXPECT_STREQ(context.getServletMapping("*.csp"), "ServerPageServlet");
     EXPECT_EQ(context.getLoader()->size(), 2);
@@ -225,24 +237,21 @@ TEST(Context, ConstraintsNewestFirstAndTheCsrfOnesApart) {
 }
 
 TEST(Context, LogsThroughTheHostsErrorLog) {
-    static std::string written;
-    ContextHostHooks saved = Context::HostHooks;
-    Context::HostHooks.name = [](Host *) { return "example.com"; };
-    Context::HostHooks.errorLog = [](Host *host) { return reinterpret_cast<Logger *>(host); };
-    Context::HostHooks.vlog = [](Logger *, const char *format, va_list ap) {
-        char line[256];
-        vsnprintf(line, sizeof line, format, ap);
-        written += line;
-    };
+    test::TempDir dir;
+    std::string path = dir.path() + "/error.log";
     Context context;
     context.log("before a host %d\n", 1);
-    EXPECT_EQ(written, "");
-    int host;
-    context.setHost(reinterpret_cast<Host *>(&host));
+    EXPECT_EQ(context.getHostName(), nullptr);
+    Host host;
+    host.setName("Example.com");
+    context.setHost(&host);
     EXPECT_STREQ(context.getHostName(), "example.com");
+    context.log("without a log %d\n", 2);
+    auto *log = new Logger(path.c_str());
+    log->setTimestamp(false);
+    host.setLogger(log);
     context.log("servlet %s failed\n", "x");
-    EXPECT_EQ(written, "servlet x failed\n");
-    Context::HostHooks = saved;
+    EXPECT_EQ(test::readFile(path), "servlet x failed\n");
     EXPECT_EQ(raised<AssertException>([&] { context.setHost(nullptr); }), "parent");
 }
 

@@ -5,6 +5,7 @@
 #include "../support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
@@ -15,7 +16,7 @@ using namespace vrel;
 namespace {
 
 Context *context(Host *host, const char *path) {
-    auto *c = new Context();
+    auto *c = Wiring::newContext().release();
     c->setContextPath(path);
     if (!*path)
         host->setDefaultContext(c);

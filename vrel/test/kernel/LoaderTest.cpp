@@ -16,6 +16,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/File.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/Wrapper.hpp"
@@ -38,6 +39,7 @@ struct App {
         mkdir(dir.file("WEB-INF").c_str(), 0755);
         mkdir(dir.file("WEB-INF/classes").c_str(), 0755);
         setenv("HELLO_LOG", log.c_str(), 1);
+        Wiring::equip(&context);
         context.setDocBase(dir.path().c_str());
         context.setReloadable(reloadable);
     }

@@ -17,6 +17,7 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "io/FileInputStream.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/ServletConfig.hpp"
@@ -39,7 +40,7 @@ std::vector<std::string> strings(const List<const char> &list) {
 /** A document base with WEB-INF/web.xml from a fixture, the hello servlet's file and an error page. */
 struct App {
     test::TempDir dir;
-    std::unique_ptr<Context> context = std::make_unique<Context>();
+    std::unique_ptr<Context> context = Wiring::newContext();
 
     explicit App(const char *webXml) {
         mkdir(dir.file("WEB-INF").c_str(), 0755);
@@ -222,7 +223,7 @@ TEST(WebXml, MalformedDescriptorsFailWithTheirMessages) {
             message.replace(at, 9, app.dir.path());
         message += " in '" + app.webXml() + "' at line " + std::to_string(c.line);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(raised<AssertException>([&] { app.context->start(); }), message) << c.file;
+        EXPECT_EQ(raised<ConfigException>([&] { app.context->start(); }), message) << c.file;
         testing::internal::GetCapturedStderr();
         app.context->stop();
     }

@@ -19,6 +19,7 @@
 #include "../support/Watchdog.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/RequestDispatcher.hpp"
@@ -56,6 +57,7 @@ TEST(ServletReloadStress, ClientsKeepCallingWhileTheFileIsReplaced) {
     };
 
     Context context;
+    Wiring::equip(&context);
     context.setDocBase(dir.path().c_str());
     context.setReloadable(true);
     context.createServlet("Forward", "/forward")->setDoGet(forwardToHello);

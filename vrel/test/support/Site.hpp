@@ -12,7 +12,7 @@
 
 #include "HttpExchange.hpp"
 #include "TestSupport.hpp"
-#include "container/Build.hpp"
+#include "container/Wiring.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/ServletContext.hpp"
 
@@ -46,8 +46,7 @@ public:
 
     Site() {
         ::mkdir(docBase.c_str(), 0755);
-        context = std::make_unique<Context>();
-        Build::equip(context.get());
+        context = Wiring::newContext();
         context->setContextPath("");
         context->setDocBase(docBase.c_str());
     }
