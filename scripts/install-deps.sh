@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config make bison flex
+  g++ cmake ninja-build ccache pkg-config make bison flex python3
   libssl-dev libsodium-dev zlib1g-dev libjudy-dev libev-dev clearsilver-dev
   libsqlite3-dev libpq-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
