@@ -4,10 +4,14 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
 
-.PHONY: deps test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
+.PHONY: deps deps-debian test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
 
 deps:
 	@./scripts/install-deps.sh
+
+# What a release build needs: no package of the browser test.
+deps-debian:
+	@./scripts/install-deps.sh --debian-only
 
 build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
@@ -40,7 +44,7 @@ fuzz: build-fuzz
 	@build/fuzz/http-fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -print_final_stats=1 \
 	  build/fuzz/corpus vrel/test/http/fuzz-corpus
 
-build-release: deps
+build-release: deps-debian
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 

@@ -32,12 +32,6 @@ fail() {
 
 git clone -q --no-checkout "$root" "$clone"
 git -C "$clone" checkout -q "$(git -C "$root" rev-parse HEAD)"
-# The browser test's npm packages, which the deps step wants, come from this tree: there is no
-# registry inside the namespace.
-if [ -d "$root/vrel/test/browser/node_modules" ]; then
-    cp -a "$root/vrel/test/browser/node_modules" "$clone/vrel/test/browser/"
-fi
-
 # As a user's shell has it: no make of ours around it, no test settings.
 unset MAKEFLAGS MAKELEVEL MFLAGS CORVAN_PWHASH CORVAN_TEST_PG_URL CORVAN_TEST_MYSQL_URL CORVAN_TEST_DB_DIR
 make -C "$clone" run JOBS="${JOBS:-4}" </dev/null >"$tmp/make.out" 2>&1 &
