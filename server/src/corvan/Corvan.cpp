@@ -201,8 +201,10 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container) {
         THROW(AssertException, "The default Context of the Host '%s' is not specified in server.xml", host->getName());
     Sequence::init();
     createServices();
-    if (!onBoardingCompleted)
+    if (!onBoardingCompleted) {
+        Error::debug("The first-run wizard is pending: adding the onboarding filter\n");
         interface->addFilter(CreateOnBoardingFilter());
+    }
     registerServlets(interface, collector);
     container->start();
     freeServices();

@@ -52,6 +52,22 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
+// The settings column welcome decides whether the first-run wizard's filter is installed: 1 or more.
+TEST(Startup, OnboardingFilterWhileTheWizardIsPending) {
+    const struct {
+        int welcome;
+        bool pending;
+    } cases[] = {{1, true}, {2, true}, {0, false}, {-1, false}};
+    for (auto c : cases) {
+        CorvanHome home;
+        home.sql("UPDATE corvan SET welcome = " + std::to_string(c.welcome) + ";");
+        home.start({"-d"});
+        EXPECT_EQ(home.stop(), 0);
+        bool added = home.output().find("adding the onboarding filter") != std::string::npos;
+        EXPECT_EQ(added, c.pending) << "welcome " << c.welcome;
+    }
+}
+
 TEST(Startup, SecondServerIsRefusedWithoutTouchingTheDatabase) {
     CorvanHome home;
     home.start();
