@@ -9,6 +9,7 @@
 #include "container/Container.hpp"
 #include "corvan/CommandLine.hpp"
 #include "corvan/Placeholders.hpp"
+#include "db/Sequence.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
@@ -199,7 +200,7 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container) {
     vrel::Context *interface = host->getDefaultContext();
     if (!interface)
         THROW(AssertException, "The default Context of the Host '%s' is not specified in server.xml", host->getName());
-    Sequence::init();
+    Sequence::init(*Connection_Pool);
     createServices();
     if (!onBoardingCompleted) {
         Error::debug("The first-run wizard is pending: adding the onboarding filter\n");

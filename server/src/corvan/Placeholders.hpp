@@ -13,10 +13,7 @@ class Wrapper;
 
 namespace corvan {
 
-/** The id sequence (Part 3.105) and the object cache manager (Part 3.106), until the blocks land. */
-namespace Sequence {
-inline void init() {}
-} // namespace Sequence
+/** The object cache manager (Part 3.106), until its module lands. */
 class CacheManager {};
 inline CacheManager *Cache_Manager = nullptr;
 
