@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 #include "base/Error.hpp"
 #include "container/Build.hpp"
@@ -24,6 +25,7 @@
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "services/Services.hpp"
+#include "system/OS.hpp"
 #include "store/Realm.hpp"
 #include "thread/Observable.hpp"
 #include "thread/OperationQueue.hpp"
@@ -169,6 +171,18 @@ void flushLogs() noexcept {
     }
 }
 
+// A failure while the container starts (a port already taken) comes after the pid file was written:
+// it goes with the process, so it names no stale server.
+void removeOwnPidFile(const Container *container) noexcept {
+    const char *pidFile = container ? container->getPidFile() : nullptr;
+    try {
+        if (pidFile && OS::isRunning(pidFile) == getpid())
+            File::remove(pidFile);
+    } catch (...) {
+        // an unreadable pid file is not ours
+    }
+}
+
 void run(int argc, char **argv, std::unique_ptr<Container> &container) {
     container = std::make_unique<Container>();
     CommandLine::setContainerHome(*container, argv[0]);
@@ -251,9 +265,11 @@ int main(int argc, char **argv) {
         run(argc, argv, container);
     } catch (const std::exception &e) {
         flushLogs();
+        removeOwnPidFile(container.get());
         vrel::Exception::abort(e);
     } catch (...) {
         flushLogs();
+        removeOwnPidFile(container.get());
         vrel::Caught c = vrel::Caught::current();
         Container::AbortHandler("%s: %s\n", c.name, c.message);
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/CorvanHome.hpp"
@@ -144,6 +147,27 @@ TEST_P(StartupRefusal, EndsWithTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Each, StartupRefusal, ::testing::ValuesIn(Refusals),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A failure after the services' threads exist (the port is taken, so the connector cannot listen) ends
+// the process at once with status 1 and the reason, in the error log too, and leaves no pid file.
+TEST(Startup, FailureUnderRunningThreadsEndsTheProcess) {
+    CorvanHome home;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)home.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    std::string out;
+    EXPECT_EQ(home.corvan({"-i"}, &out), 1) << out;
+    close(s);
+    EXPECT_NE(out.find(std::to_string(home.port)), std::string::npos) << out;
+    EXPECT_NE(home.errorLog().find(std::to_string(home.port)), std::string::npos) << home.errorLog();
+    EXPECT_FALSE(fileExists(home.pidFile()));
+}
 
 // A wrong database in daemon mode: the daemon has no terminal, so the refusal is in the error log.
 TEST(Startup, DaemonRefusalGoesToTheErrorLog) {
