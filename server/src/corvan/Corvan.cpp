@@ -91,7 +91,8 @@ void registerServlets(vrel::Context *interface, vrel::Context *collector) {
         route.create(interface->createServlet(route.name, route.pattern));
     CreateCollectorServlet(collector->createServlet("CollectorServlet", "/"));
     for (const Route &route : SecondPatterns)
-        VREL_ASSERT(interface->addServletMapping(route.name, route.pattern));
+        if (!interface->addServletMapping(route.name, route.pattern))
+            THROW(AssertException, "No servlet '%s' for the pattern '%s'", route.name, route.pattern);
 }
 
 // ---- Start-up checks
