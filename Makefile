@@ -4,10 +4,14 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
 
-.PHONY: deps test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
+.PHONY: deps deps-debian test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
 
 deps:
 	@./scripts/install-deps.sh
+
+# What a release build needs: no package of the browser test.
+deps-debian:
+	@./scripts/install-deps.sh --debian-only
 
 build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
@@ -49,7 +53,7 @@ fuzz: build-fuzz
 	done; \
 	if (( $${#failed[@]} )); then echo "fuzz: failed: $${failed[*]}"; exit 1; fi
 
-build-release: deps
+build-release: deps-debian
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
@@ -60,9 +64,12 @@ db: build-release
 	@if [ -e "$(DB)" ]; then echo "corvan: $(DB) exists, kept as it is."; \
 	else ./scripts/create-db.sh sqlite "$(DB)"; fi
 
+# The server in the foreground on home/: the built program is copied to home/bin, so its home is home/
+# (the parent of the program's directory) and `home/bin/corvan stop` finds the same pid file.
 run: db
-	@echo "corvan: the runtime library is built (build/release/libvrel.a) and the database is $(DB)."
-	@echo "corvan: the server program does not exist yet; once it does, 'make run' starts it in the foreground on home/ with that database."
+	@install -d home/bin && install -m 755 build/release/corvan home/bin/corvan
+	@echo "corvan: starting in the foreground on $(CURDIR)/home (Ctrl-C or 'home/bin/corvan stop' stops it)"
+	@exec home/bin/corvan -i
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null

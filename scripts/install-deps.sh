@@ -3,6 +3,9 @@
 # test's npm packages from its lock file. Quiet when everything is present; runs apt-get update once when
 # something must be installed.
 set -euo pipefail
+# --debian-only: the Debian packages alone; the release build and `make run` need no npm package.
+with_npm=1
+if [ "${1:-}" = --debian-only ]; then with_npm=""; fi
 
 packages=(
   g++ cmake ninja-build ccache pkg-config make bison flex python3
@@ -21,12 +24,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # Some builds of nodejs bring npm with them; Debian's own nodejs does not.
-command -v npm >/dev/null || missing+=(npm)
+[ -z "$with_npm" ] || command -v npm >/dev/null || missing+=(npm)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The browser test's driver library, exactly as locked; its install scripts would fetch browsers, and the
 # test uses Debian's Chromium.
 npm_packages() {
+  [ -n "$with_npm" ] || return 0
   local dir="$root/vrel/test/browser"
   cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock" && return 0
   echo "install-deps: npm ci in $dir"

@@ -15,6 +15,7 @@
 SET NAMES utf8mb4;
 
 -- Settings: exactly one row.
+-- sequencemark: the id sequence hands out no id above it without raising it first.
 CREATE TABLE corvan (
     schemaversion INT NOT NULL,
     welcome INT NOT NULL DEFAULT 0,
@@ -25,7 +26,8 @@ CREATE TABLE corvan (
     auditdefaultpasswords INT NOT NULL DEFAULT 1,
     auditmd5passwords INTEGER NOT NULL DEFAULT 1,
     checkvigilversion INT NOT NULL DEFAULT 0,
-    checkcorvanversion INT NOT NULL DEFAULT 0
+    checkcorvanversion INT NOT NULL DEFAULT 0,
+    sequencemark BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Stored HTTP sessions. id is the SHA-256 (64 hex characters) of the session id, never the id.

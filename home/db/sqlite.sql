@@ -16,6 +16,7 @@ PRAGMA journal_mode=WAL;
 BEGIN;
 
 -- Settings: exactly one row.
+-- sequencemark: the id sequence hands out no id above it without raising it first.
 CREATE TABLE corvan (
     schemaversion INTEGER NOT NULL,
     welcome INTEGER NOT NULL DEFAULT 0,
@@ -26,7 +27,8 @@ CREATE TABLE corvan (
     auditdefaultpasswords INTEGER NOT NULL DEFAULT 1,
     auditmd5passwords INTEGER NOT NULL DEFAULT 1,
     checkvigilversion INTEGER NOT NULL DEFAULT 0,
-    checkcorvanversion INTEGER NOT NULL DEFAULT 0
+    checkcorvanversion INTEGER NOT NULL DEFAULT 0,
+    sequencemark INTEGER NOT NULL DEFAULT 0
 );
 
 -- Stored HTTP sessions. id is the SHA-256 (64 hex characters) of the session id, never the id.

@@ -132,6 +132,7 @@ collector|0|1|1" "$(query "SELECT role, admin, active, builtin FROM roles ORDER 
         "$(query "SELECT (SELECT COUNT(*) FROM rolerowhost), (SELECT COUNT(*) FROM rolerowhostgroup);")"
     expect "memberships" "admin|admin
 vigil|collector" "$(query "SELECT u.uname, r.role FROM users u, userroles ur, roles r WHERE u.id = ur.userid AND r.id = ur.roleid ORDER BY u.uname;")"
+    expect "sequence mark" 0 "$(query "SELECT sequencemark FROM corvan;")"
     # The server's sequence starts above every seeded id, alert services included.
     expect "largest seeded id" 8 "$(query "SELECT id FROM host UNION SELECT id FROM hostgroup UNION SELECT id FROM service UNION SELECT id FROM servicegroup UNION SELECT id FROM statistics UNION SELECT id FROM name UNION SELECT id FROM event UNION SELECT id FROM message UNION SELECT id FROM messageformat UNION SELECT id FROM users UNION SELECT id FROM roles UNION SELECT id FROM rolerow UNION SELECT id FROM rule UNION SELECT id FROM rulerow UNION SELECT id FROM actionrow UNION SELECT id FROM mailserver UNION SELECT id FROM jabberserver UNION SELECT id FROM alertservice ORDER BY id DESC LIMIT 1;")"
 }

@@ -181,6 +181,8 @@ INSERT INTO userroles(userid, roleid) VALUES(1, ?);
 SELECT * FROM users WHERE uname=?;
 UPDATE users SET password=? WHERE uname=?;
 SELECT id FROM host UNION SELECT id FROM hostgroup UNION SELECT id FROM service UNION SELECT id FROM servicegroup UNION SELECT id FROM statistics UNION SELECT id FROM name UNION SELECT id FROM event UNION SELECT id FROM message UNION SELECT id FROM messageformat UNION SELECT id FROM users UNION SELECT id FROM roles UNION SELECT id FROM rolerow UNION SELECT id FROM rule UNION SELECT id FROM rulerow UNION SELECT id FROM actionrow UNION SELECT id FROM mailserver UNION SELECT id FROM jabberserver UNION SELECT id FROM alertservice ORDER BY id DESC LIMIT 1;
+SELECT sequencemark FROM corvan;
+UPDATE corvan SET sequencemark=?;
 INSERT INTO statistics_aggregate_1m (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, ?, ?);
 DELETE FROM statistics_aggregate_1m WHERE collectedsec<1;
 INSERT INTO statistics_aggregate_2m (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, ?, ?);

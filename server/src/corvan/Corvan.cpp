@@ -1,0 +1,280 @@
+#include "corvan/Corvan.hpp"
+
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+#include "base/Error.hpp"
+#include "container/Build.hpp"
+#include "container/Container.hpp"
+#include "corvan/CommandLine.hpp"
+#include "corvan/Placeholders.hpp"
+#include "db/Sequence.hpp"
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/File.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Logger.hpp"
+#include "kernel/Wrapper.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
+#include "services/Services.hpp"
+#include "system/OS.hpp"
+#include "store/Realm.hpp"
+#include "thread/Observable.hpp"
+#include "thread/OperationQueue.hpp"
+#include "thread/Scheduler.hpp"
+
+using namespace vrel;
+
+namespace corvan::Corvan {
+
+namespace {
+
+// ---- Routes: every servlet of the interface and the collector, in registration order.
+
+using CreateFunction = void (*)(vrel::Wrapper *wrapper);
+
+struct Route {
+    const char *name;
+    const char *pattern;
+    CreateFunction create;
+};
+
+// In the default context of the default host.
+const Route InterfaceRoutes[] = {
+    {"DashboardServlet", "/index.csp", CreateDashboardServlet},
+    {"MapServlet", "/map/*", CreateMapServlet},
+    {"SessionServlet", "/session/*", CreateSessionServlet},
+    {"StatusHostServlet", "/status/hosts/*", CreateStatusServlet},
+    {"AnalyticsServlet", "/reports/analytics/*", CreateReportsAnalyticsServlet},
+    {"EventsServlet", "/reports/events/*", CreateReportsEventsServlet},
+    {"UptimeServlet", "/reports/uptime/*", CreateReportsUptimeServlet},
+    {"HostUptimeServlet", "/reports/uptime/host/*", CreateReportsUptimeServlet},
+    {"AdminServlet", "/admin/general/*", CreateAdminGeneralServlet},
+    {"HostServlet", "/admin/hosts/*", CreateAdminHostServlet},
+    {"HostGroupServlet", "/admin/groups/*", CreateAdminHostGroupServlet},
+    {"UserServlet", "/admin/users/*", CreateAdminUserServlet},
+    {"RolesServlet", "/admin/roles/*", CreateAdminRolesServlet},
+    {"SettingsServlet", "/admin/settings/*", CreateAdminSettingsServlet},
+    {"AlertServlet", "/admin/alerts/*", CreateAdminAlertServlet},
+    {"AlertServiceServlet", "/admin/alert/service/*", CreateAdminAlertServiceServlet},
+    {"AlertMessagesServlet", "/admin/alert/messages/*", CreateAdminAlertMessagesServlet},
+    {"AlertMailServlet", "/admin/alert/mail/*", CreateAdminAlertMailServlet},
+    {"AlertJabberServlet", "/admin/alert/jabber/*", CreateAdminAlertJabberServlet},
+    {"WelcomeServlet", "/welcome/2.html", CreateWelcomeServlet},
+};
+
+// Second patterns of servlets above: the welcome wizard's next page and the JSON API's twins.
+const Route SecondPatterns[] = {
+    {"WelcomeServlet", "/welcome/3.html", nullptr},
+    {"StatusHostServlet", "/api/2/status/hosts/*", nullptr},
+    {"UptimeServlet", "/api/2/reports/uptime/*", nullptr},
+    {"HostUptimeServlet", "/api/2/reports/uptime/host/*", nullptr},
+    {"EventsServlet", "/api/2/reports/events/*", nullptr},
+    {"HostServlet", "/api/2/admin/hosts/*", nullptr},
+    {"HostGroupServlet", "/api/2/admin/groups/*", nullptr},
+    {"UserServlet", "/api/2/admin/users/*", nullptr},
+    {"RolesServlet", "/api/2/admin/roles/*", nullptr},
+    {"MapServlet", "/api/2/map/*", nullptr},
+    {"SessionServlet", "/api/2/session/*", nullptr},
+};
+
+void registerServlets(vrel::Context *interface, vrel::Context *collector) {
+    for (const Route &route : InterfaceRoutes)
+        route.create(interface->createServlet(route.name, route.pattern));
+    CreateCollectorServlet(collector->createServlet("CollectorServlet", "/"));
+    for (const Route &route : SecondPatterns)
+        if (!interface->addServletMapping(route.name, route.pattern))
+            THROW(AssertException, "No servlet '%s' for the pattern '%s'", route.name, route.pattern);
+}
+
+// ---- Start-up checks
+
+void readOnboardingState() {
+    marlo::Connection connection = Connection_Pool->getConnection();
+    if (!connection)
+        THROW_PLAIN(AssertException, "Cannot obtain a database connection");
+    marlo::ResultSet &result = connection.executeQuery("SELECT welcome FROM corvan;");
+    if (!result.next())
+        THROW_PLAIN(AssertException, "Cannot get onboarding state");
+    onBoardingCompleted = result.getInt(1) < 1;
+}
+
+// ---- Services, made in start-up's order and freed in shut-down's.
+
+void createServices() {
+    System_Messages = new SystemMessages();
+    Operation_Queue = new vrel::OperationQueue(3, 5);
+    Observable = new vrel::Observable();
+    Scheduler = new vrel::Scheduler(8);
+    Cache_Manager = new CacheManager();
+    Statistics_Manager = new StatisticsManager();
+    Access_Manager = new AccessManager();
+    Rule_Manager = new RuleManager();
+    Alert_Manager = new AlertManager();
+    HeartbeatTask::init();
+    PurgeEventsTask::init();
+    CheckUpdatesTask::init();
+    DuplicateVigilDetectorTask::init();
+}
+
+// Each step is told at debug level, so an operator sees where a slow stop waits.
+template <class Service>
+void release(Service *&global, const char *name) {
+    Error::debug("Freeing the %s\n", name);
+    delete global;
+    global = nullptr;
+}
+
+void stopTask(void (*destroy)(), const char *name) {
+    Error::debug("Stopping the %s task\n", name);
+    destroy();
+}
+
+void freeServices() {
+    stopTask(DuplicateVigilDetectorTask::destroy, "duplicate-agent");
+    stopTask(CheckUpdatesTask::destroy, "update-check");
+    stopTask(PurgeEventsTask::destroy, "purge-events");
+    stopTask(HeartbeatTask::destroy, "heartbeat");
+    // Drained before the cache goes, so queued host writes run while the cache still holds the hosts.
+    release(Operation_Queue, "operation queue");
+    release(Rule_Manager, "rule manager");
+    release(Access_Manager, "access manager");
+    release(Alert_Manager, "alert manager");
+    release(Statistics_Manager, "statistics manager");
+    release(Scheduler, "scheduler");
+    release(Cache_Manager, "cache manager");
+    release(Observable, "observable");
+    release(System_Messages, "system messages");
+}
+
+// A start-up refusal met after threads exist ends the process from here: the hosts' buffered logs are
+// written first, then the abort handler reports and ends it with _exit (never exit under running threads).
+void flushLogs() noexcept {
+    if (!Container::Build)
+        return;
+    try {
+        for (auto &host : Container::Build->getEngine()->getHosts()) {
+            if (vrel::Logger *log = vrel::Host::getLogger(host.get()))
+                log->flush();
+            if (vrel::Logger *log = vrel::Host::getAccessLogger(host.get()))
+                log->flush();
+        }
+    } catch (...) {
+        // the report that follows matters more than the logs
+    }
+}
+
+// A failure while the container starts (a port already taken) comes after the pid file was written:
+// it goes with the process, so it names no stale server.
+void removeOwnPidFile(const Container *container) noexcept {
+    const char *pidFile = container ? container->getPidFile() : nullptr;
+    try {
+        if (pidFile && OS::isRunning(pidFile) == getpid())
+            File::remove(pidFile);
+    } catch (...) {
+        // an unreadable pid file is not ours
+    }
+}
+
+void run(int argc, char **argv, std::unique_ptr<Container> &container) {
+    container = std::make_unique<Container>();
+    CommandLine::setContainerHome(*container, argv[0]);
+    if (CommandLine::handleArguments(*container, argc, argv) == CommandLine::Stop) {
+        container->stop();
+        return;
+    }
+    if (int pid = container->isRunning()) {
+        Error::warn("%s is already running with pid %d\n", Container::Name, pid);
+        return;
+    }
+    // No thread exists before this point: the daemon fork happens inside the bootstrap.
+    Container::Build = container->bootstrap();
+    Container::Realm = Container::Build->realm();
+    Connection_Pool = Container::Realm->getDatabase();
+    if (!Connection_Pool)
+        THROW_PLAIN(AssertException, "Realm database not specified in server.xml");
+    if (!vrel::File::existFile("/bin/sh"))
+        THROW_PLAIN(AssertException, "Could not find /bin/sh on the system. /bin/sh is required by Corvan to\n"
+                                     "execute alert programs. Please install sh or link your prefered shell to\n"
+                                     "/bin/sh and then restart Corvan.\n");
+    checkDatabaseSchema();
+    readOnboardingState();
+    // Checked before any service starts, so a wrong server.xml stops nothing that runs.
+    vrel::Host *host = Container::Build->defaultHost();
+    vrel::Context *collector = host->getContext("/collector");
+    if (!collector)
+        THROW_PLAIN(AssertException, "Collector Context not specified in server.xml");
+    vrel::Context *interface = host->getDefaultContext();
+    if (!interface)
+        THROW(AssertException, "The default Context of the Host '%s' is not specified in server.xml", host->getName());
+    Sequence::init(*Connection_Pool);
+    createServices();
+    if (!onBoardingCompleted) {
+        Error::debug("The first-run wizard is pending: adding the onboarding filter\n");
+        interface->addFilter(CreateOnBoardingFilter());
+    }
+    registerServlets(interface, collector);
+    container->start();
+    freeServices();
+    Container::Realm = nullptr;
+    Container::Build = nullptr;
+    Connection_Pool = nullptr;
+    container.reset();
+}
+
+} // namespace
+
+void checkDatabaseSchema() {
+    marlo::Connection connection = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
+    if (!connection)
+        THROW_PLAIN(marlo::SQLException, "Cannot verify database schema version -- database connection not available");
+    int version = SchemaVersion;
+    try {
+        marlo::ResultSet &result = connection.executeQuery("SELECT schemaversion FROM corvan;");
+        if (result.next())
+            version = result.getInt(1);
+    } catch (const marlo::SQLException &e) {
+        THROW(AssertException,
+              "Cannot verify database schema version, please investigate if you need to run database upgrade "
+              "script(s) to update Corvan to %s (database schema version %d) -- %s",
+              Version, SchemaVersion, e.message());
+    }
+    if (version != SchemaVersion)
+        THROW(AssertException,
+              "Unsupported database schema version: %d -- please run database upgrade script(s) to update Corvan "
+              "to version %s (database schema version %d)",
+              version, Version, SchemaVersion);
+}
+
+int main(int argc, char **argv) {
+    setlocale(LC_ALL, "C");
+    Container::Standalone = true;
+    Container::Debug = 0;
+    Container::Name = "corvan";
+    Container::Version = Version;
+    // Owned out here: a refusal ends the process in the handler below without unwinding the container.
+    std::unique_ptr<Container> container;
+    try {
+        run(argc, argv, container);
+    } catch (const std::exception &e) {
+        flushLogs();
+        removeOwnPidFile(container.get());
+        vrel::Exception::abort(e);
+    } catch (...) {
+        flushLogs();
+        removeOwnPidFile(container.get());
+        vrel::Caught c = vrel::Caught::current();
+        Container::AbortHandler("%s: %s\n", c.name, c.message);
+    }
+    return 0;
+}
+
+} // namespace corvan::Corvan

@@ -1,0 +1,82 @@
+#pragma once
+// ---- PLACEHOLDERS of services, tasks, the filter and servlets that later issues build ----
+// Start-up (Part 3.102) creates and frees each of these in its fixed order and registers every servlet
+// of the interface and the collector; until the real module lands, its name here does nothing (the
+// services and tasks) or answers 503 (every servlet). When a module lands, its placeholder here goes and
+// start-up includes the real header instead: the names and signatures are the ones start-up calls.
+#include <memory>
+
+namespace vrel {
+class Filter;
+class Wrapper;
+} // namespace vrel
+
+namespace corvan {
+
+/** The object cache manager (Part 3.106), until its module lands. */
+class CacheManager {};
+inline CacheManager *Cache_Manager = nullptr;
+
+/** System messages (Part 3.122). */
+class SystemMessages {};
+/** The statistics manager (Part 3.141). */
+class StatisticsManager {};
+/** The access manager (Part 3.120). */
+class AccessManager {};
+/** The rule manager (Part 3.121). */
+class RuleManager {};
+/** The alert manager (Part 3.125); the real one starts its transmit thread when made. */
+class AlertManager {};
+
+inline SystemMessages *System_Messages = nullptr;
+inline StatisticsManager *Statistics_Manager = nullptr;
+inline AccessManager *Access_Manager = nullptr;
+inline RuleManager *Rule_Manager = nullptr;
+inline AlertManager *Alert_Manager = nullptr;
+
+/** The four background tasks (Parts 3.113, 3.144, 3.114, 3.115): init schedules, destroy cancels. */
+namespace HeartbeatTask {
+inline void init() {}
+inline void destroy() {}
+} // namespace HeartbeatTask
+namespace PurgeEventsTask {
+inline void init() {}
+inline void destroy() {}
+} // namespace PurgeEventsTask
+namespace CheckUpdatesTask {
+inline void init() {}
+inline void destroy() {}
+} // namespace CheckUpdatesTask
+namespace DuplicateVigilDetectorTask {
+inline void init() {}
+inline void destroy() {}
+} // namespace DuplicateVigilDetectorTask
+
+/** The onboarding filter (Part 4.108); the placeholder passes every request on. */
+std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
+
+/** Servlet create functions (Parts 4.102 to 4.153 and 3.111): each sets the wrapper's handler slots.
+ *  The placeholders answer every method with 503 "%s is not available yet". */
+void CreateDashboardServlet(vrel::Wrapper *wrapper);
+void CreateMapServlet(vrel::Wrapper *wrapper);
+void CreateSessionServlet(vrel::Wrapper *wrapper);
+void CreateStatusServlet(vrel::Wrapper *wrapper);
+void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
+void CreateReportsEventsServlet(vrel::Wrapper *wrapper);
+void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
+void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
+void CreateAdminHostServlet(vrel::Wrapper *wrapper);
+void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
+void CreateAdminUserServlet(vrel::Wrapper *wrapper);
+void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
+void CreateAdminSettingsServlet(vrel::Wrapper *wrapper);
+void CreateAdminAlertServlet(vrel::Wrapper *wrapper);
+void CreateAdminAlertServiceServlet(vrel::Wrapper *wrapper);
+void CreateAdminAlertMessagesServlet(vrel::Wrapper *wrapper);
+void CreateAdminAlertMailServlet(vrel::Wrapper *wrapper);
+void CreateAdminAlertJabberServlet(vrel::Wrapper *wrapper);
+void CreateWelcomeServlet(vrel::Wrapper *wrapper);
+void CreateCollectorServlet(vrel::Wrapper *wrapper);
+
+} // namespace corvan
+// ---- end of PLACEHOLDERS ----

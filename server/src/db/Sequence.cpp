@@ -1,0 +1,83 @@
+#include "db/Sequence.hpp"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "exceptions/Exception.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
+
+namespace corvan::Sequence {
+
+namespace {
+
+/** The last id handed out. */
+std::atomic<long long> sequence{0};
+/** The high-water mark as stored: ids up to it may go out without a write. */
+std::atomic<long long> reserved{0};
+/** Serialises the raises of the mark. */
+std::mutex reserving;
+marlo::ConnectionPool *database = nullptr;
+
+constexpr long long Max = LLONG_MAX;
+
+/** Stores a mark of at least id before id goes out; the threads that wait here go out together. */
+void reserve(long long id) {
+    std::lock_guard lock(reserving);
+    if (id <= reserved.load())
+        return;
+    VREL_ASSERT(database);
+    long long mark = id > Max - Batch ? Max - 1 : id + Batch - 1;
+    marlo::Connection db = database->getConnection();
+    if (!db)
+        THROW(marlo::SQLException, "Cannot raise the sequence mark -- db connection not available");
+    marlo::PreparedStatement &p = db.prepareStatement("UPDATE corvan SET sequencemark=?;");
+    p.setLLong(1, mark);
+    p.execute();
+    if (db.rowsChanged() < 1)
+        THROW(marlo::SQLException, "Cannot raise the sequence mark -- no settings row");
+    reserved.store(mark);
+}
+
+} // namespace
+
+void init(marlo::ConnectionPool &pool) {
+    marlo::Connection db = pool.getConnection();
+    if (!db)
+        THROW(marlo::SQLException, "Cannot initialize the sequence -- db connection not available");
+    // alertservice too: its ids come from the sequence as well.
+    marlo::ResultSet &r = db.executeQuery(
+        "SELECT id FROM host UNION SELECT id FROM hostgroup UNION SELECT id FROM service UNION SELECT id FROM "
+        "servicegroup UNION SELECT id FROM statistics UNION SELECT id FROM name UNION SELECT id FROM event UNION "
+        "SELECT id FROM message UNION SELECT id FROM messageformat UNION SELECT id FROM users UNION SELECT id FROM "
+        "roles UNION SELECT id FROM rolerow UNION SELECT id FROM rule UNION SELECT id FROM rulerow UNION SELECT id "
+        "FROM actionrow UNION SELECT id FROM mailserver UNION SELECT id FROM jabberserver UNION SELECT id FROM "
+        "alertservice ORDER BY id DESC LIMIT 1;");
+    long long last = r.next() && !r.isnull(1) ? r.getLLong(1) : 0;
+    marlo::ResultSet &m = db.executeQuery("SELECT sequencemark FROM corvan;");
+    long long mark = m.next() && !m.isnull(1) ? m.getLLong(1) : 0;
+    long long start = last > mark ? last : mark;
+    std::lock_guard lock(reserving);
+    database = &pool;
+    reserved.store(start);
+    sequence.exchange(start);
+}
+
+long long next() {
+    long long id = sequence.load();
+    do {
+        if (id >= Max - 1)
+            THROW(vrel::AssertException, "The sequence reached maximum value (%lld) -- Corvan cannot continue and will exit",
+                  id + 1);
+    } while (!sequence.compare_exchange_weak(id, id + 1));
+    id++;
+    if (id > reserved.load())
+        reserve(id);
+    return id;
+}
+
+} // namespace corvan::Sequence

@@ -1,0 +1,27 @@
+#pragma once
+// The one id sequence of the server: every row it creates in its main tables (hosts, host groups,
+// services, service groups, statistics, names, events, messages, message formats, users, roles, role
+// rows, rules, rule rows, action rows, mail servers, XMPP servers, alert services) takes its id from
+// here, never from the database, so an object has its id before its row exists.
+//
+// Ids are never handed out twice, also across a restart after the newest rows were deleted: the
+// settings row keeps a high-water mark ("sequencemark") that is raised in batches before any id
+// beyond it goes out, and the sequence starts above both the largest id and the mark.
+namespace marlo {
+class ConnectionPool;
+}
+
+namespace corvan::Sequence {
+
+/** Ids reserved by one raise of the high-water mark. */
+inline constexpr long long Batch = 1000;
+
+/** Sets the sequence from the database: above the largest id of the tables and the mark. Called once
+ *  by start-up before any thread that asks for ids exists; the pool serves later raises of the mark. */
+void init(marlo::ConnectionPool &pool);
+
+/** The next id, from any thread without a lock (but for the rare raise of the mark). The first id of
+ *  an empty database is 1; no id reaches 2^63-1. */
+long long next();
+
+} // namespace corvan::Sequence

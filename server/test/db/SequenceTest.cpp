@@ -1,0 +1,175 @@
+// The id sequence on each dialect against the shipped schema's tables: it starts above the largest id
+// of any of its tables and above its stored mark, so no id goes out twice across a restart, even after
+// the newest rows were deleted; threads never share an id; it stops short of 2^63-1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../../../vrel/test/db/SchemaTables.hpp"
+#include "../../../vrel/test/util/Raises.hpp"
+#include "db/Sequence.hpp"
+#include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
+
+namespace {
+
+using corvan::Sequence::next;
+
+// Children first, so that the drops pass the rule family's foreign keys.
+const std::vector<const char *> Tables = {"actionrow", "rulerow", "rule", "host", "hostgroup", "service",
+                                          "servicegroup", "statistics", "name", "event", "message",
+                                          "messageformat", "users", "roles", "rolerow", "mailserver",
+                                          "jabberserver", "alertservice", "corvan"};
+
+class SequenceTest : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        dialect_ = GetParam();
+        std::string url = marlo::test::urlOf(dialect_);
+        MARLO_REQUIRE_DATABASE(url, dialect_);
+        pool_ = std::make_unique<marlo::ConnectionPool>(url);
+        pool_->setInitialConnections(1);
+        pool_->setMaxConnections(4);
+        pool_->start();
+        db_ = pool_->getConnectionOrException();
+        vrel::test::makeTables(db_, dialect_, Tables);
+        db_.execute("INSERT INTO corvan (schemaversion) VALUES (26);");
+    }
+
+    void TearDown() override {
+        if (db_)
+            vrel::test::dropTables(db_, Tables);
+        db_.close();
+        pool_.reset();
+    }
+
+    long long mark() {
+        marlo::ResultSet &r = db_.executeQuery("SELECT sequencemark FROM corvan;");
+        return r.next() ? r.getLLong(1) : -1;
+    }
+
+    void init() { corvan::Sequence::init(*pool_); }
+
+    std::string dialect_;
+    std::unique_ptr<marlo::ConnectionPool> pool_;
+    marlo::Connection db_;
+};
+
+TEST_P(SequenceTest, EmptyDatabaseStartsAtOneAndStoresTheMarkFirst) {
+    init();
+    EXPECT_EQ(mark(), 0);
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(mark(), corvan::Sequence::Batch);
+    EXPECT_EQ(next(), 2);
+}
+
+TEST_P(SequenceTest, LargestIdOfAnyTableGivesTheNext) {
+    // The columns each table needs beside its id.
+    struct Case {
+        const char *table, *insert;
+    } cases[] = {
+        {"host", "INSERT INTO host (id) VALUES (41);"},
+        {"hostgroup", "INSERT INTO hostgroup (id) VALUES (41);"},
+        {"service", "INSERT INTO service (id) VALUES (41);"},
+        {"servicegroup", "INSERT INTO servicegroup (id) VALUES (41);"},
+        {"statistics", "INSERT INTO statistics (id) VALUES (41);"},
+        {"name", "INSERT INTO name (id, name) VALUES (41, 'n');"},
+        {"event", "INSERT INTO event (id) VALUES (41);"},
+        {"message", "INSERT INTO message (id, type) VALUES (41, 0);"},
+        {"messageformat", "INSERT INTO messageformat (id) VALUES (41);"},
+        {"users", "INSERT INTO users (id, uname) VALUES (41, 'u');"},
+        {"roles", "INSERT INTO roles (id, role) VALUES (41, 'r');"},
+        {"rolerow", "INSERT INTO rolerow (id, roleid) VALUES (41, 1);"},
+        {"rule", "INSERT INTO rule (id) VALUES (41);"},
+        {"rulerow", "INSERT INTO rulerow (id, ruleid) VALUES (41, 1);"},
+        {"actionrow", "INSERT INTO actionrow (id, ruleid, action) VALUES (41, 1, 0);"},
+        {"mailserver", "INSERT INTO mailserver (id) VALUES (41);"},
+        {"jabberserver", "INSERT INTO jabberserver (id) VALUES (41);"},
+        {"alertservice", "INSERT INTO alertservice (id, name) VALUES (41, 's');"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        db_.execute("INSERT INTO rule (id) VALUES (1);"); // the rows of a rule need one
+        db_.execute("%s", c.insert);
+        init();
+        EXPECT_EQ(next(), 42);
+        db_.execute("DELETE FROM %s;", c.table);
+        db_.execute("DELETE FROM rule;");
+        db_.execute("UPDATE corvan SET sequencemark=0;");
+    }
+}
+
+TEST_P(SequenceTest, RestartAfterTheNewestRowsWereDeletedHandsOutNoIdTwice) {
+    init();
+    long long last = 0;
+    for (int i = 0; i < 3; i++) {
+        last = next();
+        db_.execute("INSERT INTO name (id, name) VALUES (%lld, 'n%d');", last, i);
+    }
+    db_.execute("DELETE FROM name;");
+    init(); // a restart: the rows are gone, the mark is not
+    long long first = next();
+    EXPECT_GT(first, last);
+    EXPECT_EQ(first, corvan::Sequence::Batch + 1);
+}
+
+TEST_P(SequenceTest, MarkRisesInBatchesAheadOfTheIds) {
+    db_.execute("INSERT INTO host (id) VALUES (%lld);", corvan::Sequence::Batch - 2);
+    init();
+    EXPECT_EQ(next(), corvan::Sequence::Batch - 1);
+    EXPECT_EQ(mark(), 2 * corvan::Sequence::Batch - 2);
+    for (long long expected = corvan::Sequence::Batch; expected <= 2 * corvan::Sequence::Batch - 2; expected++)
+        ASSERT_EQ(next(), expected);
+    EXPECT_EQ(mark(), 2 * corvan::Sequence::Batch - 2);
+    EXPECT_EQ(next(), 2 * corvan::Sequence::Batch - 1);
+    EXPECT_EQ(mark(), 3 * corvan::Sequence::Batch - 2);
+}
+
+TEST_P(SequenceTest, ThreadsNeverShareAnId) {
+    init();
+    constexpr int Threads = 8, Each = 700; // several raises of the mark race
+    std::vector<std::vector<long long>> ids(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++)
+        threads.emplace_back([&ids, t] {
+            for (int i = 0; i < Each; i++)
+                ids[t].push_back(next());
+        });
+    for (auto &t : threads)
+        t.join();
+    std::set<long long> all;
+    for (auto &v : ids)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), size_t(Threads * Each));
+    EXPECT_EQ(*all.begin(), 1);
+    EXPECT_EQ(*all.rbegin(), Threads * Each);
+    EXPECT_GE(mark(), Threads * Each);
+}
+
+TEST_P(SequenceTest, StopsShortOfTheLargestValue) {
+    db_.execute("INSERT INTO event (id) VALUES (%lld);", LLONG_MAX - 3);
+    init();
+    EXPECT_EQ(next(), LLONG_MAX - 2);
+    EXPECT_EQ(next(), LLONG_MAX - 1);
+    EXPECT_EQ(mark(), LLONG_MAX - 1);
+    for (int i = 0; i < 2; i++) // and every later call the same
+        EXPECT_TRUE(raises<vrel::AssertException>(
+            [] { next(); },
+            "The sequence reached maximum value (9223372036854775807) -- Corvan cannot continue and will exit"));
+}
+
+TEST_P(SequenceTest, WithoutTheSettingsRowNoIdGoesOut) {
+    db_.execute("DELETE FROM corvan;");
+    init();
+    EXPECT_TRUE(raises<marlo::SQLException>([] { next(); }, "Cannot raise the sequence mark -- no settings row"));
+    db_.execute("INSERT INTO corvan (schemaversion, sequencemark) VALUES (26, 0);");
+    EXPECT_EQ(next(), 2); // the refused id stays unused
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SequenceTest, ::testing::ValuesIn(marlo::test::Dialects), marlo::test::dialectName);
+
+} // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# `make run` on a fresh clone, as a new user tries it: the clone builds the release, creates the
+# default SQLite database and starts the server in the foreground; the collector then answers on
+# http://127.0.0.1:8080/collector (401: agents log in), `home/bin/corvan stop` ends it, make ends with
+# status 0 and the pid file is gone. It runs in a network namespace of its own, so port 8080 is this
+# test's whatever else runs on the machine. Builds in the clone share the ccache of every other build.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+if [ "${1:-}" != --inside ]; then
+    git -C "$root" rev-parse HEAD >/dev/null 2>&1 || { echo "make-run-test: $root is not a git checkout"; exit 77; }
+    exec unshare -n "${BASH_SOURCE[0]}" --inside
+fi
+ip link set lo up
+
+tmp=$(mktemp -d /tmp/corvan-make-run.XXXXXX)
+clone=$tmp/corvan
+server=""
+cleanup() {
+    [ -z "$server" ] || kill "$server" 2>/dev/null || true
+    [ ! -s "$clone/home/logs/corvan.pid" ] || kill "$(cat "$clone/home/logs/corvan.pid")" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+    echo "make-run-test: $*" >&2
+    echo "---- make run output:" >&2
+    cat "$tmp/make.out" >&2 || true
+    exit 1
+}
+
+git clone -q --no-checkout "$root" "$clone"
+git -C "$clone" checkout -q "$(git -C "$root" rev-parse HEAD)"
+# As a user's shell has it: no make of ours around it, no test settings.
+unset MAKEFLAGS MAKELEVEL MFLAGS CORVAN_PWHASH CORVAN_TEST_PG_URL CORVAN_TEST_MYSQL_URL CORVAN_TEST_DB_DIR
+make -C "$clone" run JOBS="${JOBS:-4}" </dev/null >"$tmp/make.out" 2>&1 &
+server=$!
+
+code=000
+for _ in $(seq 1 1800); do
+    kill -0 "$server" 2>/dev/null || fail "make run ended before the server answered"
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:8080/collector || true)
+    [ "$code" = 000 ] || break
+    sleep 1
+done
+[ "$code" = 401 ] || fail "GET /collector answered $code, not 401"
+[ -e "$clone/home/db/corvan.db" ] || fail "no database home/db/corvan.db"
+pid=$(cat "$clone/home/logs/corvan.pid")
+[ -n "$pid" ] || fail "no pid file"
+
+"$clone/home/bin/corvan" stop >"$tmp/stop.out" 2>&1 || fail "corvan stop failed: $(cat "$tmp/stop.out")"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" = 0 ] || fail "make run ended with status $status"
+[ ! -e "$clone/home/logs/corvan.pid" ] || fail "the pid file is still there"
+grep -q "corvan 4.3.4 stopped" "$tmp/make.out" || fail "no stop line"
+echo "make run: /collector answered $code; stopped cleanly"

@@ -1,0 +1,183 @@
+// Start-up and shut-down of the built server on a temporary home with a SQLite database: what it
+// serves while it runs, the pid file, the order in which it takes itself down, and its refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/CorvanHome.hpp"
+
+namespace corvan::test {
+namespace {
+
+using vrel::test::fileExists;
+
+// A daemon is nobody's child here: once it ends it is gone, or a zombie that nobody reaps.
+bool ended(pid_t pid) {
+    if (kill(pid, 0) != 0)
+        return true;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(Startup, ServesRoutesAndStopsInOrder) {
+    CorvanHome home;
+    home.start({"-d"});
+    // The collector asks agents to log in; a logged-in agent's GET is not allowed (POST only).
+    EXPECT_EQ(home.status("/collector"), 401);
+    EXPECT_EQ(home.status("/collector/", {"-X", "POST", "-d", "<vigil/>"}), 401);
+    EXPECT_EQ(home.status("/collector/", {"-u", "vigil:vigil"}), 405);
+    EXPECT_EQ(home.status("/collector/", {"-u", "vigil:wrong", "-d", "<vigil/>"}), 401);
+    // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
+    for (const char *path : {"/index.csp", "/map/x", "/session/x", "/status/hosts/list", "/reports/analytics/x",
+                             "/reports/events/x", "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
+                             "/admin/hosts/x", "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
+                             "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
+                             "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html", "/api/2/status/hosts/list",
+                             "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x", "/api/2/reports/events/x",
+                             "/api/2/admin/hosts/x", "/api/2/admin/groups/x", "/api/2/admin/users/x",
+                             "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})
+        EXPECT_EQ(home.status(path), 503) << path;
+    EXPECT_EQ(home.status("/"), 200);
+    EXPECT_EQ(home.status("/no/such/file.html"), 404);
+
+    int pid = home.pid;
+    EXPECT_EQ(home.stop(), 0) << home.output();
+    EXPECT_FALSE(fileExists(home.pidFile()));
+    EXPECT_NE(kill(pid, 0), 0);
+    std::string out = home.output();
+    EXPECT_NE(out.find("corvan 4.3.4 started"), std::string::npos) << out;
+    expectShutdownOrder(out);
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// The settings column welcome decides whether the first-run wizard's filter is installed: 1 or more.
+TEST(Startup, OnboardingFilterWhileTheWizardIsPending) {
+    const struct {
+        int welcome;
+        bool pending;
+    } cases[] = {{1, true}, {2, true}, {0, false}, {-1, false}};
+    for (auto c : cases) {
+        CorvanHome home;
+        home.sql("UPDATE corvan SET welcome = " + std::to_string(c.welcome) + ";");
+        home.start({"-d"});
+        EXPECT_EQ(home.stop(), 0);
+        bool added = home.output().find("adding the onboarding filter") != std::string::npos;
+        EXPECT_EQ(added, c.pending) << "welcome " << c.welcome;
+    }
+}
+
+TEST(Startup, SecondServerIsRefusedWithoutTouchingTheDatabase) {
+    CorvanHome home;
+    home.start();
+    // A database the second server could not use: it must stop before it looks.
+    home.sql("UPDATE corvan SET schemaversion = 25;");
+    std::string out;
+    EXPECT_EQ(home.corvan({"-i"}, &out), 0);
+    EXPECT_EQ(out, "corvan is already running with pid " + std::to_string(home.pid) + "\n");
+    EXPECT_EQ(home.status("/collector"), 401);
+    EXPECT_EQ(home.stop(), 0) << home.output();
+}
+
+TEST(Startup, StopCommandEndsADaemon) {
+    CorvanHome home;
+    std::string out;
+    // Without -i the server detaches: this command returns, the daemon serves.
+    EXPECT_EQ(home.corvan({}, &out), 0) << out;
+    ASSERT_TRUE(waitUntil([&] { return home.answers() && !readFile(home.pidFile()).empty(); }, 60)) << home.errorLog();
+    int pid = std::stoi(readFile(home.pidFile()));
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_EQ(home.status("/collector"), 401);
+    EXPECT_EQ(home.corvan({"stop"}, &out), 0);
+    EXPECT_EQ(out, "corvan server process with pid [" + std::to_string(pid) + "] killed\n");
+    EXPECT_TRUE(waitUntil([&] { return ended(pid) && !fileExists(home.pidFile()); }, 60)) << home.errorLog();
+}
+
+// Each row: what is done to a fresh home, and the refusal's text. The process ends with status 1, the
+// text on standard error and in the error log, and leaves no pid file.
+struct Refusal {
+    const char *name;
+    void (*prepare)(CorvanHome &home);
+    std::string text;
+    friend void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.name; }
+};
+
+const Refusal Refusals[] = {
+    {"NoRealm",
+     [](CorvanHome &h) { h.setServerXml(replaced(h.serverXml(), "<Realm url=\"sqlite:///db/corvan.db\"/>", "")); },
+     "AssertException: Realm database not specified in server.xml\n"},
+    {"Schema25", [](CorvanHome &h) { h.sql("UPDATE corvan SET schemaversion = 25;"); },
+     "AssertException: Unsupported database schema version: 25 -- please run database upgrade script(s) to update "
+     "Corvan to version 4.3.4 (database schema version 26)\n"},
+    {"Schema27", [](CorvanHome &h) { h.sql("UPDATE corvan SET schemaversion = 27;"); },
+     "AssertException: Unsupported database schema version: 27 -- please run database upgrade script(s) to update "
+     "Corvan to version 4.3.4 (database schema version 26)\n"},
+    {"NoSettingsRow", [](CorvanHome &h) { h.sql("DELETE FROM corvan;"); },
+     "AssertException: Cannot get onboarding state\n"},
+    {"NoSettingsTable", [](CorvanHome &h) { h.sql("DROP TABLE corvan;"); },
+     "AssertException: Cannot verify database schema version, please investigate if you need to run database "
+     "upgrade script(s) to update Corvan to 4.3.4 (database schema version 26) -- "},
+    {"NoCollectorContext",
+     [](CorvanHome &h) {
+         h.setServerXml(replaced(h.serverXml(), "<Context path=\"/collector\" docBase=\"collector\"/>", ""));
+     },
+     "AssertException: Collector Context not specified in server.xml\n"},
+    {"NoDefaultContext",
+     [](CorvanHome &h) { h.setServerXml(replaced(h.serverXml(), "<Context path=\"\" docBase=\"docroot\"/>", "")); },
+     "AssertException: The default Context of the Host 'localhost' is not specified in server.xml\n"},
+};
+
+class StartupRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(StartupRefusal, EndsWithTheText) {
+    CorvanHome home;
+    GetParam().prepare(home);
+    std::string out;
+    EXPECT_EQ(home.corvan({"-i"}, &out), 1) << out;
+    EXPECT_NE(out.find(GetParam().text), std::string::npos) << out;
+    EXPECT_NE(home.errorLog().find(GetParam().text), std::string::npos) << home.errorLog();
+    EXPECT_FALSE(fileExists(home.pidFile()));
+    EXPECT_FALSE(home.answers());
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StartupRefusal, ::testing::ValuesIn(Refusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A failure after the services' threads exist (the port is taken, so the connector cannot listen) ends
+// the process at once with status 1 and the reason, in the error log too, and leaves no pid file.
+TEST(Startup, FailureUnderRunningThreadsEndsTheProcess) {
+    CorvanHome home;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)home.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    std::string out;
+    EXPECT_EQ(home.corvan({"-i"}, &out), 1) << out;
+    close(s);
+    EXPECT_NE(out.find(std::to_string(home.port)), std::string::npos) << out;
+    EXPECT_NE(home.errorLog().find(std::to_string(home.port)), std::string::npos) << home.errorLog();
+    EXPECT_FALSE(fileExists(home.pidFile()));
+}
+
+// A wrong database in daemon mode: the daemon has no terminal, so the refusal is in the error log.
+TEST(Startup, DaemonRefusalGoesToTheErrorLog) {
+    CorvanHome home;
+    home.sql("DELETE FROM corvan;");
+    std::string out;
+    EXPECT_EQ(home.corvan({}, &out), 0) << out;
+    EXPECT_TRUE(waitUntil([&] { return home.errorLog().find("Cannot get onboarding state") != std::string::npos; }, 60));
+    EXPECT_FALSE(fileExists(home.pidFile()));
+}
+
+} // namespace
+} // namespace corvan::test

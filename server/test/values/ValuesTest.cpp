@@ -1,0 +1,278 @@
+// The value utilities: the four escapes (tables of cases, the same pointer where nothing changes, and
+// every JSON-escaped byte read back by the JSON parser), the paging and sorting parameters with their
+// errors, the JSON helpers and the integer keys.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "../../../vrel/test/util/Raises.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/OutputStream.hpp"
+#include "json/JSON.hpp"
+#include "util/Arena.hpp"
+#include "util/Bit.hpp"
+#include "values/Int.hpp"
+#include "values/JSON.hpp"
+#include "values/Pagination.hpp"
+#include "values/Sort.hpp"
+#include "values/String.hpp"
+
+using namespace corvan;
+
+namespace {
+
+using Escape = const char *(*)(vrel::Arena *, const char *);
+
+struct EscapeCase {
+    Escape escape;
+    const char *name;
+    const char *in;
+    const char *out;
+    bool same; // the input pointer itself comes back
+};
+
+/** What an output stream wrote, through a temporary file. */
+template <class Print>
+std::string printed(Print &&print) {
+    FILE *file = tmpfile();
+    {
+        vrel::OutputStream out(fileno(file));
+        print(out);
+        out.flush();
+    }
+    std::string text;
+    rewind(file);
+    for (int c; (c = fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    fclose(file);
+    return text;
+}
+
+Pagination::Parameters parameters(std::map<std::string, const char *> values) {
+    return [values](const char *name) {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : it->second;
+    };
+}
+
+/** Decodes the escapes of a JSON string as the parser hands it over (between the quotes, as written). */
+std::string decodeJSON(const char *s) {
+    std::string out;
+    for (; *s; s++) {
+        if (*s != '\\') {
+            out += *s;
+            continue;
+        }
+        switch (*++s) {
+        case 'b': out += '\b'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'f': out += '\f'; break;
+        case 'r': out += '\r'; break;
+        case 'u': out += static_cast<char>(std::stoi(std::string(s + 1, 4), nullptr, 16)); s += 4; break;
+        default: out += *s; break;
+        }
+    }
+    return out;
+}
+
+/** The value of the one string in {"k":"..."} as the framework's JSON parser reads it. */
+std::string parsedBack(const char *escaped) {
+    std::string document = std::string("{\"k\":\"") + escaped + "\"}", value = "(no string)";
+    vrel::JSONElement element{};
+    element.context = &value;
+    element.handler = [](vrel::JSONElement *el) {
+        if (el->type == vrel::JSON::String)
+            *static_cast<std::string *>(el->context) = el->value.string;
+    };
+    vrel::JSON::parse(document.c_str(), &element);
+    return value;
+}
+
+} // namespace
+
+TEST(ValuesTest, Escapes) {
+    const EscapeCase cases[] = {
+        {String::escapeSQL, "sql quote", "it's", "it''s", false},
+        {String::escapeSQL, "sql percent", "100%", "100%%", false},
+        {String::escapeSQL, "sql double quote", "say \"hi\"", "say \\\"hi\\\"", false},
+        {String::escapeSQL, "sql all three", "'%\"", "''%%\\\"", false},
+        {String::escapeSQL, "sql plain", "plain text", "plain text", true},
+        {String::escapeSQL, "sql empty", "", "", true},
+        {String::escapeJSON, "json tab", "a\tb", "a\\tb", false},
+        {String::escapeJSON, "json quote", "\"", "\\\"", false},
+        {String::escapeJSON, "json slash", "a/b", "a\\/b", false},
+        {String::escapeJSON, "json backslash", "a\\b", "a\\\\b", false},
+        {String::escapeJSON, "json control", "\x01", "\\u0001", false},
+        {String::escapeJSON, "json unit separator", "\x1f", "\\u001F", false},
+        {String::escapeJSON, "json named controls", "\b\f\n\r", "\\b\\f\\n\\r", false},
+        {String::escapeJSON, "json high bytes kept", "\xc3\xa9", "\xc3\xa9", true},
+        {String::escapeJSON, "json DEL", "\x7f", "\\u007F", false},
+        {String::escapeJSON, "json plain", "plain", "plain", true},
+        {String::escapeURL, "url space", "a b", "a%20b", false},
+        {String::escapeURL, "url slash", "a/b", "a%2Fb", false},
+        {String::escapeURL, "url kept punctuation", "!$'()*+,-.;_~", "!$'()*+,-.;_~", false},
+        {String::escapeURL, "url other punctuation", "\"#%&:<=>?@[\\]^`{|}", "%22%23%25%26%3A%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D", false},
+        {String::escapeURL, "url high and control bytes", "\x7f\xff\n", "%7F%FF%0A", false},
+        {String::escapeURL, "url empty", "", "", false},
+        {String::escapeURL, "url plain", "Az09", "Az09", false},
+        {String::entityify, "html entity kept", "a &amp; b", "a &amp; b", false},
+        {String::entityify, "html numeric entity kept", "&#39;", "&#39;", false},
+        {String::entityify, "html bare pair kept", "&;", "&;", false},
+        {String::entityify, "html ampersand and space", "& x", "&amp; x", false},
+        {String::entityify, "html ampersand x less-than", "&x<", "&amp;x&lt;", false},
+        {String::entityify, "html high byte ends the run", "&\xc3\xa9;", "&amp;\xc3\xa9;", false},
+        {String::entityify, "html high byte inside the run", "&a\xc3;", "&amp;a\xc3;", false},
+        {String::entityify, "html trailing ampersand", "a&", "a&amp;", false},
+        {String::entityify, "html quotes and brackets", "<\"'>", "&lt;&#34;&#39;&gt;", false},
+        {String::entityify, "html plain", "plain; text", "plain; text", true},
+    };
+    vrel::Arena arena;
+    for (const EscapeCase &c : cases) {
+        const char *out = c.escape(&arena, c.in);
+        ASSERT_NE(out, nullptr) << c.name;
+        EXPECT_STREQ(out, c.out) << c.name;
+        EXPECT_EQ(out == c.in, c.same) << c.name;
+        EXPECT_EQ(c.escape(&arena, nullptr), nullptr) << c.name;
+    }
+}
+
+TEST(ValuesTest, EscapesNeedAnArenaOnlyWhenTheyCopy) {
+    EXPECT_STREQ(String::escapeSQL(nullptr, "plain"), "plain");
+    EXPECT_TRUE(raises<vrel::AssertException>([] { String::escapeURL(nullptr, "plain"); }, "A"));
+}
+
+TEST(ValuesTest, EveryJSONEscapedByteParsesBackToItself) {
+    vrel::Arena arena;
+    std::string all;
+    for (int b = 1; b < 128; b++) { // 0 ends the text and cannot be in it
+        all += static_cast<char>(b);
+        std::string text = std::string("<") + static_cast<char>(b) + ">";
+        const char *escaped = String::escapeJSON(&arena, text.c_str());
+        std::string back;
+        ASSERT_NO_THROW(back = parsedBack(escaped)) << "byte " << b << " escaped as " << escaped;
+        EXPECT_EQ(decodeJSON(back.c_str()), text) << "byte " << b;
+    }
+    EXPECT_EQ(decodeJSON(parsedBack(String::escapeJSON(&arena, all.c_str())).c_str()), all);
+}
+
+TEST(ValuesTest, PaginationFromParameters) {
+    struct Case {
+        const char *results, *startindex;
+        int pageSize, startIndex, endIndex;
+    } cases[] = {
+        {nullptr, nullptr, 25, 0, 25}, {"", "", 25, 0, 25},   {"10x", nullptr, 10, 0, 10},
+        {"10", "20", 10, 20, 30},      {"1", "0", 1, 0, 1},   {nullptr, "5", 25, 5, 30},
+        {"2147483647", "10", 2147483647, 10, 2147483647}, // the end index stops at the largest int
+    };
+    for (const Case &c : cases) {
+        Pagination P;
+        P.totalRecords = P.recordsReturned = 7;
+        P.get(parameters({{"results", c.results}, {"startindex", c.startindex}}), 25, 0); // null: absent
+        EXPECT_EQ(P.pageSize, c.pageSize);
+        EXPECT_EQ(P.startIndex, c.startIndex);
+        EXPECT_EQ(P.endIndex, c.endIndex);
+        EXPECT_EQ(P.totalRecords, 0);
+        EXPECT_EQ(P.recordsReturned, 0);
+    }
+}
+
+TEST(ValuesTest, PaginationErrors) {
+    struct Case {
+        std::map<std::string, const char *> values;
+        bool servlet; // else NumberFormatException
+        const char *message;
+    } cases[] = {
+        {{{"results", "0"}}, true, "Invalid 'results' parameter: 0"},
+        {{{"results", "-3"}}, true, "Invalid 'results' parameter: -3"},
+        {{{"startindex", "-1"}}, true, "Invalid 'startindex' parameter: -1"},
+        {{{"results", "x"}}, false, "For input string x"},
+        {{{"startindex", "abc"}}, false, "For input string abc"},
+    };
+    for (const Case &c : cases) {
+        Pagination P;
+        auto call = [&] { P.get(parameters(c.values), 25, 0); };
+        if (c.servlet)
+            EXPECT_TRUE(raises<vrel::ServletException>(call, c.message));
+        else
+            EXPECT_TRUE(raises<vrel::NumberFormatException>(call, c.message));
+    }
+}
+
+TEST(ValuesTest, PaginationAndSortPrint) {
+    Pagination P;
+    P.get(parameters({{"results", "10"}, {"startindex", "20"}}), 25, 0);
+    P.totalRecords = 42;
+    P.recordsReturned = 10;
+    EXPECT_EQ(printed([&](vrel::OutputStream &out) { P.print(out); }),
+              "\"pageSize\":10,\"recordsReturned\":10,\"totalRecords\":42,\"startIndex\":20");
+    Sort S;
+    S.field = 1;
+    S.direction = SortDirection_Descending;
+    auto describe = [](int field) -> const char * { return field == 1 ? "name" : "id"; };
+    EXPECT_EQ(printed([&](vrel::OutputStream &out) { S.print(out, describe); }), "\"sort\":\"name\",\"dir\":\"desc\"");
+    S.direction = 2;
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { printed([&](vrel::OutputStream &out) { S.print(out, describe); }); },
+                                              "id >= 0 && id <= 1"));
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { printed([&](vrel::OutputStream &out) { S.print(out, nullptr); }); },
+                                              "describeSortField"));
+}
+
+TEST(ValuesTest, SortFromParameters) {
+    auto parse = [](const char *word) { return std::string(word) == "name" ? 1 : 9; };
+    struct Case {
+        const char *sort, *dir;
+        int field, direction;
+    } cases[] = {
+        {nullptr, nullptr, 0, SortDirection_Ascending},  {"", "", 0, SortDirection_Ascending},
+        {"name", "Descending", 1, SortDirection_Descending}, {"other", "asc", 9, SortDirection_Ascending},
+        {nullptr, "down", 0, SortDirection_Descending},  {nullptr, "Asc", 0, SortDirection_Ascending},
+        {nullptr, "D", 0, SortDirection_Descending},
+    };
+    for (const Case &c : cases) {
+        Sort S;
+        S.get(parameters({{"sort", c.sort}, {"dir", c.dir}}), parse, 0, SortDirection_Ascending);
+        EXPECT_EQ(S.field, c.field) << (c.sort ? c.sort : "(none)");
+        EXPECT_EQ(S.direction, c.direction) << (c.dir ? c.dir : "(none)");
+    }
+    Sort S;
+    EXPECT_TRUE(raises<vrel::ServletException>([&] { S.get(parameters({{"dir", "x"}}), parse, 0, 0); },
+                                               "Invalid 'dir' parameter value: x"));
+    EXPECT_TRUE(raises<vrel::ServletException>([&] { S.get(parameters({{"dir", " asc"}}), parse, 0, 0); },
+                                               "Invalid 'dir' parameter value:  asc"));
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { S.get(parameters({}), nullptr, 0, 0); }, "parseSortField"));
+    EXPECT_STREQ(Sort::directionDescription(0), "asc");
+    EXPECT_STREQ(Sort::directionDescription(1), "desc");
+    EXPECT_TRUE(raises<vrel::AssertException>([] { Sort::directionDescription(-1); }, "id >= 0 && id <= 1"));
+}
+
+TEST(ValuesTest, JSONHelpers) {
+    vrel::Bit set;
+    EXPECT_EQ(printed([&](vrel::OutputStream &out) { JSON::printArray(out, "hosts", set); }), "\"hosts\":[]");
+    for (int64_t n : {int64_t(42), int64_t(7), int64_t(1000000000000)})
+        set.put(n);
+    EXPECT_EQ(printed([&](vrel::OutputStream &out) { JSON::printArray(out, "hosts", set); }),
+              "\"hosts\":[\"7\",\"42\",\"1000000000000\"]");
+    struct Case {
+        const char *value;
+        bool expected;
+    } cases[] = {{"true", true}, {"TRUE", true}, {"on", true}, {"ON", true}, {"1", true}, {"yes", false},
+                 {"0", false},   {"", false},    {nullptr, false}, {"true ", false}, {"10", false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(JSON::parseBoolParameterValue(c.value), c.expected) << (c.value ? c.value : "(none)");
+}
+
+TEST(ValuesTest, IntegerKeys) {
+    int a = 7, b = 7, c = -7;
+    EXPECT_EQ(Int::cmp(&a, &b), 0);
+    EXPECT_NE(Int::cmp(&a, &c), 0);
+    EXPECT_EQ(Int::hash(&a), 7u);
+    long long x = 0x123456789LL, y = 0x123456789LL, z = 0x23456789LL;
+    EXPECT_EQ(LLong::cmp(&x, &y), 0);
+    EXPECT_NE(LLong::cmp(&x, &z), 0); // equal low halves are still different keys
+    EXPECT_EQ(LLong::hash(&x), 0x23456789u);
+    EXPECT_EQ(LLong::hash(&x), LLong::hash(&z));
+}
