@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../../vrel/test/db/SchemaTables.hpp"
-#include "../../../vrel/test/util/Raises.hpp"
+#include "../../../vrel/test/support/SchemaTables.hpp"
+#include "../../../vrel/test/support/Raises.hpp"
 #include "db/Sequence.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "../../../vrel/test/util/Raises.hpp"
+#include "../../../vrel/test/support/Raises.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../../../vrel/test/util/Raises.hpp"
+#include "../../../vrel/test/support/Raises.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/OutputStream.hpp"
 #include "json/JSON.hpp"

@@ -10,7 +10,7 @@
 namespace vrel {
 
 // The build passes the project's version; this is the only place the program reads it from.
-const char *const ContainerGlobals::Version = VREL_VERSION;
+const char *ContainerGlobals::Version = VREL_VERSION;
 
 void ContainerGlobals::defaultAbortHandler(const char *format, ...) {
     if (format) {

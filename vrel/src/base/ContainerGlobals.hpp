@@ -15,7 +15,7 @@ struct ContainerGlobals {
 
     /** Program name and version: the Server header, error pages, pid file and temporary file names. */
     static inline const char *Name = "Vrel";
-    static const char *const Version;
+    static const char *Version;
 
     /** When set, the build logs "%s %s started" once it runs. */
     static inline bool Standalone = false;
