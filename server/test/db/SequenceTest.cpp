@@ -9,54 +9,19 @@
 #include <thread>
 #include <vector>
 
-#include "../../../vrel/test/db/SchemaTables.hpp"
 #include "../../../vrel/test/util/Raises.hpp"
+#include "../support/EngineDatabase.hpp"
 #include "db/Sequence.hpp"
-#include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 
 namespace {
 
 using corvan::Sequence::next;
 
-// Children first, so that the drops pass the rule family's foreign keys.
-const std::vector<const char *> Tables = {"actionrow", "rulerow", "rule", "host", "hostgroup", "service",
-                                          "servicegroup", "statistics", "name", "event", "message",
-                                          "messageformat", "users", "roles", "rolerow", "mailserver",
-                                          "jabberserver", "alertservice", "corvan"};
-
-class SequenceTest : public ::testing::TestWithParam<const char *> {
+class SequenceTest : public corvan::test::EngineDatabaseTest {
 protected:
-    void SetUp() override {
-        dialect_ = GetParam();
-        std::string url = marlo::test::urlOf(dialect_);
-        MARLO_REQUIRE_DATABASE(url, dialect_);
-        pool_ = std::make_unique<marlo::ConnectionPool>(url);
-        pool_->setInitialConnections(1);
-        pool_->setMaxConnections(4);
-        pool_->start();
-        db_ = pool_->getConnectionOrException();
-        vrel::test::makeTables(db_, dialect_, Tables);
-        db_.execute("INSERT INTO corvan (schemaversion) VALUES (26);");
-    }
-
-    void TearDown() override {
-        if (db_)
-            vrel::test::dropTables(db_, Tables);
-        db_.close();
-        pool_.reset();
-    }
-
-    long long mark() {
-        marlo::ResultSet &r = db_.executeQuery("SELECT sequencemark FROM corvan;");
-        return r.next() ? r.getLLong(1) : -1;
-    }
-
+    long long mark() { return number("SELECT sequencemark FROM corvan;"); }
     void init() { corvan::Sequence::init(*pool_); }
-
-    std::string dialect_;
-    std::unique_ptr<marlo::ConnectionPool> pool_;
-    marlo::Connection db_;
 };
 
 TEST_P(SequenceTest, EmptyDatabaseStartsAtOneAndStoresTheMarkFirst) {
@@ -170,6 +135,6 @@ TEST_P(SequenceTest, WithoutTheSettingsRowNoIdGoesOut) {
     EXPECT_EQ(next(), 2); // the refused id stays unused
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SequenceTest, ::testing::ValuesIn(marlo::test::Dialects), marlo::test::dialectName);
+CORVAN_DIALECTS(SequenceTest);
 
 } // namespace
