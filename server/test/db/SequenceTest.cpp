@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../vrel/test/support/Wait.hpp"
 #include "../../../vrel/test/util/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "db/Sequence.hpp"
@@ -24,11 +25,10 @@ protected:
     void init() { corvan::Sequence::init(*pool_); }
 };
 
-TEST_P(SequenceTest, EmptyDatabaseStartsAtOneAndStoresTheMarkFirst) {
+TEST_P(SequenceTest, EmptyDatabaseStartsAtOneAndStoresTheFirstMark) {
     init();
-    EXPECT_EQ(mark(), 0);
-    EXPECT_EQ(next(), 1);
     EXPECT_EQ(mark(), corvan::Sequence::Batch);
+    EXPECT_EQ(next(), 1);
     EXPECT_EQ(next(), 2);
 }
 
@@ -82,16 +82,29 @@ TEST_P(SequenceTest, RestartAfterTheNewestRowsWereDeletedHandsOutNoIdTwice) {
     EXPECT_EQ(first, corvan::Sequence::Batch + 1);
 }
 
-TEST_P(SequenceTest, MarkRisesInBatchesAheadOfTheIds) {
-    db_.execute("INSERT INTO host (id) VALUES (%lld);", corvan::Sequence::Batch - 2);
+TEST_P(SequenceTest, MarkRisesAheadWhenHalfABatchIsLeft) {
+    const long long Batch = corvan::Sequence::Batch;
     init();
-    EXPECT_EQ(next(), corvan::Sequence::Batch - 1);
-    EXPECT_EQ(mark(), 2 * corvan::Sequence::Batch - 2);
-    for (long long expected = corvan::Sequence::Batch; expected <= 2 * corvan::Sequence::Batch - 2; expected++)
-        ASSERT_EQ(next(), expected);
-    EXPECT_EQ(mark(), 2 * corvan::Sequence::Batch - 2);
-    EXPECT_EQ(next(), 2 * corvan::Sequence::Batch - 1);
-    EXPECT_EQ(mark(), 3 * corvan::Sequence::Batch - 2);
+    for (long long i = 0; i < Batch / 2; i++)
+        next();
+    EXPECT_EQ(mark(), Batch);
+    next();
+    EXPECT_TRUE(waitUntil([&] { return mark() == 2 * Batch; }));
+}
+
+// On SQLite a write on another connection waits for the caller's own open write transaction: the ids
+// keep coming from the reserve while the mark is raised behind, once the transaction ends.
+TEST_P(SequenceTest, ACallerInsideAWriteTransactionKeepsGettingIds) {
+    const long long Batch = corvan::Sequence::Batch;
+    init();
+    db_.beginTransaction();
+    db_.execute("INSERT INTO host (id) VALUES (%lld);", next());
+    long long last = 0;
+    for (long long i = 0; i < Batch / 2 + 10; i++)
+        ASSERT_NO_THROW(last = next());
+    EXPECT_EQ(last, Batch / 2 + 11);
+    db_.commit();
+    EXPECT_TRUE(waitUntil([&] { return mark() == 2 * Batch; }));
 }
 
 TEST_P(SequenceTest, ThreadsNeverShareAnId) {
@@ -127,12 +140,9 @@ TEST_P(SequenceTest, StopsShortOfTheLargestValue) {
             "The sequence reached maximum value (9223372036854775807) -- Corvan cannot continue and will exit"));
 }
 
-TEST_P(SequenceTest, WithoutTheSettingsRowNoIdGoesOut) {
+TEST_P(SequenceTest, WithoutTheSettingsRowTheSequenceDoesNotStart) {
     db_.execute("DELETE FROM corvan;");
-    init();
-    EXPECT_TRUE(raises<marlo::SQLException>([] { next(); }, "Cannot raise the sequence mark -- no settings row"));
-    db_.execute("INSERT INTO corvan (schemaversion, sequencemark) VALUES (26, 0);");
-    EXPECT_EQ(next(), 2); // the refused id stays unused
+    EXPECT_TRUE(raises<marlo::SQLException>([this] { init(); }, "Cannot raise the sequence mark -- no settings row"));
 }
 
 CORVAN_DIALECTS(SequenceTest);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../../vrel/test/db/SchemaTables.hpp"
+#include "db/Sequence.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
@@ -37,6 +38,7 @@ protected:
     }
 
     void TearDown() override {
+        corvan::Sequence::stop(); // a raise of the mark ahead must not outlive the pool
         if (db_)
             vrel::test::dropTables(db_, EngineTables);
         db_.close();
