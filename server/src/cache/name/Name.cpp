@@ -97,15 +97,19 @@ void asyncSave(void *object) {
             return;
         N = it->second.get();
     }
+    // A name still not stored after this run, whatever ended it, is queued again by its next lookup.
+    struct Done {
+        Record *N;
+        ~Done() { N->queued = false; }
+    } done{N};
     VREL_ASSERT(!N->name.empty());
-    if (!N->stored) {
-        marlo::Connection db = S.pool->getConnection();
-        if (db)
-            store(S, *N, db);
-        else
-            vrel::Error::error("Cannot sync the Name id %lld from cache to the database -- connection not available\n", N->id);
-    }
-    N->queued = false; // a name still not stored is queued again by its next lookup
+    if (N->stored)
+        return;
+    marlo::Connection db = S.pool->getConnection();
+    if (db)
+        store(S, *N, db);
+    else
+        vrel::Error::error("Cannot sync the Name id %lld from cache to the database -- connection not available\n", N->id);
 }
 
 /** Enters a name in both tables; a text already there now leads to this one. */
