@@ -6,10 +6,12 @@
 
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
+#include "../../../vrel/test/util/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
+#include "marlo/SQLException.hpp"
 #include "thread/OperationQueue.hpp"
 
 using corvan::Name;
@@ -159,6 +161,38 @@ TEST_P(NameTest, CacheManagerLoadsAndWritesBackTheNames) {
     EXPECT_EQ(corvan::Cache_Manager, nullptr);
     EXPECT_EQ(rows(1), 1);
     EXPECT_EQ(rows(id), 1);
+}
+
+// A pool whose only connection is taken: every user of the database reports or raises its own text.
+TEST_P(NameTest, WithoutAConnection) {
+    marlo::ConnectionPool one(pool_->getURL());
+    one.setInitialConnections(1);
+    one.setMaxConnections(1);
+    one.start();
+    corvan::Sequence::init(*pool_);
+    auto manager = std::make_unique<corvan::CacheManager>(one, queue_.get());
+    long long id = Name::id("unsaved");
+    {
+        marlo::Connection taken = one.getConnectionOrException();
+        ErrorCapture errors;
+        drain();
+        EXPECT_TRUE(errors.contains("Cannot sync the Name id " + std::to_string(id) +
+                                    " from cache to the database -- connection not available\n"))
+            << errors.text();
+        EXPECT_EQ(rows(id), 0);
+        Name::id("unsaved");
+        EXPECT_EQ(queue_->size(), 1) << "queued again by its next lookup";
+        queue_.reset(); // drained while the connection is still taken: the name stays unsaved
+        EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::Sequence::init(one); },
+                                                "Cannot initialize the sequence -- db connection not available"));
+        EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::CacheManager again(one, nullptr); },
+                                                "CacheManager: Cannot load data -- Connection not available"));
+        EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::CacheManager::free(manager); },
+                                                "CacheManager: Cannot unload data -- Connection not available"));
+        EXPECT_EQ(manager, nullptr);
+        EXPECT_EQ(corvan::Cache_Manager, nullptr);
+    }
+    loaded_ = true; // the names were not unloaded: TearDown writes them on its own connection
 }
 
 CORVAN_DIALECTS(NameTest);
