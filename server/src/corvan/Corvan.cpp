@@ -10,6 +10,7 @@
 #include "container/Container.hpp"
 #include "corvan/CommandLine.hpp"
 #include "corvan/Placeholders.hpp"
+#include "cache/CacheManager.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
@@ -109,12 +110,15 @@ void readOnboardingState() {
 
 // ---- Services, made in start-up's order and freed in shut-down's.
 
+// Owns the cache manager that Cache_Manager names while it lives.
+std::unique_ptr<CacheManager> cacheManager;
+
 void createServices() {
     System_Messages = new SystemMessages();
     Operation_Queue = new vrel::OperationQueue(3, 5);
     Observable = new vrel::Observable();
     Scheduler = new vrel::Scheduler(8);
-    Cache_Manager = new CacheManager();
+    cacheManager = std::make_unique<CacheManager>(*Connection_Pool, Operation_Queue);
     Statistics_Manager = new StatisticsManager();
     Access_Manager = new AccessManager();
     Rule_Manager = new RuleManager();
@@ -150,9 +154,12 @@ void freeServices() {
     release(Alert_Manager, "alert manager");
     release(Statistics_Manager, "statistics manager");
     release(Scheduler, "scheduler");
-    release(Cache_Manager, "cache manager");
+    Error::debug("Freeing the %s\n", "cache manager");
+    CacheManager::free(cacheManager);
     release(Observable, "observable");
     release(System_Messages, "system messages");
+    // Its background raise of the mark uses the pool, which the container frees next.
+    Sequence::stop();
 }
 
 // A start-up refusal met after threads exist ends the process from here: the hosts' buffered logs are

@@ -13,10 +13,6 @@ class Wrapper;
 
 namespace corvan {
 
-/** The object cache manager (Part 3.106), until its module lands. */
-class CacheManager {};
-inline CacheManager *Cache_Manager = nullptr;
-
 /** System messages (Part 3.122). */
 class SystemMessages {};
 /** The statistics manager (Part 3.141). */

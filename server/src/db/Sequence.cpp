@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/Error.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -15,17 +18,17 @@ namespace corvan::Sequence {
 
 namespace {
 
+constexpr long long Max = LLONG_MAX;
+
 /** The last id handed out. */
 std::atomic<long long> sequence{0};
-/** The high-water mark as stored: ids up to it may go out without a write. */
+/** The high-water mark as stored: ids up to it go out without a write. */
 std::atomic<long long> reserved{0};
 /** Serialises the raises of the mark. */
 std::mutex reserving;
 marlo::ConnectionPool *database = nullptr;
 
-constexpr long long Max = LLONG_MAX;
-
-/** Stores a mark of at least id before id goes out; the threads that wait here go out together. */
+/** Stores a mark of at least id, a batch ahead. */
 void reserve(long long id) {
     std::lock_guard lock(reserving);
     if (id <= reserved.load())
@@ -43,9 +46,68 @@ void reserve(long long id) {
     reserved.store(mark);
 }
 
+// The mark is raised ahead, on a thread of the module's own, when half a batch is left: the thread
+// that asks for an id may hold an open write transaction, and on SQLite a write on another connection
+// would wait for that very transaction. The caller raises it itself only when a burst used the whole
+// reserve first.
+struct Raiser {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    bool wanted = false;
+    bool stopping = false;
+    std::atomic<bool> pending{false};
+
+    ~Raiser() { stop(); }
+
+    void request() {
+        if (pending.exchange(true))
+            return;
+        std::lock_guard lock(mutex);
+        if (stopping)
+            return;
+        if (!thread.joinable())
+            thread = std::thread([this] { run(); });
+        wanted = true;
+        wake.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return wanted || stopping; });
+            if (stopping)
+                return;
+            wanted = false;
+            lock.unlock();
+            try {
+                reserve(reserved.load() + 1);
+            } catch (const vrel::Exception &e) {
+                vrel::Error::error("%s: %s\n", e.name(), e.message());
+            }
+            pending = false;
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            wake.notify_one();
+        }
+        if (thread.joinable())
+            thread.join();
+        std::lock_guard lock(mutex);
+        stopping = wanted = false;
+        pending = false;
+    }
+} raiser;
+
 } // namespace
 
 void init(marlo::ConnectionPool &pool) {
+    raiser.stop();
     marlo::Connection db = pool.getConnection();
     if (!db)
         THROW(marlo::SQLException, "Cannot initialize the sequence -- db connection not available");
@@ -60,24 +122,35 @@ void init(marlo::ConnectionPool &pool) {
     long long last = r.next() && !r.isnull(1) ? r.getLLong(1) : 0;
     marlo::ResultSet &m = db.executeQuery("SELECT sequencemark FROM corvan;");
     long long mark = m.next() && !m.isnull(1) ? m.getLLong(1) : 0;
+    db.close();
     long long start = last > mark ? last : mark;
-    std::lock_guard lock(reserving);
-    database = &pool;
-    reserved.store(start);
-    sequence.exchange(start);
+    {
+        std::lock_guard lock(reserving);
+        database = &pool;
+        reserved.store(start);
+        sequence.exchange(start);
+    }
+    // The first batch now, while nothing else runs.
+    if (start < Max - 1)
+        reserve(start + 1);
 }
 
 long long next() {
     long long id = sequence.load();
     do {
         if (id >= Max - 1)
-            THROW(vrel::AssertException, "The sequence reached maximum value (%lld) -- Corvan cannot continue and will exit",
-                  id + 1);
+            THROW(vrel::AssertException,
+                  "The sequence reached maximum value (%lld) -- Corvan cannot continue and will exit", id + 1);
     } while (!sequence.compare_exchange_weak(id, id + 1));
     id++;
-    if (id > reserved.load())
+    long long mark = reserved.load();
+    if (id > mark)
         reserve(id);
+    else if (mark - id < Batch / 2 && mark < Max - 1)
+        raiser.request();
     return id;
 }
+
+void stop() { raiser.stop(); }
 
 } // namespace corvan::Sequence

@@ -6,7 +6,8 @@
 //
 // Ids are never handed out twice, also across a restart after the newest rows were deleted: the
 // settings row keeps a high-water mark ("sequencemark") that is raised in batches before any id
-// beyond it goes out, and the sequence starts above both the largest id and the mark.
+// beyond it goes out, and the sequence starts above both the largest id and the mark. The raise runs
+// ahead of need on a thread of the module's own, so a caller inside a write transaction rarely waits.
 namespace marlo {
 class ConnectionPool;
 }
@@ -16,12 +17,16 @@ namespace corvan::Sequence {
 /** Ids reserved by one raise of the high-water mark. */
 inline constexpr long long Batch = 1000;
 
-/** Sets the sequence from the database: above the largest id of the tables and the mark. Called once
- *  by start-up before any thread that asks for ids exists; the pool serves later raises of the mark. */
+/** Sets the sequence from the database, above the largest id of the tables and the mark, and stores
+ *  the first batch's mark. Called once by start-up before any thread that asks for ids exists; the
+ *  pool serves later raises of the mark. */
 void init(marlo::ConnectionPool &pool);
 
 /** The next id, from any thread without a lock (but for the rare raise of the mark). The first id of
  *  an empty database is 1; no id reaches 2^63-1. */
 long long next();
+
+/** Ends the thread that raises the mark ahead; start-up calls it before the pool is freed. */
+void stop();
 
 } // namespace corvan::Sequence

@@ -9,61 +9,26 @@
 #include <thread>
 #include <vector>
 
-#include "../../../vrel/test/support/SchemaTables.hpp"
 #include "../../../vrel/test/support/Raises.hpp"
+#include "../../../vrel/test/support/Wait.hpp"
+#include "../support/EngineDatabase.hpp"
 #include "db/Sequence.hpp"
-#include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 
 namespace {
 
 using corvan::Sequence::next;
 
-// Children first, so that the drops pass the rule family's foreign keys.
-const std::vector<const char *> Tables = {"actionrow", "rulerow", "rule", "host", "hostgroup", "service",
-                                          "servicegroup", "statistics", "name", "event", "message",
-                                          "messageformat", "users", "roles", "rolerow", "mailserver",
-                                          "jabberserver", "alertservice", "corvan"};
-
-class SequenceTest : public ::testing::TestWithParam<const char *> {
+class SequenceTest : public corvan::test::EngineDatabaseTest {
 protected:
-    void SetUp() override {
-        dialect_ = GetParam();
-        std::string url = marlo::test::urlOf(dialect_);
-        MARLO_REQUIRE_DATABASE(url, dialect_);
-        pool_ = std::make_unique<marlo::ConnectionPool>(url);
-        pool_->setInitialConnections(1);
-        pool_->setMaxConnections(4);
-        pool_->start();
-        db_ = pool_->getConnectionOrException();
-        vrel::test::makeTables(db_, dialect_, Tables);
-        db_.execute("INSERT INTO corvan (schemaversion) VALUES (26);");
-    }
-
-    void TearDown() override {
-        if (db_)
-            vrel::test::dropTables(db_, Tables);
-        db_.close();
-        pool_.reset();
-    }
-
-    long long mark() {
-        marlo::ResultSet &r = db_.executeQuery("SELECT sequencemark FROM corvan;");
-        return r.next() ? r.getLLong(1) : -1;
-    }
-
+    long long mark() { return number("SELECT sequencemark FROM corvan;"); }
     void init() { corvan::Sequence::init(*pool_); }
-
-    std::string dialect_;
-    std::unique_ptr<marlo::ConnectionPool> pool_;
-    marlo::Connection db_;
 };
 
-TEST_P(SequenceTest, EmptyDatabaseStartsAtOneAndStoresTheMarkFirst) {
+TEST_P(SequenceTest, EmptyDatabaseStartsAtOneAndStoresTheFirstMark) {
     init();
-    EXPECT_EQ(mark(), 0);
-    EXPECT_EQ(next(), 1);
     EXPECT_EQ(mark(), corvan::Sequence::Batch);
+    EXPECT_EQ(next(), 1);
     EXPECT_EQ(next(), 2);
 }
 
@@ -117,16 +82,29 @@ TEST_P(SequenceTest, RestartAfterTheNewestRowsWereDeletedHandsOutNoIdTwice) {
     EXPECT_EQ(first, corvan::Sequence::Batch + 1);
 }
 
-TEST_P(SequenceTest, MarkRisesInBatchesAheadOfTheIds) {
-    db_.execute("INSERT INTO host (id) VALUES (%lld);", corvan::Sequence::Batch - 2);
+TEST_P(SequenceTest, MarkRisesAheadWhenHalfABatchIsLeft) {
+    const long long Batch = corvan::Sequence::Batch;
     init();
-    EXPECT_EQ(next(), corvan::Sequence::Batch - 1);
-    EXPECT_EQ(mark(), 2 * corvan::Sequence::Batch - 2);
-    for (long long expected = corvan::Sequence::Batch; expected <= 2 * corvan::Sequence::Batch - 2; expected++)
-        ASSERT_EQ(next(), expected);
-    EXPECT_EQ(mark(), 2 * corvan::Sequence::Batch - 2);
-    EXPECT_EQ(next(), 2 * corvan::Sequence::Batch - 1);
-    EXPECT_EQ(mark(), 3 * corvan::Sequence::Batch - 2);
+    for (long long i = 0; i < Batch / 2; i++)
+        next();
+    EXPECT_EQ(mark(), Batch);
+    next();
+    EXPECT_TRUE(waitUntil([&] { return mark() == 2 * Batch; }));
+}
+
+// On SQLite a write on another connection waits for the caller's own open write transaction: the ids
+// keep coming from the reserve while the mark is raised behind, once the transaction ends.
+TEST_P(SequenceTest, ACallerInsideAWriteTransactionKeepsGettingIds) {
+    const long long Batch = corvan::Sequence::Batch;
+    init();
+    db_.beginTransaction();
+    db_.execute("INSERT INTO host (id) VALUES (%lld);", next());
+    long long last = 0;
+    for (long long i = 0; i < Batch / 2 + 10; i++)
+        ASSERT_NO_THROW(last = next());
+    EXPECT_EQ(last, Batch / 2 + 11);
+    db_.commit();
+    EXPECT_TRUE(waitUntil([&] { return mark() == 2 * Batch; }));
 }
 
 TEST_P(SequenceTest, ThreadsNeverShareAnId) {
@@ -162,14 +140,11 @@ TEST_P(SequenceTest, StopsShortOfTheLargestValue) {
             "The sequence reached maximum value (9223372036854775807) -- Corvan cannot continue and will exit"));
 }
 
-TEST_P(SequenceTest, WithoutTheSettingsRowNoIdGoesOut) {
+TEST_P(SequenceTest, WithoutTheSettingsRowTheSequenceDoesNotStart) {
     db_.execute("DELETE FROM corvan;");
-    init();
-    EXPECT_TRUE(raises<marlo::SQLException>([] { next(); }, "Cannot raise the sequence mark -- no settings row"));
-    db_.execute("INSERT INTO corvan (schemaversion, sequencemark) VALUES (26, 0);");
-    EXPECT_EQ(next(), 2); // the refused id stays unused
+    EXPECT_TRUE(raises<marlo::SQLException>([this] { init(); }, "Cannot raise the sequence mark -- no settings row"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SequenceTest, ::testing::ValuesIn(marlo::test::Dialects), marlo::test::dialectName);
+CORVAN_DIALECTS(SequenceTest);
 
 } // namespace

@@ -94,6 +94,12 @@ public:
     int stop() {
         if (!server)
             return 0;
+        // Never kill(-1) or kill(0): a server that failed to start has no pid, and those would signal
+        // every process of the user or the test's whole process group.
+        if (pid <= 0) {
+            server.reset(); // the child's own handle stops it
+            return -1;
+        }
         kill(pid, SIGTERM);
         bool ended = waitUntil(
             [&] {

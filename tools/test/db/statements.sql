@@ -26,6 +26,7 @@ DELETE FROM servicegroup WHERE id=?;
 INSERT INTO groupedservices (servicegroupid, service_nameid) VALUES (?, ?);
 SELECT name, id FROM name;
 INSERT INTO name (id, name) VALUES (?, ?);
+SELECT name FROM name WHERE id=?;
 UPDATE event SET active=0 WHERE active=1 AND hostid=1;
 UPDATE event SET active=0 WHERE active=1 AND hostid=1 AND service_nameid=1;
 UPDATE event SET active=0 WHERE active=1 AND hostid=1 AND service_nameid=1 AND event=1;

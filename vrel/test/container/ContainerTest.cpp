@@ -97,16 +97,25 @@ TEST_F(ContainerTest, StartWhileAnotherServerRunsWarnsAndLeavesItsPidFile) {
     make("logs");
     make("conf");
     std::string pid = home.file("logs/corvan.pid");
-    // The parent process of the test: a live process that is not this one.
-    std::string content = std::to_string(getppid()) + "\n";
+    // A live process that is not this one: a child of the test's own, so that no mistake can signal
+    // the process that runs the tests.
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    std::string content = std::to_string(other) + "\n";
     test::writeFile(pid, content);
     Container container;
     container.setIsDaemon(false);
     container.setHome(home.path().c_str());
-    EXPECT_EQ(container.isRunning(), (int)getppid());
+    EXPECT_EQ(container.isRunning(), (int)other);
     container.start();
     EXPECT_EQ(container.getBuild(), nullptr);
     EXPECT_EQ(readFile(pid), content);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }
 
 TEST_F(ContainerTest, AGivenPidFileIsKept) {

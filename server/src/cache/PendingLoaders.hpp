@@ -1,0 +1,35 @@
+#pragma once
+// Placeholders of the cached objects that do not exist yet: hosts (with their services, service groups
+// and statistics), host groups, message formats and users. Only the loader and unloader that the cache
+// manager calls exist, in their place in its load and unload order, and they load and write nothing.
+// Each class leaves this file for its own module (cache/host/HostObject and its kin) when it is built.
+namespace marlo {
+class Connection;
+}
+
+namespace corvan {
+
+// onload reads every stored object into the kind's cache; onunload writes back what is not stored yet
+// and frees the objects.
+class HostObject {
+public:
+    static void onload(marlo::Connection &db);
+    static void onunload(marlo::Connection &db);
+};
+class HostGroupObject {
+public:
+    static void onload(marlo::Connection &db);
+    static void onunload(marlo::Connection &db);
+};
+class MessageFormatObject {
+public:
+    static void onload(marlo::Connection &db);
+    static void onunload(marlo::Connection &db);
+};
+class UserObject {
+public:
+    static void onload(marlo::Connection &db);
+    static void onunload(marlo::Connection &db);
+};
+
+} // namespace corvan
