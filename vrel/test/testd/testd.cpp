@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "container/Container.hpp"
-#include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -151,11 +150,8 @@ int main(int argc, char **argv) {
         container.setHome(argv[arg]);
         addServlets(container.bootstrap());
         container.start();
-    } catch (const Exception &e) {
-        Container::AbortHandler("%s: %s\n", e.name(), e.message());
     } catch (...) {
-        Caught c = Caught::current();
-        Container::AbortHandler("%s: %s\n", c.name, c.message);
+        Exception::abortCurrent();
     }
     return 0;
 }
