@@ -59,6 +59,8 @@ void doEcho(HttpRequest *request, HttpResponse *response) {
     }
     print(response, "session: %s\n", orDash(request->getRequestSessionId()));
     print(response, "user: %s\n", orDash(request->getRemoteUser()));
+    print(response, "server URL: %s\n", request->getServerURL());
+    print(response, "servlet context: %s\n", request->getServletContext() && response->getServletContext() ? "yes" : "-");
 }
 
 void doBig(HttpRequest *request, HttpResponse *response) {
