@@ -26,8 +26,9 @@ struct ContainerGlobals {
     /** Where temporary files go (request bodies, compressed copies of mapped files); the container sets it. */
     static inline const char *WorkDir = "/tmp";
 
-    /** The descriptor limit in force (OS::concurrency); sizes the reactor's handler table. */
-    static inline int Concurrency = 0;
+    /** The descriptor limit in force (OS::concurrency, 4096 until the container asks); sizes the
+     *  reactor's handler table. */
+    static inline int Concurrency = 4096;
 
     /** Reports the text at level error, flushes, then ends the process: abort() in debug, else _exit(1). */
     [[noreturn]] static void defaultAbortHandler(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -47,6 +47,7 @@ namespace {
 void fini() { SSLConnection::stop(); }
 
 void once() {
+    Exception::installTerminateHandler();
     Arena::init();
     Container::Concurrency = OS::concurrency(0);
     SSLConnection::start();

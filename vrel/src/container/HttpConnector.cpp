@@ -495,6 +495,8 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
     state.inet = inet;
     state.connector = this;
     state.contentLengthLimit = contentLengthLimit_;
+    // Forwarded headers are believed only where a proxy is configured; its own settings still win.
+    state.trustForwarded = !proxyScheme_.empty() || !proxyName_.empty() || proxyPort_ > 0;
     state.cursor = buffer + start;
     state.limit = buffer + end;
     if (HttpLexer::parse(state) != 200) {
@@ -626,9 +628,12 @@ void HttpConnector::process_(InetAddress *inet) {
     try {
         Arena::setRequestArena(request->getArena());
         Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
-        request->parseStore();
-        inet->setBlocking();
-        context->invoke(request, response);
+        if (request->parseStore()) {
+            inet->setBlocking();
+            context->invoke(request, response);
+        } else {
+            response->sendError(413, "Too many request parameters");
+        }
     } catch (const Exception &e) {
         Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
                      e.func() ? e.func() : "?", e.file() ? e.file() : "?", e.line(), request->getRequestURI());

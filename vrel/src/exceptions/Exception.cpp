@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <unistd.h>
 
 #include "base/ContainerGlobals.hpp"
@@ -42,8 +43,10 @@ void Exception::abort(const std::exception &e) noexcept {
     } else {
         const char *func = x->func_ ? x->func_ : "?";
         const char *file = x->file_ ? x->file_ : "?";
+        // The kind's own address: a kind is a type here, and its type_info is its one object.
         if (!x->hasMessage_)
-            ContainerGlobals::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", x->name(), (const void *)x, func, file, x->line_);
+            ContainerGlobals::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", x->name(), (const void *)&typeid(*x), func,
+                                           file, x->line_);
         else if (ContainerGlobals::Debug == 0)
             ContainerGlobals::AbortHandler("%s: %s\n", x->name(), x->message_);
         else
@@ -51,6 +54,35 @@ void Exception::abort(const std::exception &e) noexcept {
     }
     _exit(1); // the handler never returns; this only guards a handler that does
 }
+
+void Exception::abortCurrent() noexcept {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        abort(e);
+    } catch (...) {
+        ContainerGlobals::AbortHandler("%s: %s\n", "unknown", "");
+    }
+    _exit(1);
+}
+
+namespace {
+
+[[noreturn]] void terminated() noexcept {
+    if (std::exception_ptr escaped = std::current_exception()) {
+        try {
+            std::rethrow_exception(escaped);
+        } catch (...) {
+            Exception::abortCurrent();
+        }
+    }
+    ContainerGlobals::AbortHandler("%s\n", "terminate called without an active exception");
+    _exit(1);
+}
+
+} // namespace
+
+void Exception::installTerminateHandler() noexcept { std::set_terminate(&terminated); }
 
 void checkSystemCall(int error, const char *call, const char *func, const char *file, int line) {
     if (error == 0 || error == ETIMEDOUT)

@@ -29,8 +29,16 @@ public:
     /** printf-style formatting cut to FormattedMax characters; a null format gives no message. */
     static std::string format(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-    /** Hands an exception that no one caught to the container's abort handler. Never returns. */
+    /** Hands an exception that no one caught to the container's abort handler. Never returns. A kind
+     *  raised without a message prints with the kind's address, the same for every raise of it. */
     [[noreturn]] static void abort(const std::exception &e) noexcept;
+    /** abort() for the exception being handled, whatever its type: the one top-level catch (...) of
+     *  main and of each thread body calls it. Call only inside a catch block. */
+    [[noreturn]] static void abortCurrent() noexcept;
+    /** Makes std::terminate report the exception that escaped (a thread body, a noexcept frame)
+     *  through abortCurrent, so its name and message are logged before the process ends. Once per
+     *  process; the container's set-up calls it. */
+    static void installTerminateHandler() noexcept;
 
 private:
     char message_[MessageMax + 1];

@@ -8,6 +8,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
+#include "util/Arena.hpp"
 #include "util/Str.hpp"
 #include "util/StringBuffer.hpp"
 #include "util/Time.hpp"
@@ -117,6 +118,12 @@ Cookie *Cookie::alloc(std::pmr::memory_resource *arena, const char *name, const 
         THROW(MemoryException, "%s", strerror(ENOMEM));
     }
     return new (memory) Cookie(arena, name, value);
+}
+
+Cookie *Cookie::create(const char *name, const char *value) {
+    Arena *arena = Arena::requestArena();
+    VREL_ASSERT(arena);
+    return alloc(arena, name, value);
 }
 
 const char *Cookie::parseHeader(std::pmr::memory_resource *arena, char *header, CookieReceiver &receiver) {

@@ -37,6 +37,9 @@ public:
      *  unset. A missing arena or name raises AssertException; so does a name that cannot be a cookie
      *  name ("Invalid Cookie name '%s'"). The arena releases it: it is never deleted. */
     static Cookie *alloc(std::pmr::memory_resource *arena, const char *name, const char *value);
+    /** alloc in the arena of the request the calling thread serves (Arena::requestArena), so only on a
+     *  processor thread; elsewhere AssertException "arena". */
+    static Cookie *create(const char *name, const char *value);
 
     /** Parses the value of a request's Cookie header, handing the session id and every cookie to
      *  receiver in order; the cookies are made in arena. NUL bytes are written into header. Returns

@@ -1,5 +1,6 @@
 #include "http/HttpLexer.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -58,16 +59,53 @@ int64_t digits(const char *s, int64_t max) noexcept {
 
 constexpr int64_t LengthMax = 999999999999999999LL;
 
-// Session id and cookies from a Cookie header go straight into the request.
+// Session id and cookies from a Cookie header go straight into the request, up to the limit.
 struct CookieSink final : CookieReceiver {
     explicit CookieSink(HttpRequest *request) : request_(request) {}
     void requestedSessionId(const char *id) override {
         request_->setRequestSessionId(id);
         request_->setRequestedSessionURL(false);
     }
-    void addCookie(Cookie *cookie) override { request_->addCookie(cookie); }
+    void addCookie(Cookie *cookie) override {
+        if (request_->cookieCount() >= HttpRequest::CookieMax)
+            throw Refused{413, "Too many cookies"};
+        request_->addCookie(cookie);
+    }
     HttpRequest *request_;
 };
+
+// A host name or IPv4 address: letters, digits, "-", "." and "_" (names of internal hosts carry it).
+bool isHostName(const char *s) noexcept {
+    size_t n = 0;
+    for (; s[n]; n++)
+        if (!isAlpha((unsigned char)s[n]) && !isDigit((unsigned char)s[n]) && !strchr("-._", s[n]))
+            return false;
+    return n <= 255;
+}
+
+// The text between the brackets of an IPv6 literal: hexadecimal digits, ":" and "." of an embedded IPv4.
+bool isAddress6(const char *s) noexcept {
+    size_t n = 0;
+    for (; s[n]; n++)
+        if (!isxdigit((unsigned char)s[n]) && s[n] != ':' && s[n] != '.')
+            return false;
+    return n >= 2 && n <= 45;
+}
+
+// The coding of a Content-Encoding value is gzip: a whole item of the list, not a part of a word.
+bool isGzipCoding(const char *value) noexcept {
+    for (const char *p = value; *p;) {
+        while (*p == ',' || isBlank((unsigned char)*p))
+            p++;
+        const char *item = p;
+        while (*p && *p != ',' && !isBlank((unsigned char)*p))
+            p++;
+        size_t n = (size_t)(p - item);
+        if ((n == 4 && strncasecmp(item, "gzip", 4) == 0) || (n == 6 && strncasecmp(item, "x-gzip", 6) == 0))
+            return true;
+    }
+    return false;
+}
 
 class Scanner {
 public:
@@ -173,9 +211,15 @@ private:
             request_->setRequestSessionId(value);
             request_->setRequestedSessionURL(true);
         } else if (*name) {
-            request_->addParameter(URL::unescape(name), URL::unescape(value));
+            addParameter(URL::unescape(name), URL::unescape(value));
         }
         return c;
+    }
+
+    void addParameter(const char *name, const char *value) {
+        if (request_->parameterCount() >= HttpRequest::ParameterMax)
+            refuse(413, "Too many request parameters");
+        request_->addParameter(name, value);
     }
 
     // After "?": name=value pairs joined by "&"; returns the byte that ended the query.
@@ -198,7 +242,7 @@ private:
                 p_++;
             int c = cut();
             if (*name)
-                request_->addParameter(URL::unescape(name), URL::unescape(value));
+                addParameter(URL::unescape(name), URL::unescape(value));
             if (c != '&')
                 return c;
         }
@@ -272,7 +316,11 @@ private:
             p_++;
         if (p_ == name || at() != ':')
             refuse(400, "Invalid request header");
+        if (++headers_ > HttpRequest::HeaderMax)
+            refuse(413, "Too many request headers");
         cut();
+        // "X-A:" and the line end is a broken line; "X-A: " is a header with an empty value.
+        const bool bare = at() == '\r' || at() == '\n';
         skipBlanks();
         char *value = p_;
         while (at() == '\t' || at() >= 0x20)
@@ -286,11 +334,11 @@ private:
         *valueEnd = 0;
         while (valueEnd > value && isBlank(valueEnd[-1]))
             *--valueEnd = 0;
-        interpret(name, value);
+        interpret(name, value, bare);
         return true;
     }
 
-    void interpret(const char *name, char *value) {
+    void interpret(const char *name, char *value, bool bare) {
         if (Str::isEqual(name, "Host")) {
             host(value);
         } else if (Str::isEqual(name, "Content-Type")) {
@@ -315,7 +363,7 @@ private:
             transferEncoding_ = value;
         } else if (Str::isEqual(name, "Content-Encoding")) {
             request_->addHeader("Content-Encoding", value);
-            request_->setContentEncoding(Str::sub(value, "gzip") ? 1 : 0);
+            request_->setContentEncoding(isGzipCoding(value) ? 1 : 0);
         } else if (Str::isEqual(name, "Connection")) {
             request_->addHeader("Connection", value);
             if (Str::isEqual(value, "close"))
@@ -331,10 +379,11 @@ private:
             if (const char *message = Cookie::parseHeader(request_->getArena(), value, sink))
                 refuse(400, message);
         } else {
-            if (!*value)
+            if (bare)
                 refuse(400, "Invalid request header");
             request_->addHeader(name, value);
-            forwarded(name, value);
+            if (S_.trustForwarded)
+                forwarded(name, value);
         }
     }
 
@@ -353,9 +402,16 @@ private:
             *close = 0;
             if (close[1] == ':')
                 port = close + 2;
-        } else if (char *colon = strrchr(value, ':')) {
-            *colon = 0;
-            port = colon + 1;
+            if (!isAddress6(name))
+                refuse(400, "Invalid Host header");
+        } else {
+            if (char *colon = strrchr(value, ':')) {
+                *colon = 0;
+                port = colon + 1;
+            }
+            // The name goes into absolute redirect locations: "/", "?", "@" and the like would move them.
+            if (!isHostName(name))
+                refuse(400, "Invalid Host header");
         }
         if (port) {
             int64_t n = digits(port, 65535);
@@ -448,6 +504,7 @@ private:
     char *end_;
     HttpRequest *request_;
     const char *transferEncoding_ = nullptr;
+    int headers_ = 0;
 };
 
 } // namespace
@@ -475,7 +532,7 @@ int HttpLexer::parse(HttpLexerState &S) {
 
 static bool isPairEnd(int c) noexcept { return c == '&' || c == '#' || c == ' ' || c == '\t' || isControl(c); }
 
-void HttpLexer::parseUrlencoded(HttpRequest *request, char *data, int64_t length) {
+bool HttpLexer::parseUrlencoded(HttpRequest *request, char *data, int64_t length) {
     VREL_ASSERT(request);
     VREL_ASSERT(data && length >= 0);
     data[length] = 0;
@@ -499,9 +556,13 @@ void HttpLexer::parseUrlencoded(HttpRequest *request, char *data, int64_t length
             p++;
         if (p < end)
             *p++ = 0;
-        if (*name)
+        if (*name) {
+            if (request->parameterCount() >= HttpRequest::ParameterMax)
+                return false;
             request->addParameter(name, URL::unescape(value));
+        }
     }
+    return true;
 }
 
 namespace {

@@ -47,6 +47,9 @@ struct HttpLexerState {
     int contentKind = 0;
     /** The largest body accepted (the connector's content-length limit). */
     int64_t contentLengthLimit = 51200000;
+    /** X-Forwarded-Proto and X-Forwarded-Port are believed: only a connector set up behind a proxy
+     *  sets it, since any client can send them. */
+    bool trustForwarded = false;
     /** The head's bytes: [cursor, limit). */
     char *cursor = nullptr;
     char *limit = nullptr;
@@ -62,8 +65,10 @@ public:
     /** Scans the head from cursor to limit; returns the status, also left in the state. On 200 the
      *  request is complete and linked to its response (state.response) and connection. */
     static int parse(HttpLexerState &state);
-    /** Adds every pair of an urlencoded body to request's parameters; data[length] becomes NUL. */
-    static void parseUrlencoded(HttpRequest *request, char *data, int64_t length);
+    /** Adds every pair of an urlencoded body to request's parameters; data[length] becomes NUL.
+     *  False when the pairs would take the request past HttpRequest::ParameterMax: the parse stops
+     *  there, and the request is to be refused. */
+    static bool parseUrlencoded(HttpRequest *request, char *data, int64_t length);
     /** Adds every named part of a multipart body to request's parts; problems are reported at debug
      *  level and end the parse, keeping the parts found. data[length] becomes NUL. */
     static void parseMultipart(HttpRequest *request, char *data, int64_t length);

@@ -56,17 +56,18 @@ void HttpRequest::end() noexcept {
     store_ = nullptr;
 }
 
-void HttpRequest::parseStore() {
+bool HttpRequest::parseStore() {
     if (store_ && store_->getContentType() == HTTP_URLENCODED && !partsParsed_) {
         partsParsed_ = true;
-        store_->parse(this);
+        parametersExceeded_ = !store_->parse(this);
     }
+    return !parametersExceeded_;
 }
 
 void HttpRequest::parseParts() {
     if (store_ && !partsParsed_) {
         partsParsed_ = true;
-        store_->parse(this);
+        parametersExceeded_ = !store_->parse(this);
     }
 }
 
@@ -106,6 +107,10 @@ void HttpRequest::setContext(RequestContext *context) {
 
 Context *HttpRequest::getContext() const noexcept { return context_ ? context_->asContext() : nullptr; }
 
+ServletContext *HttpRequest::getServletContext() const noexcept {
+    return context_ ? context_->getServletContext() : nullptr;
+}
+
 void HttpRequest::addHeader(const char *name, const char *value) {
     VREL_ASSERT(name);
     headers_->put(copy(name), copy(value));
@@ -114,12 +119,14 @@ void HttpRequest::addHeader(const char *name, const char *value) {
 void HttpRequest::addParameter(const char *name, const char *value) {
     VREL_ASSERT(name);
     parameters_->put(copy(name), copy(value));
+    parameterCount_++;
     queryString_ = nullptr;
 }
 
 void HttpRequest::addCookie(Cookie *cookie) {
     VREL_ASSERT(cookie);
     cookies_->put(cookie->getName(), cookie);
+    cookieCount_++;
 }
 
 void HttpRequest::addPart(Part *part) {
@@ -208,7 +215,9 @@ int HttpRequest::getLocalPort() const { return connection_ ? connection_->getLoc
 // ---- Headers
 
 const char *HttpRequest::getHeader(const char *name) const { return headers_->get(name); }
-std::vector<const char *> HttpRequest::getHeaderValues(const char *name) const { return headers_->gets(name); }
+std::vector<const char *> HttpRequest::getHeaderValues(const char *name) const {
+    return headers_->gets(name).value_or(std::vector<const char *>{});
+}
 std::vector<const char *> HttpRequest::getHeaderNames() const { return headers_->keys(); }
 bool HttpRequest::containsHeader(const char *name) const { return headers_->has(name); }
 bool HttpRequest::containsHeaderValue(const char *name, const char *text) const { return headers_->hasValue(name, text); }
@@ -238,7 +247,7 @@ std::vector<const char *> HttpRequest::getParameterValues(const char *format, ..
         return {};
     va_list ap;
     va_start(ap, format);
-    std::vector<const char *> values = parameters_->vgets(format, ap);
+    std::vector<const char *> values = parameters_->vgets(format, ap).value_or(std::vector<const char *>{});
     va_end(ap);
     return values;
 }
@@ -279,7 +288,9 @@ void HttpRequest::setAttribute(const char *name, const char *format, ...) {
 }
 
 const char *HttpRequest::getAttribute(const char *name) const { return attributes_->get(name); }
-std::vector<const char *> HttpRequest::getAttributeValues(const char *name) const { return attributes_->gets(name); }
+std::vector<const char *> HttpRequest::getAttributeValues(const char *name) const {
+    return attributes_->gets(name).value_or(std::vector<const char *>{});
+}
 std::vector<const char *> HttpRequest::getAttributeNames() const { return attributes_->keys(); }
 void HttpRequest::removeAttribute(const char *name) { attributes_->remove(name); }
 

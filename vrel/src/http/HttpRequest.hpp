@@ -26,6 +26,7 @@ class RequestContext;
 class RequestDispatcher;
 class RequestSession;
 class ServletConfig;
+class ServletContext;
 class Wrapper;
 template <class V>
 class Map;
@@ -34,14 +35,22 @@ class List;
 
 class HttpRequest {
 public:
+    /** The most parameters (path, query and urlencoded body together), header lines and cookies of
+     *  one request: far above any real form or browser, low enough that a flood costs little. The
+     *  lexer and the body parser answer 413 past them. */
+    static constexpr int ParameterMax = 10000;
+    static constexpr int HeaderMax = 256;
+    static constexpr int CookieMax = 256;
+
     /** An empty request in arena (not null), with its maps and parts list made there. */
     static HttpRequest *alloc(Arena *arena);
     HttpRequest &operator=(const HttpRequest &) = delete;
 
     /** Releases the principal, the session and the body store (its temporary file is deleted). */
     void end() noexcept;
-    /** Parses a stored urlencoded body into the parameters now; other kinds wait for getPart. */
-    void parseStore();
+    /** Parses a stored urlencoded body into the parameters now; other kinds wait for getPart. False
+     *  when the body holds more parameters than ParameterMax allows: the request is answered 413. */
+    bool parseStore();
 
     // ---- Set by the lexer, the connector and the mapping; strings are copied into the arena.
     void setMethod(int method) noexcept { method_ = method; }
@@ -78,6 +87,9 @@ public:
     void addHeader(const char *name, const char *value);
     void addParameter(const char *name, const char *value);
     void addCookie(Cookie *cookie);
+    /** Parameter values and cookies added so far, counted against ParameterMax and CookieMax. */
+    int parameterCount() const noexcept { return parameterCount_; }
+    int cookieCount() const noexcept { return cookieCount_; }
     /** Puts the part in front of the parts. */
     void addPart(Part *part);
 
@@ -95,7 +107,11 @@ public:
     const char *getPathTranslated();
     /** The forwarded or proxy scheme, else the connector's. */
     const char *getScheme() const;
+    /** The server name; without one from the Host header, the proxy or the mapping (which gives the
+     *  default host's name), the connection's local name. */
     const char *getServerName();
+    /** True once a server name is set (Host header, proxy or mapping). */
+    bool hasServerName() const noexcept { return serverName_ && *serverName_; }
     /** The Host, forwarded or proxy port, else the connection's local port. */
     int getServerPort();
     /** "scheme://name", with ":port" unless the port is 80. */
@@ -120,6 +136,8 @@ public:
     RequestContext *getRequestContext() const noexcept { return context_; }
     /** The kernel's context the request was mapped to, or null. */
     Context *getContext() const noexcept;
+    /** The servlet context of the mapped context, or null. */
+    ServletContext *getServletContext() const noexcept;
     Wrapper *getWrapper() const noexcept { return wrapper_; }
     ServletConfig *getServletConfig() const noexcept { return servletConfig_; }
     Arena *getArena() const noexcept { return arena_; }
@@ -241,7 +259,10 @@ private:
     ServletConfig *servletConfig_ = nullptr;
     HttpStore *store_ = nullptr;
     bool partsParsed_ = false;
+    bool parametersExceeded_ = false;
     List<Part> *parts_ = nullptr;
+    int parameterCount_ = 0;
+    int cookieCount_ = 0;
     Arena *arena_;
 };
 

@@ -128,6 +128,10 @@ HttpResponse *HttpResponse::alloc(Arena *arena) {
 
 Context *HttpResponse::getContext() const noexcept { return context_ ? context_->asContext() : nullptr; }
 
+ServletContext *HttpResponse::getServletContext() const noexcept {
+    return context_ ? context_->getServletContext() : nullptr;
+}
+
 void HttpResponse::free() noexcept {
     if (fileMap_) {
         FileCache::getInstance()->returnMap(fileMap_);

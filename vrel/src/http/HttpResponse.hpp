@@ -18,6 +18,7 @@ class HttpRequest;
 class OutputStream;
 class RequestConnector;
 class RequestContext;
+class ServletContext;
 struct FileMap;
 template <class V>
 class Map;
@@ -74,6 +75,8 @@ public:
     RequestContext *getRequestContext() const noexcept { return context_; }
     /** The kernel's context of the request, or null. */
     Context *getContext() const noexcept;
+    /** The servlet context of the response's context, or null without one. */
+    ServletContext *getServletContext() const noexcept;
     void setContext(RequestContext *context) noexcept { context_ = context; }
     void setProcessingForward(bool on) noexcept { processingForward_ = on; }
     bool isProcessingForward() const noexcept { return processingForward_; }

@@ -218,7 +218,7 @@ bool HttpStore::close() {
     return ok;
 }
 
-void HttpStore::parse(HttpRequest *request) {
+bool HttpStore::parse(HttpRequest *request) {
     VREL_ASSERT(request);
     char *data;
     int64_t length;
@@ -231,7 +231,7 @@ void HttpStore::parse(HttpRequest *request) {
         FileMap *map = file_->map("r+");
         if (!map) {
             Error::error("HttpStore_parse: Could not map post data file %s -- %s\n", path_, strerror(errno));
-            return;
+            return true;
         }
         if (!((int64_t)map->length > stored_))
             THROW_PLAIN(AssertException, "S->fileMap->size > HttpStore_getStoredDataSize(S)");
@@ -239,12 +239,11 @@ void HttpStore::parse(HttpRequest *request) {
         length = (int64_t)map->length - 1;
     } else {
         Error::error("HttpStore_parse: Unknown store type\n");
-        return;
+        return true;
     }
     switch (kind_) {
     case HTTP_URLENCODED:
-        HttpLexer::parseUrlencoded(request, data, length);
-        break;
+        return HttpLexer::parseUrlencoded(request, data, length);
     case HTTP_MULTIPART:
         HttpLexer::parseMultipart(request, data, length);
         break;
@@ -263,6 +262,7 @@ void HttpStore::parse(HttpRequest *request) {
     default:
         break;
     }
+    return true;
 }
 
 void HttpStore::remove() noexcept {

@@ -34,8 +34,9 @@ public:
     bool write(const char *data, int64_t length);
     /** The body is complete: a file store gets a NUL after the body and its descriptor closed. */
     bool close();
-    /** Parses the body into request's parameters or parts, by the content kind. */
-    void parse(HttpRequest *request);
+    /** Parses the body into request's parameters or parts, by the content kind. False when an
+     *  urlencoded body holds more parameters than the request may carry. */
+    bool parse(HttpRequest *request);
     /** At the end of the request: frees the buffer, or unmaps and deletes the temporary file. */
     void remove() noexcept;
     /** On a failed upload: the same, also closing a descriptor still open. */

@@ -16,6 +16,7 @@ class HttpResponse;
 class HttpSession;
 class Principal;
 class RequestDispatcher;
+class ServletContext;
 
 /** A session as a request uses it. */
 class RequestSession {
@@ -76,6 +77,8 @@ public:
     virtual ErrorPageRenderer *getErrorPageRenderer() const noexcept = 0;
     /** The kernel's context behind this interface, for code above http that uses all of it. */
     virtual Context *asContext() noexcept { return nullptr; }
+    /** The servlet context that servlets of this context share; null where there is none. */
+    virtual ServletContext *getServletContext() const noexcept { return nullptr; }
 
     virtual ~RequestContext() = default;
 };

@@ -80,10 +80,14 @@ int InputStream::chunkEnd(const char *why) {
     return -1;
 }
 
-// Chunked decoding. Between chunks the size line is read up to its newline (extensions ignored); the
-// zero-size chunk ends the body once its trailer is read up to the empty line, so that nothing of the
-// body is left to be taken for the next request. Running out of input mid-line keeps the state.
+// Chunked decoding, strict as RFC 9112 frames it: a size of hexadecimal digits only, optional blanks
+// and an extension after ";" (ignored), the line end, the data, and a line end right after the data;
+// anything else ends the body as broken, since two readers could take it for different bodies. Line
+// ends are CR LF or LF alone, as in the head. The zero-size chunk ends the body once its trailer is
+// read up to the empty line, so that nothing of the body is left to be taken for the next request.
+// Running out of input mid-line keeps the state.
 int InputStream::readChunked() {
+    static const char *const invalid = "InputStream: Invalid chunk token\n";
     for (;;) {
         if (chunkRemaining_ > 0) {
             int c = next();
@@ -95,18 +99,20 @@ int InputStream::readChunked() {
         if (c < 0) {
             if (!closed_ && !peerClosed_)
                 return -1; // nothing yet; the next read resumes here
-            if (chunkState_ == Chunk::Digits || chunkState_ == Chunk::Extension)
-                return chunkEnd("InputStream: Invalid chunk token\n");
+            if (chunkState_ == Chunk::Digits || chunkState_ == Chunk::Blanks || chunkState_ == Chunk::Extension ||
+                chunkState_ == Chunk::SizeLF)
+                return chunkEnd(invalid);
             closed_ = true;
             return -1;
         }
         switch (chunkState_) {
         case Chunk::Start:
-            if (isxdigit(c)) {
-                chunkState_ = Chunk::Digits;
-                chunkDigits_ = 1;
-                chunkSize_ = hexValue(c);
-            }
+            if (!isxdigit(c))
+                return chunkEnd(invalid);
+            chunkState_ = Chunk::Digits;
+            chunkDigits_ = 1;
+            chunkSize_ = hexValue(c);
+            trailerBytes_ = 0;
             continue;
         case Chunk::Digits:
             if (isxdigit(c)) {
@@ -115,25 +121,65 @@ int InputStream::readChunked() {
                 chunkSize_ = chunkSize_ * 16 + hexValue(c);
                 continue;
             }
-            chunkState_ = Chunk::Extension;
+            if (c == ';')
+                chunkState_ = Chunk::Extension;
+            else if (c == ' ' || c == '\t')
+                chunkState_ = Chunk::Blanks;
+            else if (c == '\r')
+                chunkState_ = Chunk::SizeLF;
+            else if (c != '\n')
+                return chunkEnd(invalid);
             if (c != '\n')
                 continue;
             break;
+        case Chunk::Blanks: // only before an extension
+            if (c == ';')
+                chunkState_ = Chunk::Extension;
+            else if (c != ' ' && c != '\t')
+                return chunkEnd(invalid);
+            continue;
         case Chunk::Extension:
+            if (++trailerBytes_ > MaxTrailer || (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
+                return chunkEnd(invalid);
+            if (c == '\r')
+                chunkState_ = Chunk::SizeLF;
             if (c != '\n')
                 continue;
             break;
+        case Chunk::SizeLF:
+            if (c != '\n')
+                return chunkEnd(invalid);
+            break;
+        case Chunk::DataEnd:
+            if (c == '\r')
+                chunkState_ = Chunk::DataLF;
+            else if (c == '\n')
+                chunkState_ = Chunk::Start;
+            else
+                return chunkEnd(invalid);
+            continue;
+        case Chunk::DataLF:
+            if (c != '\n')
+                return chunkEnd(invalid);
+            chunkState_ = Chunk::Start;
+            continue;
         case Chunk::Trailer:
+        case Chunk::TrailerLF:
             if (++trailerBytes_ > MaxTrailer)
                 return chunkEnd("InputStream: chunk trailer too large\n");
-            if (c == '\n') {
+            if (chunkState_ == Chunk::TrailerLF && c != '\n')
+                return chunkEnd(invalid);
+            if (c == '\r') {
+                chunkState_ = Chunk::TrailerLF;
+            } else if (c == '\n') {
+                chunkState_ = Chunk::Trailer;
                 if (trailerLine_ == 0) {
                     chunked_ = false;
                     chunkState_ = Chunk::Start;
                     return -1;
                 }
                 trailerLine_ = 0;
-            } else if (c != '\r') {
+            } else {
                 trailerLine_++;
             }
             continue;
@@ -143,7 +189,7 @@ int InputStream::readChunked() {
             chunkState_ = Chunk::Trailer;
             trailerLine_ = trailerBytes_ = 0;
         } else {
-            chunkState_ = Chunk::Start;
+            chunkState_ = Chunk::DataEnd;
             chunkRemaining_ = chunkSize_;
         }
     }

@@ -18,7 +18,7 @@ public:
     static constexpr int DefaultTimeout = 3000;
     /** White-space characters allowed before a request head. */
     static constexpr int MaxLeadingBlanks = 11;
-    /** Longest chunked-body trailer read before the stream gives up. */
+    /** Longest chunked-body trailer, and longest chunk extension, read before the stream gives up. */
     static constexpr int MaxTrailer = 8192;
 
     explicit InputStream(int descriptor) noexcept;
@@ -73,7 +73,7 @@ public:
     void carry(std::string_view bytes);
 
 private:
-    enum class Chunk : unsigned char { Start, Digits, Extension, Trailer };
+    enum class Chunk : unsigned char { Start, Digits, Blanks, Extension, SizeLF, DataEnd, DataLF, Trailer, TrailerLF };
 
     int fill();
     int scanHead();

@@ -70,7 +70,7 @@ public:
     void setErrorPage(int code, const char *location);
     const char *getErrorPage(int code) const override;
 
-    ServletContext *getServletContext() const noexcept { return servletContext_.get(); }
+    ServletContext *getServletContext() const noexcept override { return servletContext_.get(); }
     Loader *getLoader() const noexcept { return loader_.get(); }
     Arena *getArena() noexcept { return &arena_; }
 

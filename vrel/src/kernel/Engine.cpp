@@ -83,11 +83,11 @@ Host *Engine::selectHost(const char *serverName) const {
 
 Context *Engine::map(HttpRequest *request) const {
     VREL_ASSERT(request);
-    const char *name = request->getServerName();
-    if (!name || !*name) {
+    // Without a Host header the request is the default host's, under its name (not the local address,
+    // which would put a bare address into redirects).
+    if (!request->hasServerName())
         request->setServerName(defaultHostName_.c_str());
-        name = defaultHostName_.c_str();
-    }
+    const char *name = request->getServerName();
     Host *host = selectHost(name);
     return host ? host->map(request->getRequestURI()) : nullptr;
 }

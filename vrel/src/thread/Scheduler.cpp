@@ -222,8 +222,13 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::run_() {
-    std::lock_guard lock(lock_);
-    ev_run(loop_->loop, 0);
+    // The thread's one top-level catch: what escapes the loop reaches the abort handler, logged.
+    try {
+        std::lock_guard lock(lock_);
+        ev_run(loop_->loop, 0);
+    } catch (...) {
+        Exception::abortCurrent();
+    }
 }
 
 void Scheduler::wake_() noexcept { ev_async_send(loop_->loop, &loop_->wakeup); }

@@ -93,7 +93,7 @@ void Bit::copyInto(Bit &to) const {
 bool Bit::lt(const Bit *s, const Bit *t) {
     if (!s) {
         VREL_ASSERT(t);
-        return t->length() > 0; // the empty set is a proper subset of every set but itself
+        return true; // no set at all is below every set that exists, an empty one included
     }
     if (!t || s->length() >= t->length())
         return false;

@@ -32,7 +32,8 @@ public:
     template <class F> void map(F &&apply) const { map(&call<F>, (void *)&apply); }
     template <class F> void rmap(F &&apply) const { rmap(&call<F>, (void *)&apply); }
 
-    /** Proper subset. A null s counts as empty; a null t gives false; both null: AssertException "t". */
+    /** Proper subset. A null s is below every set t, even an empty one; a null t gives false; both
+     *  null: AssertException "t". */
     static bool lt(const Bit *s, const Bit *t);
     /** Same members; false when either is null (unless both are the same pointer). */
     static bool eq(const Bit *s, const Bit *t);

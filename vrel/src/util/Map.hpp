@@ -3,9 +3,11 @@
 // parameters, response headers, URL parameters and other name/value data where a name may carry
 // several values and names are few. It stores the key and value pointers it is given and never
 // copies or frees them. Keys and each key's values are kept newest first in plain linked lists;
-// a map made in an arena leaves its nodes to the arena.
+// a map made in an arena leaves its nodes to the arena. Past a few keys a hash index finds them,
+// so that a request with thousands of parameters is still read in linear time.
 #include <cstdarg>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +46,9 @@ protected:
         Value *values;
     };
 
+    /** Keys from which on lookups go through the hash index. */
+    static constexpr size_t IndexFrom = 16;
+
     MapBase() noexcept = default;
     explicit MapBase(std::pmr::memory_resource *arena);
     ~MapBase();
@@ -67,8 +72,12 @@ private:
     void freeValues(Value *values) noexcept;
     void freeKey(Key *key) noexcept;
 
+    struct Index;
+    void indexAll();
+
     std::pmr::memory_resource *arena_ = nullptr;
     size_t length_ = 0;
+    Index *index_ = nullptr;
 };
 
 /** Map of case-insensitive string keys to V pointers (Map<const char> for text values). */
@@ -95,16 +104,18 @@ public:
         char key[256];
         return get(formatKey(key, format, ap));
     }
-    /** All values of key, newest first; empty when the key is absent or has no values. */
-    std::vector<V *> gets(const char *key) const {
+    /** All values of key, newest first: empty for a key without values, none when the key is absent. */
+    std::optional<std::vector<V *>> gets(const char *key) const {
+        Key *k = find(key);
+        if (!k)
+            return std::nullopt;
         std::vector<V *> all;
-        if (Key *k = find(key))
-            for (Value *v = k->values; v; v = v->next)
-                all.push_back(static_cast<V *>(v->value));
+        for (Value *v = k->values; v; v = v->next)
+            all.push_back(static_cast<V *>(v->value));
         return all;
     }
     /** gets() with the key formatted into 256 bytes. */
-    std::vector<V *> vgets(const char *format, va_list ap) const __attribute__((format(printf, 2, 0))) {
+    std::optional<std::vector<V *>> vgets(const char *format, va_list ap) const __attribute__((format(printf, 2, 0))) {
         char key[256];
         return gets(formatKey(key, format, ap));
     }

@@ -71,10 +71,9 @@ std::unique_ptr<XMLParser> XMLParser::createFromStream(InputStream &stream, void
                 return (size_t)n;
             if (n < 0)
                 THROW(IOException, "XMLParser: read error -- %s", strerror(errno ? errno : EIO));
-            if (stream.peerClosed() || (chunked && !stream.isChunked()))
-                return 0;
-            // Nothing within the time-out is not the end of the document.
-            THROW(IOException, "XMLParser: no input within %d ms", stream.getTimeout());
+            // The end of the stream, or nothing within its time-out: the end of the input. A client
+            // that reads each reply until its server falls silent depends on the latter.
+            return 0;
         },
         userdata);
 }

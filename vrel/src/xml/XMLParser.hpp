@@ -35,8 +35,9 @@ public:
     /** Parses what read delivers, as stream input. */
     static std::unique_ptr<XMLParser> createFromReader(Reader read, void *userdata);
     /**
-     * Parses what the stream delivers, as stream input, up to its end of file or the end of its chunked
-     * body. The caller keeps the stream. A read that times out or fails raises IOException.
+     * Parses what the stream delivers, as stream input, up to its end of file, the end of its chunked
+     * body or a read that brings nothing within the stream's time-out. The caller keeps the stream. A
+     * read that fails (the stream closes) raises IOException.
      */
     static std::unique_ptr<XMLParser> createFromStream(InputStream &stream, void *userdata);
     /** Parses a file as stream input; IOException when it cannot be opened or read. */

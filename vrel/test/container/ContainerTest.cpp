@@ -32,6 +32,10 @@ struct ContainerTest : ::testing::Test {
     void make(const char *dir) { ASSERT_EQ(mkdir(home.file(dir).c_str(), 0755), 0); }
 };
 
+// The reactor's table is sized by it: before the container's set-up asks the system, it holds the
+// size a server gets by default, not an empty table.
+TEST(ContainerGlobals, ConcurrencyStartsAt4096) { EXPECT_EQ(Container::Concurrency, 4096); }
+
 TEST_F(ContainerTest, TheHomeIsKeptWithoutTrailingSeparators) {
     Container container;
     container.setHome((home.path() + "///").c_str());

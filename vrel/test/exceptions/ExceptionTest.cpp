@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <unistd.h>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <typeinfo>
 
 #include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
@@ -124,6 +127,60 @@ TEST(ExceptionDeathTest, AbortFormats) {
             Exception::abort(IOException("gone", "f", "x.cpp", 3));
         },
         ::testing::ExitedWithCode(3), "IOException: gone\n raised in f at x.cpp:3\n");
+}
+
+// A kind raised without a message prints the kind's address: the same for every raise of that kind,
+// wherever the exception object lives.
+TEST(ExceptionDeathTest, MessagelessRaisePrintsTheKindsAddress) {
+    ContainerGlobals::Debug = 0;
+    char kind[64];
+    snprintf(kind, sizeof kind, "0x%p", (const void *)&typeid(IOException));
+    const std::string expected = std::string("^IOException: ") + kind + "\n raised in f at x\\.cpp:3\n$";
+    EXPECT_EXIT(Exception::abort(IOException(nullptr, "f", "x.cpp", 3)), ::testing::ExitedWithCode(1), expected);
+    auto *onTheHeap = new IOException(nullptr, "f", "x.cpp", 3);
+    EXPECT_EXIT(Exception::abort(*onTheHeap), ::testing::ExitedWithCode(1), expected);
+    delete onTheHeap;
+}
+
+// What nobody catches reaches the abort handler with its name and message: through the top-level
+// catch of a thread body, and through the terminate handler where no catch stands (a thread that
+// lets it escape, a noexcept frame).
+TEST(ExceptionDeathTest, UncaughtExceptionsReachTheAbortHandler) {
+    ContainerGlobals::Debug = 0;
+    Exception::installTerminateHandler();
+    struct Case {
+        const char *label;
+        void (*run)();
+        const char *logged;
+    } cases[] = {
+        {"a thread's top-level catch",
+         [] {
+             std::thread([] {
+                 try {
+                     THROW(IOException, "peer %s gone", "agent");
+                 } catch (...) {
+                     Exception::abortCurrent();
+                 }
+             }).join();
+         },
+         "^IOException: peer agent gone\n$"},
+        {"escaping a thread", [] { std::thread([] { THROW(ServletException, "no such host"); }).join(); },
+         "^ServletException: no such host\n$"},
+        {"escaping a noexcept frame",
+         [] {
+             void (*raise)() = [] { THROW_PLAIN(AssertException, "B"); };
+             [raise]() noexcept { raise(); }();
+         },
+         "^AssertException: B\n$"},
+        {"a standard exception", [] { std::thread([] { throw std::runtime_error("lost"); }).join(); },
+         "^std::exception: lost\n$"},
+        {"something that is no exception", [] { std::thread([] { throw 42; }).join(); }, "^unknown: \n$"},
+        {"terminate without an exception", [] { std::terminate(); }, "^terminate called without an active exception\n$"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(1), c.logged);
+    }
 }
 
 TEST(Mem, ChecksArgumentsAndOverflow) {

@@ -11,6 +11,7 @@
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
+#include "util/Arena.hpp"
 #include "util/Time.hpp"
 
 using namespace vrel;
@@ -189,6 +190,18 @@ TEST_F(CookieTest, NewCookieDefaultsAndCopies) {
 }
 
 // A field that could end the header line or open a new attribute is never sent.
+// create makes the cookie in the arena of the request this thread serves; a thread that serves none has
+// no arena to give it.
+TEST_F(CookieTest, CreateUsesTheRequestArenaOfTheThread) {
+    EXPECT_TRUE(raises<AssertException>([] { Cookie::create("theme", "dark"); }, "arena"));
+    Arena arena;
+    Arena::setRequestArena(&arena);
+    Cookie *cookie = Cookie::create("theme", "dark");
+    Arena::setRequestArena(nullptr);
+    EXPECT_STREQ(cookie->getName(), "theme");
+    EXPECT_STREQ(cookie->toString(), "theme=dark");
+}
+
 TEST_F(CookieTest, HeaderBreakingFieldsAreRefusedAtSerialisation) {
     struct Case {
         const char *what;

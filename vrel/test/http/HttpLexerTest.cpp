@@ -34,11 +34,12 @@ struct Lexed {
     int status = 0;
 };
 
-std::unique_ptr<Lexed> lex(const std::string &bytes, int64_t limit = 51200000) {
+std::unique_ptr<Lexed> lex(const std::string &bytes, int64_t limit = 51200000, bool trustForwarded = false) {
     auto L = std::make_unique<Lexed>();
     L->bytes = bytes;
     L->request = HttpRequest::alloc(L->link.server->getArena());
     L->state.request = L->request;
+    L->state.trustForwarded = trustForwarded;
     L->state.inet = L->link.server.get();
     L->state.contentLengthLimit = limit;
     L->state.cursor = L->bytes.data();
@@ -84,6 +85,15 @@ const std::vector<Refusal> refusals = {
     {"port that is not a number", "GET / HTTP/1.1\r\nHost: example:x\r\n\r\n", 400, "Invalid port in Host header"},
     {"port out of range", "GET / HTTP/1.1\r\nHost: example:65536\r\n\r\n", 400, "Invalid port in Host header"},
     {"control byte in Host", "GET / HTTP/1.1\r\nHost: a\x01z\r\n\r\n", 400, "Invalid Host header"},
+    // A Host that is not a name or address would travel into absolute redirect locations.
+    {"path in Host", "GET / HTTP/1.1\r\nHost: evil.example/x?\r\n\r\n", 400, "Invalid Host header"},
+    {"user part in Host", "GET / HTTP/1.1\r\nHost: user@evil.example\r\n\r\n", 400, "Invalid Host header"},
+    {"blank inside Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "Invalid Host header"},
+    {"escape in Host", "GET / HTTP/1.1\r\nHost: a%2fb\r\n\r\n", 400, "Invalid Host header"},
+    {"two colons in Host", "GET / HTTP/1.1\r\nHost: a:1:2\r\n\r\n", 400, "Invalid Host header"},
+    {"name in brackets", "GET / HTTP/1.1\r\nHost: [evil.example]\r\n\r\n", 400, "Invalid Host header"},
+    {"Host name of 256 characters", "GET / HTTP/1.1\r\nHost: " + std::string(256, 'h') + "\r\n\r\n", 400,
+     "Invalid Host header"},
     {"control byte in Content-Type", "GET / HTTP/1.1\r\n" + H + "Content-Type: a\x02\r\n\r\n", 400, "Invalid Content-Type header"},
     {"control byte in Connection", "GET / HTTP/1.1\r\n" + H + "Connection: a\x02\r\n\r\n", 400, "Invalid Connection header"},
     {"control byte in Accept-Encoding", "GET / HTTP/1.1\r\n" + H + "Accept-Encoding: \x02\r\n\r\n", 400, "Invalid Accept-Encoding header"},
@@ -94,6 +104,25 @@ const std::vector<Refusal> refusals = {
     {"control byte in a value", "GET / HTTP/1.1\r\n" + H + "X-A: 1\x7\r\n\r\n", 400, "Invalid request header"},
     {"bare CR in a value", "GET / HTTP/1.1\r\n" + H + "X-A: 1\r2\r\n\r\n", 400, "Invalid request header"},
     {"colon followed by the line end", "GET / HTTP/1.1\r\n" + H + "X-A:\r\n\r\n", 400, "Invalid request header"},
+    // Limits of one request
+    {"257 header lines", "GET / HTTP/1.1\r\n" + H + [] {
+         std::string lines;
+         for (int i = 0; i < HttpRequest::HeaderMax; i++)
+             lines += "X-" + std::to_string(i) + ": v\r\n";
+         return lines;
+     }() + "\r\n", 413, "Too many request headers"},
+    {"10001 query parameters", "GET /?" + [] {
+         std::string pairs = "p=1";
+         for (int i = 1; i < HttpRequest::ParameterMax + 1; i++)
+             pairs += "&p=1";
+         return pairs;
+     }() + " HTTP/1.1\r\n" + H + "\r\n", 413, "Too many request parameters"},
+    {"257 cookies", "GET / HTTP/1.1\r\n" + H + "Cookie: " + [] {
+         std::string cookies;
+         for (int i = 0; i <= HttpRequest::CookieMax; i++)
+             cookies += "c" + std::to_string(i) + "=v; ";
+         return cookies;
+     }() + "\r\n\r\n", 413, "Too many cookies"},
     {"control byte where a line begins", "GET / HTTP/1.1\r\n" + H + "\x01X: 1\r\n\r\n", 400, "Invalid request header"},
     {"cookie version not a number", "GET / HTTP/1.1\r\n" + H + "Cookie: $Version=x; a=b\r\n\r\n", 400, "Invalid Cookie version"},
     {"cookie without =", "GET / HTTP/1.1\r\n" + H + "Cookie: justaname\r\n\r\n", 400, "Invalid Cookie header"},
@@ -205,6 +234,13 @@ const std::vector<Accepted> accepted = {
     {"bare LF line ends", "GET / HTTP/1.1\n" + H.substr(0, H.size() - 2) + "\n\n", "GET", "/", "HTTP/1.1", true, ""},
     {"blanks after the version", "GET / HTTP/1.1 \t\r\n" + H + "\r\n", "GET", "/", "HTTP/1.1", true, ""},
     {"POST with empty body", "POST /f HTTP/1.1\r\n" + H + "Content-Length: 0\r\n\r\n", "POST", "/f", "HTTP/1.1", true, ""},
+    {"blank header value", "GET / HTTP/1.1\r\n" + H + "X-A: \r\nX-B:\t\r\n\r\n", "GET", "/", "HTTP/1.1", true, ""},
+    {"256 header lines", "GET / HTTP/1.1\r\n" + H + [] {
+         std::string lines;
+         for (int i = 1; i < HttpRequest::HeaderMax; i++)
+             lines += "X-" + std::to_string(i) + ": v\r\n";
+         return lines;
+     }() + "\r\n", "GET", "/", "HTTP/1.1", true, ""},
 };
 
 void PrintTo(const Accepted &c, std::ostream *os) { *os << c.what; }
@@ -280,6 +316,9 @@ TEST(HttpLexer, HostNamesAndPorts) {
         {"example", "example", 0},
         {"[::1]", "::1", 0},
         {"[::1]:81", "::1", 81},
+        {"10.0.0.7:8080", "10.0.0.7", 8080},
+        {"build_host-2.example.", "build_host-2.example.", 0},
+        {"[::ffff:10.0.0.7]", "::ffff:10.0.0.7", 0},
     };
     for (auto &c : cases) {
         auto L = lex(std::string("GET / HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
@@ -293,7 +332,8 @@ TEST(HttpLexer, HostNamesAndPorts) {
 TEST(HttpLexer, InterpretedHeaders) {
     auto L = lex("POST /u HTTP/1.1\r\nhost: h\r\ncontent-type: Multipart/Form-Data; boundary=x\r\n"
                  "Content-Length: 12\r\nContent-Length: 12\r\nContent-Encoding: x-gzip\r\nAccept-Encoding: deflate, gzip\r\n"
-                 "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Port: 8443\r\nX-Custom:  spaced value \t\r\n\r\n");
+                 "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Port: 8443\r\nX-Custom:  spaced value \t\r\n\r\n",
+                 51200000, true);
     ASSERT_EQ(L->status, 200) << L->state.message;
     HttpRequest *r = L->request;
     EXPECT_EQ(L->state.contentKind, HTTP_MULTIPART);
@@ -310,10 +350,33 @@ TEST(HttpLexer, InterpretedHeaders) {
     EXPECT_STREQ(r->getHeaderNames().back(), "Host");
 
     // A forwarded port beyond the range of ports is ignored, and an unknown scheme too.
-    L = lex("GET / HTTP/1.1\r\nHost: h:81\r\nX-Forwarded-Port: 99999999999999999999\r\nX-Forwarded-Proto: gopher\r\n\r\n");
+    L = lex("GET / HTTP/1.1\r\nHost: h:81\r\nX-Forwarded-Port: 99999999999999999999\r\nX-Forwarded-Proto: gopher\r\n\r\n",
+            51200000, true);
     ASSERT_EQ(L->status, 200);
     EXPECT_EQ(L->request->getServerPort(), 81);
     EXPECT_STREQ(L->request->getScheme(), "http");
+    // Without a proxy in front, forwarded headers are a client's claim and change nothing.
+    L = lex("GET / HTTP/1.1\r\nHost: h:81\r\nX-Forwarded-Port: 8443\r\nX-Forwarded-Proto: https\r\n\r\n");
+    ASSERT_EQ(L->status, 200);
+    EXPECT_EQ(L->request->getServerPort(), 81);
+    EXPECT_STREQ(L->request->getScheme(), "http");
+
+    // The coding of Content-Encoding is gzip only as a whole item of its list.
+    struct {
+        const char *value;
+        int encoding;
+    } codings[] = {{"gzip", 1}, {"GZIP", 1}, {"x-gzip", 1}, {"identity, gzip", 1}, {"nogzip", 0}, {"gzipped", 0},
+                   {"deflate", 0}, {"", 0}};
+    for (auto &c : codings) {
+        L = lex(std::string("GET / HTTP/1.1\r\nHost: h\r\nContent-Encoding: ") + c.value + "\r\n\r\n");
+        ASSERT_EQ(L->status, 200) << c.value;
+        EXPECT_EQ(L->request->getContentEncoding(), c.encoding) << c.value;
+    }
+
+    // A blank value is an ordinary header with an empty value.
+    L = lex("GET / HTTP/1.1\r\nHost: h\r\nX-A: \r\n\r\n");
+    ASSERT_EQ(L->status, 200) << L->state.message;
+    EXPECT_STREQ(L->request->getHeader("x-a"), "");
 
     struct {
         const char *type;

@@ -48,15 +48,19 @@ TEST(HttpRequest, ParameterFromQueryAndBodyNewestFirst) {
 TEST(HttpRequest, ServerAndRequestURLs) {
     struct {
         const char *head;
+        bool behindProxy;
         const char *serverURL;
         const char *requestURL;
     } cases[] = {
-        {"GET /a%20b+c HTTP/1.1\r\nHost: Example:80\r\n\r\n", "http://example", "http://example/a%20b+c"},
-        {"GET /x HTTP/1.1\r\nHost: example:443\r\nX-Forwarded-Proto: https\r\n\r\n", "https://example:443",
+        {"GET /a%20b+c HTTP/1.1\r\nHost: Example:80\r\n\r\n", false, "http://example", "http://example/a%20b+c"},
+        {"GET /x HTTP/1.1\r\nHost: example:443\r\nX-Forwarded-Proto: https\r\n\r\n", true, "https://example:443",
          "https://example:443/x"},
+        // Any client can send the header: without a proxy in front it means nothing.
+        {"GET /x HTTP/1.1\r\nHost: example:443\r\nX-Forwarded-Proto: https\r\n\r\n", false, "http://example:443",
+         "http://example:443/x"},
     };
     for (auto &c : cases) {
-        auto X = exchange(c.head);
+        auto X = exchange(c.head, c.behindProxy);
         EXPECT_STREQ(X->request->getServerURL(), c.serverURL) << c.head;
         EXPECT_STREQ(X->request->getRequestURL(), c.requestURL) << c.head;
     }

@@ -69,6 +69,80 @@ TEST_F(Server, EchoShowsMethodUriAndParametersOfGetAndPost) {
     EXPECT_NE(out.find("parameter big: " + big + "\n"), std::string::npos) << out.substr(0, 200);
 }
 
+// A urlencoded body of n names, "p0=1&p1=1&...".
+std::string names(int n) {
+    std::string form;
+    for (int i = 0; i < n; i++)
+        form += "p" + std::to_string(i) + "=1&";
+    return form;
+}
+
+std::string post(const std::string &path, const std::string &form) {
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Connection: close\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+// Forms far past any real one are refused before any servlet or login runs, on any URL, and cost the
+// server little: 16 clients posting at once do not hold it. A full form of the limit still works.
+TEST_F(Server, ParametersPastTheLimitAre413) {
+    const std::string refused = names(80000); // 709 KB
+    ASSERT_GT(refused.size(), 700000u);
+    bool closed = false;
+    std::string answer = server->exchange(post("/echo/", refused), &closed);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Too many request parameters"), std::string::npos);
+    EXPECT_TRUE(closed);
+
+    const std::string large = names(155000); // 1.4 MB
+    ASSERT_GT(large.size(), 1400000u);
+    std::vector<std::string> answers(16);
+    std::vector<std::thread> clients;
+    for (auto &a : answers)
+        clients.emplace_back([&a, &large] { a = server->exchange(post("/app/nothing/here", large)); });
+    for (auto &c : clients)
+        c.join();
+    for (const auto &a : answers)
+        EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 413") << a.substr(0, 300);
+
+    answer = server->exchange(post("/echo/", names(10000)));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+    EXPECT_NE(answer.find("parameter p9999: 1\n"), std::string::npos);
+}
+
+// The Host header names the server in absolute URLs (redirects): it must be a host name or address,
+// and without it the default host's name stands there, never the local address. Headers of a proxy
+// mean nothing from a client when no proxy is configured.
+TEST_F(Server, TheServerNameComesFromAValidHostOrTheDefaultHost) {
+    const std::string port = std::to_string(server->http);
+    struct Case {
+        const char *label;
+        std::string head;
+        const char *status;
+        std::string serverURL;
+    } cases[] = {
+        {"a host name", "GET /echo/ HTTP/1.1\r\nHost: vrel.test:" + port + "\r\n", "200", "http://vrel.test:" + port},
+        {"an address", "GET /echo/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", "200", "http://127.0.0.1:" + port},
+        {"no Host", "GET /echo/ HTTP/1.0\r\n", "200", "http://localhost:" + port},
+        {"a path in Host", "GET /echo/ HTTP/1.1\r\nHost: evil.example/x?\r\n", "400", ""},
+        {"a user in Host", "GET /echo/ HTTP/1.1\r\nHost: a@evil.example\r\n", "400", ""},
+        {"forwarded headers from a client", "GET /echo/ HTTP/1.1\r\nHost: localhost:" + port +
+         "\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Port: 443\r\n", "200", "http://localhost:" + port},
+        {"a blank header", "GET /echo/ HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-A: \r\n", "200",
+         "http://localhost:" + port},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string answer = server->exchange(c.head + "Connection: close\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << answer.substr(0, 300);
+        if (*c.status == '2') {
+            EXPECT_NE(answer.find("server URL: " + c.serverURL + "\n"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("servlet context: yes\n"), std::string::npos) << answer;
+        } else {
+            EXPECT_NE(answer.find("Invalid Host header"), std::string::npos) << answer;
+        }
+    }
+}
+
 TEST_F(Server, EarlyErrorsAnswerWithTheirPageAndClose) {
     struct Case {
         std::string request;

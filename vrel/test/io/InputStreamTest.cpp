@@ -228,6 +228,19 @@ TEST(InputStream, ChunkedBodies) {
         {"eight digits", "00000005\r\nhello\r\n0\r\n\r\n", "", true},
         {"trailer fields", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "hello", false},
         {"bare LF", "5\nhello\n0\n\n", "hello", false},
+        {"blanks before an extension", "5 \t;x=\"a b\"\r\nhello\r\n0\r\n\r\n", "hello", false},
+        // Framing that another reader could take for a different body ends it as broken.
+        {"text after the size", "5 junk\r\nhello\r\n0\r\n\r\n", "", true},
+        {"blanks after the size, no extension", "5 \r\nhello\r\n0\r\n\r\n", "", true},
+        {"signed size", "+5\r\nhello\r\n0\r\n\r\n", "", true},
+        {"0x before the size", "0x5\r\nhello\r\n0\r\n\r\n", "", true},
+        {"empty size line", "\r\n5\r\nhello\r\n0\r\n\r\n", "", true},
+        {"bare CR ending the size line", "5\rhello\r\n0\r\n\r\n", "", true},
+        {"control byte in an extension", "5;a\x01\r\nhello\r\n0\r\n\r\n", "", true},
+        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "hel", true},
+        {"no line end after the data", "5\r\nhelloXY\r\n0\r\n\r\n", "hello", true},
+        {"text between chunks", "5\r\nhello\r\nzz3\r\nabc\r\n0\r\n\r\n", "hello", true},
+        {"bare CR in the trailer", "5\r\nhello\r\n0\r\nX: 1\rY\r\n\r\n", "hello", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

@@ -72,11 +72,13 @@ struct Exchange {
     }
 };
 
-inline std::unique_ptr<Exchange> exchange(const std::string &head) {
+/** The head lexed on a loopback connection; trustForwarded as on a connector set up behind a proxy. */
+inline std::unique_ptr<Exchange> exchange(const std::string &head, bool trustForwarded = false) {
     auto X = std::make_unique<Exchange>();
     X->bytes = head;
     X->request = HttpRequest::alloc(X->connection().getArena());
     X->state.request = X->request;
+    X->state.trustForwarded = trustForwarded;
     X->state.inet = &X->connection();
     X->state.cursor = X->bytes.data();
     X->state.limit = X->bytes.data() + X->bytes.size();

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "container/Container.hpp"
-#include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -60,6 +59,8 @@ void doEcho(HttpRequest *request, HttpResponse *response) {
     }
     print(response, "session: %s\n", orDash(request->getRequestSessionId()));
     print(response, "user: %s\n", orDash(request->getRemoteUser()));
+    print(response, "server URL: %s\n", request->getServerURL());
+    print(response, "servlet context: %s\n", request->getServletContext() && response->getServletContext() ? "yes" : "-");
 }
 
 void doBig(HttpRequest *request, HttpResponse *response) {
@@ -151,11 +152,8 @@ int main(int argc, char **argv) {
         container.setHome(argv[arg]);
         addServlets(container.bootstrap());
         container.start();
-    } catch (const Exception &e) {
-        Container::AbortHandler("%s: %s\n", e.name(), e.message());
     } catch (...) {
-        Caught c = Caught::current();
-        Container::AbortHandler("%s: %s\n", c.name, c.message);
+        Exception::abortCurrent();
     }
     return 0;
 }

@@ -129,7 +129,7 @@ TEST(Bit, SubsetAndEquality) {
         {&empty, &one, true, false},
         {&empty, &empty, false, true},
         {nullptr, &one, true, false},
-        {nullptr, &empty, false, false}, // nothing is a proper subset of the empty set
+        {nullptr, &empty, true, false}, // no set at all is below an empty one that exists
         {&one, nullptr, false, false},
     };
     for (const Case &c : cases) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace {
 using Strings = std::vector<const char *>;
 
 std::vector<std::string> texts(const Strings &all) { return {all.begin(), all.end()}; }
+/** The values of a key that must be there. */
+std::vector<std::string> texts(const std::optional<Strings> &all) {
+    EXPECT_TRUE(all.has_value());
+    return all ? texts(*all) : std::vector<std::string>{};
+}
 
 /** The walk as "key=value" entries, "key=null" for a key without values. */
 std::vector<std::string> walk(Map<const char> &m) {
@@ -33,11 +39,11 @@ const char *vget(const Map<const char> &m, const char *format, ...) {
     return value;
 }
 
-Strings vgets(const Map<const char> &m, const char *format, ...) __attribute__((format(printf, 2, 3)));
-Strings vgets(const Map<const char> &m, const char *format, ...) {
+std::optional<Strings> vgets(const Map<const char> &m, const char *format, ...) __attribute__((format(printf, 2, 3)));
+std::optional<Strings> vgets(const Map<const char> &m, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    Strings values = m.vgets(format, ap);
+    std::optional<Strings> values = m.vgets(format, ap);
     va_end(ap);
     return values;
 }
@@ -57,7 +63,7 @@ TEST(Map, KeysIgnoreCaseAndValuesAreNewestFirst) {
     EXPECT_EQ(texts(m.values()), (std::vector<std::string>{"h", "y", "x"}));
     EXPECT_EQ(walk(m), (std::vector<std::string>{"Host=h", "Accept=y", "Accept=x"}));
     EXPECT_EQ(m.get("Accept-Language"), nullptr);
-    EXPECT_TRUE(m.gets("Accept-Language").empty());
+    EXPECT_FALSE(m.gets("Accept-Language").has_value()) << "an absent key has no array at all";
 }
 
 TEST(Map, SetPutNullAndRemove) {
@@ -70,7 +76,7 @@ TEST(Map, SetPutNullAndRemove) {
     m.set("a", nullptr); // the key stays, without values
     EXPECT_TRUE(m.has("a"));
     EXPECT_EQ(m.get("a"), nullptr);
-    EXPECT_TRUE(m.gets("a").empty());
+    EXPECT_EQ(texts(m.gets("a")), std::vector<std::string>{}) << "a key without values has an empty array";
 
     m.put("flag", nullptr);
     EXPECT_TRUE(m.has("FLAG"));
@@ -208,4 +214,35 @@ TEST(Map, ListPrintsKeysAndValuePointers) {
     testing::internal::CaptureStdout();
     empty.list();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "{}\n");
+}
+
+// Past IndexFrom keys lookups go through a hash index; it must answer exactly as the list did, on the
+// heap and in an arena, through removals, clears and keys that differ only in case.
+TEST(Map, ManyKeysKeepTheirOrderAndIgnoreCase) {
+    std::pmr::monotonic_buffer_resource arena;
+    Map<const char> heap, inArena(&arena);
+    for (Map<const char> *m : {&heap, &inArena}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 3000; i++)
+            names.push_back("Name" + std::to_string(i));
+        for (const std::string &name : names)
+            m->put(name.c_str(), "first");
+        for (const std::string &name : names) // the same keys in upper case: no new key
+            m->put(std::string("NAME" + name.substr(4)).c_str(), "second");
+        EXPECT_EQ(m->length(), names.size());
+        EXPECT_EQ(texts(m->gets("name2999")), (std::vector<std::string>{"second", "first"}));
+        EXPECT_STREQ(m->keys().front(), "Name2999") << "newest first, with the spelling first put";
+        EXPECT_FALSE(m->has("name3000"));
+        for (int i = 0; i < 3000; i += 2)
+            m->remove(names[(size_t)i].c_str());
+        EXPECT_EQ(m->length(), 1500u);
+        EXPECT_FALSE(m->has("NAME0"));
+        EXPECT_TRUE(m->has("name1"));
+        m->put("name0", "again");
+        EXPECT_STREQ(m->get("Name0"), "again");
+        m->clear();
+        EXPECT_FALSE(m->has("name1"));
+        m->put("Name1", "after clear");
+        EXPECT_EQ(texts(m->gets("NAME1")), (std::vector<std::string>{"after clear"}));
+    }
 }

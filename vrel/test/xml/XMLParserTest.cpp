@@ -489,20 +489,37 @@ TEST(XMLParser, FromAnInputStream) {
         auto p = XMLParser::createFromStream(in, &r);
         EXPECT_EQ(r.run(*p), events);
     }
-    {
-        SCOPED_TRACE("a peer that stops sending");
+    // A peer that falls silent ends the input, as the end of a file would: a client that reads each
+    // reply of a server until the server stops talking gets the reply, and a cut one is a syntax error.
+    struct Silence {
+        const char *label;
+        std::string sent;
+        std::string events;
+    } silences[] = {
+        {"after a whole document", xml, events},
+        {"inside a document", xml.substr(0, 20),
+         "failed; {; <vigil id=1; ! Parse error at line [1] near \"eof\" -- syntax error; }"},
+    };
+    for (const Silence &c : silences) {
+        SCOPED_TRACE(c.label);
         test::Loopback link;
-        test::sendAll(link.clientFd(), xml.substr(0, 20));
+        test::sendAll(link.clientFd(), c.sent);
         InputStream &in = link.server->getInputStream();
         in.setTimeout(100);
         Recorder r;
         auto p = XMLParser::createFromStream(in, &r);
+        EXPECT_EQ(r.run(*p), c.events);
+        EXPECT_FALSE(in.isClosed()) << "the connection stays usable";
+    }
+    {
+        SCOPED_TRACE("a stream that fails");
+        test::Loopback link;
+        test::sendAll(link.clientFd(), xml.substr(0, 20));
+        InputStream &in = link.server->getInputStream();
+        in.setChunked(true); // not chunked framing: the decoder gives up and closes the stream
+        Recorder r;
+        auto p = XMLParser::createFromStream(in, &r);
         r.attach(*p);
-        try {
-            p->parse();
-            FAIL() << "a time-out is not the end of the document";
-        } catch (const IOException &e) {
-            EXPECT_STREQ(e.message(), "XMLParser: no input within 100 ms");
-        }
+        EXPECT_THROW(p->parse(), IOException);
     }
 }
