@@ -10,6 +10,7 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpText.hpp"
 #include "http/Part.hpp"
+#include "http/RequestContext.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
@@ -58,15 +59,20 @@ int64_t digits(const char *s, int64_t max) noexcept {
 
 constexpr int64_t LengthMax = 999999999999999999LL;
 
-// Session id and cookies from a Cookie header go straight into the request.
+// Session id and cookies from a Cookie header go straight into the request. Where the server writes
+// its session cookie Secure, only a "__Secure-" one is taken: a plain one may have been planted over
+// plain HTTP or by a sibling domain, and would fix the browser's session.
 struct CookieSink final : CookieReceiver {
-    explicit CookieSink(HttpRequest *request) : request_(request) {}
-    void requestedSessionId(const char *id) override {
+    CookieSink(HttpRequest *request, bool secureOnly) : request_(request), secureOnly_(secureOnly) {}
+    void requestedSessionId(const char *id, bool secure) override {
+        if (secureOnly_ && !secure)
+            return;
         request_->setRequestSessionId(id);
         request_->setRequestedSessionURL(false);
     }
     void addCookie(Cookie *cookie) override { request_->addCookie(cookie); }
     HttpRequest *request_;
+    bool secureOnly_;
 };
 
 class Scanner {
@@ -327,7 +333,8 @@ private:
             request_->setAcceptEncoding((*value == '*' || Str::sub(value, "gzip")) ? 1 : 0);
         } else if (Str::isEqual(name, "Cookie")) {
             request_->addHeader("Cookie", value);
-            CookieSink sink(request_);
+            CookieSink sink(request_, (S_.inet && S_.inet->isSecure()) ||
+                                          (S_.connector && Str::isEqual(S_.connector->getProxyScheme(), "https")));
             if (const char *message = Cookie::parseHeader(request_->getArena(), value, sink))
                 refuse(400, message);
         } else {

@@ -77,6 +77,46 @@ void SessionManager::sweepMarks(int64_t now) {
     nextMarkSweep_ = now + MarkSweepInterval;
 }
 
+// Clients that keep no cookie (agents logging in with Basic on each report) and anonymous visitors
+// make a session each; were they counted like the sessions of logged-in users, they would lock
+// everyone out of logging in until they expire. A logged-in session that came back is never evicted.
+bool SessionManager::makeRoom(int limit) {
+    std::vector<HttpSession *> gone;
+    for (auto &entry : sessions_)
+        if (entry.second->refcount() <= 0 && !entry.second->isValid())
+            gone.push_back(entry.second);
+    for (HttpSession *session : gone)
+        free(session);
+    while ((int64_t)sessions_.size() > limit) {
+        HttpSession *victim = evictable();
+        if (!victim)
+            return false;
+        free(victim);
+    }
+    return true;
+}
+
+// Never sent back before sent back but never logged in; then the least recently used, and of one
+// second the first made. One pass: this runs only with the table full.
+HttpSession *SessionManager::evictable() const {
+    HttpSession *best = nullptr;
+    auto before = [](HttpSession *a, HttpSession *b) {
+        if (a->isNew() != b->isNew())
+            return a->isNew();
+        if (a->getThisAccessedTime() != b->getThisAccessedTime())
+            return a->getThisAccessedTime() < b->getThisAccessedTime();
+        return a->sequence_ < b->sequence_;
+    };
+    for (auto &entry : sessions_) {
+        HttpSession *session = entry.second;
+        if (session->refcount() > 0 || (!session->isNew() && session->isLoggedIn()))
+            continue;
+        if (!best || before(session, best))
+            best = session;
+    }
+    return best;
+}
+
 // ---- Requests
 
 HttpSession *SessionManager::createSession() {
@@ -86,20 +126,12 @@ HttpSession *SessionManager::createSession() {
         sweepMarks(now);
     // Only sessions in memory count: stored ones not yet asked for never keep a browser out.
     int limit = maxActiveSessions_;
-    if ((int64_t)sessions_.size() > limit) {
-        std::vector<HttpSession *> gone;
-        for (auto &entry : sessions_)
-            if (entry.second->refcount() <= 0 && !entry.second->isValid())
-                gone.push_back(entry.second);
-        for (HttpSession *session : gone)
-            free(session);
-        if ((int64_t)sessions_.size() > limit) {
-            if (!refusing_) {
-                refusing_ = true;
-                Error::error("Reached maximum allowed active Sessions (%d) for Context '%s'\n", limit, getContextPath());
-            }
-            return nullptr;
+    if ((int64_t)sessions_.size() > limit && !makeRoom(limit)) {
+        if (!refusing_) {
+            refusing_ = true;
+            Error::error("Reached maximum allowed active Sessions (%d) for Context '%s'\n", limit, getContextPath());
         }
+        return nullptr;
     }
     refusing_ = false;
     HttpSession *session = nullptr;
@@ -126,6 +158,7 @@ HttpSession *SessionManager::createSession() {
     made->setPersistent(saveSessions_);
     made->maxInactiveInterval_ = maxInactiveInterval_.load();
     made->dirty_ = false;
+    made->sequence_ = ++made_;
     sessions_.emplace(made->id_, made.get());
     list_.push_back(made.get());
     made->listPosition_ = std::prev(list_.end());
@@ -142,7 +175,9 @@ HttpSession *SessionManager::renewSession(HttpSession *session) {
     std::vector<HttpSession::Attribute> attributes;
     {
         std::lock_guard lock(session->mutex_);
-        attributes = session->attributes_;
+        for (const HttpSession::Attribute &a : session->attributes_)
+            if (!HttpSession::isControlAttribute(a.first.c_str()))
+                attributes.push_back(a);
     }
     {
         std::lock_guard lock(renewed->mutex_);
