@@ -82,6 +82,7 @@ void HttpSession::reset() {
     valid_ = true;
     isNew_ = true;
     dirty_ = false;
+    renewed_ = false;
 }
 
 ServletContext *HttpSession::getServletContext() const { return manager_->getContext()->getServletContext(); }

@@ -159,6 +159,8 @@ private:
     Principal *principal_ = nullptr;
     // The manager's bookkeeping, under its mutex.
     uint64_t sequence_ = 0;
+    /** Made by a login that renewed a session the client had brought: its client keeps cookies. */
+    bool renewed_ = false;
     bool inList_ = false;
     std::list<HttpSession *>::iterator listPosition_;
 };

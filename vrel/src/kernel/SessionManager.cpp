@@ -79,7 +79,8 @@ void SessionManager::sweepMarks(int64_t now) {
 
 // Clients that keep no cookie (agents logging in with Basic on each report) and anonymous visitors
 // make a session each; were they counted like the sessions of logged-in users, they would lock
-// everyone out of logging in until they expire. A logged-in session that came back is never evicted.
+// everyone out of logging in until they expire. A logged-in session that came back, or that a login
+// made for a client that brought its session (so keeps cookies), is never evicted.
 bool SessionManager::makeRoom(int limit) {
     std::vector<HttpSession *> gone;
     for (auto &entry : sessions_)
@@ -109,7 +110,7 @@ HttpSession *SessionManager::evictable() const {
     };
     for (auto &entry : sessions_) {
         HttpSession *session = entry.second;
-        if (session->refcount() > 0 || (!session->isNew() && session->isLoggedIn()))
+        if (session->refcount() > 0 || ((!session->isNew() || session->renewed_) && session->isLoggedIn()))
             continue;
         if (!best || before(session, best))
             best = session;
@@ -136,12 +137,13 @@ HttpSession *SessionManager::createSession() {
     refusing_ = false;
     HttpSession *session = nullptr;
     if (list_.size() > RecycleAbove) {
-        // Oldest first: a new session nobody came back for is reused; one in use only leaves the list.
+        // Oldest first: a new session nobody came back for is reused; one in use, or one a login has
+        // just renewed, only leaves the list.
         while (!list_.empty() && !session) {
             HttpSession *front = list_.front();
             list_.pop_front();
             front->inList_ = false;
-            if (front->isNew() && front->refcount() <= 0) {
+            if (front->isNew() && front->refcount() <= 0 && !(front->renewed_ && front->isLoggedIn())) {
                 sessions_.erase(front->id_);
                 front->reset();
                 session = front;
@@ -172,6 +174,10 @@ HttpSession *SessionManager::renewSession(HttpSession *session) {
     HttpSession *renewed = createSession();
     if (!renewed)
         return nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        renewed->renewed_ = true;
+    }
     std::vector<HttpSession::Attribute> attributes;
     {
         std::lock_guard lock(session->mutex_);

@@ -105,12 +105,20 @@ TEST_F(SessionManagerTest, ExpiredUnreferencedSessionsMakeRoom) {
 
 // At the limit, sessions that cost nobody a login make room: first those never sent back (anonymous
 // visitors, clients that keep no cookie and log in on every request), oldest first; then those sent
-// back but never logged in, least recently used first. A logged-in session that came back, and one a
-// request holds, stay.
+// back but never logged in, least recently used first. A logged-in session that came back, one a
+// login renewed (its client brought a session, so keeps cookies) and one a request holds, stay.
 TEST_F(SessionManagerTest, SessionsNobodyCameBackForOrNeverLoggedInGiveWay) {
     SessionClock clock(1000);
-    manager_->setMaxActiveSessions(5);
+    manager_->setMaxActiveSessions(6);
     std::string user = loggedIn();
+    HttpSession *brought = manager_->createSession();
+    brought->access();
+    brought->setPrincipal(user_);
+    HttpSession *renewed = manager_->renewSession(brought);
+    ASSERT_NE(renewed, nullptr);
+    std::string justLoggedIn = renewed->getId();
+    brought->decrement();
+    renewed->decrement();
     std::string staleVisitor = used(); // sent back at 1000, not logged in
     clock.advance(1);
     std::string recentVisitor = used(); // sent back at 1001
@@ -132,13 +140,15 @@ TEST_F(SessionManagerTest, SessionsNobodyCameBackForOrNeverLoggedInGiveWay) {
         s->decrement();
     }
     EXPECT_TRUE(alive(user));
+    EXPECT_TRUE(alive(justLoggedIn));
     EXPECT_EQ(held->refcount(), 1) << "the held session is not freed under its request";
     EXPECT_EQ(errors.text(), "") << "nothing was refused";
-    // Only visitors that came back, the user and the held one: the oldest visitor goes.
+    // Only visitors that came back, the users and the held one: the oldest visitor goes.
     HttpSession *s = manager_->createSession();
     ASSERT_NE(s, nullptr);
     s->decrement();
     EXPECT_TRUE(alive(user));
+    EXPECT_TRUE(alive(justLoggedIn));
     held->decrement();
 }
 
