@@ -73,9 +73,9 @@ public:
     /** The CSRF token, a random value made on first use and dropped when a login renews the session;
      *  a copy in the current request's arena. The authenticator checks it, server pages show it. */
     const char *getCSRFToken() override;
-    /** The framework's own attributes. Set only through setControlAttribute, never by setAttribute,
-     *  and never carried into the session a login renews: a value planted before the login (by a
-     *  servlet that stores what a client sends) would otherwise outlive it. */
+    // The framework's own attributes. Set only through setControlAttribute, never by setAttribute,
+    // and never carried into the session a login renews: a value planted before the login (by a
+    // servlet that stores what a client sends) would otherwise outlive it.
     /** The CSRF token. */
     static constexpr const char *CSRFTokenAttribute = "v_csrf_token";
     /** Present when the form login asked for it: the session skips the CSRF check. */
