@@ -23,8 +23,6 @@ namespace vrel {
 namespace {
 
 const char *const Forbidden = "You do not have permission to access the requested resource.";
-/** Set by a form login that asked for it: the session skips the CSRF check. */
-const char *const CSRFExemption = "v_csrf_protection";
 
 /**
  * Whether the CSRF protection lets the request through; when not, the request has been answered.
@@ -39,7 +37,7 @@ bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *cont
         if (collection->hasMethods() && !collection->findMethod(request->getMethod()))
             return true;
         HttpSession *session = request->getSession(false);
-        if (session && session->hasAttribute(CSRFExemption))
+        if (session && session->hasAttribute(HttpSession::CSRFExemptionAttribute))
             return true;
         const char *token = request->getParameter("%s", Authenticator::CSRFTokenName);
         if (!token)
@@ -155,7 +153,6 @@ bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *respon
             return false;
         }
         request->setSession(renewed);
-        renewed->removeAttribute(HttpSession::CSRFTokenAttribute);
         session = renewed;
     }
     session->setAuthType(authType);

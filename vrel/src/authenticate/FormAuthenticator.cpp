@@ -22,9 +22,6 @@ namespace vrel::FormAuthenticator {
 
 namespace {
 
-/** The session attribute that keeps where the user was going when the login page came up. */
-const char *const TargetAttribute = "com.fennick.authenticator";
-
 /** A path on this server: one '/' first, so the redirect cannot leave the site. */
 bool isLocalPath(const char *target) noexcept {
     return target && target[0] == '/' && target[1] != '/' && target[1] != '\\';
@@ -70,8 +67,10 @@ bool showLoginPage(HttpRequest *request, HttpResponse *response, LoginConfig *co
     }
     // The URI is decoded: kept escaped, it can be sent back as a location.
     const char *query = request->getQueryString();
-    session->setAttribute(TargetAttribute, "%s%s%s", HttpText::escape(request->getArena(), request->getRequestURI(), false),
-                          query ? "?" : "", query ? query : "");
+    session->setControlAttribute(HttpSession::LoginTargetAttribute,
+                                 Str::cat(request->getArena(), "%s%s%s",
+                                          HttpText::escape(request->getArena(), request->getRequestURI(), false),
+                                          query ? "?" : "", query ? query : ""));
     dispatcher->forward();
     return false;
 }
@@ -103,10 +102,11 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         Realm::getInstance()->authenticate(request->getParameter("v_username"), request->getParameter("v_password"));
     if (!principal)
         return refuse(request, response, config);
+    // Read before the login renews the session, which starts without the framework's attributes.
+    const char *target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
     if (!Authenticator::registerPrincipal(request, response, principal, "FORM"))
         return false;
     HttpSession *session = request->getSession(false);
-    const char *target = session->getAttribute(TargetAttribute);
     if (!target) {
         response->sendError(400, "Invalid direct reference to form login page");
         return false;
@@ -115,7 +115,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     if (rememberMe && *rememberMe)
         remember(request, response, session);
     if (asksNoCSRFProtection(request->getParameter("v_csrf_protection")))
-        session->setAttribute("v_csrf_protection", "off");
+        session->setControlAttribute(HttpSession::CSRFExemptionAttribute, "off");
     const char *contextPath = request->getContextPath();
     response->sendRedirect("%s", isLocalPath(target) ? target : (contextPath && *contextPath ? contextPath : "/"));
     return false;

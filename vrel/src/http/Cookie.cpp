@@ -44,10 +44,11 @@ bool isValidName(const char *name) noexcept {
     return true;
 }
 
-bool isSessionCookie(const char *name) noexcept {
-    return Str::isEqual(name, SessionCookie) ||
-           (Str::startsWith(name, SecurePrefix) && Str::isEqual(name + strlen(SecurePrefix), SessionCookie));
+bool isSecureSessionCookie(const char *name) noexcept {
+    return Str::startsWith(name, SecurePrefix) && Str::isEqual(name + strlen(SecurePrefix), SessionCookie);
 }
+
+bool isSessionCookie(const char *name) noexcept { return Str::isEqual(name, SessionCookie) || isSecureSessionCookie(name); }
 
 /** 1 or more decimal digits within the range of an int, or -1. */
 int parseVersion(const char *s) noexcept {
@@ -165,7 +166,7 @@ const char *Cookie::parseHeader(std::pmr::memory_resource *arena, char *header, 
             if (last)
                 last->setDomain(value);
         } else if (isSessionCookie(name) && Str::isalnum(value)) {
-            receiver.requestedSessionId(value);
+            receiver.requestedSessionId(value, isSecureSessionCookie(name));
             last = nullptr;
         } else {
             try {

@@ -18,8 +18,9 @@ class Cookie;
 /** Takes what a Cookie header holds, in header order; the request lexer hands it on to the request. */
 class CookieReceiver {
 public:
-    /** A session id asked for by the session cookie; it points into the header text. */
-    virtual void requestedSessionId(const char *id) = 0;
+    /** A session id asked for by the session cookie; it points into the header text. secure: the
+     *  cookie's name had the prefix "__Secure-", which a browser sends only over TLS. */
+    virtual void requestedSessionId(const char *id, bool secure) = 0;
     /** A received cookie, made in the arena given to parseHeader. */
     virtual void addCookie(Cookie *cookie) = 0;
 

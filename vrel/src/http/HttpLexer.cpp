@@ -11,6 +11,7 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpText.hpp"
 #include "http/Part.hpp"
+#include "http/RequestContext.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
@@ -59,10 +60,14 @@ int64_t digits(const char *s, int64_t max) noexcept {
 
 constexpr int64_t LengthMax = 999999999999999999LL;
 
-// Session id and cookies from a Cookie header go straight into the request, up to the limit.
+// Session id and cookies from a Cookie header go straight into the request, up to the limit. Where the server writes
+// its session cookie Secure, only a "__Secure-" one is taken: a plain one may have been planted over
+// plain HTTP or by a sibling domain, and would fix the browser's session.
 struct CookieSink final : CookieReceiver {
-    explicit CookieSink(HttpRequest *request) : request_(request) {}
-    void requestedSessionId(const char *id) override {
+    CookieSink(HttpRequest *request, bool secureOnly) : request_(request), secureOnly_(secureOnly) {}
+    void requestedSessionId(const char *id, bool secure) override {
+        if (secureOnly_ && !secure)
+            return;
         request_->setRequestSessionId(id);
         request_->setRequestedSessionURL(false);
     }
@@ -72,6 +77,7 @@ struct CookieSink final : CookieReceiver {
         request_->addCookie(cookie);
     }
     HttpRequest *request_;
+    bool secureOnly_;
 };
 
 // A host name or IPv4 address: letters, digits, "-", "." and "_" (names of internal hosts carry it).
@@ -375,7 +381,8 @@ private:
             request_->setAcceptEncoding((*value == '*' || Str::sub(value, "gzip")) ? 1 : 0);
         } else if (Str::isEqual(name, "Cookie")) {
             request_->addHeader("Cookie", value);
-            CookieSink sink(request_);
+            CookieSink sink(request_, (S_.inet && S_.inet->isSecure()) ||
+                                          (S_.connector && Str::isEqual(S_.connector->getProxyScheme(), "https")));
             if (const char *message = Cookie::parseHeader(request_->getArena(), value, sink))
                 refuse(400, message);
         } else {

@@ -82,6 +82,7 @@ void HttpSession::reset() {
     valid_ = true;
     isNew_ = true;
     dirty_ = false;
+    renewed_ = false;
 }
 
 ServletContext *HttpSession::getServletContext() const { return manager_->getContext()->getServletContext(); }
@@ -96,6 +97,11 @@ Principal *HttpSession::acquirePrincipal() const {
     if (principal_)
         principal_->increment();
     return principal_;
+}
+
+bool HttpSession::isLoggedIn() const {
+    std::lock_guard lock(mutex_);
+    return principal_ && !principal_->isPurged();
 }
 
 int64_t HttpSession::getCreationTime() { return isValid() ? creationTime_.load() : -1; }
@@ -145,11 +151,31 @@ HttpSession::Attribute *HttpSession::findAttribute(const char *name) {
     return nullptr;
 }
 
+bool HttpSession::isControlAttribute(const char *name) noexcept {
+    return name && (strcmp(name, CSRFTokenAttribute) == 0 || strcmp(name, CSRFExemptionAttribute) == 0 ||
+                    strcmp(name, LoginTargetAttribute) == 0);
+}
+
 const char *HttpSession::getCSRFToken() {
     if (const char *token = getAttribute(CSRFTokenAttribute))
         return token;
-    setAttribute(CSRFTokenAttribute, "%s", Crypto::sessionId().c_str());
+    setControlAttribute(CSRFTokenAttribute, Crypto::sessionId().c_str());
     return getAttribute(CSRFTokenAttribute);
+}
+
+void HttpSession::setControlAttribute(const char *name, const char *value) {
+    if (!isControlAttribute(name) || !value || !isValid())
+        return;
+    putAttribute(name, value);
+}
+
+void HttpSession::putAttribute(const char *name, std::string &&value) {
+    std::lock_guard lock(mutex_);
+    if (Attribute *a = findAttribute(name))
+        a->second.swap(value);
+    else
+        attributes_.emplace_back(name, std::move(value));
+    dirty_ = true;
 }
 
 const char *HttpSession::getAttribute(const char *name) {
@@ -191,8 +217,18 @@ bool HttpSession::hasAttribute(const char *name) {
 void HttpSession::setAttribute(const char *name, const char *format, ...) {
     if (!name || !isValid())
         return;
+    if (!format) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(attributes_, [&](const Attribute &a) { return a.first == name; });
+        dirty_ = true;
+        return;
+    }
+    if (isControlAttribute(name)) {
+        Error::debug("Session attribute '%s' is set only by the framework\n", name);
+        return;
+    }
     std::string value;
-    if (format) {
+    {
         va_list ap;
         va_start(ap, format);
         va_list copy;
@@ -205,15 +241,7 @@ void HttpSession::setAttribute(const char *name, const char *format, ...) {
         }
         va_end(ap);
     }
-    std::lock_guard lock(mutex_);
-    if (!format) {
-        std::erase_if(attributes_, [&](const Attribute &a) { return a.first == name; });
-    } else if (Attribute *a = findAttribute(name)) {
-        a->second.swap(value);
-    } else {
-        attributes_.emplace_back(name, std::move(value));
-    }
-    dirty_ = true;
+    putAttribute(name, std::move(value));
 }
 
 void HttpSession::removeAttribute(const char *name) {

@@ -73,8 +73,19 @@ public:
     /** The CSRF token, a random value made on first use and dropped when a login renews the session;
      *  a copy in the current request's arena. The authenticator checks it, server pages show it. */
     const char *getCSRFToken() override;
-    /** The session attribute that keeps the CSRF token. */
+    // The framework's own attributes. Set only through setControlAttribute, never by setAttribute,
+    // and never carried into the session a login renews: a value planted before the login (by a
+    // servlet that stores what a client sends) would otherwise outlive it.
+    /** The CSRF token. */
     static constexpr const char *CSRFTokenAttribute = "v_csrf_token";
+    /** Present when the form login asked for it: the session skips the CSRF check. */
+    static constexpr const char *CSRFExemptionAttribute = "v_csrf_protection";
+    /** Where the browser was going when the login page came up. */
+    static constexpr const char *LoginTargetAttribute = "com.fennick.authenticator";
+    static bool isControlAttribute(const char *name) noexcept;
+    /** Sets one of the framework's own attributes (for the framework only); nothing for another name
+     *  or an invalid session. */
+    void setControlAttribute(const char *name, const char *value);
     HttpSession *asHttpSession() noexcept override { return this; }
 
     /** A copy of the value in the current request's arena; null for a null name, a missing
@@ -83,8 +94,8 @@ public:
     /** The value as int; -1 when missing or empty. */
     int getIntAttribute(const char *name);
     bool hasAttribute(const char *name);
-    /** Sets the printf result, or removes the attribute for a null format. Nothing for a null name
-     *  or an invalid session. */
+    /** Sets the printf result, or removes the attribute for a null format. Nothing for a null name,
+     *  an invalid session, or a value for one of the framework's own attributes. */
     void setAttribute(const char *name, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void removeAttribute(const char *name);
     void removeAttributes();
@@ -121,6 +132,10 @@ private:
     /** Back to the state of a new session, for reuse. */
     void reset();
     Attribute *findAttribute(const char *name);
+    /** Replaces or adds the value; marks dirty. */
+    void putAttribute(const char *name, std::string &&value);
+    /** A user is logged in: a principal the realm has not dropped. */
+    bool isLoggedIn() const;
     /** Puts principal (already referenced) in place and releases the previous one. */
     void replacePrincipal(Principal *principal) noexcept;
     /** Short non-secret text naming the session in logs: the start of its stored key. */
@@ -143,6 +158,9 @@ private:
     std::vector<Attribute> attributes_;
     Principal *principal_ = nullptr;
     // The manager's bookkeeping, under its mutex.
+    uint64_t sequence_ = 0;
+    /** Made by a login that renewed a session the client had brought: its client keeps cookies. */
+    bool renewed_ = false;
     bool inList_ = false;
     std::list<HttpSession *>::iterator listPosition_;
 };

@@ -77,6 +77,47 @@ void SessionManager::sweepMarks(int64_t now) {
     nextMarkSweep_ = now + MarkSweepInterval;
 }
 
+// Clients that keep no cookie (agents logging in with Basic on each report) and anonymous visitors
+// make a session each; were they counted like the sessions of logged-in users, they would lock
+// everyone out of logging in until they expire. A logged-in session that came back, or that a login
+// made for a client that brought its session (so keeps cookies), is never evicted.
+bool SessionManager::makeRoom(int limit) {
+    std::vector<HttpSession *> gone;
+    for (auto &entry : sessions_)
+        if (entry.second->refcount() <= 0 && !entry.second->isValid())
+            gone.push_back(entry.second);
+    for (HttpSession *session : gone)
+        free(session);
+    while ((int64_t)sessions_.size() > limit) {
+        HttpSession *victim = evictable();
+        if (!victim)
+            return false;
+        free(victim);
+    }
+    return true;
+}
+
+// Never sent back before sent back but never logged in; then the least recently used, and of one
+// second the first made. One pass: this runs only with the table full.
+HttpSession *SessionManager::evictable() const {
+    HttpSession *best = nullptr;
+    auto before = [](HttpSession *a, HttpSession *b) {
+        if (a->isNew() != b->isNew())
+            return a->isNew();
+        if (a->getThisAccessedTime() != b->getThisAccessedTime())
+            return a->getThisAccessedTime() < b->getThisAccessedTime();
+        return a->sequence_ < b->sequence_;
+    };
+    for (auto &entry : sessions_) {
+        HttpSession *session = entry.second;
+        if (session->refcount() > 0 || ((!session->isNew() || session->renewed_) && session->isLoggedIn()))
+            continue;
+        if (!best || before(session, best))
+            best = session;
+    }
+    return best;
+}
+
 // ---- Requests
 
 HttpSession *SessionManager::createSession() {
@@ -86,30 +127,23 @@ HttpSession *SessionManager::createSession() {
         sweepMarks(now);
     // Only sessions in memory count: stored ones not yet asked for never keep a browser out.
     int limit = maxActiveSessions_;
-    if ((int64_t)sessions_.size() > limit) {
-        std::vector<HttpSession *> gone;
-        for (auto &entry : sessions_)
-            if (entry.second->refcount() <= 0 && !entry.second->isValid())
-                gone.push_back(entry.second);
-        for (HttpSession *session : gone)
-            free(session);
-        if ((int64_t)sessions_.size() > limit) {
-            if (!refusing_) {
-                refusing_ = true;
-                Error::error("Reached maximum allowed active Sessions (%d) for Context '%s'\n", limit, getContextPath());
-            }
-            return nullptr;
+    if ((int64_t)sessions_.size() > limit && !makeRoom(limit)) {
+        if (!refusing_) {
+            refusing_ = true;
+            Error::error("Reached maximum allowed active Sessions (%d) for Context '%s'\n", limit, getContextPath());
         }
+        return nullptr;
     }
     refusing_ = false;
     HttpSession *session = nullptr;
     if (list_.size() > RecycleAbove) {
-        // Oldest first: a new session nobody came back for is reused; one in use only leaves the list.
+        // Oldest first: a new session nobody came back for is reused; one in use, or one a login has
+        // just renewed, only leaves the list.
         while (!list_.empty() && !session) {
             HttpSession *front = list_.front();
             list_.pop_front();
             front->inList_ = false;
-            if (front->isNew() && front->refcount() <= 0) {
+            if (front->isNew() && front->refcount() <= 0 && !(front->renewed_ && front->isLoggedIn())) {
                 sessions_.erase(front->id_);
                 front->reset();
                 session = front;
@@ -126,6 +160,7 @@ HttpSession *SessionManager::createSession() {
     made->setPersistent(saveSessions_);
     made->maxInactiveInterval_ = maxInactiveInterval_.load();
     made->dirty_ = false;
+    made->sequence_ = ++made_;
     sessions_.emplace(made->id_, made.get());
     list_.push_back(made.get());
     made->listPosition_ = std::prev(list_.end());
@@ -139,10 +174,16 @@ HttpSession *SessionManager::renewSession(HttpSession *session) {
     HttpSession *renewed = createSession();
     if (!renewed)
         return nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        renewed->renewed_ = true;
+    }
     std::vector<HttpSession::Attribute> attributes;
     {
         std::lock_guard lock(session->mutex_);
-        attributes = session->attributes_;
+        for (const HttpSession::Attribute &a : session->attributes_)
+            if (!HttpSession::isControlAttribute(a.first.c_str()))
+                attributes.push_back(a);
     }
     {
         std::lock_guard lock(renewed->mutex_);

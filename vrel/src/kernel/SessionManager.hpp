@@ -55,16 +55,18 @@ public:
     /** Stores the sessions in use when sessions are saved, deletes expired rows, frees every session. */
     void stop();
 
-    /** A new session with a reference taken for the caller; null once the limit is reached. */
+    /** A new session with a reference taken for the caller. At the limit, the oldest session that
+     *  nobody came back for or that never logged in gives way; null when every session is in use. */
     HttpSession *createSession();
     /** The valid session of this id, loaded from the database when it was stored, with a reference
      *  taken for the caller under the manager's lock; null when there is none. */
     HttpSession *findSession(const char *id);
     /** Frees the session of this id when nobody references it. */
     void remove(const char *id);
-    /** A new session that takes over the attributes, user, auth type and time-out of session (which
-     *  the caller references) and invalidates it, so that its id stops working: a login never keeps
-     *  an id the browser had before. A reference is taken for the caller; null when none can be made. */
+    /** A new session that takes over the attributes (but for the framework's own), user, auth type
+     *  and time-out of session (which the caller references) and invalidates it, so that its id stops
+     *  working: a login never keeps an id the browser had before. A reference is taken for the
+     *  caller; null when none can be made. */
     HttpSession *renewSession(HttpSession *session);
 
 private:
@@ -83,6 +85,11 @@ private:
     /** Unlinks and frees; the mutex is held. */
     void free(HttpSession *session) noexcept;
     void sweepMarks(int64_t now);
+    /** Frees invalid unreferenced sessions, then evictable ones, until the table is within the
+     *  limit; false when it is still above. The mutex is held. */
+    bool makeRoom(int limit);
+    /** The session that gives way first, or null; the mutex is held. */
+    HttpSession *evictable() const;
     static bool expired(const Mark &mark, int64_t now) noexcept;
     void deleteExpiredRows();
 
@@ -94,6 +101,8 @@ private:
     /** By the stored key (SHA-256 of the id): the id itself is never stored. */
     std::unordered_map<std::string, Mark> stored_;
     int64_t nextMarkSweep_ = 0;
+    /** Counts sessions made, to tell their age within one second. */
+    uint64_t made_ = 0;
     bool saveSessions_ = false;
     bool refusing_ = false;
     std::atomic<int> maxActiveSessions_{DefaultMaxActiveSessions};

@@ -1,12 +1,14 @@
 #include "store/Realm.hpp"
 
 #include <mutex>
+#include <string>
 
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "store/Principal.hpp"
+#include "ssl/Crypto.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "util/LRU.hpp"
@@ -139,12 +141,24 @@ Principal *Realm::getPrincipal(const char *name) {
     return principal;
 }
 
+// A password hash of the form every password is stored in, with the same cost, of a random password
+// nobody knows; made once, on the first login of a name that has no user.
+const char *Realm::dummyHash() {
+    static const std::string hash = Crypto::sodiumPassword(Crypto::sessionId().c_str());
+    return hash.c_str();
+}
+
 Principal *Realm::authenticate(const char *name, const char *password) {
     if (!name || !*name || !password || !*password)
         return nullptr;
     Principal *principal = getPrincipal(name);
-    if (!principal)
+    if (!principal) {
+        // As long as checking a real user's password, so that the time of a refusal does not tell
+        // which names are users.
+        if (*dummyHash())
+            Crypto::sodiumAuth(password, dummyHash());
         return nullptr;
+    }
     bool verified = false;
     try {
         verified = principal->authenticate(password);

@@ -34,8 +34,11 @@ public:
     /** The user's principal with a reference taken for the caller; null when the user does not
      *  exist or cannot be loaded. */
     Principal *getPrincipal(const char *name);
-    /** The principal, referenced, when the password verifies; else null. */
+    /** The principal, referenced, when the password verifies; else null. A name without a user takes
+     *  as long: its password is checked against dummyHash. */
     Principal *authenticate(const char *name, const char *password);
+    /** A stored password of the form and cost the system sets, that no password is known to match. */
+    static const char *dummyHash();
     /** Drops the user from the cache; holders still referencing it see it purged. */
     void invalidate(const char *name);
 

@@ -230,6 +230,20 @@ TEST_F(RealmCacheTest, ReferencedPrincipalsAreNeverEvicted) {
     }
 }
 
+// A name that is no user is checked against a stand-in of the form and cost of every stored password
+// (all but the salt and the hash agree), so a refusal takes as long as a user's wrong password; the
+// stand-in matches no password anyone sends.
+TEST(RealmStandInTest, SameFormAndCostAsAStoredPassword) {
+    auto parameters = [](const std::string &hash) { return hash.substr(0, hash.find('$', hash.find("m=")) + 1); };
+    std::string stored = Crypto::sodiumPassword("a password");
+    ASSERT_FALSE(stored.empty());
+    ASSERT_NE(Realm::dummyHash()[0], 0);
+    EXPECT_EQ(parameters(Realm::dummyHash()), parameters(stored)) << Realm::dummyHash();
+    EXPECT_NE(std::string(Realm::dummyHash()), stored);
+    for (const char *password : {"", "a password", "x"})
+        EXPECT_FALSE(Crypto::sodiumAuth(password, Realm::dummyHash())) << password;
+}
+
 TEST(RealmWithoutDatabaseTest, EveryLoginFails) {
     Realm *realm = Realm::getInstance();
     EXPECT_EQ(realm->getDatabase(), nullptr);

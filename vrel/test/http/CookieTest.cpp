@@ -31,7 +31,12 @@ struct Received : CookieReceiver {
     std::string sessionId;
     std::vector<Cookie *> made;
 
-    void requestedSessionId(const char *id) override { sessionId = id; }
+    bool secure = false;
+
+    void requestedSessionId(const char *id, bool prefixed) override {
+        sessionId = id;
+        secure = prefixed;
+    }
     void addCookie(Cookie *cookie) override { made.push_back(cookie); }
     /** The cookies as they stand now: $Path and $Domain change a cookie after it was handed on. */
     std::vector<std::string> cookies() const {
@@ -302,6 +307,19 @@ TEST_F(CookieTest, ParseHeader) {
         EXPECT_STREQ(error, c.error) << c.header;
         EXPECT_EQ(received.sessionId, c.sessionId) << c.header;
         EXPECT_EQ(received.cookies(), c.cookies) << c.header;
+    }
+}
+
+// The lexer takes only the prefixed session cookie where the server writes it Secure.
+TEST_F(CookieTest, SessionCookieTellsWhetherItIsSecure) {
+    const std::pair<const char *, bool> cases[] = {
+        {"vsessionid=A1", false}, {"VSESSIONID=A1", false}, {"__Secure-vsessionid=A1", true}, {"__SECURE-VSESSIONID=A1", true}};
+    for (const auto &[header, secure] : cases) {
+        std::string text = header;
+        Received received;
+        EXPECT_EQ(Cookie::parseHeader(&arena_, text.data(), received), nullptr);
+        EXPECT_EQ(received.sessionId, "A1") << header;
+        EXPECT_EQ(received.secure, secure) << header;
     }
 }
 

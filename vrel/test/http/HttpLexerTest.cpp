@@ -10,6 +10,7 @@
 
 #include "../support/Loopback.hpp"
 #include "../support/HttpExchange.hpp"
+#include "StandIns.hpp"
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
@@ -34,13 +35,15 @@ struct Lexed {
     int status = 0;
 };
 
-std::unique_ptr<Lexed> lex(const std::string &bytes, int64_t limit = 51200000, bool trustForwarded = false) {
+std::unique_ptr<Lexed> lex(const std::string &bytes, int64_t limit = 51200000, bool trustForwarded = false,
+                           RequestConnector *connector = nullptr) {
     auto L = std::make_unique<Lexed>();
     L->bytes = bytes;
     L->request = HttpRequest::alloc(L->link.server->getArena());
     L->state.request = L->request;
     L->state.trustForwarded = trustForwarded;
     L->state.inet = L->link.server.get();
+    L->state.connector = connector;
     L->state.contentLengthLimit = limit;
     L->state.cursor = L->bytes.data();
     L->state.limit = L->bytes.data() + L->bytes.size();
@@ -292,6 +295,31 @@ TEST(HttpLexer, SessionIdFromThePathAndFromTheCookie) {
     ASSERT_EQ(L->request->getCookies().size(), 1u);
     EXPECT_STREQ(L->request->getCookie("theme")->getValue(), "dark");
     EXPECT_STREQ(L->request->getHeader("cookie"), "vsessionid=ABC; theme=dark");
+}
+
+// Where the server writes its session cookie Secure (here: behind an HTTPS proxy), a plain one that
+// could have been planted is never taken, in whichever order the two come.
+TEST(HttpLexer, SessionCookieOfTheSchemeTheServerWrites) {
+    struct Case {
+        const char *cookies;
+        const char *proxyScheme;
+        const char *id; // null: no session id
+    } cases[] = {
+        {"vsessionid=PLAIN; __Secure-vsessionid=SECURE", nullptr, "SECURE"},
+        {"__Secure-vsessionid=SECURE; vsessionid=PLAIN", nullptr, "PLAIN"},
+        {"vsessionid=PLAIN", nullptr, "PLAIN"},
+        {"vsessionid=PLAIN; __Secure-vsessionid=SECURE", "https", "SECURE"},
+        {"__Secure-vsessionid=SECURE; vsessionid=PLAIN", "https", "SECURE"},
+        {"__secure-VSESSIONID=SECURE", "https", "SECURE"},
+        {"vsessionid=PLAIN; theme=dark", "https", nullptr},
+    };
+    for (const Case &c : cases) {
+        test::TestConnector connector;
+        connector.proxyScheme = c.proxyScheme;
+        auto L = lex("GET / HTTP/1.1\r\n" + H + "Cookie: " + c.cookies + "\r\n\r\n", 51200000, false, &connector);
+        ASSERT_EQ(L->status, 200) << c.cookies;
+        EXPECT_STREQ(L->request->getRequestSessionId(), c.id) << c.cookies << " via " << (c.proxyScheme ? c.proxyScheme : "-");
+    }
 }
 
 TEST(HttpLexer, CookieVersionPathAndDomain) {

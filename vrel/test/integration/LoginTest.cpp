@@ -4,6 +4,8 @@
 // sessions and CSRF tokens), asked with curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -46,15 +48,27 @@ const char *const BasicWebXml = R"(<web-app>
 </web-app>
 )";
 
-const char *const Contexts = R"(    <Context path="/basic" docBase="basic" maxActiveSessions="1000"/>
-    <Context path="/secure" docBase="secure" maxActiveSessions="1000"/>
+// "/small": Basic login on /small/echo/*, room for two sessions.
+const char *const SmallWebXml = R"(<web-app>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/small/echo/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>*</role-name></auth-constraint>
+ </security-constraint>
+ <login-config><auth-method>BASIC</auth-method></login-config>
+</web-app>
+)";
+
+const char *const Contexts = R"(    <Context path="/basic" docBase="basic" maxActiveSessions="100"/>
+    <Context path="/secure" docBase="secure" maxActiveSessions="100"/>
+    <Context path="/small" docBase="small" maxActiveSessions="2"/>
 )";
 
 /** The two applications' files. */
 void layOut(const TempDir &home) {
-    for (const char *d : {"basic", "basic/WEB-INF", "secure", "secure/WEB-INF", "secure/private"})
+    for (const char *d : {"basic", "basic/WEB-INF", "secure", "secure/WEB-INF", "secure/private", "small", "small/WEB-INF"})
         mkdir(home.file(d).c_str(), 0755);
     writeFile(home.file("basic/WEB-INF/web.xml"), BasicWebXml);
+    writeFile(home.file("small/WEB-INF/web.xml"), SmallWebXml);
     writeFile(home.file("secure/WEB-INF/web.xml"), FormWebXml);
     writeFile(home.file("secure/login.html"), "LOGIN PAGE\n");
     writeFile(home.file("secure/error.html"), "LOGIN FAILED\n");
@@ -105,6 +119,19 @@ protected:
             *before = first;
         return after;
     }
+    /** The status of a raw GET of path with the extra header lines ("Name: value\r\n" each); answer
+     *  gets the whole answer. Quicker than curl where many requests are made. */
+    static int rawGet(const std::string &path, const std::string &headers = "", std::string *answer = nullptr) {
+        std::string text =
+            server->exchange("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers + "\r\n");
+        if (answer)
+            *answer = text;
+        return text.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(text.c_str() + 9) : 0;
+    }
+    /** The header line of Basic credentials, without its line end. */
+    static std::string basicHeader(const std::string &credentials) {
+        return "Authorization: Basic " + vrel::Base64::encode(credentials.data(), credentials.size());
+    }
     static Testd *server;
 };
 Testd *Login::server = nullptr;
@@ -121,18 +148,15 @@ TEST_F(Login, BasicAcceptsEachStoredPasswordForm) {
 }
 
 TEST_F(Login, BasicRefusalsCarryTheChallenge) {
-    auto basic = [](const std::string &text) {
-        return "Authorization: Basic " + vrel::Base64::encode(text.data(), text.size());
-    };
     const std::vector<std::vector<std::string>> refused = {
         {},                                          // no credentials
         {"-u", "sodium:wrong"},                      // wrong password
         {"-u", "nobody:s0dium pass+1"},            // unknown user
-        {"-H", basic("sodium")},                     // no ':'
-        {"-H", basic(":s0dium pass+1")},           // empty user
-        {"-H", basic("sodium:")},                    // empty password
+        {"-H", basicHeader("sodium")},               // no ':'
+        {"-H", basicHeader(":s0dium pass+1")},     // empty user
+        {"-H", basicHeader("sodium:")},              // empty password
         {"-H", "Authorization: Bearer abc"},         // another scheme
-        {"-H", basic(std::string("sodium\0x:y", 10))}, // a NUL in the name
+        {"-H", basicHeader(std::string("sodium\0x:y", 10))}, // a NUL in the name
     };
     for (const auto &args : refused) {
         Reply r = ask("/basic/echo/x", args);
@@ -304,6 +328,95 @@ TEST_F(Login, LoginFormOptions) {
     EXPECT_LT(days, 90.1) << set;
     EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
     EXPECT_NE(set.find("Path=/secure"), std::string::npos) << set;
+}
+
+// Anonymous visitors of a form-login page and clients that keep no cookie and log in on each request
+// (agents) each leave a session nobody comes back for; at the limit those give way, so a login
+// still succeeds, and a user logged in before keeps the session.
+TEST_F(Login, SessionFloodNeverLocksOutALogin) {
+    std::string user = formLogin(Users[0]);
+    ASSERT_FALSE(user.empty());
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(rawGet("/secure/echo/x"), 200) << i; // the login page, in a new session
+    for (int i = 0; i < 101; i++)
+        ASSERT_EQ(rawGet("/basic/echo/x", basicHeader(credentials(Users[2])) + "\r\n"), 200) << i;
+
+    std::string after = formLogin(Users[1]);
+    EXPECT_FALSE(after.empty());
+    Reply r = ask("/secure/echo/y", {"-b", "vsessionid=" + after});
+    EXPECT_NE(r.body.find("user: salted\n"), std::string::npos) << r.head << r.body;
+    r = ask("/basic/echo/y", {"-u", credentials(Users[1])});
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    r = ask("/secure/echo/y", {"-b", "vsessionid=" + user});
+    EXPECT_NE(r.body.find("user: sodium\n"), std::string::npos) << "the earlier login was evicted\n" << r.body;
+    EXPECT_EQ(server->errorLog().find("Reached maximum allowed active Sessions"), std::string::npos) << server->errorLog();
+}
+
+// Sessions of users who logged in and came back are the ones that count: with all of them in use a
+// new session is refused, and that is logged once.
+TEST_F(Login, LimitOfSessionsInUse) {
+    std::string header = basicHeader(credentials(Users[2]));
+    for (int i = 0; i < 3; i++) { // room for two: the third is still made
+        Reply login = ask("/small/echo/x", {"-H", header});
+        std::string id = login.sessionCookie();
+        ASSERT_FALSE(id.empty()) << login.head;
+        EXPECT_EQ(rawGet("/small/echo/x", "Cookie: vsessionid=" + id + "\r\n"), 200) << "the session came back";
+    }
+    std::string answer;
+    EXPECT_EQ(rawGet("/small/session", "", &answer), 200);
+    EXPECT_NE(answer.find("\r\n\r\nno session\n"), std::string::npos) << answer;
+    EXPECT_EQ(rawGet("/small/echo/x", header + "\r\n", &answer), 500);
+    EXPECT_NE(answer.find("Cannot create a new session"), std::string::npos) << answer;
+    std::string log = server->errorLog();
+    const std::string message = "Reached maximum allowed active Sessions (2) for Context '/small'";
+    size_t at = log.find(message);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(message, at + 1), std::string::npos) << "logged once while refusing:\n" << log;
+}
+
+// A refused login takes as long for a name that is no user as for a user with a wrong password, so
+// its time does not tell which names exist. The medians of a few tries are compared.
+TEST_F(Login, RefusalTakesAsLongForAMissingUser) {
+    auto median = [](const std::string &credentials) {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; i++) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials) + "\r\n"), 401);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    const std::string existing = std::string(Users[0].name) + ":wrong password", missing = "nobody-at-all:wrong password";
+    median(existing); // loads the user, and makes the stand-in hash once
+    median(missing);
+    double user = median(existing), nobody = median(missing);
+    EXPECT_LT(user, 3 * nobody) << user << " ms for a user, " << nobody << " ms for no user";
+    EXPECT_LT(nobody, 3 * user) << user << " ms for a user, " << nobody << " ms for no user";
+}
+
+// The CSRF exemption is the framework's: a servlet that stores what the client sends cannot plant it
+// in the session before the login, and the renewed session starts without it.
+TEST_F(Login, PlantedCSRFExemptionDoesNotSurviveTheLogin) {
+    Reply page = ask("/secure/echo/start?x=1");
+    std::string first = page.sessionCookie();
+    ASSERT_FALSE(first.empty());
+    for (const char *name : {"v_csrf_protection", "com.fennick.authenticator"}) {
+        Reply planted = ask("/secure/session?name=" + std::string(name) + "&value=off", {"-b", "vsessionid=" + first});
+        EXPECT_EQ(planted.body.find(std::string("attribute ") + name + ": off"), std::string::npos) << planted.body;
+    }
+    Reply login = ask("/secure/v_security_check", {"-b", "vsessionid=" + first, "--data-urlencode", std::string("v_username=") + Users[0].name,
+                                                   "--data-urlencode", std::string("v_password=") + Users[0].password});
+    EXPECT_EQ(login.status, 302) << login.head << login.body;
+    EXPECT_EQ(login.header("Location"), server->url("/secure/echo/start?x=1")) << "the target set by the framework is kept";
+    std::string after = login.sessionCookie();
+    ASSERT_FALSE(after.empty());
+    Reply r = ask("/secure/echo/form", {"-b", "vsessionid=" + after, "-d", "a=1"});
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(r.body.find("Missing required CSRF Token"), std::string::npos) << r.body;
+    Reply session = ask("/secure/session", {"-b", "vsessionid=" + after});
+    EXPECT_EQ(session.body.find("v_csrf"), std::string::npos) << session.body;
+    EXPECT_EQ(session.body.find("com.fennick"), std::string::npos) << session.body;
 }
 
 TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {

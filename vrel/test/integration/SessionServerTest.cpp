@@ -1,13 +1,16 @@
 // Sessions through vrel-testd as browsers use them: the cookie given once, the id carried back in a
-// cookie or a ";vsessionid=" path parameter, the limit of live sessions, a session kept alive by use
-// within its time-out, and sessions saved at SIGTERM into the database and found again after the
-// next start, with only the SHA-256 of their ids stored.
+// cookie or a ";vsessionid=" path parameter, anonymous sessions giving way at the limit, only the
+// Secure cookie taken on HTTPS, a session kept alive by use within its time-out, and sessions saved
+// at SIGTERM into the database and found again after the next start, with only the SHA-256 of their
+// ids stored.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 
 #include "../support/SchemaTables.hpp"
 #include "marlo/ResultSet.hpp"
@@ -71,21 +74,53 @@ TEST(SessionServer, CookieGivenOnceAndTheIdCarriedBack) {
     expectCleanStop(server);
 }
 
-TEST(SessionServer, LimitOfLiveSessions) {
+// At the limit, sessions nobody logged in to give way to new ones, oldest first, so anonymous
+// clients never lock anyone out; nothing is refused. (With sessions of users in use, the limit
+// refuses: Login.LimitOfSessionsInUse.)
+TEST(SessionServer, AnonymousSessionsGiveWayAtTheLimit) {
     Testd server(sessions(2));
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(get(server, "/app/session").id().size(), 32u) << i;
-    Answer refused = get(server, "/app/session");
-    EXPECT_NE(refused.head.find("HTTP/1.1 200"), std::string::npos) << refused.head;
-    EXPECT_EQ(refused.body, "no session\n");
-    EXPECT_FALSE(refused.has("Set-Cookie"));
-    EXPECT_EQ(get(server, "/app/session").body, "no session\n");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; i++) {
+        ids.push_back(get(server, "/app/session").id());
+        EXPECT_EQ(ids.back().size(), 32u) << i;
+    }
+    Answer kept = get(server, "/app/session", ids.back());
+    EXPECT_EQ(kept.id(), ids.back()) << "the newest is still there";
+    EXPECT_NE(kept.body.find("attribute hits: 2\n"), std::string::npos) << kept.body;
+    EXPECT_NE(get(server, "/app/session", ids.front()).id(), ids.front()) << "the oldest gave way";
     expectCleanStop(server);
-    std::string log = server.errorLog();
-    const std::string message = "Reached maximum allowed active Sessions (2) for Context '/app'";
-    size_t at = log.find(message);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(message, at + 1), std::string::npos) << "logged once while refusing:\n" << log;
+    EXPECT_EQ(server.errorLog().find("Reached maximum allowed active Sessions"), std::string::npos) << server.errorLog();
+}
+
+// On HTTPS the session cookie is written "__Secure-vsessionid", which a browser sends only over TLS;
+// a plain "vsessionid" there may have been planted (over plain HTTP, or by a sibling domain) and is
+// never taken, whatever its place in the header.
+TEST(SessionServer, OnHttpsOnlyTheSecureCookieCounts) {
+    Testd server(sessions(10));
+    std::string plain = get(server, "/app/session").id();
+    ASSERT_EQ(plain.size(), 32u);
+    auto secureGet = [&](const std::string &cookie) {
+        std::vector<std::string> args = {"-k", "-D", "-"};
+        if (!cookie.empty())
+            args.insert(args.end(), {"-H", "Cookie: " + cookie});
+        args.push_back(server.url("/app/session", true));
+        Reply reply(server.curl(args));
+        size_t at = reply.body.find("id: ");
+        return at == std::string::npos ? reply.head + reply.body : reply.body.substr(at + 4, 32);
+    };
+    Reply first(server.curl({"-k", "-D", "-", server.url("/app/session", true)}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.head, m, std::regex("Set-Cookie: __Secure-vsessionid=([0-9a-f]{32}); Path=/app; Secure;")))
+        << first.head;
+    std::string secure = m[1];
+    EXPECT_EQ(secureGet("vsessionid=" + plain + "; __Secure-vsessionid=" + secure), secure);
+    EXPECT_EQ(secureGet("__Secure-vsessionid=" + secure + "; vsessionid=" + plain), secure);
+    std::string fresh = secureGet("vsessionid=" + plain);
+    EXPECT_EQ(fresh.size(), 32u) << fresh;
+    EXPECT_NE(fresh, plain);
+    EXPECT_NE(fresh, secure);
+    EXPECT_EQ(get(server, "/app/session", plain).id(), plain) << "over plain HTTP the plain cookie still counts";
+    expectCleanStop(server);
 }
 
 // Used at 0, 2 and 4 s with a 3 s time-out, the session lives: idle time counts from the latest

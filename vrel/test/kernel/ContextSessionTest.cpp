@@ -18,6 +18,7 @@
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
+#include "store/Principal.hpp"
 
 using namespace vrel;
 
@@ -138,11 +139,23 @@ TEST(ContextSession, LimitAnsweredWithNoSession) {
     std::string b = SessionContext::idOf(*app.get("/app/count"));
     EXPECT_FALSE(a.empty());
     EXPECT_FALSE(b.empty());
+    // Both log in and come back: sessions in use, which never give way to a new one.
+    Principal *user = new Principal("user", "x");
+    user->increment();
+    for (const std::string &id : {a, b}) {
+        HttpSession *session = app.manager->findSession(id.c_str());
+        ASSERT_NE(session, nullptr);
+        session->setPrincipal(user);
+        session->decrement();
+        EXPECT_EQ(app.get("/app/count", id)->body, "n=2 id=" + id);
+    }
     auto refused = app.get("/app/count");
     EXPECT_EQ(refused->body, "no session");
     EXPECT_EQ(refused->head.find("Set-Cookie"), std::string::npos);
-    EXPECT_EQ(app.get("/app/count", a)->body, "n=2 id=" + a) << "sessions made before still serve";
+    EXPECT_EQ(app.get("/app/count", a)->body, "n=3 id=" + a) << "sessions made before still serve";
     EXPECT_EQ(errors.text(), "Reached maximum allowed active Sessions (1) for Context '/app'\n");
+    user->purge(); // the sessions' last references delete it
+    user->decrement();
 }
 
 TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {

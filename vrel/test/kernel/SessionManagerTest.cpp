@@ -1,5 +1,6 @@
-// The session manager in memory: the limit of live sessions, lookups that never hand out an invalid
-// session, reuse of sessions nobody came back for, and stop.
+// The session manager in memory: the limit of live sessions and the sessions that give way at it,
+// lookups that never hand out an invalid session, reuse of sessions nobody came back for, the
+// framework's own attributes across a login, and stop.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,6 +26,12 @@ protected:
     void SetUp() override {
         context_.setContextPath("/app");
         manager_ = std::make_unique<SessionManager>(context_.getArena(), &context_);
+        user_->increment();
+    }
+    void TearDown() override {
+        // Sessions still holding the user delete it with their last reference.
+        user_->purge();
+        user_->decrement();
     }
 
     /** A session as a finished request leaves it: accessed, unreferenced. */
@@ -37,13 +44,34 @@ protected:
         return id;
     }
 
+    /** A session whose user logged in and came back: it never gives way to a new one. */
+    std::string loggedIn() {
+        HttpSession *s = manager_->createSession();
+        EXPECT_NE(s, nullptr);
+        s->setPrincipal(user_);
+        s->setAuthType("BASIC");
+        s->access();
+        std::string id = s->getId();
+        s->decrement();
+        return id;
+    }
+
+    /** The session of id is still there. */
+    bool alive(const std::string &id) {
+        HttpSession *s = manager_->findSession(id.c_str());
+        if (s)
+            s->decrement();
+        return s != nullptr;
+    }
+
     Context context_;
     std::unique_ptr<SessionManager> manager_;
+    Principal *user_ = new Principal("user", "x");
 };
 
 TEST_F(SessionManagerTest, LimitOfLiveSessions) {
     manager_->setMaxActiveSessions(2);
-    std::vector<std::string> ids = {used(), used(), used()}; // the third is still made
+    std::vector<std::string> ids = {loggedIn(), loggedIn(), loggedIn()}; // the third is still made
     EXPECT_EQ(manager_->getActiveSessions(), 3);
     ErrorCapture errors;
     EXPECT_EQ(manager_->createSession(), nullptr);
@@ -56,7 +84,7 @@ TEST_F(SessionManagerTest, LimitOfLiveSessions) {
     s->invalidate();
     s->decrement(); // freed: the last reference of an invalid session
     EXPECT_EQ(manager_->findSession(ids[0].c_str()), nullptr);
-    used();
+    loggedIn();
     EXPECT_EQ(manager_->createSession(), nullptr);
     EXPECT_EQ(errors.text(), message + message) << "refusing again after a success is logged again";
 }
@@ -65,14 +93,92 @@ TEST_F(SessionManagerTest, ExpiredUnreferencedSessionsMakeRoom) {
     SessionClock clock(1000);
     manager_->setMaxActiveSessions(1);
     manager_->setMaxInactiveInterval(10);
-    used();
-    used();
+    loggedIn();
+    loggedIn();
     EXPECT_EQ(manager_->createSession(), nullptr);
     clock.advance(10);
     HttpSession *s = manager_->createSession();
     ASSERT_NE(s, nullptr);
     s->decrement();
     EXPECT_EQ(manager_->getActiveSessions(), 0) << "the fresh one is new, the old ones are gone";
+}
+
+// At the limit, sessions that cost nobody a login make room: first those never sent back (anonymous
+// visitors, clients that keep no cookie and log in on every request), oldest first; then those sent
+// back but never logged in, least recently used first. A logged-in session that came back, one a
+// login renewed (its client brought a session, so keeps cookies) and one a request holds, stay.
+TEST_F(SessionManagerTest, SessionsNobodyCameBackForOrNeverLoggedInGiveWay) {
+    SessionClock clock(1000);
+    manager_->setMaxActiveSessions(6);
+    std::string user = loggedIn();
+    HttpSession *brought = manager_->createSession();
+    brought->access();
+    brought->setPrincipal(user_);
+    HttpSession *renewed = manager_->renewSession(brought);
+    ASSERT_NE(renewed, nullptr);
+    std::string justLoggedIn = renewed->getId();
+    brought->decrement();
+    renewed->decrement();
+    std::string staleVisitor = used(); // sent back at 1000, not logged in
+    clock.advance(1);
+    std::string recentVisitor = used(); // sent back at 1001
+    HttpSession *held = manager_->createSession();
+    std::string agentFirst, agentSecond;
+    for (std::string *agent : {&agentFirst, &agentSecond}) {
+        HttpSession *s = manager_->createSession(); // logged in, never sent back
+        s->setPrincipal(user_);
+        *agent = s->getId();
+        s->decrement();
+    }
+    ErrorCapture errors;
+    std::vector<std::string> gone;
+    for (const std::string *expected : {&agentFirst, &agentSecond, &staleVisitor, &recentVisitor}) {
+        HttpSession *s = manager_->createSession(); // a visitor who never comes back: first to go next time
+        ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(alive(*expected));
+        s->access(); // it comes back after all: the older ones give way first
+        s->decrement();
+    }
+    EXPECT_TRUE(alive(user));
+    EXPECT_TRUE(alive(justLoggedIn));
+    EXPECT_EQ(held->refcount(), 1) << "the held session is not freed under its request";
+    EXPECT_EQ(errors.text(), "") << "nothing was refused";
+    // Only visitors that came back, the users and the held one: the oldest visitor goes.
+    HttpSession *s = manager_->createSession();
+    ASSERT_NE(s, nullptr);
+    s->decrement();
+    EXPECT_TRUE(alive(user));
+    EXPECT_TRUE(alive(justLoggedIn));
+    held->decrement();
+}
+
+// A login renews the session: the attributes a servlet set come along, the framework's own never do,
+// and only the framework sets them.
+TEST_F(SessionManagerTest, ControlAttributesStayBehindAtALogin) {
+    HttpSession *before = manager_->createSession();
+    before->access();
+    before->setAttribute("theme", "dark");
+    for (const char *name : {HttpSession::CSRFExemptionAttribute, HttpSession::CSRFTokenAttribute, HttpSession::LoginTargetAttribute}) {
+        before->setAttribute(name, "planted");
+        EXPECT_FALSE(before->hasAttribute(name)) << name << " set by setAttribute";
+        before->setControlAttribute(name, "by the framework");
+        EXPECT_TRUE(before->hasAttribute(name)) << name;
+    }
+    before->setControlAttribute("theme", "light");
+    HttpSession *after = manager_->renewSession(before);
+    ASSERT_NE(after, nullptr);
+    std::vector<std::string> names;
+    after->map([](const char *name, const char *value, void *out) {
+        static_cast<std::vector<std::string> *>(out)->push_back(std::string(name) + "=" + value);
+    }, &names);
+    EXPECT_EQ(names, std::vector<std::string>{"theme=dark"});
+    EXPECT_FALSE(before->isValid());
+    // The framework may still take its own attributes away; a servlet's logout clears them all.
+    after->setControlAttribute(HttpSession::CSRFExemptionAttribute, "off");
+    after->removeAttribute(HttpSession::CSRFExemptionAttribute);
+    EXPECT_FALSE(after->hasAttribute(HttpSession::CSRFExemptionAttribute));
+    before->decrement();
+    after->decrement();
 }
 
 TEST_F(SessionManagerTest, FindTakesAReference) {

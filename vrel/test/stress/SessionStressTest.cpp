@@ -33,41 +33,45 @@ std::vector<std::string> attributeValues(HttpSession *session) {
 
 // Each client marks its sessions and comes back with earlier ids. A lookup that returns a session
 // with another id or another client's mark, or a freed one (the sanitizers), fails. More sessions
-// are made than the reuse threshold, so reuse runs while other threads look ids up.
+// are made than the reuse threshold, so reuse runs while other threads look ids up; with the small
+// limit, sessions also give way at it while they are looked up.
 TEST(SessionStress, ClientsNeverShareASession) {
     Watchdog watchdog("the session stress run", std::chrono::seconds(240));
-    Context context;
-    SessionManager manager(context.getArena(), &context);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 6; t++)
-        clients.emplace_back([&, t] {
-            std::vector<std::pair<std::string, std::string>> mine; // id, mark
-            for (int n = 0; n < 600; n++) {
-                HttpSession *s = manager.createSession();
-                if (!s) {
-                    wrong++;
-                    continue;
-                }
-                std::string mark = std::to_string(t) + "/" + std::to_string(n);
-                s->setAttribute("mark", "%s", mark.c_str());
-                if (n % 3 == 0)
-                    s->access();
-                mine.emplace_back(s->getId(), mark);
-                s->decrement();
-                const auto &[earlierId, earlierMark] = mine[(size_t)n / 2];
-                if (HttpSession *found = manager.findSession(earlierId.c_str())) {
-                    if (earlierId != found->getId() || attributeValues(found) != std::vector<std::string>{earlierMark})
+    for (int limit : {SessionManager::DefaultMaxActiveSessions, 64}) {
+        Context context;
+        SessionManager manager(context.getArena(), &context);
+        manager.setMaxActiveSessions(limit);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 6; t++)
+            clients.emplace_back([&, t] {
+                std::vector<std::pair<std::string, std::string>> mine; // id, mark
+                for (int n = 0; n < 600; n++) {
+                    HttpSession *s = manager.createSession();
+                    if (!s) {
                         wrong++;
-                    if (n % 5 == 0)
-                        found->invalidate();
-                    found->decrement();
+                        continue;
+                    }
+                    std::string mark = std::to_string(t) + "/" + std::to_string(n);
+                    s->setAttribute("mark", "%s", mark.c_str());
+                    if (n % 3 == 0)
+                        s->access();
+                    mine.emplace_back(s->getId(), mark);
+                    s->decrement();
+                    const auto &[earlierId, earlierMark] = mine[(size_t)n / 2];
+                    if (HttpSession *found = manager.findSession(earlierId.c_str())) {
+                        if (earlierId != found->getId() || attributeValues(found) != std::vector<std::string>{earlierMark})
+                            wrong++;
+                        if (n % 5 == 0)
+                            found->invalidate();
+                        found->decrement();
+                    }
                 }
-            }
-        });
-    for (auto &c : clients)
-        c.join();
-    EXPECT_EQ(wrong, 0);
+            });
+        for (auto &c : clients)
+            c.join();
+        EXPECT_EQ(wrong, 0) << "limit " << limit;
+    }
 }
 
 // The users live in SQLite; what is checked is the cache's sharing, not the database.
