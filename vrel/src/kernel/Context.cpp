@@ -253,9 +253,11 @@ RequestDispatcher *Context::getRequestDispatcher(HttpRequest *request, HttpReque
     return dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
 }
 
-RequestSession *Context::findSession(const char *id) { return sessionManager_ ? sessionManager_->findSession(id) : nullptr; }
+Ref<RequestSession> Context::findSession(const char *id) {
+    return sessionManager_ ? sessionManager_->findSession(id) : nullptr;
+}
 
-RequestSession *Context::createSession() { return sessionManager_ ? sessionManager_->createSession() : nullptr; }
+Ref<RequestSession> Context::createSession() { return sessionManager_ ? sessionManager_->createSession() : nullptr; }
 
 void Context::log(const char *format, ...) {
     va_list ap;

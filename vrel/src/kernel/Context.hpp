@@ -127,8 +127,8 @@ public:
     const char *getMimeType(const char *path) override;
     RequestDispatcher *getRequestDispatcher(HttpRequest *request, HttpRequest *copy) override;
     /** From the session manager; null without one. */
-    RequestSession *findSession(const char *id) override;
-    RequestSession *createSession() override;
+    Ref<RequestSession> findSession(const char *id) override;
+    Ref<RequestSession> createSession() override;
     /** Error pages render through this; the container installs it. Without one the built-in page is sent. */
     void setErrorPageRenderer(ErrorPageRenderer *renderer) noexcept { errorPageRenderer_ = renderer; }
     ErrorPageRenderer *getErrorPageRenderer() const noexcept override { return errorPageRenderer_; }

@@ -82,6 +82,7 @@ public:
 
     friend bool operator==(const Ref &a, const Ref &b) noexcept { return a.object_ == b.object_; }
     friend bool operator==(const Ref &a, std::nullptr_t) noexcept { return a.object_ == nullptr; }
+    friend bool operator==(const Ref &a, const T *b) noexcept { return a.object_ == b; }
 
 private:
     T *object_ = nullptr;

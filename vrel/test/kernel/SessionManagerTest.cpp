@@ -29,11 +29,11 @@ protected:
 
     /** A session as a finished request leaves it: accessed, unreferenced. */
     std::string used() {
-        HttpSession *s = manager_->createSession();
+        Ref<HttpSession> s = manager_->createSession();
         EXPECT_NE(s, nullptr);
         s->access();
         std::string id = s->getId();
-        s->decrement();
+        s.reset();
         return id;
     }
 
@@ -51,10 +51,10 @@ TEST_F(SessionManagerTest, LimitOfLiveSessions) {
     const std::string message = "Reached maximum allowed active Sessions (2) for Context '/app'\n";
     EXPECT_EQ(errors.text(), message) << "logged once while refusing";
 
-    HttpSession *s = manager_->findSession(ids[0].c_str());
+    Ref<HttpSession> s = manager_->findSession(ids[0].c_str());
     ASSERT_NE(s, nullptr);
     s->invalidate();
-    s->decrement(); // freed: the last reference of an invalid session
+    s.reset(); // freed: the last reference of an invalid session
     EXPECT_EQ(manager_->findSession(ids[0].c_str()), nullptr);
     used();
     EXPECT_EQ(manager_->createSession(), nullptr);
@@ -69,23 +69,23 @@ TEST_F(SessionManagerTest, ExpiredUnreferencedSessionsMakeRoom) {
     used();
     EXPECT_EQ(manager_->createSession(), nullptr);
     clock.advance(10);
-    HttpSession *s = manager_->createSession();
+    Ref<HttpSession> s = manager_->createSession();
     ASSERT_NE(s, nullptr);
-    s->decrement();
+    s.reset();
     EXPECT_EQ(manager_->getActiveSessions(), 0) << "the fresh one is new, the old ones are gone";
 }
 
 TEST_F(SessionManagerTest, FindTakesAReference) {
     std::string id = used();
-    HttpSession *a = manager_->findSession(id.c_str());
+    Ref<HttpSession> a = manager_->findSession(id.c_str());
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->getId(), id.c_str());
     EXPECT_EQ(a->refcount(), 1);
-    HttpSession *b = manager_->findSession(id.c_str());
+    Ref<HttpSession> b = manager_->findSession(id.c_str());
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->refcount(), 2);
-    b->decrement();
-    a->decrement();
+    b.reset();
+    a.reset();
     EXPECT_EQ(manager_->findSession(nullptr), nullptr);
     EXPECT_EQ(manager_->findSession("0123456789abcdef0123456789abcdef"), nullptr);
     EXPECT_EQ(manager_->findSession(""), nullptr);
@@ -94,13 +94,13 @@ TEST_F(SessionManagerTest, FindTakesAReference) {
 TEST_F(SessionManagerTest, InvalidSessionIsNeverFoundAgain) {
     SessionClock clock(1000);
     std::string idle = used();
-    HttpSession *held = manager_->findSession(used().c_str());
+    Ref<HttpSession> held = manager_->findSession(used().c_str());
     ASSERT_NE(held, nullptr);
     std::string heldId = held->getId();
     held->invalidate(); // logged out while a request still runs with it
     EXPECT_EQ(manager_->findSession(heldId.c_str()), nullptr);
     EXPECT_STREQ(held->getId(), heldId.c_str()) << "the holder's session is intact";
-    held->decrement(); // the sanitizer build reports it if this does not free it
+    held.reset(); // the sanitizer build reports it if this does not free it
 
     clock.advance(SessionManager::DefaultMaxInactiveInterval);
     EXPECT_EQ(manager_->findSession(idle.c_str()), nullptr);
@@ -111,18 +111,18 @@ TEST_F(SessionManagerTest, InvalidSessionIsNeverFoundAgain) {
 TEST_F(SessionManagerTest, NewSessionsNobodyCameBackForAreReused) {
     auto *principal = new Principal("owner", "x");
     principal->increment();
-    HttpSession *first = manager_->createSession();
+    Ref<HttpSession> first = manager_->createSession();
     std::string firstId = first->getId();
     first->setAttribute("secret", "of the first owner");
     first->setPrincipal(principal);
     first->setAuthType("FORM");
-    first->decrement();
+    first.reset();
     std::string accessed = used(); // not new: leaves the list, stays findable
-    HttpSession *referenced = manager_->createSession(); // referenced: leaves the list
+    Ref<HttpSession> referenced = manager_->createSession(); // referenced: leaves the list
     for (size_t i = 3; i <= SessionManager::RecycleAbove; i++)
-        manager_->createSession()->decrement();
+        manager_->createSession().reset();
 
-    HttpSession *reused = manager_->createSession();
+    Ref<HttpSession> reused = manager_->createSession();
     ASSERT_NE(reused, nullptr);
     EXPECT_STRNE(reused->getId(), firstId.c_str());
     EXPECT_FALSE(reused->hasAttribute("secret"));
@@ -131,27 +131,27 @@ TEST_F(SessionManagerTest, NewSessionsNobodyCameBackForAreReused) {
     EXPECT_TRUE(reused->isNew());
     EXPECT_EQ(principal->refcount(), 1) << "the first owner's principal was released";
     EXPECT_EQ(manager_->findSession(firstId.c_str()), nullptr) << "the first owner's id leads nowhere";
-    HttpSession *still = manager_->findSession(accessed.c_str());
+    Ref<HttpSession> still = manager_->findSession(accessed.c_str());
     EXPECT_NE(still, nullptr);
     EXPECT_FALSE(still->hasAttribute("secret"));
-    still->decrement();
+    still.reset();
     EXPECT_EQ(referenced->refcount(), 1);
-    referenced->decrement();
-    reused->decrement();
+    referenced.reset();
+    reused.reset();
     principal->purge();
     principal->decrement();
 }
 
 TEST_F(SessionManagerTest, StopFreesSessionsAndSparesTheHeldOnes) {
     used();
-    HttpSession *held = manager_->createSession();
+    Ref<HttpSession> held = manager_->createSession();
     std::string id = held->getId();
     held->setAttribute("a", "1");
     manager_->stop();
     EXPECT_EQ(manager_->findSession(id.c_str()), nullptr);
     EXPECT_FALSE(held->isValid());
     EXPECT_TRUE(held->hasAttribute("a"));
-    held->decrement();
+    held.reset();
     EXPECT_EQ(manager_->getActiveSessions(), 0);
 }
 
