@@ -77,7 +77,7 @@ public:
     /** Appends to the chain, after the filters added before ("Auth" first); the context owns it. */
     void addFilter(std::unique_ptr<Filter> filter);
     /** The chain in order. */
-    const std::vector<Filter *> &getFilters() const noexcept { return filters_; }
+    const std::vector<std::unique_ptr<Filter>> &getFilters() const noexcept { return filters_; }
 
     /** A compiled-in servlet of that name (replacing one of the same name) mapped to pattern. The name
      *  must not contain '.', '/' or characters unsafe in a URL. */
@@ -155,7 +155,7 @@ private:
     bool saveSessions_ = false;
     std::unique_ptr<SessionManager> sessionManager_;
     LoginConfig *loginConfig_ = nullptr;
-    std::vector<Filter *> filters_; // owned
+    std::vector<std::unique_ptr<Filter>> filters_;
     List<SecurityConstraint> constraints_;
     List<SecurityConstraint> csrfConstraints_;
     std::unique_ptr<ServletContext> servletContext_;
