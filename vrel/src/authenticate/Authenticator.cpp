@@ -7,6 +7,7 @@
 #include "authenticate/FormAuthenticator.hpp"
 #include "authenticate/Permissions.hpp"
 #include "kernel/LoginConfig.hpp"
+#include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
@@ -136,27 +137,28 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
     return !Permissions::hasResourcePermission(request, response, matched);
 }
 
-bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType) {
+bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *response, Ref<Principal> principal, const char *authType) {
     VREL_ASSERT(request);
     VREL_ASSERT(principal);
     request->setAuthType(authType);
-    request->setUserPrincipal(principal);
+    Principal *user = principal.get();
+    request->setUserPrincipal(std::move(principal));
     HttpSession *session = request->getSession(false);
     if (!session)
         return true;
     // A session the browser brought was accessed on the way in: its id is known outside and gives
     // way to a new one. One made by this request is still new, and its id unknown to anyone.
     if (!session->isNew()) {
-        HttpSession *renewed = session->getManager()->renewSession(session);
+        Ref<HttpSession> renewed = session->getManager()->renewSession(session);
         if (!renewed) {
             response->sendError(500, "Cannot create a new session");
             return false;
         }
-        request->setSession(renewed);
-        session = renewed;
+        session = renewed.get();
+        request->setSession(std::move(renewed));
     }
     session->setAuthType(authType);
-    session->setPrincipal(principal);
+    session->setPrincipal(user);
     return true;
 }
 

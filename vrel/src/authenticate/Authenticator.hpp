@@ -3,6 +3,8 @@
 // the context's CSRF protection, then the security constraints of its web.xml (transport guarantee,
 // client addresses, login and roles), logging users in through the Basic or form authenticator
 // against the realm. The CSRF token it checks is the session's (HttpSession::getCSRFToken).
+#include "util/Counted.hpp"
+
 namespace vrel {
 
 class HttpRequest;
@@ -19,12 +21,11 @@ public:
     static bool invoke(HttpRequest *request, HttpResponse *response);
 
     /**
-     * Logs the principal in on the request with the auth type; the request takes over the caller's
-     * reference. A request that has a session gets a new one (new id, same attributes) holding the
+     * Logs the principal in on the request with the auth type; the request holds it until its end. A request that has a session gets a new one (new id, same attributes) holding the
      * user, so an id known before the login never carries it. False, having answered 500, when no
      * new session can be made. (The system's Authenticator_register: register is a keyword here.)
      */
-    static bool registerPrincipal(HttpRequest *request, HttpResponse *response, Principal *principal, const char *authType);
+    static bool registerPrincipal(HttpRequest *request, HttpResponse *response, Ref<Principal> principal, const char *authType);
 };
 
 /** Client-certificate logins are not offered: always refuses, writing nothing. */

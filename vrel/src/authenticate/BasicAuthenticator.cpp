@@ -27,8 +27,8 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-/** The user of the header's credentials when the realm verifies them, referenced; else null. */
-Principal *login(const char *authorization) {
+/** The user of the header's credentials when the realm verifies them, held; else empty. */
+Ref<Principal> login(const char *authorization) {
     if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0)
         return nullptr;
     Secret encoded{std::string(authorization + 6, strnlen(authorization + 6, CredentialsMax))};
@@ -63,15 +63,14 @@ std::string realmName(HttpRequest *request, LoginConfig *config) {
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
     if (request->getUserPrincipal())
         return true;
-    if (Principal *principal = login(request->getAuthorization())) {
+    if (Ref<Principal> principal = login(request->getAuthorization())) {
         // The session comes with the login only: refused requests never use up the context's sessions.
         Context *context = request->getContext();
         if (context && context->getSessionManager() && !request->getSession(true)) {
-            principal->decrement();
             response->sendError(500, "Cannot create a new session");
             return false;
         }
-        return Authenticator::registerPrincipal(request, response, principal, "BASIC");
+        return Authenticator::registerPrincipal(request, response, std::move(principal), "BASIC");
     }
     response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName(request, config).c_str());
     response->sendError(401, "Your are not authorized to access the requested resource");

@@ -7,6 +7,7 @@
 
 #include "authenticate/Authenticator.hpp"
 #include "kernel/LoginConfig.hpp"
+#include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "http/Cookie.hpp"
 #include "http/RequestContext.hpp"
@@ -98,13 +99,13 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
         return false;
     }
-    Principal *principal =
+    Ref<Principal> principal =
         Realm::getInstance()->authenticate(request->getParameter("v_username"), request->getParameter("v_password"));
     if (!principal)
         return refuse(request, response, config);
     // Read before the login renews the session, which starts without the framework's attributes.
     const char *target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
-    if (!Authenticator::registerPrincipal(request, response, principal, "FORM"))
+    if (!Authenticator::registerPrincipal(request, response, std::move(principal), "FORM"))
         return false;
     HttpSession *session = request->getSession(false);
     if (!target) {

@@ -227,7 +227,7 @@ void connector(const char *element, const char **attributes, Build *build) {
         else
             Error::warn("Warning: Unknown configure parameter '%s'\n", name);
     }
-    build->getService()->addConnector(c.release());
+    build->getService()->addConnector(std::move(c));
 }
 
 void engine(ParseState &S, const char *element, const char **attributes) {
@@ -341,7 +341,7 @@ void host(ParseState &S, const char *element, const char **attributes) {
                    !is(attr, "certificateKey"))
             Error::warn("Warning: Unknown <Host> attribute '%s'\n", attr);
     }
-    S.build->getEngine()->addHost(h.release());
+    S.build->getEngine()->addHost(std::move(h));
 }
 
 void logger(ParseState &S, const char *element, const char **attributes, bool access) {
@@ -350,10 +350,10 @@ void logger(ParseState &S, const char *element, const char **attributes, bool ac
     auto log = std::make_unique<Logger>(path.c_str());
     Logger *l = log.get();
     if (access) {
-        h->setAccessLogger(log.release());
+        h->setAccessLogger(std::move(log));
         rotation(l, attribute("rotate", attributes), "<AccessLogger> for <Host> '%s': invalid rotate value", S.currentHost);
     } else {
-        h->setLogger(log.release());
+        h->setLogger(std::move(log));
         l->setTimestamp(boolean(attribute("timestamp", attributes)));
         rotation(l, attribute("rotate", attributes), "<Logger> for <Host> '%s': invalid rotate value", S.currentHost);
     }
@@ -385,11 +385,7 @@ void context(ParseState &S, const char *element, const char **attributes) {
         auto made = Wiring::newContext();
         made->setContextPath(path);
         made->setDocBase(base.c_str());
-        c = made.release();
-        if (*c->getContextPath())
-            h->addContext(c);
-        else
-            h->setDefaultContext(c);
+        c = *made->getContextPath() ? h->addContext(std::move(made)) : h->setDefaultContext(std::move(made));
     }
     for (const char **a = attributes; a && a[0]; a += 2) {
         const char *name = a[0], *value = a[1] ? a[1] : "";
@@ -413,7 +409,7 @@ void context(ParseState &S, const char *element, const char **attributes) {
 
 void sslClientConfig(ParseState &S) {
     Host *h = requireHost(S, "Host '%s' not defined");
-    h->setSSLClientConfig(new SSLClientConfig());
+    h->setSSLClientConfig(std::make_unique<SSLClientConfig>());
 }
 
 void existingFile(const char *path, const char *format) {
@@ -599,7 +595,7 @@ void Build::init() {
     std::call_once(flag, once);
 }
 
-Build *Build::parse(const char *containerHome, const char *serverXml) {
+std::unique_ptr<Build> Build::parse(const char *containerHome, const char *serverXml) {
     if (!containerHome)
         THROW_PLAIN(AssertException, "containerHome");
     if (!serverXml)
@@ -639,15 +635,15 @@ Build *Build::parse(const char *containerHome, const char *serverXml) {
         Config::parseDeploy(webXml.c_str());
     else
         Error::debug("Warning: default Deployment Descriptor not found in '%s'\n", webXml.c_str());
-    return build.release();
+    return build;
 }
 
-Build::Build() {
+Build::Build() : engine_(std::make_unique<Engine>()) {
     Config::init();
-    engine_ = new Engine();
-    service_ = new Service();
-    engine_->setService(service_);
-    service_->setEngine(engine_);
+    auto service = std::make_unique<Service>();
+    service_ = service.get();
+    engine_->setService(std::move(service));
+    service_->setEngine(engine_.get());
     Wiring::install();
     FileCache::getInstance();
 }
@@ -656,7 +652,7 @@ Build::~Build() {
     Config::destroy();
     // The fallback client settings belong to a host of this tree.
     SSLConnection::setDefaultSSLClientConfig(nullptr);
-    delete engine_;
+    engine_.reset();
     FileCache::free();
     Wiring::uninstall();
     Realm::free();
@@ -695,7 +691,7 @@ void Build::start() {
         auto context = Wiring::newContext();
         context->setContextPath("");
         context->setDocBase(root);
-        host->setDefaultContext(context.release());
+        host->setDefaultContext(std::move(context));
     }
     engine_->start();
     if (Container::Standalone)

@@ -25,7 +25,7 @@ public:
      * must be given). AssertException on any error; one met while reading the file carries the file and
      * line: "... -- in '%s' near line %d".
      */
-    static Build *parse(const char *containerHome, const char *serverXml);
+    static std::unique_ptr<Build> parse(const char *containerHome, const char *serverXml);
 
     /** The default descriptor's state, an engine and a service linked to each other, the realm and the file cache. */
     Build();
@@ -34,7 +34,7 @@ public:
     Build(const Build &) = delete;
     Build &operator=(const Build &) = delete;
 
-    Engine *getEngine() const noexcept { return engine_; }
+    Engine *getEngine() const noexcept { return engine_.get(); }
     Service *getService() const noexcept { return service_; }
     /** The realm singleton. */
     Realm *realm() const;
@@ -51,7 +51,7 @@ public:
     void stop();
 
 private:
-    Engine *engine_;
+    std::unique_ptr<Engine> engine_;
     Service *service_; // owned by the engine
 };
 

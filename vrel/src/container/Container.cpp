@@ -40,10 +40,9 @@ Container::Container() {
 
 Container::~Container() {
     if (build_) {
-        if (Build == build_)
+        if (Build == build_.get())
             Build = nullptr;
-        delete build_;
-        build_ = nullptr;
+        build_.reset();
     }
     if (Home == home_)
         Home = nullptr;
@@ -118,7 +117,7 @@ vrel::Build *Container::bootstrap() {
     build_ = Build::parse(home_, controlFile_);
     VREL_ASSERT(build_);
     isbootstrapped_ = true;
-    return build_;
+    return build_.get();
 }
 
 namespace {

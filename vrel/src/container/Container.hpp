@@ -5,6 +5,8 @@
 // signal arrives. It inherits the process-wide settings (base/ContainerGlobals) and adds the built tree
 // and the realm. The server's start-up runs one; the upgrade and admin tools only bootstrap one to reach
 // server.xml and the realm.
+#include <memory>
+
 #include "base/ContainerGlobals.hpp"
 
 namespace vrel {
@@ -41,7 +43,7 @@ public:
 
     /** Checks the home, becomes a daemon when asked and builds the tree from server.xml; once only. */
     vrel::Build *bootstrap();
-    vrel::Build *getBuild() const noexcept { return build_; }
+    vrel::Build *getBuild() const noexcept { return build_.get(); }
     /** Runs the server until a stop signal; returns at once when another server already runs. */
     void start();
     /** Sends the stop signal to the server named by the pid file. */
@@ -56,7 +58,7 @@ private:
     void checkHome_() const;
     void checkPidFile_();
 
-    vrel::Build *build_ = nullptr;
+    std::unique_ptr<vrel::Build> build_;
     bool isDaemon_ = true;
     bool isbootstrapped_ = false;
     char pidFile_[PathMax + 1] = {};

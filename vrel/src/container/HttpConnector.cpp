@@ -240,15 +240,14 @@ void HttpConnector::stop() {
         std::lock_guard lock(connectionsMutex_);
         open.swap(connections_);
     }
-    for (auto [inet, exchange] : open) {
+    for (auto &[inet, exchange] : open) {
         reactor->createHandler(inet->getSocket());
         if (exchange.store)
             exchange.store->destroy();
         Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
         if (HttpRequest *request = exchange.request)
             request->end();
-        InetAddress *closing = inet;
-        InetAddress::abort(&closing);
+        InetAddress::abort(std::move(exchange.connection));
     }
     if (pipe_[1] >= 0) {
         ::close(pipe_[1]);
@@ -289,14 +288,21 @@ void HttpConnector::setExchange_(InetAddress *inet, HttpRequest *request, HttpRe
 }
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {
+    std::unique_ptr<InetAddress> owned;
     {
         std::lock_guard lock(connectionsMutex_);
-        connections_.erase(inet);
+        auto found = connections_.find(inet);
+        if (found == connections_.end())
+            return; // stop has closed it already
+        owned = std::move(found->second.connection);
+        connections_.erase(found);
     }
+    if (!owned)
+        return;
     if (abort)
-        InetAddress::abort(&inet);
+        InetAddress::abort(std::move(owned));
     else
-        InetAddress::free(&inet);
+        InetAddress::free(std::move(owned));
 }
 
 bool HttpConnector::watch_(EventHandler *handler, int events) {
@@ -356,13 +362,13 @@ void HttpConnector::doAccept_(EventHandler *handler, int) {
         std::unique_ptr<InetAddress> accepted = C->serverSocket_ ? C->serverSocket_->accept() : nullptr;
         if (!accepted)
             break;
-        InetAddress *inet = accepted.release();
+        InetAddress *inet = accepted.get();
         inet->setNonBlocking();
         inet->setConnector(C);
         inet->setEnableLookups(C->enableLookups_);
         {
             std::lock_guard lock(C->connectionsMutex_);
-            C->connections_.emplace(inet, Exchange{});
+            C->connections_.emplace(inet, Exchange{std::move(accepted)});
         }
         EventHandler::Handler next = readRequest_;
         int timeout = C->connectionTimeout_;

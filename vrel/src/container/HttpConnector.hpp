@@ -154,6 +154,7 @@ private:
     // in its arena, gone when the arena is cleared) and the body store it is filling, if any, so that
     // stop closes those that no one else would, ends their requests and removes their stores.
     struct Exchange {
+        std::unique_ptr<InetAddress> connection; // owned from the accept to the close
         HttpRequest *request = nullptr;
         HttpResponse *response = nullptr;
         HttpStore *store = nullptr;

@@ -20,10 +20,11 @@ void Service::setEngine(Engine *engine) {
     engine_ = engine;
 }
 
-void Service::addConnector(HttpConnector *connector) {
+HttpConnector *Service::addConnector(std::unique_ptr<HttpConnector> connector) {
     VREL_ASSERT(connector);
     connector->setEngine(engine_);
-    connectors_.emplace_front(connector);
+    connectors_.push_front(std::move(connector));
+    return connectors_.front().get();
 }
 
 void Service::start() {

@@ -22,8 +22,8 @@ public:
     const char *getName() const noexcept { return name_.empty() ? nullptr : name_.c_str(); }
     void setEngine(Engine *engine);
     Engine *getEngine() const noexcept { return engine_; }
-    /** Takes the connector, gives it the engine and puts it at the front. */
-    void addConnector(HttpConnector *connector);
+    /** Takes the connector, gives it the engine and puts it at the front; the connector. */
+    HttpConnector *addConnector(std::unique_ptr<HttpConnector> connector);
     const std::list<std::unique_ptr<HttpConnector>> &getConnectors() const noexcept { return connectors_; }
 
     void start() override;

@@ -31,6 +31,8 @@ static T *make(Arena *arena) {
     return new (arena->allocate(sizeof(T), alignof(T))) T(arena);
 }
 
+HttpRequest::HttpRequest(Arena *arena) noexcept : arena_(arena) {}
+
 HttpRequest *HttpRequest::alloc(Arena *arena) {
     VREL_ASSERT(arena);
     HttpRequest *H = new (arena->allocate(sizeof(HttpRequest), alignof(HttpRequest))) HttpRequest(arena);
@@ -44,13 +46,15 @@ HttpRequest *HttpRequest::alloc(Arena *arena) {
 
 const char *HttpRequest::copy(const char *s) const { return s ? Str::dup(arena_, s) : nullptr; }
 
+void HttpRequest::releaseReferences() noexcept {
+    principal_.reset();
+    session_.reset();
+}
+
+void HttpRequest::setUserPrincipal(Ref<Principal> principal) noexcept { principal_ = std::move(principal); }
+
 void HttpRequest::end() noexcept {
-    if (principal_)
-        principal_->decrement();
-    principal_ = nullptr;
-    if (session_)
-        session_->decrement();
-    session_ = nullptr;
+    releaseReferences();
     if (store_)
         store_->remove();
     store_ = nullptr;
@@ -328,17 +332,17 @@ void HttpRequest::vlog(const char *format, va_list ap) {
 
 RequestSession *HttpRequest::getRequestSession(bool create) {
     if (session_ || !context_)
-        return session_;
-    RequestSession *session = nullptr;
+        return session_.get();
+    Ref<RequestSession> session;
     if (requestedSessionId_)
         session = context_->findSession(requestedSessionId_);
     if (!session && create)
         session = context_->createSession();
     if (session) {
-        session_ = session; // with the reference the manager took for this request
         requestedSessionId_ = copy(session->getId());
+        session_ = std::move(session); // with the reference the manager took for this request
     }
-    return session_;
+    return session_.get();
 }
 
 HttpSession *HttpRequest::getSession(bool create) {
@@ -346,28 +350,25 @@ HttpSession *HttpRequest::getSession(bool create) {
     return session ? session->asHttpSession() : nullptr;
 }
 
-void HttpRequest::setSession(RequestSession *session) {
+void HttpRequest::setSession(Ref<RequestSession> session) {
     VREL_ASSERT(session);
-    if (session_)
-        session_->decrement();
-    session_ = session;
     requestedSessionId_ = copy(session->getId());
+    session_ = std::move(session);
 }
 
 Principal *HttpRequest::getUserPrincipal() {
     if (principal_)
-        return principal_;
+        return principal_.get();
     RequestSession *session = getRequestSession(false);
-    Principal *principal = session ? session->acquirePrincipal() : nullptr;
+    Ref<Principal> principal = session ? session->acquirePrincipal() : nullptr;
     if (!principal)
         return nullptr;
     if (principal->isPurged()) {
-        principal->decrement();
         session->invalidate();
         return nullptr;
     }
-    principal_ = principal; // with the reference the session gave for this request
-    return principal_;
+    principal_ = std::move(principal); // with the reference the session gave for this request
+    return principal_.get();
 }
 
 const char *HttpRequest::getRemoteUser() {
@@ -402,7 +403,9 @@ RequestDispatcher *HttpRequest::getRequestDispatcher(const char *path) {
     char *uri = (*contextPath && strncmp(path, contextPath, strlen(contextPath)) != 0)
                     ? Str::cat(arena_, "%s%.*s", contextPath, (int)pathLength, path)
                     : Str::ndup(arena_, path, (int)pathLength);
+    // The copy holds its own references to the session and principal, given back with the arena.
     HttpRequest *copy = new (arena_->allocate(sizeof(HttpRequest), alignof(HttpRequest))) HttpRequest(*this);
+    arena_->addCleanup([](void *request) noexcept { static_cast<HttpRequest *>(request)->releaseReferences(); }, copy);
     if (query) {
         char *pairs = Str::dup(arena_, query + 1);
         HttpLexer::parseUrlencoded(copy, pairs, (int64_t)strlen(pairs));

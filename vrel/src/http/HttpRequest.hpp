@@ -6,7 +6,10 @@
 // ends it after the response was written. Strings handed to it are copied into the arena.
 #include <cstdarg>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "util/Counted.hpp"
 
 namespace vrel {
 
@@ -60,8 +63,8 @@ public:
     void setPathInfo(const char *pathInfo);
     void setContentLength(int64_t length) noexcept { contentLength_ = length; }
     void setTimestamp(int64_t milliseconds) noexcept { timestamp_ = milliseconds; }
-    /** Hands the reference over: the request releases it at its end. */
-    void setUserPrincipal(Principal *principal) noexcept { principal_ = principal; }
+    /** The request holds the principal until its end. */
+    void setUserPrincipal(Ref<Principal> principal) noexcept;
     void setInetAddress(InetAddress *connection) noexcept { connection_ = connection; }
     void setScheme(const char *scheme);
     /** Kept in lower case. */
@@ -201,9 +204,9 @@ public:
     RequestSession *getRequestSession(bool create);
     /** The same as the kernel's session, or null. */
     HttpSession *getSession(bool create);
-    /** Hands the reference to session over and drops the one to the session held before; the
-     *  session's id becomes the requested one. For a session that replaces the request's own. */
-    void setSession(RequestSession *session);
+    /** Holds session instead of the session held before; the session's id becomes the requested
+     *  one. For a session that replaces the request's own. */
+    void setSession(Ref<RequestSession> session);
     const char *getRequestSessionId() const noexcept { return requestedSessionId_; }
     bool isRequestedSessionIdFromURL() const noexcept { return requestedSessionId_ && idFromURL_; }
     bool isRequestedSessionIdFromCookie() const noexcept { return requestedSessionId_ && !idFromURL_; }
@@ -217,8 +220,10 @@ public:
     RequestDispatcher *getRequestDispatcher(const char *path);
 
 private:
-    explicit HttpRequest(Arena *arena) noexcept : arena_(arena) {}
+    explicit HttpRequest(Arena *arena) noexcept;
     HttpRequest(const HttpRequest &) = default;
+    /** Drops the principal and the session. */
+    void releaseReferences() noexcept;
     void parseParts();
     const char *copy(const char *s) const;
 
@@ -239,7 +244,7 @@ private:
     const char *queryString_ = nullptr;
     int contentEncoding_ = 0;
     int acceptEncoding_ = 0;
-    RequestSession *session_ = nullptr;
+    Ref<RequestSession> session_;
     int64_t contentLength_ = -1;
     int64_t timestamp_ = 0;
     Map<const char> *attributes_ = nullptr;
@@ -247,7 +252,7 @@ private:
     Map<const char> *parameters_ = nullptr;
     Map<const char> *headers_ = nullptr;
     Map<Cookie> *cookies_ = nullptr;
-    Principal *principal_ = nullptr;
+    Ref<Principal> principal_;
     bool idFromURL_ = false;
     InetAddress *connection_ = nullptr;
     InputStream *inputStream_ = nullptr;

@@ -25,7 +25,16 @@ namespace vrel {
 struct HttpStore::Inflater {
     z_stream z{};
     bool ended = false;
+    bool initialised = false;
+    ~Inflater() {
+        if (initialised)
+            inflateEnd(&z);
+    }
 };
+
+HttpStore::HttpStore() = default;
+
+HttpStore::~HttpStore() = default;
 
 static const char *zmessage(const z_stream &z, int rc) noexcept { return z.msg ? z.msg : zError(rc); }
 
@@ -35,6 +44,7 @@ HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLe
     VREL_ASSERT(bufferLimit >= 0 && sizeLimit >= 0);
     Arena *arena = connection->getArena();
     HttpStore *S = new (ARENA_ALLOC(arena, sizeof(HttpStore))) HttpStore();
+    arena->addCleanup([](void *store) noexcept { static_cast<HttpStore *>(store)->~HttpStore(); }, S);
     S->connection_ = connection;
     S->kind_ = kind;
     S->encoding_ = encoding;
@@ -52,8 +62,9 @@ HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLe
         S->buffer_[0] = 0;
     }
     if (gzip) {
-        S->inflater_ = new Inflater();
+        S->inflater_ = std::make_unique<Inflater>();
         int rc = inflateInit2(&S->inflater_->z, 15 + 32);
+        S->inflater_->initialised = rc == Z_OK;
         if (rc != Z_OK) {
             Error::error("Decompress initialisation failed -- %s\n", zmessage(S->inflater_->z, rc));
             S->destroy();
@@ -227,7 +238,7 @@ bool HttpStore::parse(HttpRequest *request) {
         length = stored_;
     } else if (!inMemory_ && path_[0]) {
         if (!file_)
-            file_ = new File("%s", path_);
+            file_ = std::make_unique<File>("%s", path_);
         FileMap *map = file_->map("r+");
         if (!map) {
             Error::error("HttpStore_parse: Could not map post data file %s -- %s\n", path_, strerror(errno));
@@ -266,17 +277,10 @@ bool HttpStore::parse(HttpRequest *request) {
 }
 
 void HttpStore::remove() noexcept {
-    if (inflater_) {
-        inflateEnd(&inflater_->z);
-        delete inflater_;
-        inflater_ = nullptr;
-    }
+    inflater_.reset();
     if (buffer_)
         FREE(buffer_);
-    if (file_) {
-        delete file_; // unmaps
-        file_ = nullptr;
-    }
+    file_.reset(); // unmaps
     if (path_[0]) {
         ::unlink(path_);
         path_[0] = 0;

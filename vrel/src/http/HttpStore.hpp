@@ -6,6 +6,7 @@
 // a file once they outgrow the buffer limit; no body, inflated or not, may grow past the size
 // limit (the connector's content-length limit), so memory and disk stay bounded.
 #include <cstdint>
+#include <memory>
 
 namespace vrel {
 
@@ -62,7 +63,9 @@ private:
     enum Writer { ToBuffer, InflateToBuffer, ToFile, InflateToFile };
     struct Inflater;
 
-    HttpStore() = default;
+    HttpStore();
+    /** Run with the arena's cleanups; the request's end has already removed what the store held. */
+    ~HttpStore();
     bool openFile();
     bool spill();
     bool refuseExcess(int64_t length);
@@ -80,8 +83,8 @@ private:
     int encoding_ = 0;
     bool exceeded_ = false;
     InetAddress *connection_ = nullptr;
-    File *file_ = nullptr;
-    Inflater *inflater_ = nullptr;
+    std::unique_ptr<File> file_;
+    std::unique_ptr<Inflater> inflater_;
     char *buffer_ = nullptr;
     int fd_ = -1;
     char path_[256] = {};

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "util/Counted.hpp"
+
 namespace vrel {
 
 class Context;
@@ -25,11 +27,12 @@ public:
     virtual const char *getId() const noexcept = 0;
     virtual bool isNew() const noexcept = 0;
     virtual void invalidate() noexcept = 0;
-    /** The principal with a reference taken for the caller, or null. */
-    virtual Principal *acquirePrincipal() const = 0;
+    /** The principal, held for the caller, or empty. */
+    virtual Ref<Principal> acquirePrincipal() const = 0;
     /** "BASIC" or "FORM" after a login, else null. */
     virtual const char *getAuthType() const noexcept = 0;
-    /** Drops the reference the request was given with the session. */
+    /** What a Ref<RequestSession> takes and drops: a reference for a request that uses the session. */
+    virtual void increment() noexcept = 0;
     virtual void decrement() = 0;
     /** The token a form of this session must send back (random, not the id), made on first use. */
     virtual const char *getCSRFToken() = 0;
@@ -71,8 +74,8 @@ public:
     virtual RequestDispatcher *getRequestDispatcher(HttpRequest *request, HttpRequest *copy) = 0;
     /** The valid session of this id, or a new one, with a reference taken for the request under the
      *  session manager's lock (so no other thread frees or reuses it first); null when there is none. */
-    virtual RequestSession *findSession(const char *id) = 0;
-    virtual RequestSession *createSession() = 0;
+    virtual Ref<RequestSession> findSession(const char *id) = 0;
+    virtual Ref<RequestSession> createSession() = 0;
     /** What renders the context's error pages; null sends the built-in page. */
     virtual ErrorPageRenderer *getErrorPageRenderer() const noexcept = 0;
     /** The kernel's context behind this interface, for code above http that uses all of it. */

@@ -182,17 +182,21 @@ void Chain::setLimit(int64_t limit, Notify notify, void *stream) {
     stream_ = stream;
 }
 
+void Chain::DeflateEnd::operator()(z_stream_s *z) const noexcept {
+    deflateEnd(z); // harmless on a stream whose set-up failed
+    delete z;
+}
+
 bool Chain::startCompress(int level) {
     if (compressed_)
         return true;
-    auto *z = new (std::nothrow) z_stream{};
-    int rc = z ? deflateInit2(z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : Z_MEM_ERROR;
+    std::unique_ptr<z_stream_s, DeflateEnd> z(new (std::nothrow) z_stream{});
+    int rc = z ? deflateInit2(z.get(), level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : Z_MEM_ERROR;
     if (rc != Z_OK) {
         Error::error("Error: deflateInit2: %s\n", zError(rc));
-        delete z;
         return false;
     }
-    zstream_ = z;
+    zstream_ = std::move(z);
     compressed_ = true;
     append(CompressNodeSize);
     return true;
@@ -213,11 +217,7 @@ int Chain::stopCompress() {
 }
 
 void Chain::endDeflate() noexcept {
-    if (zstream_) {
-        deflateEnd(zstream_);
-        delete zstream_;
-        zstream_ = nullptr;
-    }
+    zstream_.reset();
     compressed_ = false;
 }
 
@@ -237,7 +237,7 @@ int Chain::nextWindow() {
 }
 
 int Chain::writeCompressed(const void *data, size_t length, int flush) {
-    z_stream *z = zstream_;
+    z_stream *z = zstream_.get();
     const auto *bytes = static_cast<const Bytef *>(data);
     for (;;) {
         if (z->avail_in == 0 && length > 0) {

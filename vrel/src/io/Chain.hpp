@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 
 struct z_stream_s;
@@ -116,7 +117,11 @@ private:
     void *stream_ = nullptr;
     Notify notify_ = nullptr;
     bool compressed_ = false;
-    z_stream_s *zstream_ = nullptr;
+    /** Ends and frees a deflate stream. */
+    struct DeflateEnd {
+        void operator()(z_stream_s *z) const noexcept;
+    };
+    std::unique_ptr<z_stream_s, DeflateEnd> zstream_;
 };
 
 } // namespace vrel

@@ -113,6 +113,7 @@ public:
     static std::string vformatPath(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
 
 private:
+    friend class FileCache; // a cached file's map is the cache's entry
     void readStatus() noexcept;
     void clearMap() noexcept;
     bool mapCompressed(int descriptor);

@@ -16,7 +16,8 @@ FileCache *FileCache::getInstance() {
         std::lock_guard<std::mutex> lock(instanceMutex_);
         cache = instance_.load(std::memory_order_relaxed);
         if (!cache) {
-            cache = new FileCache();
+            owned_.reset(new FileCache());
+            cache = owned_.get();
             instance_.store(cache, std::memory_order_release);
         }
     }
@@ -32,15 +33,15 @@ void FileCache::free() {
     char bytes[32];
     snprintf(bytes, sizeof bytes, "%lld B", (long long)cache->size_.load());
     Error::debug("File cache finalized. Releasing %s in %d memory mapped file(s)\n", bytes, cache->files_.load());
-    delete cache;
     instance_.store(nullptr);
+    owned_.reset();
 }
 
-FileCache::~FileCache() {
-    for (Table *table : {&plain_, &compressed_})
-        for (auto &entry : *table)
-            delete entry.second->file;
-}
+FileCache::FileCache() = default;
+
+FileCache::~FileCache() = default;
+
+FileMap *FileCache::mapOf(const Table::iterator &it) noexcept { return &it->second->map_; }
 
 // A map is current while its file is the same regular file of the same size and modification time.
 // A truncated file is caught here, before anyone sends from a map that now reaches past its end.
@@ -59,12 +60,11 @@ void FileCache::setStale(FileMap *map) noexcept {
 }
 
 void FileCache::remove(Table &table, Table::iterator it) {
-    FileMap *map = it->second;
-    table.erase(it);
+    FileMap *map = mapOf(it);
     files_--;
     size_ -= (int64_t)map->length;
     map->table = nullptr;
-    delete map->file;
+    table.erase(it);
 }
 
 FileMap *FileCache::get(const char *path, bool compressed) {
@@ -73,7 +73,7 @@ FileMap *FileCache::get(const char *path, bool compressed) {
     Table &table = compressed ? compressed_ : plain_;
     auto it = table.find(path);
     if (it != table.end()) {
-        FileMap *map = it->second;
+        FileMap *map = mapOf(it);
         if (isCurrent(map)) {
             map->refcount++;
             return map;
@@ -82,6 +82,7 @@ FileMap *FileCache::get(const char *path, bool compressed) {
             remove(table, it);
         } else {
             // Its users keep the old bytes; the last of them frees it.
+            detached_.emplace(map, std::move(it->second));
             table.erase(it);
             files_--;
             size_ -= (int64_t)map->length;
@@ -90,11 +91,11 @@ FileMap *FileCache::get(const char *path, bool compressed) {
             map->removable = true;
         }
     }
-    File *file = new File("%s", path);
+    auto file = std::make_unique<File>("%s", path);
     FileMap *map = file->map(compressed ? "rz" : "r");
     if (!map) {
         int error = errno;
-        delete file;
+        file.reset();
         Error::error("FileCache: cannot cache file '%s' -- %s\n", path, strerror(error));
         errno = error;
         return nullptr;
@@ -105,7 +106,7 @@ FileMap *FileCache::get(const char *path, bool compressed) {
     map->removable = max == 0;
     map->refcount = 1;
     map->table = &table;
-    table.emplace(path, map);
+    table.emplace(path, std::move(file));
     files_++;
     size_ += (int64_t)map->length;
     return map;
@@ -120,7 +121,7 @@ void FileCache::evict(size_t needed) {
             if (size_ + (int64_t)needed <= max)
                 return;
             auto next = std::next(it);
-            if (it->second->refcount <= 0)
+            if (mapOf(it)->refcount <= 0)
                 remove(*table, it);
             it = next;
         }
@@ -137,12 +138,11 @@ void FileCache::returnMap(FileMap *map) {
     if (map->table) {
         Table &table = *static_cast<Table *>(map->table);
         auto it = table.find(map->file->getPath());
-        if (it != table.end() && it->second == map) {
+        if (it != table.end() && mapOf(it) == map) {
             remove(table, it);
             return;
         }
-    } else if (map->stale) {
-        delete map->file;
+    } else if (map->stale && detached_.erase(map)) {
         return;
     }
     Error::error("File cache: requested to remove file (%s) not in cache\n", map->file ? map->file->getPath() : "?");

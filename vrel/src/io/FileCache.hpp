@@ -4,12 +4,14 @@
 // changed on disk, and evicted when unused and the cache exceeds its size limit.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 namespace vrel {
 
+class File;
 struct FileMap;
 
 class FileCache {
@@ -39,21 +41,28 @@ public:
     int64_t size() const noexcept { return size_.load(); }
 
 private:
-    using Table = std::unordered_map<std::string, FileMap *>;
+    /** A cached file owns its map; the table owns the file. */
+    using Table = std::unordered_map<std::string, std::unique_ptr<File>>;
 
-    FileCache() = default;
+    friend struct std::default_delete<FileCache>;
+    FileCache();
     ~FileCache();
     void evict(size_t needed);
     void remove(Table &table, Table::iterator it);
     bool isCurrent(const FileMap *map) const;
+    static FileMap *mapOf(const Table::iterator &it) noexcept;
 
     std::atomic<int> files_{0};
     std::mutex mutex_;
     Table plain_;
     Table compressed_;
+    /** Files taken out of their table while users still read their maps; the last return frees them. */
+    std::unordered_map<const FileMap *, std::unique_ptr<File>> detached_;
     std::atomic<int64_t> maxSize_{DefaultMaxSize};
     std::atomic<int64_t> size_{0};
 
+    // The owner, changed under instanceMutex_; instance_ is what getInstance reads without the lock.
+    static inline std::unique_ptr<FileCache> owned_;
     static inline std::atomic<FileCache *> instance_{nullptr};
     static inline std::mutex instanceMutex_;
 };

@@ -61,8 +61,7 @@ Context::~Context() {
     loader_.reset();
     sessionManager_.reset();
     servletContext_.reset();
-    for (Filter *filter : filters_)
-        delete filter;
+    filters_.clear();
 }
 
 void Context::setContextPath(const char *path) {
@@ -102,8 +101,7 @@ const char *Context::getErrorPage(int code) const {
 
 void Context::addFilter(std::unique_ptr<Filter> filter) {
     VREL_ASSERT(filter);
-    filters_.reserve(filters_.size() + 1);
-    filters_.push_back(filter.release());
+    filters_.push_back(std::move(filter));
 }
 
 Wrapper *Context::createServlet(const char *name, const char *pattern) {
@@ -253,9 +251,11 @@ RequestDispatcher *Context::getRequestDispatcher(HttpRequest *request, HttpReque
     return dispatch(copy) ? RequestDispatcher::alloc(request, copy) : nullptr;
 }
 
-RequestSession *Context::findSession(const char *id) { return sessionManager_ ? sessionManager_->findSession(id) : nullptr; }
+Ref<RequestSession> Context::findSession(const char *id) {
+    return sessionManager_ ? sessionManager_->findSession(id) : nullptr;
+}
 
-RequestSession *Context::createSession() { return sessionManager_ ? sessionManager_->createSession() : nullptr; }
+Ref<RequestSession> Context::createSession() { return sessionManager_ ? sessionManager_->createSession() : nullptr; }
 
 void Context::log(const char *format, ...) {
     va_list ap;

@@ -77,7 +77,7 @@ public:
     /** Appends to the chain, after the filters added before ("Auth" first); the context owns it. */
     void addFilter(std::unique_ptr<Filter> filter);
     /** The chain in order. */
-    const std::vector<Filter *> &getFilters() const noexcept { return filters_; }
+    const std::vector<std::unique_ptr<Filter>> &getFilters() const noexcept { return filters_; }
 
     /** A compiled-in servlet of that name (replacing one of the same name) mapped to pattern. The name
      *  must not contain '.', '/' or characters unsafe in a URL. */
@@ -127,8 +127,8 @@ public:
     const char *getMimeType(const char *path) override;
     RequestDispatcher *getRequestDispatcher(HttpRequest *request, HttpRequest *copy) override;
     /** From the session manager; null without one. */
-    RequestSession *findSession(const char *id) override;
-    RequestSession *createSession() override;
+    Ref<RequestSession> findSession(const char *id) override;
+    Ref<RequestSession> createSession() override;
     /** Error pages render through this; the container installs it. Without one the built-in page is sent. */
     void setErrorPageRenderer(ErrorPageRenderer *renderer) noexcept { errorPageRenderer_ = renderer; }
     ErrorPageRenderer *getErrorPageRenderer() const noexcept override { return errorPageRenderer_; }
@@ -155,7 +155,7 @@ private:
     bool saveSessions_ = false;
     std::unique_ptr<SessionManager> sessionManager_;
     LoginConfig *loginConfig_ = nullptr;
-    std::vector<Filter *> filters_; // owned
+    std::vector<std::unique_ptr<Filter>> filters_;
     List<SecurityConstraint> constraints_;
     List<SecurityConstraint> csrfConstraints_;
     std::unique_ptr<ServletContext> servletContext_;

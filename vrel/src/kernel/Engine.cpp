@@ -21,9 +21,9 @@ Engine::~Engine() {
     hosts_.clear();
 }
 
-void Engine::addHost(Host *host) {
-    VREL_ASSERT(host);
-    std::unique_ptr<Host> owned(host);
+Host *Engine::addHost(std::unique_ptr<Host> owned) {
+    VREL_ASSERT(owned);
+    Host *host = owned.get();
     if (byName_.count(host->getName()))
         THROW(AssertException, "A host with the name '%s' has already been added", host->getName());
     const char *address = host->getAddress();
@@ -38,6 +38,7 @@ void Engine::addHost(Host *host) {
     for (auto &alias : host->getAliases())
         byAlias_.emplace(alias, host);
     hosts_.push_back(std::move(owned));
+    return host;
 }
 
 void Engine::setDefaultHost(Host *host) {
@@ -46,9 +47,9 @@ void Engine::setDefaultHost(Host *host) {
     defaultHostName_ = host->getName();
 }
 
-void Engine::setService(EngineService *service) {
+void Engine::setService(std::unique_ptr<EngineService> service) {
     VREL_ASSERT(service);
-    service_.reset(service);
+    service_ = std::move(service);
 }
 
 Host *Engine::findHost(const char *name) const {

@@ -31,13 +31,13 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    /** Takes the host; its name, address and aliases must be new to the engine. */
-    void addHost(Host *host);
+    /** Takes the host; its name, address and aliases must be new to the engine. The host. */
+    Host *addHost(std::unique_ptr<Host> host);
     void setDefaultHost(Host *host);
     Host *getDefaultHost() const noexcept { return defaultHost_; }
     const char *getDefaultHostName() const noexcept { return defaultHostName_.c_str(); }
     /** Takes the service. */
-    void setService(EngineService *service);
+    void setService(std::unique_ptr<EngineService> service);
     EngineService *getService() const noexcept { return service_.get(); }
     /** Hosts in the order they were added. */
     const std::vector<std::unique_ptr<Host>> &getHosts() const noexcept { return hosts_; }

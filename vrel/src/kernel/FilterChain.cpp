@@ -8,7 +8,7 @@
 
 namespace vrel {
 
-FilterChain::FilterChain(const std::vector<Filter *> &filters, Wrapper *servlet) : filters_(filters), servlet_(servlet) {
+FilterChain::FilterChain(const std::vector<std::unique_ptr<Filter>> &filters, Wrapper *servlet) : filters_(filters), servlet_(servlet) {
     VREL_ASSERT(servlet);
 }
 
@@ -16,7 +16,7 @@ const char *FilterChain::servletName() const noexcept { return servlet_->getName
 
 void FilterChain::doFilter(HttpRequest *request, HttpResponse *response) {
     if (next_ < filters_.size()) {
-        Filter *filter = filters_[next_++];
+        Filter *filter = filters_[next_++].get();
         filter->doFilter(request, response, this);
         return;
     }

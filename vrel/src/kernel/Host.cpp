@@ -33,7 +33,8 @@ Host::~Host() {
     logger_.reset();
     accessLogger_.reset();
     ssl_.reset();
-    delete sslClientConfig_.exchange(nullptr);
+    sslClientConfig_ = nullptr;
+    sslClientConfigOwned_.reset();
 }
 
 void Host::setName(const char *name) {
@@ -58,11 +59,12 @@ void Host::addAlias(const char *alias) {
     aliases_.push_back(lower(alias));
 }
 
-void Host::addContext(Context *context) {
-    VREL_ASSERT(context);
+Context *Host::addContext(std::unique_ptr<Context> added) {
+    VREL_ASSERT(added);
+    Context *context = added.get();
     std::string path = context->getContextPath();
     auto it = byPath_.find(path);
-    if (it != byPath_.end() && it->second != context) {
+    if (it != byPath_.end()) {
         Context *replaced = it->second;
         if (defaultContext_ == replaced)
             defaultContext_ = context;
@@ -70,16 +72,16 @@ void Host::addContext(Context *context) {
         if (owned != contexts_.end())
             contexts_.erase(owned);
     }
-    if (it == byPath_.end() || it->second != context)
-        contexts_.emplace_back(context);
+    contexts_.push_back(std::move(added));
     byPath_[path] = context;
     context->setHost(this);
+    return context;
 }
 
-void Host::setDefaultContext(Context *context) {
+Context *Host::setDefaultContext(std::unique_ptr<Context> context) {
     VREL_ASSERT(context);
-    addContext(context);
-    defaultContext_ = context;
+    defaultContext_ = addContext(std::move(context));
+    return defaultContext_;
 }
 
 Context *Host::getContext(const char *path) const {
@@ -88,22 +90,23 @@ Context *Host::getContext(const char *path) const {
     return it == byPath_.end() ? nullptr : it->second;
 }
 
-void Host::setLogger(Logger *logger) {
+void Host::setLogger(std::unique_ptr<Logger> logger) {
     VREL_ASSERT(logger);
-    logger_.reset(logger);
     logger->setUnbuffered();
+    logger_ = std::move(logger);
 }
 
-void Host::setAccessLogger(Logger *logger) {
+void Host::setAccessLogger(std::unique_ptr<Logger> logger) {
     VREL_ASSERT(logger);
-    accessLogger_.reset(logger);
     logger->setTimestamp(false);
+    accessLogger_ = std::move(logger);
 }
 
-void Host::setSSLClientConfig(SSLClientConfig *config) {
+void Host::setSSLClientConfig(std::unique_ptr<SSLClientConfig> config) {
     VREL_ASSERT(config);
     std::lock_guard lock(sslClientConfigMutex_);
-    delete sslClientConfig_.exchange(config);
+    sslClientConfig_.store(config.get(), std::memory_order_release);
+    sslClientConfigOwned_ = std::move(config);
 }
 
 SSLClientConfig *Host::getSSLClientConfig() {
@@ -113,7 +116,8 @@ SSLClientConfig *Host::getSSLClientConfig() {
     std::lock_guard lock(sslClientConfigMutex_);
     config = sslClientConfig_.load();
     if (!config) {
-        config = new SSLClientConfig();
+        sslClientConfigOwned_ = std::make_unique<SSLClientConfig>();
+        config = sslClientConfigOwned_.get();
         sslClientConfig_.store(config, std::memory_order_release);
     }
     return config;

@@ -48,10 +48,11 @@ public:
     void addAlias(const char *alias);
     const std::vector<std::string> &getAliases() const noexcept { return aliases_; }
 
-    /** Takes the context, registers it under its path (replacing one with the same path) and links it here. */
-    void addContext(Context *context);
+    /** Takes the context, registers it under its path (replacing one with the same path) and links it
+     *  here; the context. */
+    Context *addContext(std::unique_ptr<Context> context);
     /** The context with the empty path; registered as addContext does. */
-    void setDefaultContext(Context *context);
+    Context *setDefaultContext(std::unique_ptr<Context> context);
     Context *getDefaultContext() const noexcept { return defaultContext_; }
     /** The context with exactly this path, null when none. */
     Context *getContext(const char *path) const;
@@ -59,13 +60,13 @@ public:
     const std::vector<std::unique_ptr<Context>> &getContexts() const noexcept { return contexts_; }
 
     /** Takes the error log of the host and makes it unbuffered. */
-    void setLogger(Logger *logger);
+    void setLogger(std::unique_ptr<Logger> logger);
     static Logger *getLogger(const Host *host) noexcept { return host ? host->logger_.get() : nullptr; }
     /** Takes the access log of the host and turns its time stamps off: the access line has its own time. */
-    void setAccessLogger(Logger *logger);
+    void setAccessLogger(std::unique_ptr<Logger> logger);
     static Logger *getAccessLogger(const Host *host) noexcept { return host ? host->accessLogger_.get() : nullptr; }
 
-    void setSSLClientConfig(SSLClientConfig *config);
+    void setSSLClientConfig(std::unique_ptr<SSLClientConfig> config);
     /** Default settings made on first use. */
     SSLClientConfig *getSSLClientConfig();
     void setCertificate(const char *path);
@@ -96,6 +97,8 @@ private:
     std::string certificateKey_;
     std::unique_ptr<Logger> accessLogger_;
     Context *defaultContext_ = nullptr;
+    /** Owned under sslClientConfigMutex_; sslClientConfig_ is what readers load without the lock. */
+    std::unique_ptr<SSLClientConfig> sslClientConfigOwned_;
     std::atomic<SSLClientConfig *> sslClientConfig_{nullptr};
     std::mutex sslClientConfigMutex_;
 };

@@ -61,15 +61,10 @@ void HttpSession::setId(const std::string &id) {
     thisAccessedTime_ = t;
 }
 
-void HttpSession::replacePrincipal(Principal *principal) noexcept {
-    Principal *previous;
-    {
-        std::lock_guard lock(mutex_);
-        previous = principal_;
-        principal_ = principal;
-    }
-    if (previous)
-        previous->decrement();
+void HttpSession::replacePrincipal(Ref<Principal> principal) noexcept {
+    // The previous one is dropped after the lock: its release may delete it.
+    std::lock_guard lock(mutex_);
+    principal_.swap(principal);
 }
 
 void HttpSession::reset() {
@@ -89,13 +84,11 @@ ServletContext *HttpSession::getServletContext() const { return manager_->getCon
 
 Principal *HttpSession::getPrincipal() const {
     std::lock_guard lock(mutex_);
-    return principal_;
+    return principal_.get();
 }
 
-Principal *HttpSession::acquirePrincipal() const {
+Ref<Principal> HttpSession::acquirePrincipal() const {
     std::lock_guard lock(mutex_);
-    if (principal_)
-        principal_->increment();
     return principal_;
 }
 
@@ -112,9 +105,7 @@ void HttpSession::setAuthType(const char *authType) {
 }
 
 void HttpSession::setPrincipal(Principal *principal) {
-    if (principal)
-        principal->increment();
-    replacePrincipal(principal);
+    replacePrincipal(Ref<Principal>(principal));
     dirty_ = true;
 }
 
@@ -323,16 +314,14 @@ void HttpSession::store() {
     row.itime = maxInactiveInterval_;
     if (const char *authType = getAuthType())
         row.authType = authType;
-    if (Principal *principal = acquirePrincipal()) {
+    if (Ref<Principal> principal = acquirePrincipal())
         row.principal = principal->getName();
-        principal->decrement();
-    }
     row.data = attributeBlob();
     if (manager_->getStore().store(storedKey(id_.c_str()), row))
         dirty_ = false;
 }
 
-HttpSession *HttpSession::load(SessionManager *manager, const char *id) {
+std::unique_ptr<HttpSession> HttpSession::load(SessionManager *manager, const char *id) {
     VREL_ASSERT(manager);
     VREL_ASSERT(id);
     std::unique_ptr<HttpSession> session;
@@ -352,7 +341,9 @@ HttpSession *HttpSession::load(SessionManager *manager, const char *id) {
             session->principal_ = Realm::getInstance()->getPrincipal(row.principal->c_str());
         session->dirty_ = false;
     });
-    return taken ? session.release() : nullptr;
+    if (!taken)
+        session.reset();
+    return session;
 }
 
 } // namespace vrel

@@ -1,7 +1,8 @@
 #pragma once
 // One browser's state across requests: string attributes, the logged-in principal and how it
-// logged in. Made, found, expired and freed only by its context's SessionManager; requests hold a
-// reference while they run, servlets and server pages read and set attributes on processor threads.
+// logged in. Made, found, expired and freed only by its context's SessionManager, which owns it;
+// requests hold a Ref while they run, servlets and server pages read and set attributes on
+// processor threads.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -19,7 +20,7 @@ class Principal;
 class ServletContext;
 class SessionManager;
 
-class HttpSession final : public RequestSession {
+class HttpSession final : public RequestSession, public Counted {
 public:
     HttpSession(const HttpSession &) = delete;
     HttpSession &operator=(const HttpSession &) = delete;
@@ -34,9 +35,9 @@ public:
     const char *getAuthType() const noexcept override { return authType_.load(std::memory_order_acquire); }
     /** The principal, not referenced: for a caller that holds the session and sets no principal. */
     Principal *getPrincipal() const;
-    /** The principal with a reference taken for the caller, or null; safe while another request of
-     *  the same session sets a new one. */
-    Principal *acquirePrincipal() const override;
+    /** The principal, held for the caller, or empty; safe while another request of the same
+     *  session sets a new one. */
+    Ref<Principal> acquirePrincipal() const override;
     /** Seconds since the epoch; -1 when the session is not valid. */
     int64_t getCreationTime();
     /** The access before the latest one. */
@@ -65,10 +66,9 @@ public:
     /** The session goes when its last reference does. */
     void invalidate() noexcept override { valid_.store(false, std::memory_order_release); }
 
-    void increment() noexcept { refcount_.fetch_add(1, std::memory_order_relaxed); }
+    void increment() noexcept override { incrementCount(); }
     /** Drops a request's reference; an invalid session left unreferenced is freed by its manager. */
     void decrement() override;
-    int64_t refcount() const noexcept { return refcount_.load(std::memory_order_acquire); }
 
     /** The CSRF token, a random value made on first use and dropped when a login renews the session;
      *  a copy in the current request's arena. The authenticator checks it, server pages show it. */
@@ -114,7 +114,7 @@ public:
     /** The stored session of this id, made persistent and with its stored attributes and user, or
      *  null (a failure is logged). The row is removed once loaded: a session in memory is written
      *  back at stop, and one logged out before then does not come back after a restart. */
-    static HttpSession *load(SessionManager *manager, const char *id);
+    static std::unique_ptr<HttpSession> load(SessionManager *manager, const char *id);
 
     /** The key of a session's stored row. */
     static std::string storedKey(const char *id);
@@ -136,8 +136,8 @@ private:
     void putAttribute(const char *name, std::string &&value);
     /** A user is logged in: a principal the realm has not dropped. */
     bool isLoggedIn() const;
-    /** Puts principal (already referenced) in place and releases the previous one. */
-    void replacePrincipal(Principal *principal) noexcept;
+    /** Puts principal in place and releases the previous one. */
+    void replacePrincipal(Ref<Principal> principal) noexcept;
     /** Short non-secret text naming the session in logs: the start of its stored key. */
     std::string logName() const;
 
@@ -152,11 +152,10 @@ private:
     std::atomic<int64_t> lastAccessedTime_{0};
     std::atomic<int64_t> thisAccessedTime_{0};
     std::atomic<int> maxInactiveInterval_{-1};
-    std::atomic<int64_t> refcount_{0};
     /** Guards the attributes and the principal. */
     mutable std::mutex mutex_;
     std::vector<Attribute> attributes_;
-    Principal *principal_ = nullptr;
+    Ref<Principal> principal_;
     // The manager's bookkeeping, under its mutex.
     uint64_t sequence_ = 0;
     /** Made by a login that renewed a session the client had brought: its client keeps cookies. */

@@ -27,10 +27,7 @@ T *given(T *value, const char *what) {
 SessionManager::SessionManager(Arena *arena, Context *context)
     : arena_(given(arena, "arena")), context_(given(context, "context")) {}
 
-SessionManager::~SessionManager() {
-    for (auto &entry : sessions_)
-        delete entry.second;
-}
+SessionManager::~SessionManager() = default;
 
 const char *SessionManager::getContextPath() const {
     const char *path = context_->getContextPath();
@@ -63,9 +60,10 @@ void SessionManager::free(HttpSession *session) noexcept {
         session->inList_ = false;
     }
     auto entry = sessions_.find(session->id_);
-    if (entry != sessions_.end() && entry->second == session)
+    if (entry != sessions_.end() && entry->second.get() == session)
         sessions_.erase(entry);
-    delete session;
+    else
+        stopped_.erase(session);
 }
 
 bool SessionManager::expired(const Mark &mark, int64_t now) noexcept {
@@ -85,7 +83,7 @@ bool SessionManager::makeRoom(int limit) {
     std::vector<HttpSession *> gone;
     for (auto &entry : sessions_)
         if (entry.second->refcount() <= 0 && !entry.second->isValid())
-            gone.push_back(entry.second);
+            gone.push_back(entry.second.get());
     for (HttpSession *session : gone)
         free(session);
     while ((int64_t)sessions_.size() > limit) {
@@ -109,7 +107,7 @@ HttpSession *SessionManager::evictable() const {
         return a->sequence_ < b->sequence_;
     };
     for (auto &entry : sessions_) {
-        HttpSession *session = entry.second;
+        HttpSession *session = entry.second.get();
         if (session->refcount() > 0 || ((!session->isNew() || session->renewed_) && session->isLoggedIn()))
             continue;
         if (!best || before(session, best))
@@ -120,7 +118,7 @@ HttpSession *SessionManager::evictable() const {
 
 // ---- Requests
 
-HttpSession *SessionManager::createSession() {
+Ref<HttpSession> SessionManager::createSession() {
     std::lock_guard lock(mutex_);
     int64_t now = HttpSession::now();
     if (!stored_.empty() && now >= nextMarkSweep_)
@@ -135,22 +133,22 @@ HttpSession *SessionManager::createSession() {
         return nullptr;
     }
     refusing_ = false;
-    HttpSession *session = nullptr;
+    std::unique_ptr<HttpSession> made;
     if (list_.size() > RecycleAbove) {
         // Oldest first: a new session nobody came back for is reused; one in use, or one a login has
         // just renewed, only leaves the list.
-        while (!list_.empty() && !session) {
+        while (!list_.empty() && !made) {
             HttpSession *front = list_.front();
             list_.pop_front();
             front->inList_ = false;
             if (front->isNew() && front->refcount() <= 0 && !(front->renewed_ && front->isLoggedIn())) {
-                sessions_.erase(front->id_);
-                front->reset();
-                session = front;
+                made = std::move(sessions_.extract(front->id_).mapped());
+                made->reset();
             }
         }
     }
-    std::unique_ptr<HttpSession> made(session ? session : new HttpSession(this));
+    if (!made)
+        made.reset(new HttpSession(this));
     std::string id;
     do {
         id = Crypto::sessionId();
@@ -161,17 +159,17 @@ HttpSession *SessionManager::createSession() {
     made->maxInactiveInterval_ = maxInactiveInterval_.load();
     made->dirty_ = false;
     made->sequence_ = ++made_;
-    sessions_.emplace(made->id_, made.get());
-    list_.push_back(made.get());
-    made->listPosition_ = std::prev(list_.end());
-    made->inList_ = true;
-    made->increment();
-    return made.release();
+    HttpSession *session = made.get();
+    list_.push_back(session);
+    session->listPosition_ = std::prev(list_.end());
+    session->inList_ = true;
+    sessions_.emplace(session->id_, std::move(made));
+    return Ref<HttpSession>(session);
 }
 
-HttpSession *SessionManager::renewSession(HttpSession *session) {
+Ref<HttpSession> SessionManager::renewSession(HttpSession *session) {
     VREL_ASSERT(session);
-    HttpSession *renewed = createSession();
+    Ref<HttpSession> renewed = createSession();
     if (!renewed)
         return nullptr;
     {
@@ -189,21 +187,20 @@ HttpSession *SessionManager::renewSession(HttpSession *session) {
         std::lock_guard lock(renewed->mutex_);
         renewed->attributes_ = std::move(attributes);
     }
-    Principal *principal = session->acquirePrincipal();
-    renewed->replacePrincipal(principal);
+    renewed->replacePrincipal(session->acquirePrincipal());
     renewed->setAuthType(session->getAuthType());
     renewed->setMaxInactiveInterval(session->getMaxInactiveInterval());
     session->invalidate();
     return renewed;
 }
 
-HttpSession *SessionManager::findSession(const char *id) {
+Ref<HttpSession> SessionManager::findSession(const char *id) {
     if (!id)
         return nullptr;
     std::lock_guard lock(mutex_);
     auto entry = sessions_.find(id);
     if (entry != sessions_.end()) {
-        HttpSession *session = entry->second;
+        HttpSession *session = entry->second.get();
         // An invalidated or expired session is never handed out again; a request still holding
         // one keeps it until its end, and the last release frees it.
         if (!session->isValid()) {
@@ -211,8 +208,7 @@ HttpSession *SessionManager::findSession(const char *id) {
                 free(session);
             return nullptr;
         }
-        session->increment();
-        return session;
+        return Ref<HttpSession>(session);
     }
     if (stored_.empty())
         return nullptr;
@@ -223,12 +219,12 @@ HttpSession *SessionManager::findSession(const char *id) {
     stored_.erase(mark);
     if (stale)
         return nullptr;
-    std::unique_ptr<HttpSession> session(HttpSession::load(this, id));
+    std::unique_ptr<HttpSession> session = HttpSession::load(this, id);
     if (!session || !session->isValid())
         return nullptr;
-    session->increment();
-    sessions_.emplace(session->id_, session.get());
-    return session.release();
+    Ref<HttpSession> held(session.get());
+    sessions_.emplace(session->id_, std::move(session));
+    return held;
 }
 
 void SessionManager::remove(const char *id) {
@@ -236,13 +232,13 @@ void SessionManager::remove(const char *id) {
     std::lock_guard lock(mutex_);
     auto entry = sessions_.find(id);
     if (entry != sessions_.end() && entry->second->refcount() <= 0)
-        free(entry->second);
+        free(entry->second.get());
 }
 
 // Under the mutex, so a lookup never hands out a session that this release is about to free.
 void SessionManager::release(HttpSession *session) {
     std::lock_guard lock(mutex_);
-    if (session->refcount_.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !session->isValid())
+    if (session->decrementCount() && !session->isValid())
         free(session);
 }
 
@@ -270,13 +266,13 @@ void SessionManager::stop() {
     }
     list_.clear();
     for (auto &entry : sessions_) {
-        HttpSession *session = entry.second;
+        HttpSession *session = entry.second.get();
         session->inList_ = false;
         // A request still running keeps its session until it ends; the release then frees it.
-        if (session->refcount() > 0)
+        if (session->refcount() > 0) {
             session->invalidate();
-        else
-            delete session;
+            stopped_.emplace(session, std::move(entry.second));
+        }
     }
     sessions_.clear();
     stored_.clear();

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "store/SessionStore.hpp"
+#include "util/Counted.hpp"
 
 namespace vrel {
 
@@ -55,19 +57,19 @@ public:
     /** Stores the sessions in use when sessions are saved, deletes expired rows, frees every session. */
     void stop();
 
-    /** A new session with a reference taken for the caller. At the limit, the oldest session that
-     *  nobody came back for or that never logged in gives way; null when every session is in use. */
-    HttpSession *createSession();
-    /** The valid session of this id, loaded from the database when it was stored, with a reference
-     *  taken for the caller under the manager's lock; null when there is none. */
-    HttpSession *findSession(const char *id);
+    /** A new session held for the caller. At the limit, the oldest session that nobody came back for
+     *  or that never logged in gives way; empty when every session is in use. */
+    Ref<HttpSession> createSession();
+    /** The valid session of this id, loaded from the database when it was stored, held for the
+     *  caller with the reference taken under the manager's lock; empty when there is none. */
+    Ref<HttpSession> findSession(const char *id);
     /** Frees the session of this id when nobody references it. */
     void remove(const char *id);
     /** A new session that takes over the attributes (but for the framework's own), user, auth type
      *  and time-out of session (which the caller references) and invalidates it, so that its id stops
-     *  working: a login never keeps an id the browser had before. A reference is taken for the
-     *  caller; null when none can be made. */
-    HttpSession *renewSession(HttpSession *session);
+     *  working: a login never keeps an id the browser had before. Held for the caller; empty when none
+     *  can be made. */
+    Ref<HttpSession> renewSession(HttpSession *session);
 
 private:
     friend class HttpSession;
@@ -97,7 +99,9 @@ private:
     Context *const context_;
     std::mutex mutex_;
     std::list<HttpSession *> list_;
-    std::unordered_map<std::string, HttpSession *> sessions_;
+    std::unordered_map<std::string, std::unique_ptr<HttpSession>> sessions_;
+    /** Sessions a request still held at stop: freed by the last release, or with the manager. */
+    std::unordered_map<HttpSession *, std::unique_ptr<HttpSession>> stopped_;
     /** By the stored key (SHA-256 of the id): the id itself is never stored. */
     std::unordered_map<std::string, Mark> stored_;
     int64_t nextMarkSweep_ = 0;

@@ -21,18 +21,14 @@ InetAddress::InetAddress(int port, int descriptor, const struct sockaddr *addres
 
 InetAddress::~InetAddress() { close(false); }
 
-void InetAddress::free(InetAddress **I) {
-    VREL_ASSERT(I && *I);
-    (*I)->close(false);
-    delete *I;
-    *I = nullptr;
+void InetAddress::free(std::unique_ptr<InetAddress> I) {
+    VREL_ASSERT(I);
+    I->close(false);
 }
 
-void InetAddress::abort(InetAddress **I) {
-    VREL_ASSERT(I && *I);
-    (*I)->close(true);
-    delete *I;
-    *I = nullptr;
+void InetAddress::abort(std::unique_ptr<InetAddress> I) {
+    VREL_ASSERT(I);
+    I->close(true);
 }
 
 void InetAddress::close(bool reset) noexcept {

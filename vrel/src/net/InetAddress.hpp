@@ -31,10 +31,10 @@ public:
     InetAddress(const InetAddress &) = delete;
     InetAddress &operator=(const InetAddress &) = delete;
 
-    /** Graceful close: TLS close notification, shutdown, close; frees the connection and clears the handle. */
-    static void free(InetAddress **I);
+    /** Graceful close: TLS close notification, shutdown, close; frees the connection. */
+    static void free(std::unique_ptr<InetAddress> I);
     /** The same, but the peer gets a reset and unsent bytes are dropped. */
-    static void abort(InetAddress **I);
+    static void abort(std::unique_ptr<InetAddress> I);
     /**
      * Between keep-alive requests: empties the arena (the request, the response, the texts) and drops both streams. Bytes the
      * input stream read beyond the request are kept: the next input stream starts with them.

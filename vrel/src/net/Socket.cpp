@@ -39,8 +39,7 @@ Socket::~Socket() {
             // A destructor reports nothing; the connection is closed all the same.
         }
     }
-    InetAddress *inet = inet_.release();
-    InetAddress::free(&inet);
+    InetAddress::free(std::move(inet_));
 }
 
 void Socket::starttls() {
@@ -49,10 +48,8 @@ void Socket::starttls() {
 }
 
 void Socket::abort() noexcept {
-    if (inet_) {
-        InetAddress *inet = inet_.release();
-        InetAddress::abort(&inet);
-    }
+    if (inet_)
+        InetAddress::abort(std::move(inet_));
     input_ = nullptr;
     output_ = nullptr;
 }

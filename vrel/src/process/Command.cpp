@@ -229,15 +229,8 @@ bool lookUpUser(int uid, int gid, std::string &home, int &primary, std::vector<g
 
 Command::Command() : Command(nullptr) {}
 
-Command::Command(Arena *arena) : arena_(arena) {
-    if (arena) {
-        environment_ = List<char>::alloc(arena);
-        arguments_ = List<char>::alloc(arena);
-    } else {
-        environment_ = new List<char>();
-        arguments_ = new List<char>();
-    }
-    environment_->append(copy_(Path));
+Command::Command(Arena *arena) : environment_(arena), arguments_(arena), arena_(arena) {
+    environment_.append(copy_(Path));
 }
 
 Command *Command::alloc(Arena *arena) {
@@ -250,12 +243,10 @@ Command::~Command() {
         return; // everything is in the arena
     dropArray_(env_);
     dropArray_(args_);
-    for (char *s : *environment_)
+    for (char *s : environment_)
         release_(s);
-    for (char *s : *arguments_)
+    for (char *s : arguments_)
         release_(s);
-    delete environment_;
-    delete arguments_;
     release_(dir_);
 }
 
@@ -266,12 +257,12 @@ void Command::release_(char *s) const noexcept {
         FREE(s);
 }
 
-char **Command::toArray_(List<char> *list) const {
-    size_t n = (size_t)list->length() + 1;
+char **Command::toArray_(const List<char> &list) const {
+    size_t n = (size_t)list.length() + 1;
     char **array = static_cast<char **>(arena_ ? ARENA_ALLOC(arena_, (int64_t)(n * sizeof(char *)))
                                                : ALLOC((int64_t)(n * sizeof(char *))));
     size_t i = 0;
-    for (char *s : *list)
+    for (char *s : list)
         array[i++] = s;
     array[i] = nullptr;
     return array;
@@ -287,18 +278,18 @@ void Command::setCommandArray(const char *path, const char *const arguments[]) {
     if (!path || !File::existFile(path))
         THROW(AssertException, "File '%s' does not exist", path ? path : "null");
     dropArray_(args_);
-    while (char *s = arguments_->pop())
+    while (char *s = arguments_.pop())
         release_(s);
-    arguments_->append(copy_(path));
+    arguments_.append(copy_(path));
     for (size_t i = 0; arguments && arguments[i]; i++)
-        arguments_->append(copy_(arguments[i]));
+        arguments_.append(copy_(arguments[i]));
 }
 
 void Command::removeEnv_(const char *name) noexcept {
     size_t n = strlen(name);
-    char *found = environment_->find([&](char *e) { return strncmp(e, name, n) == 0 && e[n] == '='; });
+    char *found = environment_.find([&](char *e) { return strncmp(e, name, n) == 0 && e[n] == '='; });
     if (found) {
-        environment_->remove(found);
+        environment_.remove(found);
         release_(found);
     }
 }
@@ -310,7 +301,7 @@ void Command::setEnv(const char *name, const char *value) {
     removeEnv_(name);
     char *entry = arena_ ? Str::cat(arena_, "%s=%s", name, value ? value : "")
                          : Str::cat("%s=%s", name, value ? value : "");
-    environment_->append(entry);
+    environment_.append(entry);
 }
 
 void Command::vSetEnv(const char *format, ...) {
@@ -339,7 +330,7 @@ void Command::vSetEnv(const char *format, ...) {
 const char *Command::getEnv(const char *name) const {
     VREL_ASSERT(name);
     size_t n = strlen(name);
-    char *found = environment_->find([&](char *e) { return strncmp(e, name, n) == 0 && e[n] == '='; });
+    char *found = environment_.find([&](char *e) { return strncmp(e, name, n) == 0 && e[n] == '='; });
     return found ? found + n + 1 : nullptr;
 }
 
@@ -373,7 +364,7 @@ void Command::setOnTimeout(int seconds, Handler onTimeout, void *data) {
 }
 
 void Command::execute() {
-    if (arguments_->length() == 0)
+    if (arguments_.length() == 0)
         THROW_PLAIN(AssertException, "Command does not contain a program to execute");
     std::vector<gid_t> groups;
     int gid = gid_;
@@ -395,10 +386,11 @@ void Command::execute() {
         args_ = toArray_(arguments_);
     const Callback callbacks[3] = {onExec_, onExit_, onTimeout_};
     bool pipes = onExec_.function || onExit_.function || onTimeout_.function;
-    Process *P = new Process(dir_, timeout_, callbacks, pipes);
+    // Until the fork the process is this function's; from then on its counted references own it.
+    std::unique_ptr<Process> unstarted(new Process(dir_, timeout_, callbacks, pipes));
+    Process *P = unstarted.get();
     P->uid_ = uid_;
     P->gid_ = gid;
-    std::unique_ptr<Process, void (*)(Process *)> unstarted(P, [](Process *p) { delete p; });
     ChildPlan plan{args_[0], args_, env_, dir_, pipes, {P->pipes_[Process::Stdin][0], P->pipes_[Process::Stdout][1],
                    P->pipes_[Process::Stderr][1]}, gid, uid_, groups.data(), (int)groups.size(), descriptorLimit()};
     Reactor *reactor = Reactor::getInstance();

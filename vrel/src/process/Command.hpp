@@ -4,12 +4,12 @@
 // once; the reactor watches the child and the exit and time-out callbacks run on a small pool of
 // command threads. The alert programs and the administration's program tests run through it, and the
 // upgrade tool runs the release's data-copy script with it.
+#include "util/List.hpp"
+
 namespace vrel {
 
 class Arena;
 class Process;
-template <class T>
-class List;
 
 class Command {
 public:
@@ -35,7 +35,7 @@ public:
     }
     void setCommandArray(const char *path, const char *const arguments[]);
     /** The program path followed by its arguments. */
-    List<char> *getCommand() const noexcept { return arguments_; }
+    const List<char> *getCommand() const noexcept { return &arguments_; }
 
     /** Sets name=value (a null value is empty), replacing an entry of that name. */
     void setEnv(const char *name, const char *value);
@@ -43,7 +43,7 @@ public:
     void vSetEnv(const char *format, ...) __attribute__((format(printf, 2, 3)));
     /** The value of the first entry of that name, or null. */
     const char *getEnv(const char *name) const;
-    List<char> *getEnvironment() const noexcept { return environment_; }
+    const List<char> *getEnvironment() const noexcept { return &environment_; }
 
     /** The child's working directory: it must be a directory that can be entered. */
     void setDir(const char *directory);
@@ -79,15 +79,16 @@ private:
     explicit Command(Arena *arena);
     char *copy_(const char *s) const;
     void release_(char *s) const noexcept;
-    char **toArray_(List<char> *list) const;
+    char **toArray_(const List<char> &list) const;
     void dropArray_(char **&array) const noexcept;
     void removeEnv_(const char *name) noexcept;
 
     int uid_ = 0;
     int gid_ = 0;
     int timeout_ = 0;
-    List<char> *environment_ = nullptr;
-    List<char> *arguments_ = nullptr;
+    // In the command's arena, or on the heap for a command without one.
+    List<char> environment_;
+    List<char> arguments_;
     char **env_ = nullptr;
     char **args_ = nullptr;
     Arena *arena_ = nullptr;

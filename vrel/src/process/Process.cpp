@@ -13,8 +13,6 @@
 #include "base/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Dispatcher.hpp"
-#include "util/Mem.hpp"
-#include "util/Str.hpp"
 
 namespace vrel {
 
@@ -39,15 +37,12 @@ bool queue(Process::Handler *handler) noexcept {
 
 // A stream on a pipe end, made once even when two callbacks ask at the same time.
 template <class Stream>
-Stream *streamOn(std::atomic<Stream *> &slot, int descriptor) {
-    Stream *stream = slot.load();
-    if (stream || descriptor < 0)
-        return stream;
-    Stream *made = new Stream(descriptor);
-    if (slot.compare_exchange_strong(stream, made))
-        return made;
-    delete made;
-    return stream;
+Stream *streamOn(std::once_flag &once, std::unique_ptr<Stream> &slot, int descriptor) {
+    std::call_once(once, [&] {
+        if (descriptor >= 0)
+            slot = std::make_unique<Stream>(descriptor);
+    });
+    return slot.get();
 }
 
 int exitStatusOf(int status) noexcept {
@@ -66,7 +61,7 @@ Process::Process(const char *dir, int timeout, const Command::Callback callbacks
     for (int i = 0; i < 3; i++)
         handlers_[i] = Handler{-1, this, callbacks[i].data, callbacks[i].function};
     // One reference for the exit watch and one for each callback that holds the process on its own.
-    refcount_ = 1 + (callbacks[OnExec].function ? 1 : 0) + (callbacks[OnTimeout].function ? 1 : 0);
+    setCount(1 + (callbacks[OnExec].function ? 1 : 0) + (callbacks[OnTimeout].function ? 1 : 0));
     if (pipes) {
         for (auto &p : pipes_) {
             if (pipe2(p, O_CLOEXEC) != 0) {
@@ -76,16 +71,15 @@ Process::Process(const char *dir, int timeout, const Command::Callback callbacks
             }
         }
     }
-    dir_ = Str::dup(dir);
+    if (dir)
+        dir_ = dir;
 }
 
 Process::~Process() {
-    delete in_.load();
-    delete out_.load();
-    delete err_.load();
+    in_.reset();
+    out_.reset();
+    err_.reset();
     closePipes_();
-    if (dir_)
-        FREE(dir_);
 }
 
 void Process::closePipes_() noexcept {
@@ -112,8 +106,8 @@ void Process::closeChildEnds_() noexcept {
     }
 }
 
-void Process::release_() noexcept {
-    if (refcount_.fetch_sub(1) == 1)
+void Process::decrement() noexcept {
+    if (decrementCount())
         delete this;
 }
 
@@ -122,11 +116,11 @@ int Process::waitFor() const noexcept {
     return status_.load();
 }
 
-OutputStream *Process::getOutputStream() { return streamOn(in_, pipes_[Stdin][1]); }
+OutputStream *Process::getOutputStream() { return streamOn(inOnce_, in_, pipes_[Stdin][1]); }
 
-InputStream *Process::getInputStream() { return streamOn(out_, pipes_[Stdout][0]); }
+InputStream *Process::getInputStream() { return streamOn(outOnce_, out_, pipes_[Stdout][0]); }
 
-InputStream *Process::getErrorStream() { return streamOn(err_, pipes_[Stderr][0]); }
+InputStream *Process::getErrorStream() { return streamOn(errOnce_, err_, pipes_[Stderr][0]); }
 
 void Process::terminate() const noexcept { ::kill(pid_, SIGTERM); }
 
@@ -136,10 +130,7 @@ void Process::invokeHandler(Handler *handler) {
     VREL_ASSERT(handler);
     Process *P = handler->process;
     VREL_ASSERT(P);
-    struct Release {
-        Process *p;
-        ~Release() { p->release_(); }
-    } reference{P};
+    Ref<Process> reference = Ref<Process>::adopt(P); // the handler's, given back when it returns
     handler->function(P, handler->data);
 }
 
@@ -156,11 +147,11 @@ void Process::onExit_(Child *child, int status) noexcept {
     if (timeout.id >= 0) {
         Reactor::getInstance()->cancelTimer(timeout.id);
         timeout.id = -1;
-        P->release_(); // onTimeout will not run: the exit watch's reference keeps P alive here
+        P->decrement(); // onTimeout will not run: the exit watch's reference keeps P alive here
     }
     Handler &exit = P->handlers_[OnExit];
     if (!exit.function || !queue(&exit))
-        P->release_();
+        P->decrement();
 }
 
 void Process::onTimeout_(Timer *timer) noexcept {
@@ -168,7 +159,7 @@ void Process::onTimeout_(Timer *timer) noexcept {
     Handler &timeout = P->handlers_[OnTimeout];
     timeout.id = -1; // fired once: the reactor has taken the record back
     if (!queue(&timeout))
-        P->release_();
+        P->decrement();
 }
 
 } // namespace vrel

@@ -1,10 +1,16 @@
 #pragma once
 // A running child of Command::execute. The reactor sees its exit and its time-out on the loop thread and
-// hands the command's callbacks to the command threads; each callback holds a reference, so the process
-// stays valid inside it, and the last one to finish frees it. Its users are the command callbacks.
+// hands the command's callbacks to the command threads; each callback holds a reference (a Ref while
+// it runs), so the process stays valid inside it, and the last one to finish frees it. Its users are
+// the command callbacks.
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "process/Command.hpp"
+#include "util/Counted.hpp"
 
 namespace vrel {
 
@@ -13,7 +19,7 @@ class InputStream;
 class OutputStream;
 class Timer;
 
-class Process {
+class Process : public Counted {
 public:
     /** A callback bound to this process: what the command threads run. id is the reactor watch or
      *  timer of the callback, -1 when none. */
@@ -27,7 +33,7 @@ public:
     int getPid() const noexcept { return pid_; }
     int getTimeout() const noexcept { return timeout_; }
     /** The child's working directory, null for the server's. */
-    const char *getDir() const noexcept { return dir_; }
+    const char *getDir() const noexcept { return dir_ ? dir_->c_str() : nullptr; }
     int getUid() const noexcept { return uid_; }
     int getGid() const noexcept { return gid_; }
 
@@ -55,6 +61,8 @@ public:
 
 private:
     friend class Command;
+    friend class Ref<Process>;
+    friend struct std::default_delete<Process>;
     Process(const char *dir, int timeout, const Command::Callback callbacks[3], bool pipes);
     ~Process();
     Process(const Process &) = delete;
@@ -63,8 +71,9 @@ private:
     /** In the parent after the fork: closes the child's ends, makes the parent's non-blocking. */
     void closeChildEnds_() noexcept;
     void closePipes_() noexcept;
+    void increment() noexcept { incrementCount(); }
     /** Drops one reference; the last frees the process. */
-    void release_() noexcept;
+    void decrement() noexcept;
     static void onExit_(Child *child, int status) noexcept;
     static void onTimeout_(Timer *timer) noexcept;
 
@@ -78,12 +87,13 @@ private:
     int timeout_ = 0;
     /** [stream][0 read end, 1 write end]; -1 when no pipes were made or an end is closed. */
     int pipes_[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    std::atomic<OutputStream *> in_{nullptr};
-    std::atomic<InputStream *> out_{nullptr};
-    std::atomic<InputStream *> err_{nullptr};
+    // Made once even when two callbacks ask at the same time.
+    std::once_flag inOnce_, outOnce_, errOnce_;
+    std::unique_ptr<OutputStream> in_;
+    std::unique_ptr<InputStream> out_;
+    std::unique_ptr<InputStream> err_;
     std::atomic<bool> running_{false};
-    std::atomic<int> refcount_{0};
-    char *dir_ = nullptr;
+    std::optional<std::string> dir_;
     Handler handlers_[3];
 };
 

@@ -32,12 +32,10 @@ std::string Principal::storedForm(const char *hash) {
     return stored;
 }
 
-void Principal::increment() noexcept { refcount_.fetch_add(1, std::memory_order_relaxed); }
-
 void Principal::decrement() noexcept {
     // The realm marks a principal purged before it lets go of its own reference, so whoever takes
     // the count to zero sees the mark and is the only one who deletes.
-    if (refcount_.fetch_sub(1, std::memory_order_acq_rel) <= 1 && isPurged())
+    if (decrementCount() && isPurged())
         delete this;
 }
 

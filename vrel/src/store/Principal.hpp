@@ -1,16 +1,18 @@
 #pragma once
-// One user known to the realm: name, stored password hash and role names. Shared by reference
-// counting between the realm's cache, sessions and requests on the processor threads; the realm
-// makes and drops principals, the authenticators and the request ask them for names and roles.
+// One user known to the realm: name, stored password hash and role names. Shared through Ref handles
+// between the realm's cache, sessions and requests on the processor threads; the realm makes and
+// drops principals, the authenticators and the request ask them for names and roles.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "util/Counted.hpp"
+
 namespace vrel {
 
-class Principal {
+class Principal : public Counted {
 public:
     /** No roles, refcount 0. Both must be given ("name", "credentials"). */
     Principal(const char *name, const char *credentials);
@@ -18,10 +20,9 @@ public:
     Principal(const Principal &) = delete;
     Principal &operator=(const Principal &) = delete;
 
-    void increment() noexcept;
-    /** Drops a reference; the principal is deleted when none is left and it is purged. */
+    /** What a Ref takes and drops: the principal is deleted when no reference is left and it is purged. */
+    void increment() noexcept { incrementCount(); }
     void decrement() noexcept;
-    int64_t refcount() const noexcept { return refcount_.load(std::memory_order_acquire); }
 
     /** Marks it as dropped from the realm's cache: holders treat it as logged out. */
     void purge() noexcept { purged_.store(true, std::memory_order_release); }
@@ -48,7 +49,6 @@ private:
     std::unordered_set<std::string> roles_;
     std::string password_;
     std::atomic<bool> purged_{false};
-    std::atomic<int64_t> refcount_{0};
 };
 
 } // namespace vrel

@@ -29,12 +29,12 @@ Realm *instance = nullptr;
 // Every cached principal carries one reference held by the cache itself: a principal is deleted
 // only by whoever drops the last reference after it left the cache, so a reader never holds a
 // freed one.
-Realm::Realm() : principals_(std::make_unique<LRU<Principal *>>(CacheLimit)) {}
+Realm::Realm() : principals_(std::make_unique<LRU<Ref<Principal>>>(CacheLimit)) {}
 
 Realm::~Realm() {
     database_.reset();
-    while (Principal *principal = principals_->removeEldest())
-        release(principal);
+    while (Ref<Principal> principal = principals_->removeEldest())
+        release(std::move(principal));
 }
 
 Realm *Realm::getInstance() {
@@ -50,10 +50,8 @@ void Realm::free() {
     instance = nullptr;
 }
 
-void Realm::release(Principal *principal) noexcept {
-    principal->purge();
-    principal->decrement();
-}
+// Purged before the cache's reference goes, so whoever drops the last one frees it.
+void Realm::release(Ref<Principal> principal) noexcept { principal->purge(); }
 
 void Realm::abortHandler(const char *error) { THROW(marlo::SQLException, "%s", error); }
 
@@ -71,7 +69,7 @@ int Realm::cached() const {
     return principals_->length();
 }
 
-Principal *Realm::loadPrincipal(const char *name) {
+std::unique_ptr<Principal> Realm::loadPrincipal(const char *name) {
     if (!database_) {
         Error::debug("Cannot load Principal - no Realm database defined\n");
         return nullptr;
@@ -102,43 +100,38 @@ Principal *Realm::loadPrincipal(const char *name) {
         Error::error("Realm: Cannot load Principal, %s -- %s\n", e.name(), e.message());
         return nullptr;
     }
-    return principal.release();
+    return principal;
 }
 
 Principal *Realm::findPrincipal(const char *name) {
-    if (Principal *principal = principals_->get(name))
+    if (Principal *principal = principals_->get(name).get())
         return principal;
-    Principal *principal = loadPrincipal(name);
-    if (!principal)
+    std::unique_ptr<Principal> loaded = loadPrincipal(name);
+    if (!loaded)
         return nullptr;
     if (principals_->length() >= CacheLimit) {
         // Only the cache holds a principal whose count is 1; one referenced elsewhere stays, so
         // with every entry in use the cache grows past its limit.
         Principal *victim = nullptr;
         principals_->rewind();
-        while (Principal *p = principals_->next())
+        while (Principal *p = principals_->next().get())
             if (p->refcount() <= 1) {
                 victim = p;
                 break;
             }
-        if (victim) {
-            principals_->remove(victim->getName());
-            release(victim);
-        }
+        if (victim)
+            release(principals_->remove(victim->getName()));
     }
-    principal->increment();
-    principals_->put(principal->getName(), principal);
+    Principal *principal = loaded.release();
+    principals_->put(principal->getName(), Ref<Principal>(principal));
     return principal;
 }
 
-Principal *Realm::getPrincipal(const char *name) {
+Ref<Principal> Realm::getPrincipal(const char *name) {
     if (!name || !*name)
         return nullptr;
     std::lock_guard lock(realmMutex());
-    Principal *principal = findPrincipal(name);
-    if (principal)
-        principal->increment();
-    return principal;
+    return Ref<Principal>(findPrincipal(name));
 }
 
 // A password hash of the form every password is stored in, with the same cost, of a random password
@@ -148,10 +141,10 @@ const char *Realm::dummyHash() {
     return hash.c_str();
 }
 
-Principal *Realm::authenticate(const char *name, const char *password) {
+Ref<Principal> Realm::authenticate(const char *name, const char *password) {
     if (!name || !*name || !password || !*password)
         return nullptr;
-    Principal *principal = getPrincipal(name);
+    Ref<Principal> principal = getPrincipal(name);
     if (!principal) {
         // As long as checking a real user's password, so that the time of a refusal does not tell
         // which names are users.
@@ -159,25 +152,16 @@ Principal *Realm::authenticate(const char *name, const char *password) {
             Crypto::sodiumAuth(password, dummyHash());
         return nullptr;
     }
-    bool verified = false;
-    try {
-        verified = principal->authenticate(password);
-    } catch (...) {
-        principal->decrement();
-        throw;
-    }
-    if (!verified) {
-        principal->decrement();
+    if (!principal->authenticate(password))
         return nullptr;
-    }
     return principal;
 }
 
 void Realm::invalidate(const char *name) {
     VREL_ASSERT(name);
     std::lock_guard lock(realmMutex());
-    if (Principal *principal = principals_->remove(name))
-        release(principal);
+    if (Ref<Principal> principal = principals_->remove(name))
+        release(std::move(principal));
 }
 
 } // namespace vrel

@@ -6,6 +6,8 @@
 // a session manager's mutex is taken before it, never after.
 #include <memory>
 
+#include "util/Counted.hpp"
+
 namespace marlo {
 class ConnectionPool;
 }
@@ -31,12 +33,12 @@ public:
     void setDatabase(std::unique_ptr<marlo::ConnectionPool> database);
     marlo::ConnectionPool *getDatabase() const noexcept { return database_.get(); }
 
-    /** The user's principal with a reference taken for the caller; null when the user does not
-     *  exist or cannot be loaded. */
-    Principal *getPrincipal(const char *name);
-    /** The principal, referenced, when the password verifies; else null. A name without a user takes
-     *  as long: its password is checked against dummyHash. */
-    Principal *authenticate(const char *name, const char *password);
+    /** The user's principal, held for the caller; empty when the user does not exist or cannot be
+     *  loaded. */
+    Ref<Principal> getPrincipal(const char *name);
+    /** The principal, held, when the password verifies; else empty. A name without a user takes as
+     *  long: its password is checked against dummyHash. */
+    Ref<Principal> authenticate(const char *name, const char *password);
     /** A stored password of the form and cost the system sets, that no password is known to match. */
     static const char *dummyHash();
     /** Drops the user from the cache; holders still referencing it see it purged. */
@@ -55,10 +57,10 @@ private:
     Realm &operator=(const Realm &) = delete;
 
     Principal *findPrincipal(const char *name);
-    Principal *loadPrincipal(const char *name);
-    static void release(Principal *principal) noexcept;
+    std::unique_ptr<Principal> loadPrincipal(const char *name);
+    static void release(Ref<Principal> principal) noexcept;
 
-    std::unique_ptr<LRU<Principal *>> principals_;
+    std::unique_ptr<LRU<Ref<Principal>>> principals_;
     std::unique_ptr<marlo::ConnectionPool> database_;
 };
 

@@ -72,10 +72,12 @@ public:
         started_ = false;
     }
 
-    /** The next value of the iteration, or null once every entry was returned. */
-    V next() noexcept {
+    /** The next value of the iteration, or null once every entry was returned. A reference, so a
+     *  walk over counted handles takes no reference of its own. */
+    const V &next() noexcept {
+        static const V none{};
         if (ring_.empty() || count_ >= (int)ring_.size())
-            return V{};
+            return none;
         // One step towards newer entries; from the head the ring wraps round to the eldest.
         if (cursor_ == ring_.begin())
             cursor_ = ring_.end();

@@ -22,18 +22,6 @@ namespace {
 
 const std::vector<const char *> RealmTables = {"users", "roles", "userroles"};
 
-/** A principal reference given back at the end of the scope. */
-struct Held {
-    Principal *p;
-    explicit Held(Principal *principal) : p(principal) {}
-    ~Held() {
-        if (p)
-            p->decrement();
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-};
-
 class RealmTest : public vrel::test::RealmDatabaseTest {
 protected:
     RealmTest() : RealmDatabaseTest(RealmTables, 3) {}
@@ -91,17 +79,17 @@ TEST_P(RealmTest, LoginWithEachStoredForm) {
         {"locked", "!", false},          {"nobody", "sodium pass", false}, {"SODIUM", "sodium pass", false},
     };
     for (const auto &c : cases) {
-        Held principal(realm_->authenticate(c.name, c.password));
-        EXPECT_EQ(principal.p != nullptr, c.accepted) << c.name << " / " << c.password;
-        if (principal.p) {
-            EXPECT_STREQ(principal.p->getName(), c.name);
-            EXPECT_EQ(principal.p->refcount(), 2) << "the cache's reference and the caller's";
+        Ref<Principal> principal = realm_->authenticate(c.name, c.password);
+        EXPECT_EQ(principal.get() != nullptr, c.accepted) << c.name << " / " << c.password;
+        if (principal.get()) {
+            EXPECT_STREQ(principal.get()->getName(), c.name);
+            EXPECT_EQ(principal.get()->refcount(), 2) << "the cache's reference and the caller's";
         }
     }
     // The cached copy is checked again without the database.
     vrel::test::dropTables(db_, RealmTables);
-    Held again(realm_->authenticate("md5", "md5 pass"));
-    EXPECT_NE(again.p, nullptr);
+    Ref<Principal> again = realm_->authenticate("md5", "md5 pass");
+    EXPECT_NE(again.get(), nullptr);
 }
 
 TEST_P(RealmTest, EmptyNameOrPasswordNeverReachesTheDatabase) {
@@ -120,29 +108,29 @@ TEST_P(RealmTest, RolesOfUsersWithLargeIds) {
     addRole(big, 6000000001LL, "alpha");
     addRole(big, 6000000002LL, "gamma");
     addRole(truncated, 3, "beta");
-    Held principal(realm_->getPrincipal("big"));
-    ASSERT_NE(principal.p, nullptr);
-    EXPECT_TRUE(principal.p->hasRole("alpha"));
-    EXPECT_TRUE(principal.p->hasRole("gamma"));
-    EXPECT_FALSE(principal.p->hasRole("beta"));
+    Ref<Principal> principal = realm_->getPrincipal("big");
+    ASSERT_NE(principal.get(), nullptr);
+    EXPECT_TRUE(principal.get()->hasRole("alpha"));
+    EXPECT_TRUE(principal.get()->hasRole("gamma"));
+    EXPECT_FALSE(principal.get()->hasRole("beta"));
 }
 
 TEST_P(RealmTest, InvalidatedUserIsReloadedAndTheHolderSeesItPurged) {
     addUser(1, "user", Crypto::md5("first"));
-    Principal *held = realm_->authenticate("user", "first");
+    Ref<Principal> held = realm_->authenticate("user", "first");
     ASSERT_NE(held, nullptr);
     setPassword("user", Crypto::md5("second"));
-    Held cached(realm_->authenticate("user", "second"));
-    EXPECT_EQ(cached.p, nullptr) << "the cached password is still the first";
+    Ref<Principal> cached = realm_->authenticate("user", "second");
+    EXPECT_EQ(cached.get(), nullptr) << "the cached password is still the first";
 
     realm_->invalidate("user");
     EXPECT_TRUE(held->isPurged());
     EXPECT_EQ(realm_->cached(), 0);
-    Held reloaded(realm_->authenticate("user", "second"));
-    ASSERT_NE(reloaded.p, nullptr);
-    EXPECT_NE(reloaded.p, held);
-    EXPECT_FALSE(reloaded.p->isPurged());
-    held->decrement(); // the last reference deletes it (the sanitizer build sees a leak otherwise)
+    Ref<Principal> reloaded = realm_->authenticate("user", "second");
+    ASSERT_NE(reloaded.get(), nullptr);
+    EXPECT_NE(reloaded, held);
+    EXPECT_FALSE(reloaded.get()->isPurged());
+    held.reset(); // the last reference deletes it (the sanitizer build sees a leak otherwise)
     realm_->invalidate("nobody");
     EXPECT_THROW(realm_->invalidate(nullptr), AssertException);
 }
@@ -191,42 +179,38 @@ protected:
 };
 
 TEST_F(RealmCacheTest, LeastRecentlyUsedUnreferencedPrincipalIsEvicted) {
-    std::vector<Principal *> held;
+    std::vector<Ref<Principal>> held;
     for (int i = 0; i < Realm::CacheLimit; i++)
         held.push_back(realm_->getPrincipal(user(i).c_str()));
     // u0 and u1 are free to go; u0 is then used again, so u1 is the least recently used.
-    held[0]->decrement();
-    held[1]->decrement();
-    held[0] = held[1] = nullptr;
-    Held touched(realm_->getPrincipal(user(0).c_str()));
+    held[0].reset();
+    held[1].reset();
+    Ref<Principal> touched = realm_->getPrincipal(user(0).c_str());
     EXPECT_EQ(realm_->cached(), Realm::CacheLimit);
     // Cached principals keep the password they were loaded with; a reloaded one has the new one.
     marlo::Connection db = realm_->getDatabase()->getConnectionOrException();
     db.execute("UPDATE users SET password = '%s'", Crypto::md5("changed").c_str());
 
-    Held extra(realm_->getPrincipal(user(Realm::CacheLimit).c_str()));
-    ASSERT_NE(extra.p, nullptr);
+    Ref<Principal> extra = realm_->getPrincipal(user(Realm::CacheLimit).c_str());
+    ASSERT_NE(extra.get(), nullptr);
     EXPECT_EQ(realm_->cached(), Realm::CacheLimit);
-    Held u0(realm_->authenticate(user(0).c_str(), "pass"));
-    EXPECT_NE(u0.p, nullptr) << "u0 was used lately and stayed";
-    Held u1(realm_->authenticate(user(1).c_str(), "changed"));
-    EXPECT_NE(u1.p, nullptr) << "u1 was evicted and loaded again";
-    for (Principal *p : held)
-        if (p)
-            p->decrement();
+    Ref<Principal> u0 = realm_->authenticate(user(0).c_str(), "pass");
+    EXPECT_NE(u0.get(), nullptr) << "u0 was used lately and stayed";
+    Ref<Principal> u1 = realm_->authenticate(user(1).c_str(), "changed");
+    EXPECT_NE(u1.get(), nullptr) << "u1 was evicted and loaded again";
 }
 
 TEST_F(RealmCacheTest, ReferencedPrincipalsAreNeverEvicted) {
-    std::vector<Principal *> held;
+    std::vector<Ref<Principal>> held;
     for (int i = 0; i <= Realm::CacheLimit; i++)
         held.push_back(realm_->getPrincipal(user(i).c_str()));
     EXPECT_EQ(realm_->cached(), Realm::CacheLimit + 1);
-    for (Principal *p : held)
+    for (auto &p : held)
         EXPECT_FALSE(p->isPurged());
     Realm::free(); // purges all: each goes with its holder's reference
-    for (Principal *p : held) {
+    for (auto &p : held) {
         EXPECT_TRUE(p->isPurged());
-        p->decrement();
+        p.reset();
     }
 }
 

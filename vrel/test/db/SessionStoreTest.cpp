@@ -86,7 +86,7 @@ protected:
 TEST_P(SessionStoreTest, StoredAtStopAndRestoredByItsId) {
     SessionClock clock(Start);
     SessionManager &first = restart();
-    HttpSession *s = first.createSession();
+    Ref<HttpSession> s = first.createSession();
     std::string id = s->getId();
     clock.advance(5);
     s->access();
@@ -94,16 +94,16 @@ TEST_P(SessionStoreTest, StoredAtStopAndRestoredByItsId) {
     s->setAttribute("a", "x;y");
     s->setAttribute("b", "1:2");
     s->setAuthType("FORM");
-    Principal *alice = Realm::getInstance()->getPrincipal("alice");
+    Ref<Principal> alice = Realm::getInstance()->getPrincipal("alice");
     ASSERT_NE(alice, nullptr);
-    s->setPrincipal(alice);
-    alice->decrement();
-    s->decrement();
-    first.createSession()->decrement(); // new: nobody came back, not stored
-    HttpSession *gone = first.createSession();
+    s->setPrincipal(alice.get());
+    alice.reset();
+    s.reset();
+    first.createSession().reset(); // new: nobody came back, not stored
+    Ref<HttpSession> gone = first.createSession();
     gone->access();
     gone->invalidate(); // logged out: not stored
-    gone->decrement();
+    gone.reset();
     clock.advance(5);
 
     restart();
@@ -129,7 +129,7 @@ TEST_P(SessionStoreTest, StoredAtStopAndRestoredByItsId) {
     EXPECT_EQ(manager_->getStoredSessions(), 1);
     EXPECT_EQ(manager_->findSession(HttpSession::storedKey(id.c_str()).c_str()), nullptr)
         << "the stored key is not an id";
-    HttpSession *back = manager_->findSession(id.c_str());
+    Ref<HttpSession> back = manager_->findSession(id.c_str());
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(back->getId(), id.c_str());
     EXPECT_TRUE(back->isPersistent());
@@ -146,32 +146,32 @@ TEST_P(SessionStoreTest, StoredAtStopAndRestoredByItsId) {
     EXPECT_TRUE(back->getPrincipal()->hasRole("admin"));
     EXPECT_EQ(rows(), 0) << "a loaded session's row is consumed";
     EXPECT_EQ(manager_->getStoredSessions(), 0);
-    HttpSession *again = manager_->findSession(id.c_str());
+    Ref<HttpSession> again = manager_->findSession(id.c_str());
     EXPECT_EQ(again, back);
-    again->decrement();
+    again.reset();
     back->access();
-    back->decrement();
+    back.reset();
 
     restart(); // stored again, and found again
     EXPECT_EQ(rows(), 1);
-    HttpSession *third = manager_->findSession(id.c_str());
+    Ref<HttpSession> third = manager_->findSession(id.c_str());
     ASSERT_NE(third, nullptr);
     EXPECT_STREQ(third->getAttribute("b"), "1:2");
-    third->decrement();
+    third.reset();
 }
 
 TEST_P(SessionStoreTest, LogoutIsNotUndoneByARestart) {
     SessionClock clock(Start);
-    HttpSession *s = restart().createSession();
+    Ref<HttpSession> s = restart().createSession();
     std::string id = s->getId();
     s->access();
     s->setAttribute("user", "alice");
-    s->decrement();
+    s.reset();
     restart();
-    HttpSession *back = manager_->findSession(id.c_str());
+    Ref<HttpSession> back = manager_->findSession(id.c_str());
     ASSERT_NE(back, nullptr);
     back->invalidate();
-    back->decrement();
+    back.reset();
     restart();
     EXPECT_EQ(rows(), 0);
     EXPECT_EQ(manager_->findSession(id.c_str()), nullptr);
@@ -189,21 +189,18 @@ TEST_P(SessionStoreTest, ExpiredRowsAndMarks) {
 
     // Marks never keep a browser out: with room for one live session, two are made beside them.
     manager.setMaxActiveSessions(1);
-    std::vector<HttpSession *> live = {manager.createSession(), manager.createSession()};
+    std::vector<Ref<HttpSession>> live = {manager.createSession(), manager.createSession()};
     EXPECT_NE(live[0], nullptr);
     EXPECT_NE(live[1], nullptr);
-    for (HttpSession *s : live) {
-        if (s)
-            s->decrement();
-    }
+    live.clear();
 
     clock.advance(SessionManager::DefaultMaxInactiveInterval / 10);
     EXPECT_EQ(manager.findSession("soon"), nullptr) << "its mark expired";
     EXPECT_EQ(manager.getStoredSessions(), 1);
-    HttpSession *forever = manager.findSession("forever");
+    Ref<HttpSession> forever = manager.findSession("forever");
     ASSERT_NE(forever, nullptr);
     EXPECT_EQ(forever->getMaxInactiveInterval(), -1);
-    forever->decrement();
+    forever.reset();
     manager.stop();
     // "old" expired by the manager's interval and went; "soon" is younger than that and stays for
     // now; "forever" was loaded and is written back.
@@ -219,7 +216,7 @@ TEST_P(SessionStoreTest, MarksAreSweptWhenTheyExpire) {
     SessionManager &manager = restart();
     EXPECT_EQ(manager.getStoredSessions(), 5);
     clock.advance(60);
-    manager.createSession()->decrement();
+    manager.createSession().reset();
     EXPECT_EQ(manager.getStoredSessions(), 0);
 }
 
@@ -236,10 +233,10 @@ TEST_P(SessionStoreTest, BrokenRowFailsCleanly) {
 
 TEST_P(SessionStoreTest, NoConnectionAtStop) {
     SessionClock clock(Start);
-    HttpSession *s = restart().createSession();
+    Ref<HttpSession> s = restart().createSession();
     std::string id = s->getId();
     s->access();
-    s->decrement();
+    s.reset();
     std::vector<marlo::Connection> held;
     while (marlo::Connection c = Realm::getInstance()->getDatabase()->getConnection())
         held.push_back(std::move(c));

@@ -82,7 +82,7 @@ TEST(FilterChain, AuthFirstThenTheAddedFiltersInOrderThenTheServlet) {
     app.add("First", first);
     app.add("Second", second);
     std::vector<std::string> names;
-    for (Filter *filter : app.context.getFilters())
+    for (auto &filter : app.context.getFilters())
         names.push_back(filter->getName());
     EXPECT_EQ(names, (std::vector<std::string>{"Auth", "First", "Second"}));
     app.run(Get);
@@ -142,7 +142,7 @@ TEST(FilterChain, AMethodWithoutAHandlerIsAnswered405AndTheConnectionClosed) {
 TEST(Filter, NameAndFunctionAreRequired) {
     EXPECT_EQ(raised<AssertException>([] { Filter(nullptr, first); }), "name");
     EXPECT_EQ(raised<AssertException>([] { Filter("x", nullptr); }), "doFilter");
-    std::vector<Filter *> none;
+    std::vector<std::unique_ptr<Filter>> none;
     EXPECT_EQ(raised<AssertException>([&] { FilterChain(none, nullptr); }), "servlet");
 }
 

@@ -31,23 +31,24 @@ class InProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         Build::init();
-        engine.setService(service);
+        auto owned = std::make_unique<Service>();
+        service = owned.get();
+        engine.setService(std::move(owned));
         service->setEngine(&engine);
-        auto *host = new Host();
-        host->setName("localhost");
-        auto *context = Wiring::newContext().release();
+        auto named = std::make_unique<Host>();
+        named->setName("localhost");
+        Host *host = engine.addHost(std::move(named));
+        auto context = Wiring::newContext();
         context->setContextPath("");
         context->setDocBase(docroot.path().c_str());
         context->createServlet("hello", "/hello")->setDoGet([](HttpRequest *, HttpResponse *response) {
             response->getOutputStream()->write("hello\n", 6);
         });
-        host->setDefaultContext(context);
-        engine.addHost(host);
+        host->setDefaultContext(std::move(context));
         engine.setDefaultHost(host);
-        connector = new HttpConnector();
+        connector = service->addConnector(std::make_unique<HttpConnector>());
         connector->setPort(0);
         connector->setBindAddress("127.0.0.1");
-        service->addConnector(connector);
         engine.start();
         loop = std::thread([] { Reactor::getInstance()->start(); });
         ASSERT_TRUE(waitUntil([] { return Reactor::getInstance()->isRunning(); }));
@@ -68,7 +69,7 @@ protected:
 
     TempDir docroot;
     Engine engine;
-    Service *service = new Service(); // the engine owns it
+    Service *service = nullptr; // the engine owns it
     HttpConnector *connector = nullptr;
     std::thread loop;
 };

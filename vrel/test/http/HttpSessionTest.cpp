@@ -28,8 +28,7 @@ protected:
         ASSERT_NE(session_, nullptr);
     }
     void TearDown() override {
-        if (session_)
-            session_->decrement();
+        session_.reset();
         manager_.reset();
         Arena::setRequestArena(nullptr);
     }
@@ -45,7 +44,7 @@ protected:
     Arena requestArena_;
     Context context_;
     std::unique_ptr<SessionManager> manager_;
-    HttpSession *session_ = nullptr;
+    Ref<HttpSession> session_;
 };
 
 TEST_F(HttpSessionTest, NewSession) {
@@ -122,12 +121,12 @@ TEST_F(HttpSessionTest, BlobRoundTrip) {
     session_->setAttribute("e", "%s", "");
     std::string blob = session_->attributeBlob();
 
-    HttpSession *copy = manager_->createSession();
+    Ref<HttpSession> copy = manager_->createSession();
     copy->parseAttributeBlob(blob.data(), blob.size());
     EXPECT_EQ(copy->attributeBlob(), blob);
     EXPECT_STREQ(copy->getAttribute("b"), "1:2");
     EXPECT_STREQ(copy->getAttribute("e"), "");
-    copy->decrement();
+    copy.reset();
 }
 
 TEST_F(HttpSessionTest, IllegalBlobs) {
@@ -142,7 +141,7 @@ TEST_F(HttpSessionTest, IllegalBlobs) {
         "99999999999999999999999:a;1:b;",
     };
     for (const char *blob : blobs) {
-        HttpSession *s = manager_->createSession();
+        Ref<HttpSession> s = manager_->createSession();
         try {
             s->parseAttributeBlob(blob, strlen(blob));
             ADD_FAILURE() << "accepted " << blob;
@@ -150,7 +149,7 @@ TEST_F(HttpSessionTest, IllegalBlobs) {
             EXPECT_STREQ(e.message(), "Illegal format of Session data blob") << blob;
         }
         EXPECT_FALSE(s->hasAttribute("a")) << blob;
-        s->decrement();
+        s.reset();
     }
     session_->parseAttributeBlob("", 0);
     EXPECT_TRUE(attributes().empty());
@@ -159,7 +158,7 @@ TEST_F(HttpSessionTest, IllegalBlobs) {
 // Expiry counts from the latest access: used at 0, 2 and 4 s with a 3 s time-out, the session lives.
 TEST_F(HttpSessionTest, ExpiryCountsFromTheLatestAccess) {
     SessionClock clock(1000);
-    HttpSession *s = manager_->createSession();
+    Ref<HttpSession> s = manager_->createSession();
     s->setMaxInactiveInterval(3);
     for (int t : {1002, 1004, 1006}) {
         clock.set(t);
@@ -176,12 +175,12 @@ TEST_F(HttpSessionTest, ExpiryCountsFromTheLatestAccess) {
     clock.set(1006);
     EXPECT_FALSE(s->isValid()) << "once expired, stays invalid";
 
-    HttpSession *forever = manager_->createSession();
+    Ref<HttpSession> forever = manager_->createSession();
     forever->setMaxInactiveInterval(-1);
     clock.advance(1000000000);
     EXPECT_TRUE(forever->isValid());
-    forever->decrement();
-    s->decrement();
+    forever.reset();
+    s.reset();
 }
 
 TEST_F(HttpSessionTest, PrincipalReferences) {
@@ -192,10 +191,10 @@ TEST_F(HttpSessionTest, PrincipalReferences) {
     session_->setPrincipal(first);
     session_->setAuthType("BASIC");
     EXPECT_EQ(first->refcount(), 2);
-    Principal *held = session_->acquirePrincipal();
+    Ref<Principal> held = session_->acquirePrincipal();
     EXPECT_EQ(held, first);
     EXPECT_EQ(first->refcount(), 3);
-    held->decrement();
+    held.reset();
     session_->setPrincipal(second);
     session_->setAuthType("FORM");
     EXPECT_EQ(first->refcount(), 1) << "the previous principal is released";
@@ -203,8 +202,7 @@ TEST_F(HttpSessionTest, PrincipalReferences) {
     EXPECT_STREQ(session_->getAuthType(), "FORM");
     session_->setAuthType(nullptr);
     EXPECT_EQ(session_->getAuthType(), nullptr);
-    session_->decrement(); // still valid: kept by the manager, principal still held
-    session_ = nullptr;
+    session_.reset(); // still valid: kept by the manager, principal still held
     EXPECT_EQ(second->refcount(), 2);
     manager_.reset(); // frees the session and its reference
     EXPECT_EQ(second->refcount(), 1);

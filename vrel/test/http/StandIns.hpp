@@ -18,12 +18,9 @@ struct TestSession final : RequestSession {
     const char *getId() const noexcept override { return id; }
     bool isNew() const noexcept override { return fresh; }
     void invalidate() noexcept override { invalidated = true; }
-    Principal *acquirePrincipal() const override {
-        if (principal)
-            principal->increment();
-        return principal;
-    }
+    Ref<Principal> acquirePrincipal() const override { return Ref<Principal>(principal); }
     const char *getAuthType() const noexcept override { return authType; }
+    void increment() noexcept override { references++; }
     void decrement() override { references--; }
     const char *getCSRFToken() override { return token; }
 
@@ -46,19 +43,13 @@ struct TestContext final : RequestContext {
     RequestDispatcher *getRequestDispatcher(HttpRequest *request, HttpRequest *copy) override {
         return dispatch ? dispatch(request, copy) : nullptr;
     }
-    RequestSession *findSession(const char *id) override {
+    Ref<RequestSession> findSession(const char *id) override {
         for (TestSession *s : sessions)
-            if (strcmp(s->id, id) == 0) {
-                s->references++;
-                return s;
-            }
+            if (strcmp(s->id, id) == 0)
+                return Ref<RequestSession>(s);
         return nullptr;
     }
-    RequestSession *createSession() override {
-        if (made)
-            made->references++;
-        return made;
-    }
+    Ref<RequestSession> createSession() override { return Ref<RequestSession>(made); }
     ErrorPageRenderer *getErrorPageRenderer() const noexcept override { return renderer; }
 
     const char *path = "";

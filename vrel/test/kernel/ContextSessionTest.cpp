@@ -101,10 +101,10 @@ TEST(ContextSession, CookieOnlyWithTheNewSessionAndTheIdFoundAgain) {
     EXPECT_EQ(other->body, "n=1 id=" + otherId);
     EXPECT_NE(other->head.find("Set-Cookie: vsessionid=" + otherId), std::string::npos);
 
-    HttpSession *session = app.manager->findSession(id.c_str());
+    Ref<HttpSession> session = app.manager->findSession(id.c_str());
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->refcount(), 1) << "the requests gave their references back";
-    session->decrement();
+    session.reset();
     EXPECT_EQ(app.context.getActiveSessions(), 1) << "the other one is still new";
 }
 
@@ -119,11 +119,11 @@ TEST(ContextSession, EachRequestRecordsItsAccess) {
         clock.advance(2);
         EXPECT_EQ(app.get("/app/count", id)->body, "n=" + std::to_string(n) + " id=" + id);
     }
-    HttpSession *session = app.manager->findSession(id.c_str());
+    Ref<HttpSession> session = app.manager->findSession(id.c_str());
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->getThisAccessedTime(), 1004);
     EXPECT_EQ(session->getLastAccessedTime(), 1002);
-    session->decrement();
+    session.reset();
     clock.advance(3);
     auto expired = app.get("/app/count", id);
     EXPECT_NE(SessionContext::idOf(*expired), id) << "expired: a new session";
@@ -143,10 +143,10 @@ TEST(ContextSession, LimitAnsweredWithNoSession) {
     Principal *user = new Principal("user", "x");
     user->increment();
     for (const std::string &id : {a, b}) {
-        HttpSession *session = app.manager->findSession(id.c_str());
-        ASSERT_NE(session, nullptr);
+        Ref<HttpSession> session = app.manager->findSession(id.c_str());
+        ASSERT_TRUE(session);
         session->setPrincipal(user);
-        session->decrement();
+        session.reset();
         EXPECT_EQ(app.get("/app/count", id)->body, "n=2 id=" + id);
     }
     auto refused = app.get("/app/count");

@@ -247,9 +247,9 @@ TEST(Context, LogsThroughTheHostsErrorLog) {
     context.setHost(&host);
     EXPECT_STREQ(context.getHostName(), "example.com");
     context.log("without a log %d\n", 2);
-    auto *log = new Logger(path.c_str());
+    auto log = std::make_unique<Logger>(path.c_str());
     log->setTimestamp(false);
-    host.setLogger(log);
+    host.setLogger(std::move(log));
     context.log("servlet %s failed\n", "x");
     EXPECT_EQ(test::readFile(path), "servlet x failed\n");
     EXPECT_EQ(raised<AssertException>([&] { context.setHost(nullptr); }), "parent");

@@ -16,17 +16,13 @@ using namespace vrel;
 namespace {
 
 Context *context(Host *host, const char *path) {
-    auto *c = Wiring::newContext().release();
+    auto c = Wiring::newContext();
     c->setContextPath(path);
-    if (!*path)
-        host->setDefaultContext(c);
-    else
-        host->addContext(c);
-    return c;
+    return *path ? host->addContext(std::move(c)) : host->setDefaultContext(std::move(c));
 }
 
-Host *host(const char *name, std::initializer_list<const char *> aliases = {}) {
-    auto *h = new Host();
+std::unique_ptr<Host> host(const char *name, std::initializer_list<const char *> aliases = {}) {
+    auto h = std::make_unique<Host>();
     h->setName(name);
     for (const char *alias : aliases)
         h->addAlias(alias);
@@ -82,10 +78,8 @@ TEST(Host, NamesAndAliasesAreLowerCase) {
 
 TEST(Engine, FindsHostsByNameOrAliasAndFallsBackToTheDefault) {
     Engine engine;
-    Host *one = host("one.example", {"uno.example"});
-    Host *two = host("two.example");
-    engine.addHost(one);
-    engine.addHost(two);
+    Host *one = engine.addHost(host("one.example", {"uno.example"}));
+    Host *two = engine.addHost(host("two.example"));
     engine.setDefaultHost(two);
     EXPECT_EQ(engine.findHost("one.example"), one);
     EXPECT_EQ(engine.findHost("UNO.example"), one);
@@ -97,12 +91,10 @@ TEST(Engine, FindsHostsByNameOrAliasAndFallsBackToTheDefault) {
 
 TEST(Engine, MapsARequestThroughItsHost) {
     Engine engine;
-    Host *one = host("one.example", {"uno.example"});
-    Host *two = host("two.example");
+    Host *one = engine.addHost(host("one.example", {"uno.example"}));
+    Host *two = engine.addHost(host("two.example"));
     Context *oneApp = context(one, "/app");
     Context *twoRoot = context(two, "");
-    engine.addHost(one);
-    engine.addHost(two);
     engine.setDefaultHost(two);
     Arena arena;
     struct {

@@ -36,32 +36,29 @@ protected:
 
     /** A session as a finished request leaves it: accessed, unreferenced. */
     std::string used() {
-        HttpSession *s = manager_->createSession();
+        Ref<HttpSession> s = manager_->createSession();
         EXPECT_NE(s, nullptr);
         s->access();
         std::string id = s->getId();
-        s->decrement();
+        s.reset();
         return id;
     }
 
     /** A session whose user logged in and came back: it never gives way to a new one. */
     std::string loggedIn() {
-        HttpSession *s = manager_->createSession();
+        Ref<HttpSession> s = manager_->createSession();
         EXPECT_NE(s, nullptr);
         s->setPrincipal(user_);
         s->setAuthType("BASIC");
         s->access();
         std::string id = s->getId();
-        s->decrement();
+        s.reset();
         return id;
     }
 
     /** The session of id is still there. */
     bool alive(const std::string &id) {
-        HttpSession *s = manager_->findSession(id.c_str());
-        if (s)
-            s->decrement();
-        return s != nullptr;
+        return manager_->findSession(id.c_str()) != nullptr;
     }
 
     Context context_;
@@ -79,10 +76,10 @@ TEST_F(SessionManagerTest, LimitOfLiveSessions) {
     const std::string message = "Reached maximum allowed active Sessions (2) for Context '/app'\n";
     EXPECT_EQ(errors.text(), message) << "logged once while refusing";
 
-    HttpSession *s = manager_->findSession(ids[0].c_str());
+    Ref<HttpSession> s = manager_->findSession(ids[0].c_str());
     ASSERT_NE(s, nullptr);
     s->invalidate();
-    s->decrement(); // freed: the last reference of an invalid session
+    s.reset(); // freed: the last reference of an invalid session
     EXPECT_EQ(manager_->findSession(ids[0].c_str()), nullptr);
     loggedIn();
     EXPECT_EQ(manager_->createSession(), nullptr);
@@ -97,9 +94,9 @@ TEST_F(SessionManagerTest, ExpiredUnreferencedSessionsMakeRoom) {
     loggedIn();
     EXPECT_EQ(manager_->createSession(), nullptr);
     clock.advance(10);
-    HttpSession *s = manager_->createSession();
+    Ref<HttpSession> s = manager_->createSession();
     ASSERT_NE(s, nullptr);
-    s->decrement();
+    s.reset();
     EXPECT_EQ(manager_->getActiveSessions(), 0) << "the fresh one is new, the old ones are gone";
 }
 
@@ -111,51 +108,51 @@ TEST_F(SessionManagerTest, SessionsNobodyCameBackForOrNeverLoggedInGiveWay) {
     SessionClock clock(1000);
     manager_->setMaxActiveSessions(6);
     std::string user = loggedIn();
-    HttpSession *brought = manager_->createSession();
+    Ref<HttpSession> brought = manager_->createSession();
     brought->access();
     brought->setPrincipal(user_);
-    HttpSession *renewed = manager_->renewSession(brought);
+    Ref<HttpSession> renewed = manager_->renewSession(brought.get());
     ASSERT_NE(renewed, nullptr);
     std::string justLoggedIn = renewed->getId();
-    brought->decrement();
-    renewed->decrement();
+    brought.reset();
+    renewed.reset();
     std::string staleVisitor = used(); // sent back at 1000, not logged in
     clock.advance(1);
     std::string recentVisitor = used(); // sent back at 1001
-    HttpSession *held = manager_->createSession();
+    Ref<HttpSession> held = manager_->createSession();
     std::string agentFirst, agentSecond;
     for (std::string *agent : {&agentFirst, &agentSecond}) {
-        HttpSession *s = manager_->createSession(); // logged in, never sent back
+        Ref<HttpSession> s = manager_->createSession(); // logged in, never sent back
         s->setPrincipal(user_);
         *agent = s->getId();
-        s->decrement();
+        s.reset();
     }
     ErrorCapture errors;
     std::vector<std::string> gone;
     for (const std::string *expected : {&agentFirst, &agentSecond, &staleVisitor, &recentVisitor}) {
-        HttpSession *s = manager_->createSession(); // a visitor who never comes back: first to go next time
+        Ref<HttpSession> s = manager_->createSession(); // a visitor who never comes back: first to go next time
         ASSERT_NE(s, nullptr);
         EXPECT_FALSE(alive(*expected));
         s->access(); // it comes back after all: the older ones give way first
-        s->decrement();
+        s.reset();
     }
     EXPECT_TRUE(alive(user));
     EXPECT_TRUE(alive(justLoggedIn));
     EXPECT_EQ(held->refcount(), 1) << "the held session is not freed under its request";
     EXPECT_EQ(errors.text(), "") << "nothing was refused";
     // Only visitors that came back, the users and the held one: the oldest visitor goes.
-    HttpSession *s = manager_->createSession();
+    Ref<HttpSession> s = manager_->createSession();
     ASSERT_NE(s, nullptr);
-    s->decrement();
+    s.reset();
     EXPECT_TRUE(alive(user));
     EXPECT_TRUE(alive(justLoggedIn));
-    held->decrement();
+    held.reset();
 }
 
 // A login renews the session: the attributes a servlet set come along, the framework's own never do,
 // and only the framework sets them.
 TEST_F(SessionManagerTest, ControlAttributesStayBehindAtALogin) {
-    HttpSession *before = manager_->createSession();
+    Ref<HttpSession> before = manager_->createSession();
     before->access();
     before->setAttribute("theme", "dark");
     for (const char *name : {HttpSession::CSRFExemptionAttribute, HttpSession::CSRFTokenAttribute, HttpSession::LoginTargetAttribute}) {
@@ -165,7 +162,7 @@ TEST_F(SessionManagerTest, ControlAttributesStayBehindAtALogin) {
         EXPECT_TRUE(before->hasAttribute(name)) << name;
     }
     before->setControlAttribute("theme", "light");
-    HttpSession *after = manager_->renewSession(before);
+    Ref<HttpSession> after = manager_->renewSession(before.get());
     ASSERT_NE(after, nullptr);
     std::vector<std::string> names;
     after->map([](const char *name, const char *value, void *out) {
@@ -177,21 +174,21 @@ TEST_F(SessionManagerTest, ControlAttributesStayBehindAtALogin) {
     after->setControlAttribute(HttpSession::CSRFExemptionAttribute, "off");
     after->removeAttribute(HttpSession::CSRFExemptionAttribute);
     EXPECT_FALSE(after->hasAttribute(HttpSession::CSRFExemptionAttribute));
-    before->decrement();
-    after->decrement();
+    before.reset();
+    after.reset();
 }
 
 TEST_F(SessionManagerTest, FindTakesAReference) {
     std::string id = used();
-    HttpSession *a = manager_->findSession(id.c_str());
+    Ref<HttpSession> a = manager_->findSession(id.c_str());
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->getId(), id.c_str());
     EXPECT_EQ(a->refcount(), 1);
-    HttpSession *b = manager_->findSession(id.c_str());
+    Ref<HttpSession> b = manager_->findSession(id.c_str());
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->refcount(), 2);
-    b->decrement();
-    a->decrement();
+    b.reset();
+    a.reset();
     EXPECT_EQ(manager_->findSession(nullptr), nullptr);
     EXPECT_EQ(manager_->findSession("0123456789abcdef0123456789abcdef"), nullptr);
     EXPECT_EQ(manager_->findSession(""), nullptr);
@@ -200,13 +197,13 @@ TEST_F(SessionManagerTest, FindTakesAReference) {
 TEST_F(SessionManagerTest, InvalidSessionIsNeverFoundAgain) {
     SessionClock clock(1000);
     std::string idle = used();
-    HttpSession *held = manager_->findSession(used().c_str());
+    Ref<HttpSession> held = manager_->findSession(used().c_str());
     ASSERT_NE(held, nullptr);
     std::string heldId = held->getId();
     held->invalidate(); // logged out while a request still runs with it
     EXPECT_EQ(manager_->findSession(heldId.c_str()), nullptr);
     EXPECT_STREQ(held->getId(), heldId.c_str()) << "the holder's session is intact";
-    held->decrement(); // the sanitizer build reports it if this does not free it
+    held.reset(); // the sanitizer build reports it if this does not free it
 
     clock.advance(SessionManager::DefaultMaxInactiveInterval);
     EXPECT_EQ(manager_->findSession(idle.c_str()), nullptr);
@@ -217,18 +214,18 @@ TEST_F(SessionManagerTest, InvalidSessionIsNeverFoundAgain) {
 TEST_F(SessionManagerTest, NewSessionsNobodyCameBackForAreReused) {
     auto *principal = new Principal("owner", "x");
     principal->increment();
-    HttpSession *first = manager_->createSession();
+    Ref<HttpSession> first = manager_->createSession();
     std::string firstId = first->getId();
     first->setAttribute("secret", "of the first owner");
     first->setPrincipal(principal);
     first->setAuthType("FORM");
-    first->decrement();
+    first.reset();
     std::string accessed = used(); // not new: leaves the list, stays findable
-    HttpSession *referenced = manager_->createSession(); // referenced: leaves the list
+    Ref<HttpSession> referenced = manager_->createSession(); // referenced: leaves the list
     for (size_t i = 3; i <= SessionManager::RecycleAbove; i++)
-        manager_->createSession()->decrement();
+        manager_->createSession().reset();
 
-    HttpSession *reused = manager_->createSession();
+    Ref<HttpSession> reused = manager_->createSession();
     ASSERT_NE(reused, nullptr);
     EXPECT_STRNE(reused->getId(), firstId.c_str());
     EXPECT_FALSE(reused->hasAttribute("secret"));
@@ -237,27 +234,27 @@ TEST_F(SessionManagerTest, NewSessionsNobodyCameBackForAreReused) {
     EXPECT_TRUE(reused->isNew());
     EXPECT_EQ(principal->refcount(), 1) << "the first owner's principal was released";
     EXPECT_EQ(manager_->findSession(firstId.c_str()), nullptr) << "the first owner's id leads nowhere";
-    HttpSession *still = manager_->findSession(accessed.c_str());
+    Ref<HttpSession> still = manager_->findSession(accessed.c_str());
     EXPECT_NE(still, nullptr);
     EXPECT_FALSE(still->hasAttribute("secret"));
-    still->decrement();
+    still.reset();
     EXPECT_EQ(referenced->refcount(), 1);
-    referenced->decrement();
-    reused->decrement();
+    referenced.reset();
+    reused.reset();
     principal->purge();
     principal->decrement();
 }
 
 TEST_F(SessionManagerTest, StopFreesSessionsAndSparesTheHeldOnes) {
     used();
-    HttpSession *held = manager_->createSession();
+    Ref<HttpSession> held = manager_->createSession();
     std::string id = held->getId();
     held->setAttribute("a", "1");
     manager_->stop();
     EXPECT_EQ(manager_->findSession(id.c_str()), nullptr);
     EXPECT_FALSE(held->isValid());
     EXPECT_TRUE(held->hasAttribute("a"));
-    held->decrement();
+    held.reset();
     EXPECT_EQ(manager_->getActiveSessions(), 0);
 }
 

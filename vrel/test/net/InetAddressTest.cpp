@@ -138,27 +138,24 @@ TEST(InetAddress, ReleaseCarriesTheBytesSentBehindTheRequest) {
 TEST(InetAddress, FreeClosesGracefullyAndAbortResets) {
     {
         Loopback link;
-        InetAddress *connection = link.server.release();
-        connection->getOutputStream().print("goodbye");
-        connection->getOutputStream().flush();
-        InetAddress::free(&connection);
-        EXPECT_EQ(connection, nullptr);
+        link.server->getOutputStream().print("goodbye");
+        link.server->getOutputStream().flush();
+        InetAddress::free(std::move(link.server));
+        EXPECT_EQ(link.server, nullptr);
         EXPECT_EQ(receiveAll(link.clientFd()), "goodbye") << "then end of file";
     }
     {
         Loopback link;
-        InetAddress *connection = link.server.release();
-        connection->getOutputStream().print("dropped"); // buffered, never flushed
-        InetAddress::abort(&connection);
-        EXPECT_EQ(connection, nullptr);
+        link.server->getOutputStream().print("dropped"); // buffered, never flushed
+        InetAddress::abort(std::move(link.server));
+        EXPECT_EQ(link.server, nullptr);
         char buffer[16];
         EXPECT_TRUE(Descriptor::canRead(link.clientFd(), 5000));
         EXPECT_EQ(Descriptor::read(link.clientFd(), buffer, sizeof buffer, 3000), -1);
         EXPECT_EQ(errno, ECONNRESET);
     }
-    InetAddress *none = nullptr;
-    EXPECT_TRUE(raises<AssertException>([&] { InetAddress::free(&none); }, "I && *I"));
-    EXPECT_TRUE(raises<AssertException>([&] { InetAddress::abort(nullptr); }, "I && *I"));
+    EXPECT_TRUE(raises<AssertException>([&] { InetAddress::free(nullptr); }, "I"));
+    EXPECT_TRUE(raises<AssertException>([&] { InetAddress::abort(nullptr); }, "I"));
 }
 
 TEST(InetAddress, ClientSocketStreams) {

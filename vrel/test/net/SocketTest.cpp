@@ -295,7 +295,7 @@ TEST(Net, SendFiles) {
     for (bool whole : {false, true}) {
         Listener listener;
         Socket client("127.0.0.1", listener.port(), false);
-        InetAddress *peer = listener.accept().release();
+        std::unique_ptr<InetAddress> peer = listener.accept();
         std::string received;
         std::thread reader([&] { received = receiveAll(client.getSocket()); });
         if (whole) {
@@ -310,7 +310,7 @@ TEST(Net, SendFiles) {
             }
             EXPECT_EQ(offset, (off_t)content.size());
         }
-        InetAddress::free(&peer);
+        InetAddress::free(std::move(peer));
         reader.join();
         EXPECT_EQ(received, content) << (whole ? "sendfileb" : "sendfile");
     }

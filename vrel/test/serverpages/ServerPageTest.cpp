@@ -253,13 +253,10 @@ protected:
         ASSERT_NE(session, nullptr);
         cookie = std::string("Cookie: vsessionid=") + session->getId() + "\r\n";
     }
-    void TearDown() override {
-        if (session)
-            session->decrement();
-    }
+    void TearDown() override { session.reset(); }
 
     Site site;
-    HttpSession *session = nullptr; // with the test's reference
+    Ref<HttpSession> session; // the test's reference
     std::string cookie;
 };
 

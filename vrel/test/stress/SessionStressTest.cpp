@@ -47,7 +47,7 @@ TEST(SessionStress, ClientsNeverShareASession) {
             clients.emplace_back([&, t] {
                 std::vector<std::pair<std::string, std::string>> mine; // id, mark
                 for (int n = 0; n < 600; n++) {
-                    HttpSession *s = manager.createSession();
+                    Ref<HttpSession> s = manager.createSession();
                     if (!s) {
                         wrong++;
                         continue;
@@ -57,14 +57,14 @@ TEST(SessionStress, ClientsNeverShareASession) {
                     if (n % 3 == 0)
                         s->access();
                     mine.emplace_back(s->getId(), mark);
-                    s->decrement();
+                    s.reset();
                     const auto &[earlierId, earlierMark] = mine[(size_t)n / 2];
-                    if (HttpSession *found = manager.findSession(earlierId.c_str())) {
-                        if (earlierId != found->getId() || attributeValues(found) != std::vector<std::string>{earlierMark})
+                    if (Ref<HttpSession> found = manager.findSession(earlierId.c_str())) {
+                        if (earlierId != found->getId() || attributeValues(found.get()) != std::vector<std::string>{earlierMark})
                             wrong++;
                         if (n % 5 == 0)
                             found->invalidate();
-                        found->decrement();
+                        found.reset();
                     }
                 }
             });
@@ -95,13 +95,11 @@ TEST(SessionStress, PrincipalsReadWhileTheRealmDropsThem) {
         readers.emplace_back([&, t] {
             for (int n = 0; n < 200; n++) {
                 std::string name = "user" + std::to_string((n + t) % 8);
-                Principal *p = n % 2 ? realm->getPrincipal(name.c_str()) : realm->authenticate(name.c_str(), "pass");
+                Ref<Principal> p = n % 2 ? realm->getPrincipal(name.c_str()) : realm->authenticate(name.c_str(), "pass");
                 if (!p || !p->hasRole("member") || !p->authenticate("pass") || name != p->getName())
                     failures++;
                 if (p && n % 3 == 0)
                     p->setPassword(Crypto::md5("pass").c_str());
-                if (p)
-                    p->decrement();
             }
         });
     std::thread invalidator([&] {

@@ -64,8 +64,7 @@ struct Exchange {
         keepAlive = response->getKeepAlive();
         chunked = out().isChunked();
         request->end();
-        InetAddress *connection = link.server.release();
-        InetAddress::free(&connection);
+        InetAddress::free(std::move(link.server));
         wire = receiveAll(link.clientFd());
         head = wire.substr(0, wire.find("\r\n\r\n") + 4);
         body = bodyOf(wire);
