@@ -3,7 +3,6 @@
 // dialect's URL is not in the environment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@ using vrel::test::fileExists;
 class ServerDatabase : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
-        const char *url = getenv(std::string(GetParam()) == "postgresql" ? "CORVAN_TEST_PG_URL" : "CORVAN_TEST_MYSQL_URL");
-        if (!url || !*url)
+        std::string url = testServerUrl(GetParam());
+        if (url.empty())
             GTEST_SKIP() << GetParam() << " server not available";
         database = std::make_unique<ScratchDatabase>(GetParam(), url);
         home = std::make_unique<CorvanHome>(database->url);

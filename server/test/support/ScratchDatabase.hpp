@@ -1,6 +1,7 @@
 #pragma once
 // A database of its own on a test server that scripts/with-db-servers.sh started (PostgreSQL or
 // MariaDB), for one test's corvan home; dropped again at the end. scripts/create-db.sh fills it.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include "marlo/ResultSet.hpp"
 
 namespace corvan::test {
+
+/** The URL of the dialect's test server ("postgresql" or "mysql"), "" when none was started. */
+inline std::string testServerUrl(const std::string &dialect) {
+    const char *url = getenv(dialect == "postgresql" ? "CORVAN_TEST_PG_URL" : "CORVAN_TEST_MYSQL_URL");
+    return url ? url : "";
+}
 
 /** A database of its own on the dialect's test server, dropped again at the end. */
 class ScratchDatabase {

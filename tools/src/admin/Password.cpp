@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <termios.h>
+#include <iterator>
 #include <sodium.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "exceptions/Exception.hpp"

@@ -4,7 +4,6 @@
 // environment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "marlo/DatabaseURL.hpp"
@@ -17,8 +16,8 @@ namespace {
 class AdminDatabase : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
-        const char *url = getenv(std::string(GetParam()) == "postgresql" ? "CORVAN_TEST_PG_URL" : "CORVAN_TEST_MYSQL_URL");
-        if (!url || !*url)
+        std::string url = testServerUrl(GetParam());
+        if (url.empty())
             GTEST_SKIP() << GetParam() << " server not available";
         database = std::make_unique<ScratchDatabase>(GetParam(), url, "corvan_admin");
         home = std::make_unique<AdminHome>(database->url);
