@@ -64,10 +64,11 @@ db: build-release
 	@if [ -e "$(DB)" ]; then echo "corvan: $(DB) exists, kept as it is."; \
 	else ./scripts/create-db.sh sqlite "$(DB)"; fi
 
-# The server in the foreground on home/: the built program is copied to home/bin, so its home is home/
-# (the parent of the program's directory) and `home/bin/corvan stop` finds the same pid file.
+# The server in the foreground on home/: the built programs are copied to home/bin, so their home is
+# home/ (the parent of the program's directory) and `home/bin/corvan stop` and `home/bin/corvan-admin`
+# find the same pid file, server.xml and database.
 run: db
-	@install -d home/bin && install -m 755 build/release/corvan home/bin/corvan
+	@install -d home/bin && install -m 755 build/release/corvan build/release/corvan-admin home/bin/
 	@echo "corvan: starting in the foreground on $(CURDIR)/home (Ctrl-C or 'home/bin/corvan stop' stops it)"
 	@exec home/bin/corvan -i
 

@@ -50,14 +50,6 @@ void help() {
         printf("%s\n", line);
 }
 
-// Ends the process after a command that only printed something. No thread may run static destructors
-// under us (the syntax check opens the realm's pool), so the streams are flushed and _exit ends it.
-[[noreturn]] void finish(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
 // The option's argument as messages show it: a copy cut to ShownMax characters.
 struct Shown {
     explicit Shown(const char *argument) {
@@ -71,32 +63,6 @@ struct Shown {
 std::string realPath(const char *path) {
     char buffer[PATH_MAX + 1];
     return File::getRealPath(path, buffer) ? std::string(buffer) : std::string();
-}
-
-void controlFile(Container &container, const char *argument) {
-    std::string path = realPath(argument);
-    if (path.empty() || !File::isFile(path.c_str()))
-        THROW(AssertException, "The control file '%s' is not a file", Shown(argument).text);
-    container.setControlFile(path.c_str());
-}
-
-void home(Container &container, const char *argument) {
-    std::string path = realPath(argument);
-    if (path.empty() || !File::isDirectory(path.c_str()))
-        THROW(AssertException, "The Corvan home '%s' is not a directory", Shown(argument).text);
-    container.setHome(path.c_str());
-}
-
-void pidFile(Container &container, const char *argument) {
-    char dir[1024];
-    vrel::Str::copy(dir, argument, sizeof dir - 1);
-    if (!File::isDirectory(dir))
-        THROW(AssertException, "The specified pid file directory '%s' is not a directory", Shown(argument).text);
-    size_t n = strlen(dir);
-    if (n > 0 && dir[n - 1] == '/')
-        dir[n - 1] = 0;
-    std::string path = std::string(dir) + "/" + Container::Name + ".pid";
-    container.setPidFile(path.c_str());
 }
 
 void workDir(Container &container, const char *argument) {
@@ -117,18 +83,49 @@ void concurrency(const char *argument) {
     Container::Concurrency = vrel::OS::concurrency((int)n);
 }
 
-// getopt's "?": a missing argument of c, n, p, r or w, or an option that does not exist.
-[[noreturn]] void badOption(int letter, const char *word) {
-    if (letter && strchr("cnprw", letter))
-        Error::error("%s: option %c -- requires an argument\n", Container::Name, letter);
-    else if (letter)
-        Error::error("%s: invalid option -- %c (-h will show valid options)\n", Container::Name, letter);
-    else // a long option that does not exist has no letter to show: its word stands for it
-        Error::error("%s: invalid option -- %s (-h will show valid options)\n", Container::Name, word);
-    finish(1);
+} // namespace
+
+void setControlFile(Container &container, const char *argument) {
+    std::string path = realPath(argument);
+    if (path.empty() || !File::isFile(path.c_str()))
+        THROW(AssertException, "The control file '%s' is not a file", Shown(argument).text);
+    container.setControlFile(path.c_str());
 }
 
-} // namespace
+void setHome(Container &container, const char *argument) {
+    std::string path = realPath(argument);
+    if (path.empty() || !File::isDirectory(path.c_str()))
+        THROW(AssertException, "The Corvan home '%s' is not a directory", Shown(argument).text);
+    container.setHome(path.c_str());
+}
+
+void setPidFile(Container &container, const char *argument) {
+    char dir[1024];
+    vrel::Str::copy(dir, argument, sizeof dir - 1);
+    if (!File::isDirectory(dir))
+        THROW(AssertException, "The specified pid file directory '%s' is not a directory", Shown(argument).text);
+    size_t n = strlen(dir);
+    if (n > 0 && dir[n - 1] == '/')
+        dir[n - 1] = 0;
+    std::string path = std::string(dir) + "/" + Container::Name + ".pid";
+    container.setPidFile(path.c_str());
+}
+
+[[noreturn]] void finish(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+[[noreturn]] void badOption(const char *program, const char *withArgument, int letter, const char *word) {
+    if (letter && strchr(withArgument, letter))
+        Error::error("%s: option %c -- requires an argument\n", program, letter);
+    else if (letter)
+        Error::error("%s: invalid option -- %c (-h will show valid options)\n", program, letter);
+    else // a long option that does not exist has no letter to show: its word stands for it
+        Error::error("%s: invalid option -- %s (-h will show valid options)\n", program, word);
+    finish(1);
+}
 
 void setContainerHome(Container &container, const char *program) {
     VREL_ASSERT(program);
@@ -158,9 +155,9 @@ Result handleArguments(Container &container, int argc, char **argv) {
     optind = 1;
     for (int opt; (opt = getopt_long(argc, argv, "c:r:p:w:n:ditvh", longOptions, nullptr)) != -1;) {
         switch (opt) {
-        case 'c': controlFile(container, optarg); break;
-        case 'r': home(container, optarg); break;
-        case 'p': pidFile(container, optarg); break;
+        case 'c': setControlFile(container, optarg); break;
+        case 'r': setHome(container, optarg); break;
+        case 'p': setPidFile(container, optarg); break;
         case 'w': workDir(container, optarg); break;
         case 'n': concurrency(optarg); break;
         case 'd':
@@ -175,7 +172,7 @@ Result handleArguments(Container &container, int argc, char **argv) {
         case 'h':
             help();
             finish(0);
-        default: badOption(optopt, argv[optind - 1]);
+        default: badOption(Container::Name, "cnprw", optopt, argv[optind - 1]);
         }
     }
     if (syntaxCheck) {

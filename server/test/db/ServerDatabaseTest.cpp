@@ -3,56 +3,22 @@
 // dialect's URL is not in the environment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
-#include "marlo/Connection.hpp"
-#include "marlo/ConnectionPool.hpp"
 #include "support/CorvanHome.hpp"
+#include "support/ScratchDatabase.hpp"
 
 namespace corvan::test {
 namespace {
 
 using vrel::test::fileExists;
 
-/** A database of its own on the dialect's test server, dropped again at the end. */
-class ScratchDatabase {
-public:
-    ScratchDatabase(const std::string &dialect, const std::string &serverUrl)
-        : dialect_(dialect), server_(serverUrl), name_("corvan_program_" + std::to_string(getpid())) {
-        size_t slash = serverUrl.rfind('/');
-        url = serverUrl.substr(0, slash + 1) + name_;
-        drop();
-        // create-db.sh makes a MySQL database itself; PostgreSQL's must exist.
-        if (dialect == "postgresql")
-            admin().execute("CREATE DATABASE %s", name_.c_str());
-    }
-    ~ScratchDatabase() { drop(); }
-    /** SQL on the scratch database. */
-    void execute(const char *sql) const {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        pool.getConnectionOrException().execute("%s", sql);
-    }
-    std::string url;
-
-private:
-    marlo::Connection admin() {
-        pool_ = std::make_unique<marlo::ConnectionPool>(server_);
-        pool_->start();
-        return pool_->getConnectionOrException();
-    }
-    void drop() { admin().execute("DROP DATABASE IF EXISTS %s", name_.c_str()); }
-    std::string dialect_, server_, name_;
-    std::unique_ptr<marlo::ConnectionPool> pool_;
-};
-
 class ServerDatabase : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
-        const char *url = getenv(std::string(GetParam()) == "postgresql" ? "CORVAN_TEST_PG_URL" : "CORVAN_TEST_MYSQL_URL");
-        if (!url || !*url)
+        std::string url = testServerUrl(GetParam());
+        if (url.empty())
             GTEST_SKIP() << GetParam() << " server not available";
         database = std::make_unique<ScratchDatabase>(GetParam(), url);
         home = std::make_unique<CorvanHome>(database->url);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `make run` on a fresh clone, as a new user tries it: the clone builds the release, creates the
 # default SQLite database and starts the server in the foreground; the collector then answers on
-# http://127.0.0.1:8080/collector (401: agents log in), `home/bin/corvan stop` ends it, make ends with
-# status 0 and the pid file is gone. It runs in a network namespace of its own, so port 8080 is this
-# test's whatever else runs on the machine. Builds in the clone share the ccache of every other build.
+# http://127.0.0.1:8080/collector (401: agents log in), home/bin/corvan-admin refuses to run beside it,
+# `home/bin/corvan stop` ends it, make ends with status 0 and the pid file is gone. It runs in a network
+# namespace of its own, so port 8080 is this test's whatever else runs on the machine. Builds in the
+# clone share the ccache of every other build.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -48,6 +49,11 @@ done
 [ -e "$clone/home/db/corvan.db" ] || fail "no database home/db/corvan.db"
 pid=$(cat "$clone/home/logs/corvan.pid")
 [ -n "$pid" ] || fail "no pid file"
+# The admin tool is installed beside the server and leaves the running server's users alone.
+admin_status=0
+printf 'unused\n' | "$clone/home/bin/corvan-admin" password admin >"$tmp/admin.out" 2>&1 || admin_status=$?
+[ "$admin_status" = 1 ] && grep -q "Corvan is running with pid ($pid)" "$tmp/admin.out" ||
+    fail "corvan-admin did not refuse the running server: $(cat "$tmp/admin.out")"
 
 "$clone/home/bin/corvan" stop >"$tmp/stop.out" 2>&1 || fail "corvan stop failed: $(cat "$tmp/stop.out")"
 status=0

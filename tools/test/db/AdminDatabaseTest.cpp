@@ -1,0 +1,93 @@
+// corvan-admin on PostgreSQL and MariaDB (the servers that scripts/with-db-servers.sh starts): the
+// installed tool on a home whose realm is a database made by scripts/create-db.sh, the new password
+// then used for a Basic login through the server. Skipped when the dialect's URL is not in the
+// environment.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "marlo/DatabaseURL.hpp"
+#include "support/AdminHome.hpp"
+#include "support/ScratchDatabase.hpp"
+
+namespace corvan::test {
+namespace {
+
+class AdminDatabase : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        std::string url = testServerUrl(GetParam());
+        if (url.empty())
+            GTEST_SKIP() << GetParam() << " server not available";
+        database = std::make_unique<ScratchDatabase>(GetParam(), url, "corvan_admin");
+        home = std::make_unique<AdminHome>(database->url);
+        home->createDatabase(GetParam(), database->url);
+        databasePassword = marlo::DatabaseURL::parse(database->url).password;
+        ASSERT_FALSE(databasePassword.empty());
+    }
+    void TearDown() override {
+        home.reset();
+        database.reset();
+    }
+    std::string hash(const std::string &user) const {
+        return database->value(("SELECT password FROM users WHERE uname='" + user + "'").c_str());
+    }
+    /** Fails when the output shows the database's password. */
+    void expectNoDatabasePassword(const std::string &output) const {
+        EXPECT_EQ(output.find(databasePassword), std::string::npos) << output;
+    }
+    std::unique_ptr<ScratchDatabase> database;
+    std::unique_ptr<AdminHome> home;
+    std::string databasePassword;
+};
+
+TEST_P(AdminDatabase, PipedAndTypedPasswordsLogIn) {
+    std::string out;
+    ASSERT_EQ(home->piped("piped-pw\n", {"password", "admin"}, &out), 0) << out;
+    EXPECT_EQ(out, Updated);
+    Terminal t(home->adminCommand({"password", "vigil"}));
+    ASSERT_TRUE(t.waitFor(FirstPrompt)) << t.screen();
+    t.type("typed-pw\rtyped-pw\r");
+    EXPECT_EQ(t.finish(), 0) << t.screen();
+    EXPECT_NE(t.screen().find(Updated), std::string::npos) << t.screen();
+    expectNoDatabasePassword(t.screen());
+
+    home->start();
+    EXPECT_EQ(home->status("/collector/", {"-u", "admin:piped-pw"}), 405);
+    EXPECT_EQ(home->status("/collector/", {"-u", "vigil:typed-pw"}), 405);
+    EXPECT_EQ(home->status("/collector/", {"-u", "admin:marigolds"}), 401);
+    EXPECT_EQ(home->status("/collector/", {"-u", "vigil:vigil"}), 401);
+    // While it runs the tool refuses, and the password stays.
+    std::string before = hash("admin");
+    EXPECT_EQ(home->piped("another\n", {"password", "admin"}, &out), 1) << out;
+    EXPECT_NE(out.find("Please stop Corvan first before updating user password\n"), std::string::npos) << out;
+    EXPECT_EQ(hash("admin"), before);
+    EXPECT_EQ(home->stop(), 0) << home->output();
+}
+
+TEST_P(AdminDatabase, RefusalsWriteNothing) {
+    std::string before = hash("admin");
+    std::string out;
+    EXPECT_EQ(home->piped("secret\n", {"password", "root"}, &out), 1) << out;
+    EXPECT_EQ(out, "Error: Cannot update password -- the user 'root' does not exist\n");
+    EXPECT_EQ(home->piped("\n", {"password", "admin"}, &out), 1) << out;
+    EXPECT_EQ(out, "Error: An empty password is not allowed\n");
+    EXPECT_EQ(hash("admin"), before);
+    EXPECT_TRUE(verifies(home->home, before, "marigolds"));
+}
+
+// A database that refuses the login: the tool fails, and no message shows the password of the URL.
+TEST_P(AdminDatabase, DatabasePasswordNeverShown) {
+    const std::string wrong = "Wr0ngSecretXyz";
+    home->setServerXml(replaced(home->serverXml(), ":" + databasePassword + "@", ":" + wrong + "@"));
+    std::string out;
+    EXPECT_EQ(home->piped("secret\n", {"password", "admin"}, &out), 1) << out;
+    EXPECT_EQ(out.find(wrong), std::string::npos) << out;
+    EXPECT_EQ(out.find("Password successfully updated!"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AdminDatabase, ::testing::Values("postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test
