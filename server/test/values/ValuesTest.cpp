@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../../../vrel/test/support/Raises.hpp"
+#include "../support/Printed.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/OutputStream.hpp"
 #include "json/JSON.hpp"
@@ -21,6 +22,7 @@
 #include "values/String.hpp"
 
 using namespace corvan;
+using corvan::test::printed;
 
 namespace {
 
@@ -33,23 +35,6 @@ struct EscapeCase {
     const char *out;
     bool same; // the input pointer itself comes back
 };
-
-/** What an output stream wrote, through a temporary file. */
-template <class Print>
-std::string printed(Print &&print) {
-    FILE *file = tmpfile();
-    {
-        vrel::OutputStream out(fileno(file));
-        print(out);
-        out.flush();
-    }
-    std::string text;
-    rewind(file);
-    for (int c; (c = fgetc(file)) != EOF;)
-        text += static_cast<char>(c);
-    fclose(file);
-    return text;
-}
 
 Pagination::Parameters parameters(std::map<std::string, const char *> values) {
     return [values](const char *name) {
