@@ -102,7 +102,7 @@ TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
         }
         // Each holds a processor for the connection time-out at most, then its connection is closed.
         auto start = Clock::now();
-        std::string out = server->curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", server->url("/echo/after", secure)});
+        std::string out = server->curl({"-k", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", server->url("/echo/after", secure)});
         EXPECT_EQ(out, "200") << (secure ? "https" : "http");
         EXPECT_LT(secondsSince(start), 15) << (secure ? "https" : "http");
         for (int s : plain) {
@@ -130,7 +130,7 @@ TEST_F(Hostile, ABodyTrickledInIsDroppedAtItsDeadline) {
     sendBytes(s, "POST /echo/trickle HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  "Content-Length: 1000\r\n\r\n");
     // A byte every 400 ms keeps each wait far below the time-out; the body as a whole has 2 s.
-    double ended = trickle(s, std::string(1000, 'a'), 1, 400);
+    double ended = trickle(s, std::string(25, 'a'), 1, 400); // 10 s, should the deadline not hold
     close(s);
     EXPECT_GT(ended, 0) << "the connection outlived its body's deadline";
     EXPECT_LT(ended, 8);
@@ -144,7 +144,7 @@ TEST_F(Hostile, ATlsHelloTrickledInIsDroppedAtTheHandshakeDeadline) {
     ASSERT_GE(s, 0);
     // The start of a handshake record, a byte every 400 ms: each wait is short, the whole handshake has 3 s.
     std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
-    hello += std::string(40, 'r');
+    hello += std::string(14, 'r'); // 10 s in all
     double ended = trickle(s, hello, 1, 400);
     close(s);
     EXPECT_GT(ended, 0) << "the handshake outlived its deadline";
