@@ -16,6 +16,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpStore.hpp"
+#include "io/Descriptor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
@@ -44,23 +45,31 @@ constexpr int PipeBatch = 64;
 
 HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
 
-// What the body reader works on; made in the connection's arena, so it goes with the request.
-struct PostData {
-    InetAddress *inet;
-    HttpStore *store;
-};
+int64_t now() { return Time::monotonicMilli(); }
 
 
 // The request line of a head, for reports: up to the first line end, never the header lines after it
-// (they carry Authorization and Cookie values).
+// (they carry Authorization and Cookie values), and its target without path parameters, query or
+// fragment (they carry ";vsessionid=" and whatever secrets a client put in a URL).
 void requestLine(const char *head, char *line, size_t size) {
     while (*head == ' ' || *head == '\t' || *head == '\r' || *head == '\n')
         head++;
     size_t n = strcspn(head, "\r\n");
-    if (n >= size)
-        n = size - 1;
-    memcpy(line, head, n);
-    line[n] = 0;
+    size_t method = strcspn(head, " \r\n");
+    size_t cut = n, resume = n;
+    if (method < n) {
+        const char *target = head + method + 1;
+        size_t path = strcspn(target, ";?# \r\n");
+        if (target[path] == ';' || target[path] == '?' || target[path] == '#') {
+            cut = method + 1 + path;
+            resume = method + 1 + strcspn(target, " \r\n");
+        }
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < n && k + 1 < size; i++)
+        if (i < cut || i >= resume)
+            line[k++] = head[i];
+    line[k] = 0;
 }
 
 // "elapsed" as the reports print it.
@@ -69,6 +78,12 @@ const char *elapsed(HttpRequest *request, char *buffer) {
 }
 
 } // namespace
+
+// What the body reader works on; made in the connection's arena, so it goes with the request.
+struct HttpConnector::PostData {
+    InetAddress *inet;
+    HttpStore *store;
+};
 
 HttpConnector::HttpConnector() = default;
 
@@ -188,6 +203,11 @@ void HttpConnector::start() {
     responseHandler_->setHandler(processResponse_);
     if (!reactor->registerHandler(responseHandler_, EventHandler::Read))
         THROW_PLAIN(AssertException, "Could not register response handler");
+    watchListener_();
+}
+
+void HttpConnector::watchListener_() {
+    Reactor *reactor = Reactor::getInstance();
     acceptHandler_ = reactor->createHandler(serverSocket_->getSocket());
     VREL_ASSERT(acceptHandler_);
     acceptHandler_->setData(this);
@@ -200,8 +220,13 @@ void HttpConnector::start() {
 }
 
 void HttpConnector::stopAccepting() {
+    Reactor *reactor = Reactor::getInstance();
+    if (acceptTimer_ >= 0) {
+        reactor->cancelTimer(acceptTimer_);
+        acceptTimer_ = -1;
+    }
     if (acceptHandler_) {
-        Reactor::getInstance()->removeHandler(acceptHandler_);
+        reactor->removeHandler(acceptHandler_);
         acceptHandler_ = nullptr;
     }
     if (serverSocket_)
@@ -309,6 +334,18 @@ bool HttpConnector::watch_(EventHandler *handler, int events) {
     return Reactor::getInstance()->registerHandler(handler, events);
 }
 
+bool HttpConnector::armDeadline_(EventHandler *handler, InetAddress *inet, long limit) {
+    if (inet->getDeadline() == 0) {
+        handler->setTimeout(limit);
+        return true;
+    }
+    int64_t left = inet->getDeadline() - now();
+    if (left <= 0)
+        return false;
+    handler->setTimeout(limit > 0 && limit < left ? limit : (long)left);
+    return true;
+}
+
 // A stop or an unexpected event: the connection is dropped with a reset.
 void HttpConnector::cancel_(EventHandler *, InetAddress *inet, const char *where, int events) {
     if (events & EventHandler::Stop)
@@ -316,6 +353,63 @@ void HttpConnector::cancel_(EventHandler *, InetAddress *inet, const char *where
     else
         Error::error("Unexpected event [%d] received in %s\n", events, where);
     close_(inet, true);
+}
+
+// Every step that the reactor runs for a connection runs here: a fault of one connection (a raise from
+// the code of any layer below) closes that connection and is logged; it never reaches the loop, which
+// goes on serving the others. No step raises once it has handed its connection to a processor or
+// closed it.
+template <class Step>
+void HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
+    try {
+        if (probe_)
+            probe_(where, inet);
+        step();
+    } catch (...) {
+        fail_(inet, where);
+    }
+}
+
+void HttpConnector::fail_(InetAddress *inet, const char *where) noexcept {
+    Caught c = Caught::current();
+    // What the connection's exchange refers to, read under the lock; the connection stays owned there.
+    HttpRequest *request = nullptr;
+    HttpStore *store = nullptr;
+    bool open;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        open = found != connections_.end();
+        if (open) {
+            request = found->second.request;
+            store = found->second.store;
+        }
+    }
+    if (!open) { // closed by the step before it raised
+        Error::error("%s: %s raised in %s\n", c.name, c.message, where);
+        return;
+    }
+    const char *peer = "?";
+    try {
+        peer = inet->getRemoteHostAddress();
+    } catch (...) {
+    }
+    Error::error("[client %s] %s: %s raised in %s -- connection closed\n", peer, c.name, c.message, where);
+    Reactor *reactor = Reactor::getInstance();
+    if (EventHandler *handler = reactor->createHandler(inet->getSocket())) // stops what still watches it
+        reactor->removeHandler(handler);
+    if (store)
+        store->destroy();
+    if (request) {
+        try {
+            request->end();
+        } catch (...) {
+        }
+    }
+    try {
+        close_(inet, true);
+    } catch (...) {
+    }
 }
 
 void HttpConnector::sendError_(InetAddress *inet, int status, const char *format, ...) {
@@ -339,7 +433,7 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
               "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
               "<hr>Vrel/%s\r\n</body>\r\n</html>\r\n",
               status, reason, date, Container::Version, status, reason, reason, message, Container::Version);
-    out.flush();
+    bool sent = out.flush() >= 0 && out.buffered() == 0;
     HttpRequest *request = requestOf_(inet);
     if (request) {
         char spent[32];
@@ -347,69 +441,187 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
                      status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
                      elapsed(request, spent));
         request->end();
+        setExchange_(inet, nullptr, nullptr);
     } else {
         Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
     }
-    close_(inet, false);
+    if (sent)
+        linger_(inet);
+    else
+        close_(inet, false);
+}
+
+// The client may still be sending what the refused request carried. Closing with unread bytes would
+// reset the connection, and a reset can destroy the answer before the client has read it; so the
+// sending side is shut and whatever arrives is dropped until the client closes, LingerTimeout at most.
+void HttpConnector::linger_(InetAddress *inet) {
+    Reactor *reactor = Reactor::getInstance();
+    inet->shutdownOutput();
+    EventHandler *handler = reactor->createHandler(inet->getSocket());
+    if (!handler) {
+        close_(inet, false);
+        return;
+    }
+    inet->setDeadline(now() + LingerTimeout);
+    handler->setData(inet);
+    handler->setHandler(drain_);
+    handler->setTimeout(LingerTimeout);
+    if (!watch_(handler, EventHandler::Read))
+        close_(inet, false);
+}
+
+void HttpConnector::drain_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = connectorOf(inet);
+    C->guard_(inet, "_drain", [&] { C->drainInput_(handler, inet, events); });
+}
+
+void HttpConnector::drainInput_(EventHandler *handler, InetAddress *inet, int events) {
+    if (!(events & EventHandler::Read)) {
+        close_(inet, true); // time-out or stop: what is left to drop is dropped with a reset
+        return;
+    }
+    char bytes[16384];
+    // A few reads per event, so that one fast sender does not hold the loop; the next event goes on.
+    for (int i = 0; i < 4; i++) {
+        errno = 0;
+        ssize_t n = Descriptor::read(inet->getSocket(), bytes, sizeof bytes, 0);
+        if (n < 0 || (n == 0 && errno != EAGAIN)) {
+            close_(inet, n < 0); // the client closed: the answer is through
+            return;
+        }
+        if (n == 0)
+            break;
+    }
+    if (!armDeadline_(handler, inet, LingerTimeout) || !watch_(handler, EventHandler::Read))
+        close_(inet, true);
 }
 
 /* -------------------------------------------------------------- accept */
 
-void HttpConnector::doAccept_(EventHandler *handler, int) {
-    auto *C = static_cast<HttpConnector *>(handler->getData());
-    Reactor *reactor = Reactor::getInstance();
+void HttpConnector::doAccept_(EventHandler *handler, int) { static_cast<HttpConnector *>(handler->getData())->acceptAll_(); }
+
+void HttpConnector::acceptAll_() {
     for (;;) {
-        std::unique_ptr<InetAddress> accepted = C->serverSocket_ ? C->serverSocket_->accept() : nullptr;
-        if (!accepted)
-            break;
+        if (!serverSocket_)
+            return;
+        std::unique_ptr<InetAddress> accepted;
+        errno = 0;
+        try {
+            accepted = serverSocket_->accept();
+        } catch (...) {
+            Caught c = Caught::current();
+            Error::error("%s: %s raised in _doAccept\n", c.name, c.message);
+            return;
+        }
+        if (!accepted) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pauseAccepting_(errno);
+            return;
+        }
+        acceptFailing_ = false;
         InetAddress *inet = accepted.get();
-        inet->setNonBlocking();
-        inet->setConnector(C);
-        inet->setEnableLookups(C->enableLookups_);
         {
-            std::lock_guard lock(C->connectionsMutex_);
-            C->connections_.emplace(inet, Exchange{std::move(accepted)});
+            std::lock_guard lock(connectionsMutex_);
+            connections_.emplace(inet, Exchange{std::move(accepted)});
         }
-        EventHandler::Handler next = readRequest_;
-        int timeout = C->connectionTimeout_;
-        int events = EventHandler::Read;
-        if (C->secure_) {
-            int rc;
-            try {
-                rc = inet->acceptSSL(*C);
-            } catch (const Exception &e) {
-                Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
-                rc = SSLConnection::Failed;
-            }
-            if (rc == SSLConnection::Failed) {
-                C->close_(inet, true);
-                continue;
-            }
-            if (rc != SSLConnection::Done) {
-                next = handlePendingSSLAccept_;
-                timeout = HandshakeTimeout;
-                events = rc == SSLConnection::WantWrite ? EventHandler::Write : EventHandler::Read;
-            }
-        }
-        EventHandler *h = reactor->createHandler(inet->getSocket());
-        bool registered = false;
-        if (h) {
-            h->setData(inet);
-            h->setHandler(next);
-            h->setTimeout(timeout);
-            registered = C->watch_(h, events);
-        }
-        if (!registered) {
-            Error::error("Could not register a new connection with the Reactor -- %s\n", System::getLastError());
-            C->close_(inet, true);
-            break; // accept again when the listening socket is next ready
-        }
+        bool admitted = false;
+        guard_(inet, "_doAccept", [&] { admitted = admit_(inet); });
+        if (!admitted)
+            return; // accept again when the listening socket is next ready
     }
 }
+
+bool HttpConnector::admit_(InetAddress *inet) {
+    inet->setNonBlocking();
+    inet->setConnector(this);
+    inet->setEnableLookups(enableLookups_);
+    EventHandler::Handler next = readRequest_;
+    int timeout = connectionTimeout_;
+    int events = EventHandler::Read;
+    inet->setDeadline(secure_ ? now() + HandshakeTimeout : connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+    if (secure_) {
+        int rc;
+        try {
+            rc = inet->acceptSSL(*this);
+        } catch (const Exception &e) {
+            Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
+            rc = SSLConnection::Failed;
+        }
+        if (rc == SSLConnection::Failed) {
+            close_(inet, true);
+            return true;
+        }
+        if (rc != SSLConnection::Done) {
+            next = handlePendingSSLAccept_;
+            timeout = HandshakeTimeout;
+            events = rc == SSLConnection::WantWrite ? EventHandler::Write : EventHandler::Read;
+        } else {
+            inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+        }
+    }
+    EventHandler *h = Reactor::getInstance()->createHandler(inet->getSocket());
+    bool registered = false;
+    if (h) {
+        h->setData(inet);
+        h->setHandler(next);
+        h->setTimeout(timeout);
+        registered = watch_(h, events);
+    }
+    if (!registered) {
+        Error::error("Could not register a new connection with the Reactor -- %s\n", System::getLastError());
+        close_(inet, true);
+        return false;
+    }
+    return true;
+}
+
+// Out of descriptors, accept fails at once for as long as the listener is readable: watching it would
+// spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds.
+void HttpConnector::pauseAccepting_(int error) {
+    if (!acceptFailing_) {
+        Error::error("Cannot accept connections at port %d -- %s; not accepting for %d ms\n", port_, strerror(error),
+                     AcceptPause);
+        acceptFailing_ = true;
+    }
+    Reactor *reactor = Reactor::getInstance();
+    if (acceptHandler_) {
+        reactor->removeHandler(acceptHandler_);
+        acceptHandler_ = nullptr;
+    }
+    if (acceptTimer_ < 0) {
+        Timer *timer = reactor->createTimer();
+        timer->setData(this);
+        timer->setHandler(resumeAccepting_);
+        acceptTimer_ = reactor->scheduleTimer(timer, AcceptPause, 0);
+    }
+}
+
+void HttpConnector::resumeAccepting_(Timer *timer) {
+    auto *C = static_cast<HttpConnector *>(timer->getData());
+    C->acceptTimer_ = -1;
+    if (!C->serverSocket_ || C->acceptHandler_)
+        return;
+    try {
+        C->watchListener_();
+        C->acceptAll_();
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("%s: %s raised when watching the listener again\n", c.name, c.message);
+    }
+}
+
+/* ------------------------------------------------------- TLS handshake */
 
 void HttpConnector::handlePendingSSLAccept_(EventHandler *handler, int events) {
     auto *inet = static_cast<InetAddress *>(handler->getData());
     HttpConnector *C = connectorOf(inet);
+    C->guard_(inet, "_handlePendingSSLAccept", [&] { C->handshake_(handler, inet, events); });
+}
+
+// The handshake has HandshakeTimeout ms in all from the accept, whatever its pieces: a client that
+// trickles its hello is dropped then.
+void HttpConnector::handshake_(EventHandler *handler, InetAddress *inet, int events) {
     if (events & (EventHandler::Read | EventHandler::Write)) {
         int rc;
         try {
@@ -420,55 +632,70 @@ void HttpConnector::handlePendingSSLAccept_(EventHandler *handler, int events) {
         }
         switch (rc) {
         case SSLConnection::Done:
-            handler->setHandler(readRequest_);
-            handler->setTimeout(C->connectionTimeout_);
-            readRequest_(handler, EventHandler::Read);
+            beginHead_(handler, inet);
+            readHead_(handler, inet, EventHandler::Read);
             return;
         case SSLConnection::WantRead:
         case SSLConnection::WantWrite:
-            if (!C->watch_(handler, rc == SSLConnection::WantRead ? EventHandler::Read : EventHandler::Write))
-                C->sendError_(inet, 500, "Could not register with Reactor");
+            if (!armDeadline_(handler, inet, HandshakeTimeout)) {
+                Error::debug("[client %s] -- SSL accept timed out\n", inet->getRemoteHostAddress());
+                close_(inet, true);
+            } else if (!watch_(handler, rc == SSLConnection::WantRead ? EventHandler::Read : EventHandler::Write)) {
+                sendError_(inet, 500, "Could not register with Reactor");
+            }
             return;
         default:
-            C->close_(inet, true);
+            close_(inet, true);
             return;
         }
     }
     if (events & EventHandler::Timeout) {
         Error::debug("[client %s] -- SSL accept timed out\n", inet->getRemoteHostAddress());
-        C->close_(inet, true);
+        close_(inet, true);
         return;
     }
-    C->cancel_(handler, inet, "_handlePendingSSLAccept", events);
+    cancel_(handler, inet, "_handlePendingSSLAccept", events);
 }
 
 /* ---------------------------------------------------- request head */
 
+// A new connection's first head must be complete connectionTimeout after the connection is ready.
+void HttpConnector::beginHead_(EventHandler *handler, InetAddress *inet) {
+    inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+    handler->setHandler(readRequest_);
+    handler->setTimeout(connectionTimeout_);
+}
+
 void HttpConnector::readRequest_(EventHandler *handler, int events) {
     auto *inet = static_cast<InetAddress *>(handler->getData());
     HttpConnector *C = connectorOf(inet);
+    C->guard_(inet, "_readRequest", [&] { C->readHead_(handler, inet, events); });
+}
+
+// A head is measured by time, not by reads: however many pieces it comes in, it must be complete
+// connectionTimeout after its start (a kept connection's next head starts with its first bytes).
+void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int events) {
     if (events & EventHandler::Read) {
         char *buffer = nullptr;
         int n = inet->getInputStream().hasRequest(&buffer);
         if (n > 0) {
-            C->parseRequest_(handler, inet, buffer, n);
+            parseRequest_(handler, inet, buffer, n);
             return;
         }
         if (n == 0) {
-            long timeout = handler->getTimeout();
-            if (timeout >= 1001) {
-                handler->setTimeout(timeout - 1000);
-                if (!C->watch_(handler, EventHandler::Read))
-                    C->sendError_(inet, 500, "Could not register with Reactor");
-            } else {
+            if (inet->getDeadline() == 0 && connectionTimeout_ > 0)
+                inet->setDeadline(now() + connectionTimeout_);
+            if (!armDeadline_(handler, inet, connectionTimeout_)) {
                 Error::error("[client %s] read request timed out -- partial or no request received\n",
                              inet->getRemoteHostAddress());
-                C->close_(inet, true);
+                close_(inet, true);
+            } else if (!watch_(handler, EventHandler::Read)) {
+                sendError_(inet, 500, "Could not register with Reactor");
             }
             return;
         }
         if (n == -1) {
-            C->close_(inet, false);
+            close_(inet, false);
             return;
         }
         // The buffered head holds Authorization and Cookie values: only its request line is reported.
@@ -476,17 +703,17 @@ void HttpConnector::readRequest_(EventHandler *handler, int events) {
         requestLine(buffer, line, sizeof line);
         Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n", inet->getRemoteHostAddress(),
                      HeadMax, line);
-        C->sendError_(inet, 413, "Request too large");
+        sendError_(inet, 413, "Request too large");
         return;
     }
     if (events & EventHandler::Timeout) {
         if (inet->getKeepAlive() == InetAddress::KeepAlive)
-            C->sendError_(inet, 408, nullptr);
+            sendError_(inet, 408, nullptr);
         else
-            C->close_(inet, true); // an idle kept connection
+            close_(inet, true); // an idle kept connection
         return;
     }
-    C->cancel_(handler, inet, "_readRequest", events);
+    cancel_(handler, inet, "_readRequest", events);
 }
 
 bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
@@ -533,10 +760,12 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
         auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
         *post = {inet, store};
         setPendingStore_(inet, store);
+        // The body's own deadline, which every MinBodyRate bytes received move on by a second.
+        inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
         handler->setData(post);
         handler->setHandler(handlePostData_);
         handler->setTimeout(connectionTimeout_);
-        handlePostData_(handler, EventHandler::Read);
+        readBody_(handler, post, EventHandler::Read);
         return true;
     }
     dispatch_(inet);
@@ -558,13 +787,27 @@ void HttpConnector::dispatch_(InetAddress *inet) {
 
 void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     auto *post = static_cast<PostData *>(handler->getData());
+    HttpConnector *C = connectorOf(post->inet);
+    C->guard_(post->inet, "_handlePostData", [&] { C->readBody_(handler, post, events); });
+}
+
+// A body the server will not take gets its status (413 past the size limit, 400 when its framing or
+// compression is invalid) and the connection closes, since what follows it on the wire cannot be found.
+void HttpConnector::refuseBody_(EventHandler *handler, PostData *post, int status, const char *message) {
+    InetAddress *inet = post->inet;
+    setPendingStore_(inet, nullptr);
+    post->store->destroy();
+    handler->setData(inet);
+    sendError_(inet, status, "%s", message);
+}
+
+void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events) {
     InetAddress *inet = post->inet;
     HttpStore *store = post->store;
-    HttpConnector *C = connectorOf(inet);
     const char *failure = nullptr;
     if (events & EventHandler::Read) {
         InputStream &in = inet->getInputStream();
-        HttpRequest *request = C->requestOf_(inet);
+        HttpRequest *request = requestOf_(inet);
         char data[PostDataChunk];
         for (;;) {
             bool chunked = in.isChunked();
@@ -573,13 +816,27 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
                 want = store->remaining();
             int n = want > 0 ? in.readBytes(data, (int)want) : 0;
             if (n < 0) {
+                if (in.isMalformed() && !in.peerClosed()) {
+                    refuseBody_(handler, post, 400, "Invalid chunked body");
+                    return;
+                }
                 failure = "could not read request body -- network error";
                 break;
             }
             if (n > 0 && !store->write(data, n)) {
+                if (store->exceeded()) {
+                    refuseBody_(handler, post, 413, "Request entity too large");
+                    return;
+                }
+                if (store->invalid()) {
+                    refuseBody_(handler, post, 400, "Invalid compressed body");
+                    return;
+                }
                 failure = "could not process request body -- store write error";
                 break;
             }
+            if (n > 0 && inet->getDeadline() != 0)
+                inet->setDeadline(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate);
             // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
             bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
             if (complete) {
@@ -588,9 +845,10 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
                     break;
                 }
                 request->setStore(store);
-                C->setPendingStore_(inet, nullptr);
+                setPendingStore_(inet, nullptr);
                 handler->setData(inet);
-                C->dispatch_(inet);
+                inet->setDeadline(0);
+                dispatch_(inet);
                 return;
             }
             if (n == 0 && in.peerClosed()) {
@@ -598,11 +856,15 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
                 break;
             }
             if (n == 0 || in.buffered() == 0) {
-                if (!C->watch_(handler, EventHandler::Read)) {
-                    C->setPendingStore_(inet, nullptr);
+                if (!armDeadline_(handler, inet, connectionTimeout_)) {
+                    failure = "could not read request body -- read timed out";
+                    break;
+                }
+                if (!watch_(handler, EventHandler::Read)) {
+                    setPendingStore_(inet, nullptr);
                     store->destroy();
                     handler->setData(inet);
-                    C->sendError_(inet, 500, "Could not register with Reactor");
+                    sendError_(inet, 500, "Could not register with Reactor");
                 }
                 return;
             }
@@ -617,11 +879,11 @@ void HttpConnector::handlePostData_(EventHandler *handler, int events) {
     } else {
         Error::error("Unexpected event [%d] received in _handlePostData\n", events);
     }
-    C->setPendingStore_(inet, nullptr);
+    setPendingStore_(inet, nullptr);
     store->destroy();
-    if (HttpRequest *request = C->requestOf_(inet))
+    if (HttpRequest *request = requestOf_(inet))
         request->end();
-    C->close_(inet, true);
+    close_(inet, true);
 }
 
 /* ------------------------------------------------------------- process */
@@ -636,6 +898,8 @@ void HttpConnector::process_(InetAddress *inet) {
         Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
         if (request->parseStore()) {
             inet->setBlocking();
+            // A client that does not read its answer holds this thread connectionTimeout at most.
+            inet->getOutputStream().setWaitLimit(connectionTimeout_);
             context->invoke(request, response);
         } else {
             response->sendError(413, "Too many request parameters");
@@ -690,30 +954,36 @@ void HttpConnector::processResponse_(EventHandler *handler, int) {
     }
     for (ssize_t i = 0; i < n / (ssize_t)sizeof(InetAddress *); i++) {
         InetAddress *inet = finished[i];
-        EventHandler *h = reactor->createHandler(inet->getSocket());
-        if (!h) {
-            C->sendError_(inet, 500, "Could not create a new write handler");
-            continue;
-        }
-        h->setData(inet);
-        h->setHandler(sendResponse_);
-        h->setTimeout(WriteTimeout);
-        // The socket is almost always writable now: write at once, and wait only for what remains.
-        sendResponse_(h, EventHandler::Write);
+        C->guard_(inet, "_processResponse", [&] {
+            EventHandler *h = reactor->createHandler(inet->getSocket());
+            if (!h) {
+                C->sendError_(inet, 500, "Could not create a new write handler");
+                return;
+            }
+            h->setData(inet);
+            h->setHandler(sendResponse_);
+            h->setTimeout(WriteTimeout);
+            // The socket is almost always writable now: write at once, and wait only for what remains.
+            C->writeResponse_(h, inet, EventHandler::Write);
+        });
     }
 }
 
 void HttpConnector::sendResponse_(EventHandler *handler, int events) {
     auto *inet = static_cast<InetAddress *>(handler->getData());
     HttpConnector *C = connectorOf(inet);
-    HttpRequest *request = C->requestOf_(inet);
+    C->guard_(inet, "_sendResponse", [&] { C->writeResponse_(handler, inet, events); });
+}
+
+void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int events) {
+    HttpRequest *request = requestOf_(inet);
     if (events & EventHandler::Write) {
         OutputStream &out = inet->getOutputStream();
         if (out.flush() >= 0) {
             if (out.buffered() == 0) {
-                C->endResponse_(handler, inet);
-            } else if (!C->watch_(handler, EventHandler::Write)) {
-                C->sendError_(inet, 500, "Could not register with Reactor");
+                endResponse_(handler, inet);
+            } else if (!watch_(handler, EventHandler::Write)) {
+                sendError_(inet, 500, "Could not register with Reactor");
             }
             return;
         }
@@ -730,7 +1000,7 @@ void HttpConnector::sendResponse_(EventHandler *handler, int events) {
         Error::error("Unexpected event [%d] received in _sendResponse\n", events);
     }
     request->end();
-    C->close_(inet, true);
+    close_(inet, true);
 }
 
 void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
@@ -761,13 +1031,15 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
     if (response->getKeepAlive()) {
         setExchange_(inet, nullptr, nullptr); // both go with the arena
         inet->release();
+        // Idle until the next head starts, which then has its own deadline.
+        inet->setDeadline(0);
         handler->setData(inet);
         handler->setTimeout(KeepAliveTimeout);
         handler->setHandler(readRequest_);
         // The client may have sent the next request already: read with this one, or held decrypted by
         // TLS. No readiness would announce it, so it is looked at now.
         if (inet->getInputStream().buffered() > 0) {
-            readRequest_(handler, EventHandler::Read);
+            readHead_(handler, inet, EventHandler::Read);
             return;
         }
         if (!watch_(handler, EventHandler::Read)) {

@@ -6,6 +6,7 @@
 // connection for the next request or closes it. Errors before a servlet runs get a fixed error page.
 // The service starts and stops the connectors of a server.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <mutex>
@@ -25,6 +26,7 @@ class HttpResponse;
 class HttpStore;
 class InetAddress;
 class ServerSocket;
+class Timer;
 
 class HttpConnector final : public SSLServer, public RequestConnector {
 public:
@@ -32,12 +34,22 @@ public:
         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
         "TLS_AES_256_GCM_SHA384:!aNULL:!eNULL:!LOW:!EXP:!RC4:!3DES:!MD5:!PSK:!SRP:!DSS:!SHA1:!SSLv3:"
         "@SECLEVEL=2:@STRENGTH";
-    /** Milliseconds: one wait of a TLS handshake, a response write, an idle kept connection. */
+    /** Milliseconds: one wait of a TLS handshake, and the whole handshake from the accept on. */
     static constexpr int HandshakeTimeout = 3000;
+    /** Milliseconds: one wait of a response write; an idle kept connection. */
     static constexpr int WriteTimeout = 15000;
     static constexpr int KeepAliveTimeout = 15000;
     /** The head buffer of a connection; a longer head is refused with 413. */
     static constexpr int HeadMax = 8192;
+    /**
+     * Bytes per second a request body must keep up on average: its deadline, connectionTimeout after
+     * its head, moves on by a second for every MinBodyRate bytes that arrive.
+     */
+    static constexpr int MinBodyRate = 1024;
+    /** Milliseconds the listener is not watched after accept ran out of descriptors. */
+    static constexpr int AcceptPause = 1000;
+    /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
+    static constexpr int LingerTimeout = 2000;
 
     HttpConnector();
     ~HttpConnector() override;
@@ -99,6 +111,14 @@ public:
     /** Connections open now (accepted and not yet closed). */
     size_t connectionCount();
 
+    /**
+     * A test seam: called on the reactor thread as each step of a connection begins, with the step's
+     * name ("_readRequest", "_handlePostData", "_sendResponse", ...). A probe that raises shows that a
+     * step's fault closes that connection alone. Set before start; null (the default) for none.
+     */
+    using Probe = std::function<void(const char *step, InetAddress *connection)>;
+    void setProbe(Probe probe) { probe_ = std::move(probe); }
+
     /** How a processor writes to the response pipe: write(2). Tests put a failing one here, since a
      *  pipe whose reader is this very process cannot be made to fail otherwise. */
     static inline ssize_t (*PipeWrite)(int fd, const void *data, size_t length) = ::write;
@@ -106,18 +126,44 @@ public:
 private:
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
 
+    struct PostData;
+
+    // The reactor's callbacks; each runs its step under guard_.
     static void doAccept_(EventHandler *handler, int events);
+    static void resumeAccepting_(Timer *timer);
     static void handlePendingSSLAccept_(EventHandler *handler, int events);
     static void readRequest_(EventHandler *handler, int events);
     static void handlePostData_(EventHandler *handler, int events);
     static void processResponse_(EventHandler *handler, int events);
     static void sendResponse_(EventHandler *handler, int events);
+    static void drain_(EventHandler *handler, int events);
     void process_(InetAddress *inet);
+
+    /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
+    template <class Step>
+    void guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
+    void fail_(InetAddress *inet, const char *where) noexcept;
+
+    void watchListener_();
+    void acceptAll_();
+    /** Sets up an accepted connection; false when it cannot be watched (accept no more for now). */
+    bool admit_(InetAddress *inet);
+    void pauseAccepting_(int error);
+    void handshake_(EventHandler *handler, InetAddress *inet, int events);
+    void beginHead_(EventHandler *handler, InetAddress *inet);
+    void readHead_(EventHandler *handler, InetAddress *inet, int events);
+    void readBody_(EventHandler *handler, PostData *post, int events);
+    void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
+    void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
+    void linger_(InetAddress *inet);
+    void drainInput_(EventHandler *handler, InetAddress *inet, int events);
 
     bool parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
     void endResponse_(EventHandler *handler, InetAddress *inet);
     void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
     bool watch_(EventHandler *handler, int events);
+    /** Arms the handler's time-out with what is left of the connection's deadline, at most limit ms; false when it has passed. */
+    static bool armDeadline_(EventHandler *handler, InetAddress *inet, long limit);
     void dispatch_(InetAddress *inet);
     void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
     void close_(InetAddress *inet, bool abort);
@@ -149,6 +195,11 @@ private:
     std::unique_ptr<ServerSocket> serverSocket_;
     EventHandler *acceptHandler_ = nullptr;
     EventHandler *responseHandler_ = nullptr;
+    // The timer that watches the listener again after a pause, or -1.
+    int acceptTimer_ = -1;
+    // Accepting has failed since the last success: the failure is reported once.
+    bool acceptFailing_ = false;
+    Probe probe_;
     int pipe_[2] = {-1, -1};
     // Every open connection with what is kept beside it: the request it serves with its response (both
     // in its arena, gone when the arena is cleared) and the body store it is filling, if any, so that

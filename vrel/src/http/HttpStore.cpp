@@ -172,6 +172,7 @@ bool HttpStore::inflate(const char *data, int64_t length) {
         z.avail_out = sizeof block;
         int rc = ::inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+            invalid_ = rc == Z_DATA_ERROR || rc == Z_NEED_DICT;
             Error::error(inMemory_ ? "[client %s] compressed stream buffer error -- %s\n"
                                    : "[client %s] compressed stream file error -- %s\n",
                          peer(), zmessage(z, rc));

@@ -52,6 +52,8 @@ public:
     int64_t remaining() const noexcept { return contentLength_ < 0 ? -1 : contentLength_ - uploaded_; }
     /** The body passed the size limit: the request is answered 413. */
     bool exceeded() const noexcept { return exceeded_; }
+    /** The body could not be decoded (invalid compressed data): the request is answered 400. */
+    bool invalid() const noexcept { return invalid_; }
     InetAddress *getInetAddress() const noexcept { return connection_; }
     /** The HttpContentKind. */
     int getContentType() const noexcept { return kind_; }
@@ -82,6 +84,7 @@ private:
     int kind_ = 0;
     int encoding_ = 0;
     bool exceeded_ = false;
+    bool invalid_ = false;
     InetAddress *connection_ = nullptr;
     std::unique_ptr<File> file_;
     std::unique_ptr<Inflater> inflater_;

@@ -77,6 +77,7 @@ int InputStream::read() { return chunked_ ? readChunked() : next(); }
 int InputStream::chunkEnd(const char *why) {
     Error::debug("%s", why);
     closed_ = true;
+    malformed_ = true;
     return -1;
 }
 
@@ -335,6 +336,7 @@ void InputStream::clear() noexcept {
     headStart_ = false;
     chunked_ = false;
     peerClosed_ = false;
+    malformed_ = false;
     chunkRemaining_ = 0;
     chunkState_ = Chunk::Start;
 }

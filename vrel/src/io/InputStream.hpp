@@ -42,6 +42,8 @@ public:
     bool isClosed() const noexcept { return closed_; }
     /** The peer ended the connection (end of file). */
     bool peerClosed() const noexcept { return peerClosed_; }
+    /** The stream closed on invalid chunked framing, not on a failed read: the sender is at fault. */
+    bool isMalformed() const noexcept { return malformed_; }
     /** Unread bytes in the buffer, else the bytes the transport holds (decrypted by TLS). */
     int buffered() const noexcept;
 
@@ -91,6 +93,7 @@ private:
     int chunkRemaining_ = 0;
     bool chunked_ = false;
     bool peerClosed_ = false;
+    bool malformed_ = false;
     // Where the decoder is between chunks, so that a size line or trailer split over reads resumes.
     Chunk chunkState_ = Chunk::Start;
     int chunkDigits_ = 0;

@@ -1,5 +1,6 @@
 #include "io/OutputStream.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
+#include "util/Time.hpp"
 
 namespace vrel {
 
@@ -25,6 +27,12 @@ OutputStream *OutputStream::alloc(std::pmr::memory_resource *arena, int descript
 void OutputStream::setTimeout(int timeout) {
     VREL_ASSERT(timeout >= 0);
     timeout_ = timeout;
+}
+
+void OutputStream::setWaitLimit(int milliseconds) {
+    VREL_ASSERT(milliseconds >= 0);
+    waitLimit_ = milliseconds;
+    waited_ = 0;
 }
 
 // A body being discarded stops the chain from taking the rest of the write.
@@ -170,7 +178,7 @@ ssize_t OutputStream::writeChain() {
         }
         if (count == 0)
             return total;
-        ssize_t n = transport_->writev(segments, count, timeout_);
+        ssize_t n = send(segments, count);
         if (n < 0) {
             closed_ = true;
             return -1;
@@ -183,6 +191,22 @@ ssize_t OutputStream::writeChain() {
         if (chain_.length() == 0)
             return total;
     }
+}
+
+// One gathered write. Under a wait limit the time of every write counts against it (a write that does
+// not wait costs microseconds), and a peer that took nothing within the time-out is given up.
+ssize_t OutputStream::send(const struct iovec *segments, int count) {
+    if (waitLimit_ <= 0 || timeout_ <= 0)
+        return transport_->writev(segments, count, timeout_);
+    int64_t left = waitLimit_ - waited_;
+    int64_t started = Time::monotonicMilli();
+    ssize_t n = left > 0 ? transport_->writev(segments, count, (int)std::min<int64_t>(timeout_, left)) : 0;
+    waited_ += Time::monotonicMilli() - started;
+    if (n == 0 || (n > 0 && waited_ >= waitLimit_)) {
+        closed_ = true;
+        return -1;
+    }
+    return n;
 }
 
 } // namespace vrel

@@ -58,6 +58,14 @@ public:
     Response *getResponse() const noexcept { return response_; }
     void setTimeout(int timeout);
     int getTimeout() const noexcept { return timeout_; }
+    /**
+     * Bounds the waiting on a peer that does not take the output: while set (above 0), a write that
+     * moves nothing within the time-out closes the stream, and so does waiting longer than this many
+     * milliseconds in all from now on. 0 (the default): what a write could not send stays buffered for
+     * a later flush.
+     */
+    void setWaitLimit(int milliseconds);
+    int getWaitLimit() const noexcept { return waitLimit_; }
     int getDescriptor() const noexcept { return plain_.getDescriptor(); }
 
     /** The buffered size at which output is flushed while it is produced. */
@@ -107,12 +115,16 @@ private:
     static int notify(Chain &chain, void *stream);
     void frame();
     ssize_t writeChain();
+    ssize_t send(const struct iovec *segments, int count);
 
     DescriptorTransport plain_;
     Transport *transport_ = &plain_;
     Chain chain_;
     std::pmr::memory_resource *arena_;
     int timeout_ = DefaultTimeout;
+    int waitLimit_ = 0;
+    // Milliseconds of waitLimit_ spent on writes.
+    int64_t waited_ = 0;
     bool closed_ = false;
     bool chunked_ = false;
     bool committed_ = false;

@@ -63,6 +63,15 @@ void InetAddress::release() {
     dropRequest();
 }
 
+void InetAddress::shutdownOutput() noexcept {
+    if (descriptor_ < 0)
+        return;
+    dropRequest(); // the streams read and write through the TLS state: they go first
+    carried_.clear();
+    ssl_.reset();
+    Net::shutdown(descriptor_, SHUT_WR);
+}
+
 InputStream &InetAddress::getInputStream() {
     if (!input_) {
         input_ = InputStream::alloc(arena_.get(), descriptor_);

@@ -4,6 +4,7 @@
 // makes for it, address texts and both streams) and the count of keep-alive requests left. Between
 // keep-alive requests release() drops the per-request state (running the arena's cleanups), keeping only the bytes the client sent behind the
 // request (the start of the next one); free() closes gracefully, abort() with a reset.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -40,6 +41,12 @@ public:
      * input stream read beyond the request are kept: the next input stream starts with them.
      */
     void release();
+    /**
+     * Ends the sending side while the peer may still send: drops the per-request state and the kept
+     * bytes, sends the TLS close notification, then shuts the socket down for writing. What the peer
+     * sends afterwards can only be read off the descriptor and dropped; free or abort still close it.
+     */
+    void shutdownOutput() noexcept;
 
     /**
      * Made on first use in the arena, starting with the bytes kept at release; no waiting while the
@@ -91,6 +98,12 @@ public:
     void setConnector(HttpConnector *connector) noexcept { connector_ = connector; }
     bool getEnableLookups() const noexcept { return enableLookups_; }
     void setEnableLookups(bool on) noexcept { enableLookups_ = on; }
+    /**
+     * When the current phase of the connection (a handshake, a request head, a body) must be over, on
+     * the monotonic clock in milliseconds; 0 for none. The owner sets and checks it; it survives release.
+     */
+    int64_t getDeadline() const noexcept { return deadline_; }
+    void setDeadline(int64_t milliseconds) noexcept { deadline_ = milliseconds; }
 
 private:
     static constexpr int HostSize = 256;
@@ -112,6 +125,7 @@ private:
     bool blocking_ = true;
     bool enableLookups_ = false;
     bool client_;
+    int64_t deadline_ = 0;
     std::unique_ptr<Arena> arena_;
     char *localHost_ = nullptr;
     char *remoteHost_ = nullptr;

@@ -30,6 +30,11 @@ struct Monotonic {
 int64_t now();
 int64_t milli();
 Monotonic &monotonic(Monotonic &out);
+/** The monotonic clock in milliseconds: what deadlines and waits are measured on, whatever the wall clock does. */
+inline int64_t monotonicMilli() {
+    Monotonic m;
+    return monotonic(m).milliseconds;
+}
 /** 0 after the full time, -1 when a signal interrupted the sleep. */
 int usleep(int64_t microseconds);
 /** Sleeps the full time, whatever signals arrive. */

@@ -1,9 +1,12 @@
 // The connector in this process, its reactor on a thread of the test: for what a client cannot bring
-// about from outside (a broken response pipe) and for what must hold when the server stops.
+// about from outside (a broken response pipe, a step that raises) and for what must hold when the server
+// stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "../support/ErrorCapture.hpp"
@@ -21,6 +24,7 @@
 #include "kernel/Host.hpp"
 #include "container/Service.hpp"
 #include "kernel/Wrapper.hpp"
+#include "net/InetAddress.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
@@ -49,6 +53,13 @@ protected:
         connector = service->addConnector(std::make_unique<HttpConnector>());
         connector->setPort(0);
         connector->setBindAddress("127.0.0.1");
+        // Connections from the client ports in faults raise in the step named there.
+        connector->setProbe([this](const char *step, InetAddress *inet) {
+            std::lock_guard lock(faultsMutex);
+            auto fault = faults.find(inet->getRemoteHostPort());
+            if (fault != faults.end() && fault->second == step)
+                THROW(IOException, "fault injected in %s", step);
+        });
         engine.start();
         loop = std::thread([] { Reactor::getInstance()->start(); });
         ASSERT_TRUE(waitUntil([] { return Reactor::getInstance()->isRunning(); }));
@@ -67,7 +78,20 @@ protected:
         }
     }
 
+    /** A connection to the connector whose steps named step raise. */
+    int faultyConnection(const std::string &step) {
+        int s = connectTo(connector->getPort());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(s, (sockaddr *)&local, &length);
+        std::lock_guard lock(faultsMutex);
+        faults[ntohs(local.sin_port)] = step;
+        return s;
+    }
+
     TempDir docroot;
+    std::mutex faultsMutex;
+    std::map<int, std::string> faults;
     Engine engine;
     Service *service = nullptr; // the engine owns it
     HttpConnector *connector = nullptr;
@@ -113,6 +137,54 @@ TEST_F(InProcess, StopClosesTheConnectionsThatWait) {
         EXPECT_TRUE(closed);
         close(s);
     }
+}
+
+// A raise in one connection's reactor step closes that connection and is logged; the loop never sees it,
+// and the clients of a load run on other connections meanwhile get every answer.
+TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreServed) {
+    ErrorCapture errors;
+    TempDir out;
+    test::Child wrk({"wrk", "-t", "2", "-c", "16", "-d", "5s", "http://127.0.0.1:" + std::to_string(connector->getPort()) + "/hello"},
+              out.file("wrk.out"));
+    struct Case {
+        const char *step;
+        const char *head;
+        const char *body; // sent once the head has been taken, so that the body's own step runs
+    } cases[] = {
+        {"_readRequest", "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr},
+        {"_handlePostData", "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n", "0123456789"},
+        {"_processResponse", "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr},
+    };
+    auto start = std::chrono::steady_clock::now();
+    int rounds = 0;
+    while (secondsSince(start) < 4) {
+        for (const Case &c : cases) {
+            int s = faultyConnection(c.step);
+            ASSERT_GE(s, 0);
+            sendBytes(s, c.head);
+            if (c.body) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sendBytes(s, c.body);
+            }
+            bool closed = false;
+            std::string answer = readToEnd(s, &closed, 10000);
+            close(s);
+            EXPECT_TRUE(closed) << c.step;
+            EXPECT_EQ(answer, "") << c.step;
+            EXPECT_TRUE(errors.contains(std::string("IOException: fault injected in ") + c.step + " raised in " + c.step +
+                                        " -- connection closed\n"))
+                << errors.text();
+        }
+        rounds++;
+    }
+    EXPECT_EQ(wrk.wait(), 0);
+    std::string report = wrk.output();
+    EXPECT_NE(report.find("Requests/sec"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Non-2xx"), std::string::npos) << report;
+    EXPECT_GE(rounds, 2);
+    EXPECT_FALSE(errors.contains("raised in a callback")) << errors.text();
+    EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <openssl/ssl.h>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "../support/Testd.hpp"
+#include "../support/TlsClient.hpp"
 
 using namespace vrel::test;
 
@@ -416,33 +416,14 @@ const std::vector<Pipelined> &pipelined() {
 
 // Everything written at once through TLS (records of up to 16 KB), then read until the server closes.
 std::string tlsExchange(int port, const std::string &bytes, bool *closed) {
-    *closed = false;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (certificates() + "/localhost.crt").c_str(), nullptr), 1);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF); // a close without close_notify is an end too
-    int s = connectTo(port);
-    EXPECT_GE(s, 0);
-    timeval limit{30, 0}; // only so that a fault cannot hang the test
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), s);
-    SSL_set_tlsext_host_name(ssl.get(), "localhost");
-    SSL_set1_host(ssl.get(), "localhost");
-    std::string answer;
-    if (SSL_connect(ssl.get()) == 1) {
-        size_t n = 0;
-        EXPECT_EQ(SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &n), 1);
-        char buffer[16384];
-        while (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) == 1)
-            answer.append(buffer, n);
-        int error = SSL_get_error(ssl.get(), 0);
-        *closed = error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == ECONNRESET);
-    } else {
+    TlsClient client(port, certificates() + "/localhost.crt");
+    if (!client.connected()) {
         ADD_FAILURE() << "TLS handshake failed";
+        *closed = false;
+        return "";
     }
-    close(s);
-    return answer;
+    EXPECT_TRUE(client.write(bytes));
+    return client.readToEnd(closed);
 }
 
 } // namespace

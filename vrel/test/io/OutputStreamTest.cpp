@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "../support/Loopback.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Raises.hpp"
+#include "../support/Wait.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/Chain.hpp"
 #include "io/Descriptor.hpp"
@@ -310,6 +312,57 @@ TEST(OutputStream, AfterAWriteErrorOutputIsIgnored) {
     out.print("%s", "more");
     EXPECT_EQ(out.buffered(), buffered);
     EXPECT_EQ(out.flush(), -1);
+}
+
+// A peer that reads nothing: without a wait limit what did not go out waits for a later flush; with
+// one, a write that moves nothing within the time-out closes the stream, and so does a peer that
+// takes a little now and then once the limit is spent.
+TEST(OutputStream, AWaitLimitGivesUpOnAPeerThatDoesNotRead) {
+    struct Case {
+        const char *label;
+        int timeout;
+        int waitLimit;
+        int readEveryMs; // 0: the peer never reads
+        bool closes;
+    } cases[] = {
+        {"no limit, peer reads nothing", 200, 0, 0, false},
+        {"limit, peer reads nothing", 200, 2000, 0, true},
+        {"limit, peer reads a little now and then", 1000, 1500, 100, true},
+    };
+    for (const Case &c : cases) {
+        Loopback link;
+        int small = 16384;
+        setsockopt(link.serverFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(link.clientFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::atomic<bool> done = false;
+        std::thread reader([&] {
+            char byte[8192];
+            while (c.readEveryMs > 0 && !done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.readEveryMs));
+                if (recv(link.clientFd(), byte, sizeof byte, MSG_DONTWAIT) == 0)
+                    break;
+            }
+        });
+        OutputStream out(link.serverFd());
+        out.setTimeout(c.timeout);
+        out.setBufferSize(8192);
+        out.setWaitLimit(c.waitLimit);
+        std::string data = sampleText(8192);
+        auto start = std::chrono::steady_clock::now();
+        // Without a limit every write waits its time-out and goes on: three seconds of it show enough.
+        while (!out.isClosed() && secondsSince(start) < 3 + c.waitLimit / 1000.)
+            out.write(data.data(), data.size());
+        double spent = secondsSince(start);
+        done = true;
+        reader.join();
+        EXPECT_EQ(out.isClosed(), c.closes) << c.label;
+        if (c.closes) {
+            EXPECT_EQ(out.flush(), -1) << c.label;
+            EXPECT_LT(spent, c.waitLimit / 1000. + 3) << c.label; // the limit, plus a margin for a loaded machine
+        } else {
+            EXPECT_GT(out.buffered(), 0) << c.label;
+        }
+    }
 }
 
 TEST(OutputStream, MappedFileGoesOutWithoutCopyAndBufferingGoesOn) {

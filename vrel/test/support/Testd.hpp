@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +72,10 @@ struct TestdConfig {
     std::string localhost;
     /** More attributes of the context "/app" of "localhost", such as its sessions'. */
     std::string app;
+    /** More attributes of both connectors, such as processors="2". */
+    std::string connector;
+    /** The server's descriptor limit (RLIMIT_NOFILE); 0 keeps the test's own. */
+    int descriptorLimit = 0;
 };
 
 /**
@@ -92,12 +97,18 @@ public:
             writeFile(home.file(std::string("conf/") + f), readFile(certificates() + "/" + f));
         writeFile(home.file("conf/server.xml"), serverXml(config));
         writeFile(home.file("hosts"), "127.0.0.1 localhost vrel.test\n");
+        descriptorLimit = config.descriptorLimit;
         start();
     }
     ~Testd() { stop(); }
 
     void start() {
-        server = std::make_unique<Child>(command({VREL_TESTD, home.path()}), home.file("output"));
+        std::vector<std::string> argv = command({VREL_TESTD, home.path()});
+        if (descriptorLimit > 0) {
+            std::string limit = std::to_string(descriptorLimit);
+            argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit});
+        }
+        server = std::make_unique<Child>(argv, home.file("output"));
         bool up = waitUntil([&] {
             for (int port : {http, https}) {
                 int s = connectTo(port);
@@ -145,6 +156,7 @@ public:
     std::string serverXml(const TestdConfig &config) const {
         std::string timeout =
             config.connectionTimeout > 0 ? " connectionTimeout=\"" + std::to_string(config.connectionTimeout) + "\"" : "";
+        timeout += config.connector.empty() ? "" : " " + config.connector;
         auto host = [](const std::string &name, const std::string &docBase, const std::string &more, const std::string &app) {
             return "   <Host name=\"" + name + "\" appBase=\".\" certificate=\"conf/" + name + ".crt\" certificateKey=\"conf/" +
                    name + ".key\">\n" + more + "    <Context path=\"\" docBase=\"" + docBase +
@@ -191,7 +203,24 @@ public:
         return out;
     }
 
+    /** CPU seconds the server has used so far (user and system), from /proc. */
+    double cpuSeconds() const {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t end = stat.rfind(')');
+        std::istringstream fields(end == std::string::npos ? "" : stat.substr(end + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; i++) { // fields 14 and 15 of proc(5)
+            if (i == 14)
+                utime = std::stoll(field);
+            if (i == 15)
+                stime = std::stoll(field);
+        }
+        return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    }
+
     TempDir home;
+    int descriptorLimit = 0;
     int http = freePort();
     int https = freePort();
     std::unique_ptr<Child> server;

@@ -1,0 +1,326 @@
+// The connector against clients that try to hold it: clients that do not read their answers, trickle a
+// body, a head or a TLS hello, or send bodies the server will not take; a server out of descriptors.
+// Bounds on time here are behaviour (a phase ends at its deadline, plus a margin for a loaded machine),
+// never speed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/Gzip.hpp"
+#include "../support/Testd.hpp"
+#include "../support/TlsClient.hpp"
+
+using namespace vrel::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Two processors, a two-second connection time-out and bodies of at most 1 MB: small enough that a
+// handful of clients would hold everything if the connector let them.
+class Hostile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestdConfig config;
+        config.connectionTimeout = 2;
+        config.connector = "processors=\"2\" contentLengthLimit=\"1048576\"";
+        server = new Testd(config);
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(server->stop(), 0) << server->output();
+        EXPECT_EQ(server->output().find("Sanitizer"), std::string::npos) << server->output();
+        delete server;
+        server = nullptr;
+    }
+    static Testd *server;
+};
+Testd *Hostile::server = nullptr;
+
+// A connection whose receive buffer is small, so that an answer it does not read stops at the server.
+int connectSmall(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The server has ended the connection (close or reset); waits up to limitMs for it, dropping what comes.
+bool endedWithin(int s, int limitMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    char buffer[16384];
+    while (Clock::now() < deadline) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && read(s, buffer, sizeof buffer) <= 0)
+            return true;
+    }
+    return false;
+}
+
+// Sends bytes one piece at a time, pauseMs apart, until they are all sent or the server ends the
+// connection; the seconds it took the server to end it, or -1 when it never did.
+double trickle(int s, const std::string &bytes, size_t piece, int pauseMs) {
+    auto start = Clock::now();
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (send(s, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL) <= 0)
+            return secondsSince(start);
+        if (endedWithin(s, pauseMs))
+            return secondsSince(start);
+    }
+    return -1;
+}
+
+std::string statusOf(const std::string &answer) { return answer.substr(0, 12); }
+
+TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
+    const std::string big = "GET /big?n=16000000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (bool secure : {false, true}) {
+        // Twice as many such clients as there are processors.
+        std::vector<int> plain;
+        std::vector<std::unique_ptr<TlsClient>> tls;
+        for (int i = 0; i < 4; i++) {
+            if (secure) {
+                tls.push_back(std::make_unique<TlsClient>(server->https, certificates() + "/localhost.crt"));
+                ASSERT_TRUE(tls.back()->connected());
+                ASSERT_TRUE(tls.back()->write(big));
+            } else {
+                plain.push_back(connectSmall(server->http));
+                ASSERT_GE(plain.back(), 0);
+                ASSERT_TRUE(sendBytes(plain.back(), big));
+            }
+        }
+        // Each holds a processor for the connection time-out at most, then its connection is closed.
+        auto start = Clock::now();
+        std::string out = server->curl({"-k", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", server->url("/echo/after", secure)});
+        EXPECT_EQ(out, "200") << (secure ? "https" : "http");
+        EXPECT_LT(secondsSince(start), 15) << (secure ? "https" : "http");
+        for (int s : plain) {
+            bool closed = false;
+            std::string received = readToEnd(s, &closed, 10000);
+            EXPECT_TRUE(closed);
+            EXPECT_LT(received.size(), 16000000u);
+            close(s);
+        }
+        for (auto &client : tls) {
+            bool closed = false;
+            std::string received = client->readToEnd(&closed);
+            EXPECT_TRUE(closed);
+            EXPECT_LT(received.size(), 16000000u);
+        }
+    }
+    EXPECT_NE(server->errorLog().find("could not send full response -- connection was closed (\"GET /big HTTP/1.1\""),
+              std::string::npos)
+        << server->errorLog();
+}
+
+TEST_F(Hostile, ABodyTrickledInIsDroppedAtItsDeadline) {
+    int s = connectTo(server->http);
+    ASSERT_GE(s, 0);
+    sendBytes(s, "POST /echo/trickle HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 "Content-Length: 1000\r\n\r\n");
+    // A byte every 400 ms keeps each wait far below the time-out; the body as a whole has 2 s.
+    double ended = trickle(s, std::string(25, 'a'), 1, 400); // 10 s, should the deadline not hold
+    close(s);
+    EXPECT_GT(ended, 0) << "the connection outlived its body's deadline";
+    EXPECT_LT(ended, 8);
+    EXPECT_TRUE(waitUntil([] {
+        return server->errorLog().find("could not read request body -- read timed out") != std::string::npos;
+    })) << server->errorLog();
+}
+
+TEST_F(Hostile, ATlsHelloTrickledInIsDroppedAtTheHandshakeDeadline) {
+    int s = connectTo(server->https);
+    ASSERT_GE(s, 0);
+    // The start of a handshake record, a byte every 400 ms: each wait is short, the whole handshake has 3 s.
+    std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
+    hello += std::string(14, 'r'); // 10 s in all
+    double ended = trickle(s, hello, 1, 400);
+    close(s);
+    EXPECT_GT(ended, 0) << "the handshake outlived its deadline";
+    EXPECT_LT(ended, 9);
+}
+
+TEST_F(Hostile, AHeadInManySmallPiecesIsAnswered) {
+    const std::string head = "GET /echo/pieces?a=1 HTTP/1.1\r\nHost: localhost\r\nUser-Agent: pieces\r\nAccept: */*\r\n"
+                             "X-Filler: " + std::string(60, 'f') + "\r\nConnection: close\r\n\r\n";
+    // Plain: six TCP pieces; TLS: thirty records. 20 ms apart, well within the connection time-out.
+    struct Case {
+        bool secure;
+        int pieces;
+    } cases[] = {{false, 6}, {true, 30}};
+    for (const Case &c : cases) {
+        size_t piece = (head.size() + c.pieces - 1) / c.pieces;
+        std::string answer;
+        bool closed = false;
+        if (c.secure) {
+            TlsClient client(server->https, certificates() + "/localhost.crt");
+            ASSERT_TRUE(client.connected());
+            for (size_t at = 0; at < head.size(); at += piece) {
+                ASSERT_TRUE(client.write(head.substr(at, piece)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            answer = client.readToEnd(&closed);
+        } else {
+            int s = connectTo(server->http);
+            ASSERT_GE(s, 0);
+            int on = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            for (size_t at = 0; at < head.size(); at += piece) {
+                ASSERT_TRUE(sendBytes(s, head.substr(at, piece)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            answer = readToEnd(s, &closed);
+            close(s);
+        }
+        EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << c.pieces << " pieces\n" << answer;
+        EXPECT_NE(answer.find("parameter a: 1\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(Hostile, ASilentNewConnectionGets408AfterTheConnectionTimeout) {
+    int s = connectTo(server->http);
+    ASSERT_GE(s, 0);
+    auto start = Clock::now();
+    bool closed = false;
+    std::string answer = readToEnd(s, &closed, 10000);
+    double waited = secondsSince(start);
+    close(s);
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 408") << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_GT(waited, 1.5);
+    EXPECT_LT(waited, 6);
+}
+
+TEST_F(Hostile, AHeadTrickledPastTheConnectionTimeoutIsDropped) {
+    int s = connectTo(server->http);
+    ASSERT_GE(s, 0);
+    std::string head = "GET /echo/slow HTTP/1.1\r\n";
+    for (int i = 0; i < 40; i++)
+        head += "X-" + std::to_string(i) + ": y\r\n";
+    // A header line every 300 ms: every read leaves the head incomplete, the time since its start counts.
+    double ended = trickle(s, head, 7, 300);
+    close(s);
+    EXPECT_GT(ended, 1.5) << "dropped before its time-out";
+    EXPECT_LT(ended, 6);
+}
+
+TEST_F(Hostile, AnIdleKeptConnectionIsDroppedSilently) {
+    int s = connectTo(server->http);
+    ASSERT_GE(s, 0);
+    sendBytes(s, "GET /echo/kept HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string answer;
+    ASSERT_TRUE(readUntil(s, answer, [](const std::string &a) { return a.find("user: -\n") != std::string::npos; }))
+        << answer;
+    auto start = Clock::now();
+    bool closed = false;
+    std::string more = readToEnd(s, &closed, 30000);
+    double idle = secondsSince(start);
+    close(s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(more, "") << "an idle kept connection ends without an answer";
+    EXPECT_GT(idle, 14); // the keep-alive time-out is 15 s
+    EXPECT_LT(idle, 22);
+}
+
+std::string chunked(const std::string &body, size_t chunk) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        size_t n = std::min(chunk, body.size() - at);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size + body.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(Hostile, BodiesTheServerWillNotTakeGetTheirStatusThenTheConnectionCloses) {
+    const std::string bomb = gzip(std::string(4 * 1048576, '\0')); // a few KB that inflate past the 1 MB limit
+    struct Case {
+        const char *label;
+        std::string headers;
+        std::string body;
+        const char *status;
+        const char *message;
+    } cases[] = {
+        {"gzip bomb", "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n", bomb, "413",
+         "Request entity too large"},
+        {"chunked past the limit", "Transfer-Encoding: chunked\r\n", chunked(std::string(1100000, 'c'), 65536), "413",
+         "Request entity too large"},
+        {"chunk size too long", "Transfer-Encoding: chunked\r\n", "123456789\r\nabc\r\n0\r\n\r\n", "400",
+         "Invalid chunked body"},
+        {"invalid gzip data", "Content-Encoding: gzip\r\nContent-Length: 24\r\n", "this is not gzip at all!", "400",
+         "Invalid compressed body"},
+    };
+    for (const Case &c : cases) {
+        std::string request = "POST /echo/refused?token=s3cr3t HTTP/1.1\r\nHost: localhost\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\n" + c.headers + "\r\n" + c.body;
+        bool closed = false;
+        std::string answer = server->exchange(request, &closed);
+        EXPECT_EQ(statusOf(answer), std::string("HTTP/1.1 ") + c.status) << c.label << "\n" << answer.substr(0, 300);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.label;
+        EXPECT_NE(answer.find(c.message), std::string::npos) << c.label;
+        EXPECT_TRUE(closed) << c.label;
+        EXPECT_TRUE(waitUntil([&] {
+            return server->errorLog().find(std::string("HTTP ") + c.status + " ") != std::string::npos;
+        })) << c.label;
+    }
+    std::string log = server->errorLog();
+    EXPECT_NE(log.find("Request entity too large -- \"POST /echo/refused HTTP/1.1\" request handled in "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+TEST_F(Hostile, TheReportOfAHeadTooLargeShowsNeitherPathParametersNorQuery) {
+    bool closed = false;
+    std::string answer = server->exchange("GET /echo/x;vsessionid=abc123def?token=s3cr3t&a=1 HTTP/1.1\r\nHost: localhost\r\n"
+                                          "X-Long: " + std::string(9000, 'h') + "\r\n\r\n",
+                                          &closed);
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 413") << answer;
+    std::string log = server->errorLog();
+    EXPECT_NE(log.find("Request exceeded maximum size 8192:\n---\nGET /echo/x HTTP/1.1\n---\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("abc123def"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+// Its own server: one that runs out of descriptors.
+TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDescriptorsAreFree) {
+    TestdConfig config;
+    config.connectionTimeout = 30; // the connections that hold the descriptors stay
+    config.descriptorLimit = 256; // the least the runtime starts with is 129
+    Testd server(config);
+    // More connections than the server has descriptors for: the rest wait in the listener's backlog.
+    std::vector<int> held;
+    for (int i = 0; i < 300; i++) {
+        int s = connectTo(server.http);
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.errorLog().find("Cannot accept connections at port") != std::string::npos; }))
+        << server.errorLog();
+    // At the limit, for two seconds: a server that spins on accept would use about as much CPU time.
+    double before = server.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(server.cpuSeconds() - before, 0.5);
+    // Reported once, however often accept failed meanwhile.
+    std::string log = server.errorLog();
+    size_t first = log.find("Cannot accept connections at port");
+    EXPECT_EQ(log.find("Cannot accept connections at port", first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("Too many open files; not accepting for 1000 ms\n"), std::string::npos) << log;
+    for (int s : held)
+        close(s);
+    std::string out = server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")});
+    EXPECT_EQ(out, "200");
+}
+
+} // namespace
