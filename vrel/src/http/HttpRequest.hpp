@@ -136,7 +136,6 @@ public:
     InputStream *getInputStream() const noexcept { return inputStream_; }
     RequestConnector *getConnector() const noexcept { return connector_; }
     HttpResponse *getResponse() const noexcept { return response_; }
-    RequestContext *getRequestContext() const noexcept { return context_; }
     /** The kernel's context the request was mapped to, or null. */
     Context *getContext() const noexcept;
     /** The servlet context of the mapped context, or null. */
@@ -149,7 +148,6 @@ public:
     int64_t getContentLength() const noexcept { return contentLength_; }
     int getContentEncoding() const noexcept { return contentEncoding_; }
     int getAcceptEncoding() const noexcept { return acceptEncoding_; }
-    HttpStore *getStore() const noexcept { return store_; }
 
     // ---- Headers.
     const char *getHeader(const char *name) const;

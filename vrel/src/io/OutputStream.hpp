@@ -55,7 +55,6 @@ public:
     Transport *getTransport() const noexcept { return transport_ == &plain_ ? nullptr : transport_; }
     /** The response committed on the first flush; null for a stream that carries no HTTP response. */
     void setResponse(Response *response) noexcept { response_ = response; }
-    Response *getResponse() const noexcept { return response_; }
     void setTimeout(int timeout);
     int getTimeout() const noexcept { return timeout_; }
     /**
@@ -66,7 +65,6 @@ public:
      */
     void setWaitLimit(int milliseconds);
     int getWaitLimit() const noexcept { return waitLimit_; }
-    int getDescriptor() const noexcept { return plain_.getDescriptor(); }
 
     /** The buffered size at which output is flushed while it is produced. */
     void setBufferSize(int64_t size);

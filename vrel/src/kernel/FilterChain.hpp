@@ -19,7 +19,6 @@ public:
 
     /** Name of the servlet at the end of the chain. */
     const char *servletName() const noexcept;
-    Wrapper *getServlet() const noexcept { return servlet_; }
     /** Runs the next filter, or after the last one the servlet's handler for the request's method. */
     void doFilter(HttpRequest *request, HttpResponse *response);
 

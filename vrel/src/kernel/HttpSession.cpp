@@ -50,8 +50,6 @@ int64_t HttpSession::now() { return Now ? Now() : Time::now(); }
 
 std::string HttpSession::storedKey(const char *id) { return SessionStore::key(id); }
 
-std::string HttpSession::logName() const { return storedKey(id_.c_str()).substr(0, 8); }
-
 void HttpSession::setId(const std::string &id) {
     OPENSSL_cleanse(id_.data(), id_.size());
     id_ = id;

@@ -138,8 +138,6 @@ private:
     bool isLoggedIn() const;
     /** Puts principal in place and releases the previous one. */
     void replacePrincipal(Ref<Principal> principal) noexcept;
-    /** Short non-secret text naming the session in logs: the start of its stored key. */
-    std::string logName() const;
 
     SessionManager *const manager_;
     std::string id_;

@@ -27,7 +27,6 @@ public:
 
     void setContext(Context *context);
     Context *getContext() const noexcept { return context_; }
-    Arena *getArena() const noexcept { return arena_; }
 
     /** Unloads a servlet of that name, then registers a new compiled-in one with the name. */
     Wrapper *createServlet(const char *name);

@@ -20,9 +20,6 @@ public:
     /** Runs the wrapped request into the response, which keeps its status and headers meanwhile. */
     bool include();
 
-    HttpRequest *getRequest() const noexcept { return request_; }
-    HttpResponse *getResponse() const noexcept { return response_; }
-
 private:
     RequestDispatcher(HttpRequest *request, HttpResponse *response) noexcept : request_(request), response_(response) {}
     void run(bool forwarding);

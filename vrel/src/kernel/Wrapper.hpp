@@ -51,7 +51,6 @@ public:
     time_t getLastModified() const noexcept { return lastModified_.load(std::memory_order_relaxed); }
     ServletConfig *getServletConfig() const noexcept { return config_.get(); }
     bool isInitialized() const noexcept { return initialized_; }
-    bool isDestroyed() const noexcept { return destroyed_; }
 
     void setInit(InitHandler init) noexcept { init_ = init; }
     void setDestroy(DestroyHandler destroy) noexcept { destroy_ = destroy; }

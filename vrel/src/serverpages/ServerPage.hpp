@@ -40,8 +40,6 @@ public:
 
     /** An error page renders even when it sets "Error.status_code". */
     void setErrorPage() noexcept { errorPage_ = true; }
-    bool isErrorPage() const noexcept { return errorPage_; }
-    const char *getTemplate() const noexcept { return template_; }
 
     /** Sets name to value (an empty or null value sets the name without a value); an empty name does
      *  nothing. False, logged, on a data-set error. */

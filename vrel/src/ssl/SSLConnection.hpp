@@ -98,7 +98,6 @@ public:
     ssize_t writev(const struct iovec *vector, int count, int timeout) override;
     /** Bytes decrypted and not yet read. */
     int pending() const noexcept override;
-    int getSocket() const noexcept { return socket_; }
 
 private:
     friend struct SSLCallbacks;
