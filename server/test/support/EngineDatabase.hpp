@@ -15,11 +15,13 @@
 
 namespace corvan::test {
 
-/** The tables whose ids come from the sequence and the settings row; children first, for the drops. */
+/** The tables whose ids come from the sequence, the settings row and what the cache manager's load
+ *  reads besides; children first, for the drops. */
 inline const std::vector<const char *> EngineTables = {"actionrow", "rulerow", "rule", "host", "hostgroup", "service",
-                                                       "servicegroup", "statistics", "name", "event", "message",
-                                                       "messageformat", "users", "roles", "rolerow", "mailserver",
-                                                       "jabberserver", "alertservice", "corvan"};
+                                                       "servicegroup", "groupedservices", "statistics", "name",
+                                                       "event", "message", "messageformat", "users", "roles",
+                                                       "rolerow", "mailserver", "jabberserver", "alertservice",
+                                                       "corvan"};
 
 /** A fixture of one dialect: SetUp skips the test when that server is not available. */
 class EngineDatabaseTest : public ::testing::TestWithParam<const char *> {
