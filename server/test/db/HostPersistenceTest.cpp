@@ -31,22 +31,13 @@ using namespace corvan;
 
 namespace {
 
-/** The tables beyond the engine's that a host's deletion and statistics touch; children first. */
-const std::vector<const char *> HostTables = {
-    "groupedhost", "rolerowhost", "rolerowhostgroup", "rolerowpermission", "userroles", "rulerowhost",
-    "rulerowhostgroup", "rulerowservice", "rulerowservicegroup", "rulerowstate", "rulerowevent",
-    "statistics_aggregate_1m", "statistics_aggregate_2m", "statistics_aggregate_15m", "statistics_aggregate_30m",
-    "statistics_aggregate_1h", "statistics_aggregate_2h", "statistics_aggregate_4h", "statistics_aggregate_12h",
-    "statistics_aggregate_1d", "statistics_aggregate_3d", "statistics_aggregate_7d", "statistics_aggregate_14d",
-    "statistics_aggregate_4w", "statistics_string"};
-
 class HostPersistenceTest : public test::EngineDatabaseTest {
 protected:
     void SetUp() override {
         EngineDatabaseTest::SetUp();
         if (IsSkipped())
             return;
-        vrel::test::makeTables(db_, dialect_, HostTables);
+        vrel::test::makeTables(db_, dialect_, test::HostTables);
         Sequence::init(*pool_);
         observable_ = std::make_unique<vrel::Observable>();
         corvan::Observable = observable_.get();
@@ -63,7 +54,7 @@ protected:
         corvan::Observable = nullptr;
         observable_.reset();
         if (db_)
-            vrel::test::dropTables(db_, HostTables);
+            vrel::test::dropTables(db_, test::HostTables);
         EngineDatabaseTest::TearDown();
     }
 
@@ -473,6 +464,46 @@ TEST_P(HostPersistenceTest, AgentURL) {
     EXPECT_STREQ(url->getProtocol(), "https");
     HostObject::returnHost(&H);
     vrel::Arena::setRequestArena(nullptr);
+}
+
+TEST_P(HostPersistenceTest, ServiceAndServiceGroupRows) {
+    start();
+    ErrorCapture errors;
+    // A group whose insert fails still gets its members written, and the save reports the failure.
+    auto G = std::make_unique<ServiceGroupObject>();
+    G->id = Sequence::next();
+    G->nameid = Name::id("Web");
+    G->hostid = 1;
+    G->members.put(9);
+    G->members.put(5);
+    db_.execute("INSERT INTO servicegroup (id) VALUES (%lld);", G->id);
+    std::string members = "groupedservices WHERE servicegroupid=" + std::to_string(G->id);
+    EXPECT_FALSE(G->executeSave(ServiceGroupObject::prepareSave(db_), ServiceGroupObject::prepareGroupedservice(db_)));
+    EXPECT_TRUE(errors.contains("ServiceGroup: database insert error (hostid=1, servicegroupid="));
+    EXPECT_EQ(count(members), 2);
+    // Written again: the members are replaced, not added.
+    G->flags |= ServiceGroupObject::Stored;
+    EXPECT_TRUE(G->executeUpdate(ServiceGroupObject::prepareUpdate(db_), ServiceGroupObject::prepareGroupedservice(db_)));
+    EXPECT_EQ(count(members), 2);
+    EXPECT_EQ(count(members + " AND service_nameid IN (5, 9)"), 2);
+    long long group = G->id;
+    EXPECT_TRUE(ServiceGroupObject::executeDelete(std::move(G), ServiceGroupObject::prepareDelete(db_)));
+    EXPECT_EQ(count("servicegroup WHERE id=" + std::to_string(group)), 0);
+
+    // A cron schedule writes no cycle counters, a cycle schedule no cron text.
+    HostObject host(7);
+    ServiceObject &S = host.addService(Name::id("sshd"));
+    S.everytype = 1;
+    S.everycyclenumber = 3;
+    S.everycyclecounter = 4;
+    S.everycron = "0 * * * *";
+    ASSERT_TRUE(S.executeSave(ServiceObject::prepareSave(db_)));
+    std::string row = "service WHERE id=" + std::to_string(S.id) + " AND hostid=7";
+    EXPECT_EQ(count(row + " AND everycyclenumber=3 AND everycyclecounter=4 AND everycron=''"), 1);
+    S.everytype = 2;
+    ASSERT_TRUE(S.executeUpdate(ServiceObject::prepareUpdate(db_)));
+    EXPECT_EQ(count(row + " AND everycyclenumber=0 AND everycyclecounter=0 AND everycron='0 * * * *'"), 1);
+    EXPECT_TRUE(S.executeSave(ServiceObject::prepareSave(db_))) << "a stored service is not inserted twice";
 }
 
 CORVAN_DIALECTS(HostPersistenceTest);
