@@ -396,24 +396,26 @@ double HostObject::getMemoryUsage() const {
 std::unique_ptr<vrel::URL> HostObject::getURLToHost(const char *pathFormat, ...) const {
     vrel::Arena *arena = vrel::Arena::requestArena();
     VREL_ASSERT(arena);
-    std::string path;
+    // The path printed in the request's arena; "/" when there is none.
+    const char *path = "/";
     if (pathFormat) {
-        va_list ap;
+        va_list ap, copy;
         va_start(ap, pathFormat);
-        char *printed = nullptr;
-        int length = vasprintf(&printed, pathFormat, ap);
+        va_copy(copy, ap);
+        int length = vsnprintf(nullptr, 0, pathFormat, copy);
+        va_end(copy);
+        if (length > 0) {
+            char *printed = static_cast<char *>(arena->alloc(length + 1, __func__, __FILE__, __LINE__));
+            vsnprintf(printed, static_cast<size_t>(length) + 1, pathFormat, ap);
+            path = printed;
+        }
         va_end(ap);
-        if (length > 0)
-            path.assign(printed, static_cast<size_t>(length));
-        free(printed);
     }
-    if (path.empty())
-        path = "/";
     int tls = sslout != -1 ? sslout : sslin;
     int port = portout >= 1 ? portout : portin;
     const std::string &address = !ipaddrout.empty() ? ipaddrout : ipaddrin;
     std::unique_ptr<vrel::URL> url =
-        vrel::URL::create("%s://[%s]:%d%s", tls >= 1 ? "https" : "http", address.c_str(), port, path.c_str());
+        vrel::URL::create("%s://[%s]:%d%s", tls >= 1 ? "https" : "http", address.c_str(), port, path);
     if (!url)
         return url;
     if (!uname.empty() || !password.empty()) {
