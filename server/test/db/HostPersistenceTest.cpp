@@ -168,6 +168,8 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     EXPECT_EQ(count(host + " AND servicedown=2"), 1);
     EXPECT_EQ(count("service WHERE hostid=" + std::to_string(id)), 2) << "the marked service is deleted";
 
+    db_.execute("INSERT INTO event (id, hostid, service_nameid) VALUES (801, %lld, %lld), (802, %lld, %lld), (803, %lld, 1);",
+                id, Name::id("sshd"), id, Name::id("sshd"), id);
     restart("UPDATE host SET sslin=1;");
     ASSERT_TRUE(HostObject::has(id));
     H = HostObject::getForRead(id);
@@ -184,6 +186,8 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     ServiceObject *loaded = H->getServiceByNameId(Name::id("sshd"));
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->everycron, "0 * * * *");
+    EXPECT_EQ(loaded->events, 2) << "events are counted at load, by service name";
+    EXPECT_EQ(H->events, 3);
     EXPECT_TRUE(loaded->isStored());
     ASSERT_EQ(H->servicegroups.size(), 1u);
     EXPECT_EQ(H->servicegroups[0]->members.length(), 2);
@@ -376,6 +380,16 @@ TEST_P(HostPersistenceTest, StatisticsStoreBroadcast) {
     EXPECT_EQ(H->statistics.size(), 1u);
     HostObject::returnHost(&H);
 
+    // Loaded again with the statistics of its service, which a later broadcast finds stored.
+    restart();
+    H = HostObject::getForRead(id);
+    S = H->getServiceByNameId(Name::id("system"));
+    ASSERT_NE(S->getStatistics(1, nullptr), nullptr);
+    EXPECT_TRUE(S->getStatistics(1, nullptr)->isStored());
+    EXPECT_EQ(H->getStatisticsById(S->getStatistics(1, nullptr)->getId()), S->getStatistics(1, nullptr));
+    EXPECT_EQ(H->flags, Written) << "a loaded host observes the broadcast";
+    HostObject::returnHost(&H);
+
     HostObject::remove(id);
     EXPECT_EQ(broadcast(t0 + 9000), 0u) << "a deleted host stores nothing";
 }
@@ -419,6 +433,23 @@ TEST_P(HostPersistenceTest, SortedWalks) {
     };
     for (const Order &o : orders)
         EXPECT_EQ(walk(o.index, o.direction), o.order) << "index " << o.index << " direction " << o.direction;
+    // A host's services (with the agent's own, "vigil"): ties by name ascending in both directions.
+    HostObject *H = HostObject::getByVigilId("a");
+    const char *names[] = {"zeta", "eta", "beta"};
+    for (const char *name : names)
+        H->addService(Name::id(name)).monitoringstate = ServiceObject::Monitored;
+    H->getServiceByNameId(Name::id("zeta"))->status = 0x20;
+    auto services = [&](int index, int direction) {
+        std::string order;
+        H->mapServices(index, direction, [&](ServiceObject &S) { order += Name::string(S.nameid)[0]; });
+        return order;
+    };
+    EXPECT_EQ(services(ServiceObjectIndex_Name, SortDirection_Ascending), "bevz");
+    EXPECT_EQ(services(ServiceObjectIndex_Name, SortDirection_Descending), "zveb");
+    EXPECT_EQ(services(ServiceObjectIndex_Led, SortDirection_Ascending), "zbev") << "red first";
+    EXPECT_EQ(services(ServiceObjectIndex_Led, SortDirection_Descending), "bevz") << "ties by name ascending";
+    HostObject::returnHost(&H);
+
     EXPECT_TRUE(raises<vrel::AssertException>([] { HostObject::mapSort(6, 0, [](HostObject &) {}); },
                                               "I >= HostObjectIndex_First && I <= HostObjectIndex_Last"));
     EXPECT_TRUE(raises<vrel::AssertException>(
