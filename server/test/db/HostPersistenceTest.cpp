@@ -317,6 +317,40 @@ TEST_P(HostPersistenceTest, FailedWritesAreRetriedAndTheFlagCleared) {
     EXPECT_EQ(count("groupedservices"), 1);
 }
 
+TEST_P(HostPersistenceTest, DatabaseOutage) {
+    start();
+    ErrorCapture errors;
+    std::vector<marlo::Connection> held; // every connection of the pool lent out: the database is "down"
+    auto outage = [&] {
+        while (marlo::Connection c = pool_->getConnection())
+            held.push_back(std::move(c));
+    };
+    outage();
+    long long id = save(newHost("agent-1", "alpha"));
+    EXPECT_TRUE(errors.contains("Cannot synchronize the host (id=" + std::to_string(id) +
+                                ") -- database connection not available, will retry"));
+    EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteFailed) << "cached, not stored";
+    held.clear();
+    HostObject *H = HostObject::getForWrite(id);
+    HostObject::save(&H); // the next report of the agent
+    EXPECT_EQ(flags(id), Written);
+    EXPECT_EQ(count("host"), 1);
+
+    // A deletion without a connection puts the host back, marked: it is neither written nor deleted again.
+    outage();
+    HostObject::remove(id);
+    EXPECT_TRUE(errors.contains("delete from the database failed (id=" + std::to_string(id) +
+                                ") -- database connection not available"));
+    held.clear();
+    EXPECT_EQ(flags(id), Written | HostObject::DeletePending);
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::remove(id); },
+                                              ("Host delete operation in progress already (id=" + std::to_string(id) + ")").c_str()));
+    H = HostObject::getForWrite(id);
+    HostObject::update(&H);
+    EXPECT_EQ(flags(id), Written | HostObject::DeletePending) << "no write is queued";
+    EXPECT_EQ(count("host"), 1);
+}
+
 TEST_P(HostPersistenceTest, DuplicateAgentIdentities) {
     db_.execute("INSERT INTO host (id, vigilid, ipaddrin, nameid) VALUES (10, 'dup', '10.0.0.1', 0), (11, 'dup', '10.0.0.2', 0);");
     ErrorCapture errors;
