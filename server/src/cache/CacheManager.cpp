@@ -2,6 +2,7 @@
 
 #include "base/Error.hpp"
 #include "cache/PendingLoaders.hpp"
+#include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
@@ -63,7 +64,7 @@ void CacheManager::load() {
     if (!db)
         THROW(marlo::SQLException, "CacheManager: Cannot load data -- Connection not available");
     Name::onload(db, pool_, queue_);
-    HostObject::onload(db);
+    HostObject::onload(db, pool_, queue_);
     HostGroupObject::onload(db);
     MessageFormatObject::onload(db);
     UserObject::onload(db);

@@ -3,10 +3,9 @@
 
 namespace corvan {
 
-void HostObject::onload(marlo::Connection &) {}
-void HostObject::onunload(marlo::Connection &) {}
 void HostGroupObject::onload(marlo::Connection &) {}
 void HostGroupObject::onunload(marlo::Connection &) {}
+void HostGroupObject::removeHost(long long, int) {}
 void MessageFormatObject::onload(marlo::Connection &) {}
 void MessageFormatObject::onunload(marlo::Connection &) {}
 void UserObject::onload(marlo::Connection &) {}

@@ -15,11 +15,22 @@
 
 namespace corvan::test {
 
-/** The tables whose ids come from the sequence and the settings row; children first, for the drops. */
+/** The tables whose ids come from the sequence, the settings row and what the cache manager's load
+ *  reads besides; children first, for the drops. */
 inline const std::vector<const char *> EngineTables = {"actionrow", "rulerow", "rule", "host", "hostgroup", "service",
-                                                       "servicegroup", "statistics", "name", "event", "message",
-                                                       "messageformat", "users", "roles", "rolerow", "mailserver",
-                                                       "jabberserver", "alertservice", "corvan"};
+                                                       "servicegroup", "groupedservices", "statistics", "name",
+                                                       "event", "message", "messageformat", "users", "roles",
+                                                       "rolerow", "mailserver", "jabberserver", "alertservice",
+                                                       "corvan"};
+
+/** The tables beyond the engine's that a host's deletion and its statistics' store touch; children first. */
+inline const std::vector<const char *> HostTables = {
+    "groupedhost", "rolerowhost", "rolerowhostgroup", "rolerowpermission", "userroles", "rulerowhost",
+    "rulerowhostgroup", "rulerowservice", "rulerowservicegroup", "rulerowstate", "rulerowevent",
+    "statistics_aggregate_1m", "statistics_aggregate_2m", "statistics_aggregate_15m", "statistics_aggregate_30m",
+    "statistics_aggregate_1h", "statistics_aggregate_2h", "statistics_aggregate_4h", "statistics_aggregate_12h",
+    "statistics_aggregate_1d", "statistics_aggregate_3d", "statistics_aggregate_7d", "statistics_aggregate_14d",
+    "statistics_aggregate_4w", "statistics_string"};
 
 /** A fixture of one dialect: SetUp skips the test when that server is not available. */
 class EngineDatabaseTest : public ::testing::TestWithParam<const char *> {

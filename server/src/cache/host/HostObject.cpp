@@ -1,0 +1,615 @@
+// Host objects: the record, borrowing, lookups, derived texts and orders, the agent URL and the load.
+// The writes are in HostObjectStore.cpp.
+#include "cache/host/HostObject.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Error.hpp"
+#include "cache/host/HostModule.hpp"
+#include "cache/name/Name.hpp"
+#include "descriptions/Config.hpp"
+#include "exceptions/Exception.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "net/URL.hpp"
+#include "util/Arena.hpp"
+#include "util/Time.hpp"
+#include "values/Sort.hpp"
+
+namespace corvan {
+
+// ---- Module state ----
+
+std::unique_ptr<HostModule> &HostModule::instance() {
+    static std::unique_ptr<HostModule> module;
+    return module;
+}
+
+HostModule &HostModule::get() {
+    std::unique_ptr<HostModule> &M = instance();
+    VREL_ASSERT(M);
+    return *M;
+}
+
+bool HostModule::registerHost(HostObject *H) {
+    {
+        std::lock_guard lock(mutex);
+        if (byVigilId.emplace(H->vigilid, H->id).second)
+            return true;
+    }
+    const char *name = Name::string(H->nameid);
+    vrel::Error::error("Host with duplicate VigilID '%s' detected on Vigil agent '%s' (%s) -- cannot save the object to "
+                       "the database as it exists already. Please reset the VigilID on the host using e.g. 'vigil -r'\n",
+                       H->vigilid.c_str(), name ? name : "", H->ipaddrin.c_str());
+    // Out of the cache without the mutex: the sorted walk takes the mutex inside the cache's lock.
+    delete static_cast<HostObject *>(Cache_Manager->remove(CacheSlot_Host, H->id));
+    return false;
+}
+
+void HostModule::unregisterHost(const HostObject &H) {
+    std::lock_guard lock(mutex);
+    auto it = byVigilId.find(H.vigilid);
+    if (it != byVigilId.end() && it->second == H.id)
+        byVigilId.erase(it);
+}
+
+// ---- The record ----
+
+HostObject::HostObject(long long id) : CachedObject{CacheSlot_Host, id} {}
+
+HostObject::~HostObject() {
+    // The services leave the statistics table as they go.
+    for (auto &S : services)
+        S->host = this;
+    services.clear();
+}
+
+// ---- Borrowing ----
+
+namespace {
+
+CacheManager &manager() {
+    VREL_ASSERT(Cache_Manager);
+    return *Cache_Manager;
+}
+
+} // namespace
+
+HostObject *HostObject::getForWrite(long long id) {
+    return static_cast<HostObject *>(manager().getForWrite(CacheSlot_Host, id));
+}
+
+HostObject *HostObject::getForRead(long long id) {
+    return static_cast<HostObject *>(manager().getForRead(CacheSlot_Host, id));
+}
+
+void HostObject::returnHost(HostObject **H) {
+    VREL_ASSERT(H && *H);
+    manager().returnBorrowed(CacheSlot_Host, (*H)->id);
+    *H = nullptr;
+}
+
+HostObject *HostObject::getByVigilId(const char *vigilid) {
+    VREL_ASSERT(vigilid);
+    long long id;
+    {
+        HostModule &M = HostModule::get();
+        std::lock_guard lock(M.mutex);
+        auto it = M.byVigilId.find(vigilid);
+        if (it == M.byVigilId.end())
+            return nullptr;
+        id = it->second;
+    }
+    return getForWrite(id);
+}
+
+bool HostObject::has(long long id) { return manager().has(CacheSlot_Host, id); }
+
+int HostObject::number() { return static_cast<int>(manager().size(CacheSlot_Host)); }
+
+void HostObject::mapWrite(const std::function<void(HostObject &host)> &apply) {
+    VREL_ASSERT(apply);
+    manager().mapWrite(CacheSlot_Host, [&apply](CachedObject *o) { apply(*static_cast<HostObject *>(o)); });
+}
+
+void HostObject::mapRead(const std::function<void(HostObject &host)> &apply) {
+    VREL_ASSERT(apply);
+    manager().mapRead(CacheSlot_Host, [&apply](CachedObject *o) { apply(*static_cast<HostObject *>(o)); });
+}
+
+// ---- Sorted walks ----
+
+namespace {
+
+/** A name's text for sorting; a name id without text sorts as the empty text, so the order stays a
+ *  strict weak order. */
+const char *nameKey(long long nameid) {
+    const char *name = Name::string(nameid);
+    return name ? name : "";
+}
+
+/** The keys of one item, taken once before the sort: comparisons only compare them. */
+template <class T>
+struct Keyed {
+    T *item;
+    const char *name;
+    double number; // LED, events, CPU or memory, or the type word's rank
+    std::string text; // the status text or the type word
+};
+
+template <class T>
+void sortKeyed(std::vector<Keyed<T>> &keys, bool byText, bool byName, int direction) {
+    bool descending = direction == SortDirection_Descending;
+    std::sort(keys.begin(), keys.end(), [&](const Keyed<T> &a, const Keyed<T> &b) {
+        int c = 0;
+        if (byName)
+            return descending ? strcmp(a.name, b.name) > 0 : strcmp(a.name, b.name) < 0;
+        if (byText)
+            c = a.text.compare(b.text);
+        else
+            c = a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
+        if (c != 0)
+            return descending ? c > 0 : c < 0;
+        return strcmp(a.name, b.name) < 0; // ties by name ascending in both directions
+    });
+}
+
+} // namespace
+
+void HostObject::mapSort(int index, int direction, const std::function<void(HostObject &host)> &apply) {
+    int I = index;
+    VREL_ASSERT(I >= HostObjectIndex_First && I <= HostObjectIndex_Last);
+    VREL_ASSERT(direction == SortDirection_Ascending || direction == SortDirection_Descending);
+    VREL_ASSERT(apply);
+    HostModule &M = HostModule::get();
+    CacheManager &C = manager();
+    C.lockRead(CacheSlot_Host); // no host is added or removed during the walk
+    struct Unlock {
+        CacheManager &C;
+        ~Unlock() { C.unlock(CacheSlot_Host); }
+    } unlock{C};
+    std::vector<long long> ids;
+    {
+        std::lock_guard lock(M.mutex);
+        ids.reserve(M.byVigilId.size());
+        for (const auto &[vigilid, id] : M.byVigilId)
+            ids.push_back(id);
+    }
+    std::vector<Keyed<HostObject>> keys;
+    keys.reserve(ids.size());
+    char status[256];
+    for (long long id : ids) {
+        // Each host borrowed for reading while its keys are taken, so no report changes them meanwhile.
+        HostObject *H = getForRead(id);
+        if (!H)
+            continue; // being deleted
+        Keyed<HostObject> &k = keys.emplace_back(Keyed<HostObject>{H, nameKey(H->nameid), 0, {}});
+        switch (index) {
+        case HostObjectIndex_Led: k.number = H->getLed(); break;
+        case HostObjectIndex_Events: k.number = H->events; break;
+        case HostObjectIndex_Cpu: k.number = H->getCpuUsage(); break;
+        case HostObjectIndex_Memory: k.number = H->getMemoryUsage(); break;
+        case HostObjectIndex_Status: {
+            *status = 0;
+            k.text = H->getStatus(status, sizeof(status));
+            break;
+        }
+        default: break;
+        }
+        returnHost(&H);
+    }
+    sortKeyed(keys, index == HostObjectIndex_Status, index == HostObjectIndex_Name, direction);
+    for (Keyed<HostObject> &k : keys)
+        apply(*k.item);
+}
+
+void HostObject::mapServices(int index, int direction, const std::function<void(ServiceObject &service)> &apply) const {
+    int I = index;
+    VREL_ASSERT(I >= ServiceObjectIndex_First && I <= ServiceObjectIndex_Last);
+    VREL_ASSERT(direction == SortDirection_Ascending || direction == SortDirection_Descending);
+    VREL_ASSERT(apply);
+    std::vector<Keyed<ServiceObject>> keys;
+    keys.reserve(services.size());
+    char status[ServiceObject::StatusSize];
+    for (const auto &S : services) {
+        Keyed<ServiceObject> &k = keys.emplace_back(Keyed<ServiceObject>{S.get(), nameKey(S->nameid), 0, {}});
+        switch (index) {
+        case ServiceObjectIndex_Led: k.number = S->getLed(); break;
+        case ServiceObjectIndex_Events: k.number = S->events; break;
+        case ServiceObjectIndex_Type: {
+            const char *word = Config::getDescriptionService(S->type);
+            k.text = word ? word : "";
+            break;
+        }
+        case ServiceObjectIndex_Status: k.text = S->getStatus(status); break;
+        default: break;
+        }
+    }
+    sortKeyed(keys, index == ServiceObjectIndex_Type || index == ServiceObjectIndex_Status,
+              index == ServiceObjectIndex_Name, direction);
+    for (Keyed<ServiceObject> &k : keys)
+        apply(*k.item);
+}
+
+// ---- Lookups ----
+
+ServiceObject *HostObject::getServiceById(long long serviceId) const {
+    for (const auto &S : services)
+        if (S->id == serviceId)
+            return S.get();
+    return nullptr;
+}
+
+ServiceObject *HostObject::getServiceByNameId(long long serviceNameId) const {
+    for (const auto &S : services)
+        if (S->nameid == serviceNameId)
+            return S.get();
+    return nullptr;
+}
+
+ServiceObject *HostObject::getServiceByType(int type) const {
+    for (const auto &S : services)
+        if (S->type == type)
+            return S.get();
+    return nullptr;
+}
+
+ServiceGroupObject *HostObject::getServiceGroupByNameId(long long groupNameId) const {
+    for (const auto &G : servicegroups)
+        if (G->nameid == groupNameId)
+            return G.get();
+    return nullptr;
+}
+
+ServiceObject &HostObject::addService(long long servicenameid) {
+    VREL_ASSERT(servicenameid >= 0);
+    ServiceObject &S = *services.emplace_back(std::make_unique<ServiceObject>());
+    S.host = this;
+    S.nameid = servicenameid;
+    return S;
+}
+
+ServiceObject &HostObject::getVigilService() {
+    long long vigil = Name::id("vigil");
+    if (ServiceObject *S = getServiceByNameId(vigil)) {
+        S->flags &= ~ServiceObject::DeletePending;
+        return *S;
+    }
+    ServiceObject &S = addService(vigil);
+    S.type = 3; // Process
+    S.monitoringstate = ServiceObject::Monitored;
+    return S;
+}
+
+// ---- Membership tests ----
+
+namespace {
+
+/** Runs test on the host borrowed for reading; false when it is not cached. */
+template <class F>
+bool onHost(long long hostId, F &&test) {
+    HostObject *H = HostObject::getForRead(hostId);
+    if (!H)
+        return false;
+    struct Return {
+        HostObject *&H;
+        ~Return() { HostObject::returnHost(&H); }
+    } back{H};
+    return test(*H);
+}
+
+} // namespace
+
+bool HostObject::hasServiceInGroup(long long hostId, long long groupNameId, long long serviceNameId) {
+    return onHost(hostId, [&](HostObject &H) {
+        ServiceGroupObject *G = H.getServiceGroupByNameId(groupNameId);
+        return G && G->members.member(serviceNameId);
+    });
+}
+
+bool HostObject::hasServiceInGroups(long long hostId, long long serviceNameId, const vrel::Bit &groupNameIds) {
+    return onHost(hostId, [&](HostObject &H) {
+        for (const auto &G : H.servicegroups)
+            if (groupNameIds.member(G->nameid) && G->members.member(serviceNameId))
+                return true;
+        return false;
+    });
+}
+
+// ---- Derived values ----
+
+int HostObject::getLed() const noexcept {
+    if (status == 1 || status == 2)
+        return 3;
+    if (statusheartbeat == 0)
+        return 0;
+    if (serviceup == 0 && servicedown + serviceunmonitorauto > 0)
+        return 0;
+    return servicedown == 0 && serviceunmonitorauto == 0 ? 2 : 1;
+}
+
+char *HostObject::getStatus(char *buffer, size_t size) const {
+    VREL_ASSERT(buffer);
+    if (status == 1) {
+        snprintf(buffer, size, "Inactive");
+    } else if (status == 2) {
+        snprintf(buffer, size, "Ignored");
+    } else if (status == 0) {
+        if (statusheartbeat == 0) {
+            char date[64];
+            vrel::Time::fmt(date, sizeof(date), "%d %b %Y %H:%M:%S %z", servicemodified);
+            snprintf(buffer, size, "No report from Vigil. Last report was %s", date);
+        } else if (servicedown == 0 && serviceunmonitorauto == 0) {
+            snprintf(buffer, size, "All %d services are available", serviceup + servicedown);
+        } else if (serviceunmonitorauto != 0) {
+            snprintf(buffer, size, "%d out of %d services are available, %d not monitored", serviceup,
+                     serviceup + servicedown + serviceunmonitorauto + serviceunmonitormanual, serviceunmonitorauto);
+        } else {
+            snprintf(buffer, size, "%d out of %d services are available", serviceup,
+                     serviceup + servicedown + serviceunmonitormanual);
+        }
+    }
+    return buffer;
+}
+
+namespace {
+
+/** The value of the type's statistic without descriptor as a usage figure: a positive float, or the
+ *  positive latest average of an aggregate; anything else counts 0. */
+double usageOf(const ServiceObject &S, int type) {
+    const Statistics *T = S.getStatistics(type, nullptr);
+    if (!T)
+        return 0;
+    const StatisticsData &D = T->getData();
+    double value = 0;
+    if (D.getType() == StatisticsData::Float)
+        value = D.getFloat();
+    else if (D.getType() == StatisticsData::Aggregate)
+        value = D.slot(0).average;
+    return value > 0 ? value : 0;
+}
+
+constexpr int ServiceType_System = 5;
+
+} // namespace
+
+double HostObject::getCpuUsage() const {
+    if (statusheartbeat != 1 || status != 0)
+        return -1;
+    const ServiceObject *S = getServiceByType(ServiceType_System);
+    if (!S)
+        return -1;
+    return usageOf(*S, 1) + usageOf(*S, 2) + usageOf(*S, 3); // user, system, wait
+}
+
+double HostObject::getMemoryUsage() const {
+    if (statusheartbeat != 1 || status != 0)
+        return -1;
+    const ServiceObject *S = getServiceByType(ServiceType_System);
+    return S ? usageOf(*S, 4) : -1;
+}
+
+std::unique_ptr<vrel::URL> HostObject::getURLToHost(const char *pathFormat, ...) const {
+    vrel::Arena *arena = vrel::Arena::requestArena();
+    VREL_ASSERT(arena);
+    // The path printed in the request's arena; "/" when there is none.
+    const char *path = "/";
+    if (pathFormat) {
+        va_list ap, copy;
+        va_start(ap, pathFormat);
+        va_copy(copy, ap);
+        int length = vsnprintf(nullptr, 0, pathFormat, copy);
+        va_end(copy);
+        if (length > 0) {
+            char *printed = static_cast<char *>(arena->alloc(length + 1, __func__, __FILE__, __LINE__));
+            vsnprintf(printed, static_cast<size_t>(length) + 1, pathFormat, ap);
+            path = printed;
+        }
+        va_end(ap);
+    }
+    int tls = sslout != -1 ? sslout : sslin;
+    int port = portout >= 1 ? portout : portin;
+    const std::string &address = !ipaddrout.empty() ? ipaddrout : ipaddrin;
+    std::unique_ptr<vrel::URL> url =
+        vrel::URL::create("%s://[%s]:%d%s", tls >= 1 ? "https" : "http", address.c_str(), port, path);
+    if (!url)
+        return url;
+    if (!uname.empty() || !password.empty()) {
+        if (tls < 1) {
+            const char *name = Name::string(nameid);
+            vrel::Error::warn("Host '%s' (id=%lld): the agent's web interface is reached without TLS, so the "
+                              "credentials travel in clear\n",
+                              name ? name : "", id);
+        }
+        url->setUser(uname.c_str());
+        url->setPassword(password.c_str());
+    }
+    return url;
+}
+
+// ---- Loading ----
+
+namespace {
+
+std::string text(marlo::ResultSet &r, int column) {
+    const char *value = r.getString(column);
+    return value ? value : "";
+}
+
+/** portout and sslout: NULL or empty loads as -1. */
+int optionalInt(marlo::ResultSet &r, int column) {
+    const char *value = r.getString(column);
+    return value && *value ? atoi(value) : -1;
+}
+
+void loadServices(HostObject &H, marlo::PreparedStatement &select) {
+    select.setLLong(1, H.id);
+    marlo::ResultSet &r = select.executeQuery();
+    ServiceObject *S = nullptr;
+    Statistics *previous = nullptr;
+    while (r.next()) {
+        long long serviceId = r.getLLong(1);
+        if (!S || S->id != serviceId) {
+            S = &H.addService(r.getLLong(4));
+            S->flags = ServiceObject::Stored;
+            S->id = serviceId;
+            S->created_at = r.getLLong(2);
+            S->updated_at = r.getLLong(3);
+            S->type = r.getInt(6);
+            S->status = r.getInt(7);
+            S->monitoringstate = r.getInt(8);
+            S->monitoringmode = r.getInt(9);
+            S->onreboot = r.getInt(10);
+            S->statusmodified = r.getLLong(11);
+            S->everytype = r.getInt(12);
+            if (S->everytype == 1) {
+                S->everycyclenumber = r.getInt(13);
+                S->everycyclecounter = r.getInt(14);
+            } else if (S->everytype == 2 || S->everytype == 3) {
+                S->everycron = text(r, 15);
+            }
+            previous = nullptr;
+        }
+        if (r.isnull(16) || r.getLLong(16) < 1)
+            continue;
+        auto T = std::make_unique<Statistics>(r.getInt(17), r.getInt(18), r.getString(19));
+        T->setFlags(Statistics::Stored);
+        T->setId(r.getLLong(16));
+        T->setServiceId(serviceId);
+        Statistics *made = T.get();
+        if (previous && previous->getType() == made->getType())
+            previous->next() = std::move(T);
+        else
+            S->statistics[made->getType()] = std::move(T);
+        H.putStatistics(*made);
+        previous = made;
+    }
+}
+
+void loadServiceGroups(HostObject &H, marlo::PreparedStatement &select) {
+    select.setLLong(1, H.id);
+    marlo::ResultSet &r = select.executeQuery();
+    ServiceGroupObject *G = nullptr;
+    while (r.next()) {
+        long long groupId = r.getLLong(1);
+        if (!G || G->id != groupId) {
+            // The rows come in no set order: a group met again is found, not made twice.
+            G = nullptr;
+            for (auto &g : H.servicegroups)
+                if (g->id == groupId)
+                    G = g.get();
+            if (!G) {
+                G = H.servicegroups.emplace_back(std::make_unique<ServiceGroupObject>()).get();
+                G->flags = ServiceGroupObject::Stored;
+                G->id = groupId;
+                G->nameid = r.getLLong(2);
+                G->hostid = r.getLLong(3);
+            }
+        }
+        G->members.put(r.getLLong(4));
+    }
+}
+
+} // namespace
+
+void HostObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool, vrel::OperationQueue *queue) {
+    std::unique_ptr<HostModule> &M = HostModule::instance();
+    M = std::make_unique<HostModule>();
+    M->pool = &pool;
+    M->queue = queue;
+    CacheManager &C = manager();
+    db.beginTransaction();
+    try {
+        std::vector<HostObject *> loaded;
+        marlo::ResultSet &r = db.executeQuery(
+            "SELECT id, created_at, updated_at, incarnation, status, nameid, keepname, vigilid, ipaddrin, ipaddrout, "
+            "portin, portout, uname, password, sslin, sslout, description, poll, startdelay, controlfilenameid, "
+            "statusmodified, servicemodified, serviceskew, serviceup, servicedown, serviceunmonitorauto, "
+            "serviceunmonitormanual, version, platformname, platformrelease, platformversion, platformmachine, "
+            "platformcpu, platformmemory, platformswap, platformuptime, statusheartbeat FROM host;");
+        while (r.next()) {
+            auto H = std::make_unique<HostObject>(r.getLLong(1));
+            H->created_at = r.getLLong(2);
+            H->updated_at = r.getLLong(3);
+            H->incarnation = r.getLLong(4);
+            H->status = r.getInt(5);
+            H->nameid = r.getLLong(6);
+            H->keepname = r.getInt(7) != 0;
+            H->vigilid = text(r, 8);
+            H->ipaddrin = text(r, 9);
+            H->ipaddrout = text(r, 10);
+            H->portin = r.getInt(11);
+            H->portout = optionalInt(r, 12);
+            H->uname = text(r, 13);
+            H->password = text(r, 14);
+            H->sslin = r.getInt(15);
+            H->sslout = optionalInt(r, 16);
+            H->description = text(r, 17);
+            H->poll = r.getInt(18);
+            H->startdelay = r.getInt(19);
+            H->controlfilenameid = r.getLLong(20);
+            H->statusmodified = r.getLLong(21);
+            H->servicemodified = r.getLLong(22);
+            H->serviceskew = r.getInt(23);
+            H->serviceup = r.getInt(24);
+            H->servicedown = r.getInt(25);
+            H->serviceunmonitorauto = r.getInt(26);
+            H->serviceunmonitormanual = r.getInt(27);
+            H->version = text(r, 28);
+            H->platformname = text(r, 29);
+            H->platformrelease = text(r, 30);
+            H->platformversion = text(r, 31);
+            H->platformmachine = text(r, 32);
+            H->platformcpu = r.getInt(33);
+            H->platformmemory = r.getLLong(34);
+            H->platformswap = r.getLLong(35);
+            H->platformuptime = r.getLLong(36);
+            H->statusheartbeat = r.getInt(37);
+            H->flags = Stored | Cached;
+            C.put(CacheSlot_Host, H->id, H.get());
+            loaded.push_back(H.release());
+        }
+        for (HostObject *H : loaded)
+            M->registerHost(H);
+        marlo::PreparedStatement &services = db.prepareStatement(
+            "SELECT service.id, service.created_at, service.updated_at, service.nameid, service.hostid, service.type, "
+            "service.status, service.monitoringstate, service.monitoringmode, service.onreboot, service.statusmodified, "
+            "service.everytype, service.everycyclenumber, service.everycyclecounter, service.everycron, statistics.id, "
+            "statistics.type, statistics.datatype, statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "
+            "service.id=statistics.serviceid WHERE hostid=? ORDER BY service.id, statistics.type;");
+        marlo::PreparedStatement &groups =
+            db.prepareStatement("SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
+                                "WHERE a.id=b.servicegroupid AND a.hostid=?;");
+        mapWrite([&](HostObject &H) {
+            loadServices(H, services);
+            loadServiceGroups(H, groups);
+            H.flags |= Observed;
+            HostModule::observe(H.id);
+        });
+        marlo::ResultSet &events = db.executeQuery(
+            "SELECT event.hostid, event.service_nameid, COUNT(*) FROM event GROUP BY event.hostid, event.service_nameid;");
+        while (events.next()) {
+            HostObject *H = getForWrite(events.getLLong(1));
+            if (!H)
+                continue;
+            int count = events.getInt(3);
+            H->events += count;
+            if (ServiceObject *S = H->getServiceByNameId(events.getLLong(2)))
+                S->events = count;
+            returnHost(&H);
+        }
+        db.commit();
+    } catch (...) {
+        try {
+            db.rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+} // namespace corvan

@@ -1,0 +1,486 @@
+// How a host reaches the database: the save of a new host, the queued write of a changed one with its
+// services and service groups, the queued deletion with every row of the host, the store of its
+// statistics on the statistics manager's broadcast, and the write-back at shut-down. Writes run on the
+// write-behind thread of the operation queue, so a host write and a later deletion run in that order.
+#include <cstdint>
+
+#include "base/Error.hpp"
+#include "cache/PendingLoaders.hpp"
+#include "cache/host/HostModule.hpp"
+#include "cache/host/HostObject.hpp"
+#include "cache/name/Name.hpp"
+#include "db/Sequence.hpp"
+#include "exceptions/Exception.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/SQLException.hpp"
+#include "services/Services.hpp"
+#include "statistics/StatisticsAggregate.hpp"
+#include "statistics/StatisticsStore.hpp"
+#include "thread/Observable.hpp"
+#include "thread/Operation.hpp"
+#include "thread/OperationQueue.hpp"
+#include "util/Time.hpp"
+
+namespace corvan {
+
+namespace {
+
+CacheManager &manager() {
+    VREL_ASSERT(Cache_Manager);
+    return *Cache_Manager;
+}
+
+constexpr const char *StatisticsStoreTopic = "statistics store";
+
+// Every column of the row: the insert of a new host writes all that it has, not a part.
+constexpr const char *InsertHost =
+    "INSERT INTO host (id, created_at, updated_at, incarnation, status, nameid, keepname, vigilid, ipaddrin, ipaddrout, "
+    "portin, portout, uname, password, sslin, sslout, description, poll, startdelay, controlfilenameid, statusmodified, "
+    "servicemodified, serviceskew, serviceup, servicedown, serviceunmonitorauto, serviceunmonitormanual, version, "
+    "platformname, platformrelease, platformversion, platformmachine, platformcpu, platformmemory, platformswap, "
+    "platformuptime, statusheartbeat) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+constexpr const char *UpdateHost =
+    "UPDATE host SET updated_at=?, incarnation=?, status=?, nameid=?, keepname=?, vigilid=?, ipaddrin=?, ipaddrout=?, "
+    "portin=?, portout=?, uname=?, password=?, sslin=?, sslout=?, description=?, poll=?, startdelay=?, "
+    "controlfilenameid=?, statusmodified=?, servicemodified=?, serviceskew=?, serviceup=?, servicedown=?, "
+    "serviceunmonitorauto=?, serviceunmonitormanual=?, version=?, platformname=?, platformrelease=?, platformversion=?, "
+    "platformmachine=?, platformcpu=?, platformmemory=?, platformswap=?, platformuptime=?, statusheartbeat=? WHERE id=?;";
+
+/** incarnation .. statusheartbeat, the 34 columns that the insert and the update share, from first on. */
+int bindFields(const HostObject &H, marlo::PreparedStatement &p, int first) {
+    int n = first;
+    p.setLLong(n++, H.incarnation);
+    p.setInt(n++, H.status);
+    p.setLLong(n++, H.nameid);
+    p.setInt(n++, H.keepname ? 1 : 0);
+    p.setString(n++, H.vigilid.c_str());
+    p.setString(n++, H.ipaddrin.c_str());
+    p.setString(n++, H.ipaddrout.c_str());
+    p.setInt(n++, H.portin);
+    p.setInt(n++, H.portout);
+    p.setString(n++, H.uname.c_str());
+    p.setString(n++, H.password.c_str());
+    p.setInt(n++, H.sslin);
+    p.setInt(n++, H.sslout);
+    p.setString(n++, H.description.c_str());
+    p.setInt(n++, H.poll);
+    p.setInt(n++, H.startdelay);
+    p.setLLong(n++, H.controlfilenameid);
+    p.setLLong(n++, H.statusmodified);
+    p.setLLong(n++, H.servicemodified);
+    p.setInt(n++, H.serviceskew);
+    p.setInt(n++, H.serviceup);
+    p.setInt(n++, H.servicedown);
+    p.setInt(n++, H.serviceunmonitorauto);
+    p.setInt(n++, H.serviceunmonitormanual);
+    p.setString(n++, H.version.c_str());
+    p.setString(n++, H.platformname.c_str());
+    p.setString(n++, H.platformrelease.c_str());
+    p.setString(n++, H.platformversion.c_str());
+    p.setString(n++, H.platformmachine.c_str());
+    p.setInt(n++, H.platformcpu);
+    p.setLLong(n++, H.platformmemory);
+    p.setLLong(n++, H.platformswap);
+    p.setLLong(n++, H.platformuptime);
+    p.setInt(n++, H.statusheartbeat);
+    return n;
+}
+
+void syncNames(const HostObject &H, marlo::Connection &db) {
+    Name::syncDatabase(H.nameid, db);
+    Name::syncDatabase(H.controlfilenameid, db);
+}
+
+void updateRow(HostObject &H, marlo::PreparedStatement &update) {
+    H.updated_at = vrel::Time::now();
+    update.setLLong(1, H.updated_at);
+    update.setLLong(bindFields(H, update, 2), H.id);
+    update.execute();
+}
+
+void insertRow(HostObject &H, marlo::Connection &db) {
+    H.created_at = H.updated_at = vrel::Time::now();
+    marlo::PreparedStatement &insert = db.prepareStatement(InsertHost);
+    insert.setLLong(1, H.id);
+    insert.setLLong(2, H.created_at);
+    insert.setLLong(3, H.updated_at);
+    bindFields(H, insert, 4);
+    insert.execute();
+}
+
+/** Gives the host back when it is still borrowed, on every path. */
+struct Borrow {
+    HostObject *H;
+    ~Borrow() {
+        if (H)
+            HostObject::returnHost(&H);
+    }
+};
+
+/** Services in list order: the ones marked for deletion go, the others are inserted or updated. True
+ *  when every insert and update succeeded. */
+bool writeServices(HostObject &H, marlo::Connection &db) {
+    marlo::PreparedStatement &save = ServiceObject::prepareSave(db);
+    marlo::PreparedStatement &update = ServiceObject::prepareUpdate(db);
+    marlo::PreparedStatement &remove = ServiceObject::prepareDelete(db);
+    bool ok = true;
+    for (auto it = H.services.begin(); it != H.services.end();) {
+        ServiceObject &S = **it;
+        S.host = &H;
+        if (S.flags & ServiceObject::DeletePending) {
+            H.events -= S.events;
+            std::unique_ptr<ServiceObject> gone = std::move(*it);
+            it = H.services.erase(it);
+            ServiceObject::executeDelete(std::move(gone), remove);
+            continue;
+        }
+        Name::syncDatabase(S.nameid, db);
+        if (!(S.isStored() ? S.executeUpdate(update) : S.executeSave(save)))
+            ok = false;
+        ++it;
+    }
+    return ok;
+}
+
+/** Service groups in list order, as the services; true when every step succeeded. */
+bool writeServiceGroups(HostObject &H, marlo::Connection &db) {
+    marlo::PreparedStatement &save = ServiceGroupObject::prepareSave(db);
+    marlo::PreparedStatement &update = ServiceGroupObject::prepareUpdate(db);
+    marlo::PreparedStatement &remove = ServiceGroupObject::prepareDelete(db);
+    marlo::PreparedStatement &member = ServiceGroupObject::prepareGroupedservice(db);
+    bool ok = true;
+    for (auto it = H.servicegroups.begin(); it != H.servicegroups.end();) {
+        ServiceGroupObject &G = **it;
+        G.hostid = H.id;
+        if (G.flags & ServiceGroupObject::DeletePending) {
+            std::unique_ptr<ServiceGroupObject> gone = std::move(*it);
+            it = H.servicegroups.erase(it);
+            if (!ServiceGroupObject::executeDelete(std::move(gone), remove))
+                ok = false;
+            continue;
+        }
+        Name::syncDatabase(G.nameid, db);
+        if (!(G.isStored() ? G.executeUpdate(update, member) : G.executeSave(save, member)))
+            ok = false;
+        ++it;
+    }
+    return ok;
+}
+
+/** Operation: the write of the host with the id, on the write-behind thread. */
+void syncToDatabase(void *object) {
+    long long id = pointerAsId(object);
+    Borrow borrow{HostObject::getForWrite(id)};
+    HostObject *H = borrow.H;
+    if (!H)
+        return; // deleted since
+    H->flags &= ~HostObject::WriteQueued;
+    marlo::Connection db = HostModule::get().pool->getConnection();
+    if (!db) {
+        H->flags |= HostObject::WriteFailed;
+        HostObject::returnHost(&borrow.H);
+        THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
+    }
+    bool observe = false;
+    try {
+        if (H->vigilid.empty())
+            THROW_PLAIN(vrel::AssertException, "H->vigilid");
+        syncNames(*H, db);
+        if (H->flags & HostObject::Stored) {
+            updateRow(*H, db.prepareStatement(UpdateHost));
+        } else {
+            insertRow(*H, db);
+            H->flags |= HostObject::Stored;
+        }
+        bool ok = writeServices(*H, db);
+        if (ok)
+            ok = writeServiceGroups(*H, db);
+        // A write that went through clears the mark of an earlier failed one.
+        if (ok)
+            H->flags &= ~HostObject::WriteFailed;
+        else
+            H->flags |= HostObject::WriteFailed;
+        if ((H->flags & HostObject::Stored) && !(H->flags & HostObject::Observed)) {
+            H->flags |= HostObject::Observed;
+            observe = true;
+        }
+    } catch (const vrel::Exception &e) {
+        vrel::Error::error("Host: synchronization of cached object with database failed (vigilid=%s, cache-db "
+                           "synchronization status=0x%x, hostid=%lld, hostnameid=%lld) -- %s: %s -- will retry\n",
+                           H->vigilid.c_str(), H->flags, H->id, H->nameid, e.name(), e.message());
+        H->flags |= HostObject::WriteFailed;
+    }
+    // The observer is registered without the host borrowed: a broadcast may be waiting for it.
+    HostObject::returnHost(&borrow.H);
+    if (observe)
+        HostModule::observe(id);
+}
+
+/** Puts a host whose deletion failed back into the cache, still marked: it is neither written nor
+ *  deleted again while the server runs. */
+void putBack(HostObject *H) {
+    H->flags |= HostObject::Cached;
+    Cache_Manager->put(CacheSlot_Host, H->id, H);
+    HostModule::get().registerHost(H);
+}
+
+/** The host's rows and the rows that refer to it. A role or rule row that named the host is deleted
+ *  only when the host was the last thing it selected: an emptied row would select every host. So is a
+ *  role or rule whose every row went that way. */
+void deleteRows(marlo::Connection &db, long long id) {
+#define EMPTIED_ROLEROWS                                                                                        \
+    "SELECT rolerowid FROM rolerowhost WHERE hostid=? AND rolerowid NOT IN (SELECT rolerowid FROM rolerowhost " \
+    "WHERE hostid<>?) AND rolerowid NOT IN (SELECT rolerowid FROM rolerowhostgroup)"
+#define EMPTIED_RULEROWS                                                                                        \
+    "SELECT rulerowid FROM rulerowhost WHERE hostid=? AND rulerowid NOT IN (SELECT rulerowid FROM rulerowhost " \
+    "WHERE hostid<>?) AND rulerowid NOT IN (SELECT rulerowid FROM rulerowhostgroup)"
+#define HOST_STATISTICS "SELECT id FROM statistics WHERE serviceid IN (SELECT id FROM service WHERE hostid=?)"
+    static const char *const Statements[] = {
+        "DELETE FROM roles WHERE id IN (SELECT roleid FROM rolerow WHERE id IN (" EMPTIED_ROLEROWS
+        ")) AND id NOT IN (SELECT roleid FROM rolerow WHERE id NOT IN (" EMPTIED_ROLEROWS "));",
+        "DELETE FROM rolerowpermission WHERE rolerowid IN (" EMPTIED_ROLEROWS ");",
+        "DELETE FROM rolerow WHERE id IN (" EMPTIED_ROLEROWS ");",
+        "DELETE FROM rolerowhost WHERE hostid=?;",
+        "DELETE FROM rule WHERE id IN (SELECT ruleid FROM rulerow WHERE id IN (" EMPTIED_RULEROWS
+        ")) AND id NOT IN (SELECT ruleid FROM rulerow WHERE id NOT IN (" EMPTIED_RULEROWS "));",
+        "DELETE FROM rulerow WHERE id IN (" EMPTIED_RULEROWS ");",
+        "DELETE FROM rulerowhost WHERE hostid=?;",
+        "DELETE FROM groupedhost WHERE hostid=?;",
+        "DELETE FROM statistics_string WHERE statisticsid IN (" HOST_STATISTICS ");",
+        "DELETE FROM statistics WHERE serviceid IN (SELECT id FROM service WHERE hostid=?);",
+        "DELETE FROM groupedservices WHERE servicegroupid IN (SELECT id FROM servicegroup WHERE hostid=?);",
+        "DELETE FROM servicegroup WHERE hostid=?;",
+        "DELETE FROM service WHERE hostid=?;",
+        "DELETE FROM host WHERE id=?;"};
+    auto execute = [&](const char *sql) {
+        marlo::PreparedStatement &p = db.prepareStatement(sql);
+        int parameters = 0;
+        for (const char *c = sql; *c; c++)
+            parameters += *c == '?';
+        for (int n = 1; n <= parameters; n++)
+            p.setLLong(n, id);
+        p.execute();
+    };
+    for (size_t n = 0; n < sizeof(Statements) / sizeof(*Statements); n++) {
+        if (n == 8) // the statistics' values go before the statistics that they refer to
+            for (int level = 1; level <= StatisticsAggregate::Last; level++) {
+                std::string sql = std::string("DELETE FROM ") + StatisticsAggregate::getTable(level) +
+                                  " WHERE statisticsid IN (" HOST_STATISTICS ");";
+                execute(sql.c_str());
+            }
+        execute(Statements[n]);
+    }
+#undef EMPTIED_ROLEROWS
+#undef EMPTIED_RULEROWS
+#undef HOST_STATISTICS
+}
+
+/** Operation: the deletion of a host taken out of the cache; it owns the host. */
+void deleteHost(void *object) {
+    std::unique_ptr<HostObject> H(static_cast<HostObject *>(object));
+    if (!(H->flags & HostObject::Stored))
+        return;
+    long long id = H->id;
+    marlo::Connection db = HostModule::get().pool->getConnection();
+    if (!db) {
+        putBack(H.release());
+        THROW(marlo::SQLException, "delete from the database failed (id=%lld) -- database connection not available", id);
+    }
+    try {
+        db.beginTransaction();
+        deleteRows(db, id);
+        db.commit();
+    } catch (const vrel::Exception &e) {
+        vrel::Error::error("Host: delete from the database failed (hostid=%lld) -- %s: %s\n", id, e.name(), e.message());
+        try {
+            db.rollback();
+        } catch (const vrel::Exception &) {
+        }
+        putBack(H.release());
+        return;
+    }
+    H.reset();
+    if (Observable)
+        Observable->notifyObservers("host change", &db);
+}
+
+void run(vrel::OperationQueue *queue, vrel::Operation::Job job, void *object) {
+    auto operation = std::make_unique<vrel::Operation>(job, object);
+    if (queue)
+        queue->add(std::move(operation));
+    else
+        vrel::Operation::execute(std::move(operation));
+}
+
+/** Observer of "statistics store": the host (its id is the observer) stores its statistics of the
+ *  record's level, in a transaction of its own on the record's connection. */
+void saveStatistics(void *observer, void *data) {
+    StatisticsStore &R = *static_cast<StatisticsStore *>(data);
+    Borrow borrow{HostObject::getForWrite(pointerAsId(observer))};
+    HostObject *H = borrow.H;
+    if (!H)
+        return;
+    marlo::Connection &db = *R.connection;
+    db.beginTransaction();
+    try {
+        for (auto &S : H->services) {
+            if (!S->isStored() || (S->flags & ServiceObject::DeletePending))
+                continue;
+            bool monitored = S->monitoringstate & ServiceObject::Monitored;
+            for (auto head = S->statistics.begin(); head != S->statistics.end();) {
+                std::unique_ptr<Statistics> *link = &head->second;
+                while (*link) {
+                    Statistics &T = **link;
+                    if (T.getData().isStale()) {
+                        if (monitored) { // not reported by the agent's latest incarnation: it goes
+                            std::unique_ptr<Statistics> gone = std::move(*link);
+                            *link = std::move(gone->next());
+                            if (gone->isStored()) {
+                                H->removeStatistics(*gone);
+                                Statistics::executeDelete(std::move(gone), *R.remove);
+                            }
+                            continue;
+                        }
+                        link = &T.next();
+                        continue;
+                    }
+                    link = &T.next();
+                    if (!T.isStored()) {
+                        T.setServiceId(S->id);
+                        if (!T.executeSave(*R.save))
+                            continue;
+                        H->putStatistics(T);
+                    }
+                    if (T.getData().getType() == StatisticsData::Aggregate)
+                        T.storeAggregate(*R.saveAggregate, R.level, R.now, R.final, R.count);
+                    else if (T.getData().getType() == StatisticsData::String)
+                        T.storeString(*R.saveString, R.count);
+                }
+                head = head->second ? std::next(head) : S->statistics.erase(head);
+            }
+        }
+        db.commit();
+    } catch (const vrel::Exception &e) {
+        vrel::Error::error("%s: %s when storing hostid %lld statistics\n", e.name(), e.message(), H->id);
+        try {
+            db.rollback();
+        } catch (const vrel::Exception &) {
+        }
+    }
+}
+
+} // namespace
+
+void HostModule::observe(long long id) {
+    if (Observable)
+        Observable->addObserver(idAsPointer(id), StatisticsStoreTopic, saveStatistics);
+}
+
+void HostModule::queueWrite(long long id) { run(queue, syncToDatabase, idAsPointer(id)); }
+
+namespace {
+
+/** Step 3 of save and update: queue a write unless one is queued or a deletion is pending; the
+ *  borrow ends either way. */
+void queueWriteOf(HostObject **H) {
+    HostObject &host = **H;
+    long long id = host.id;
+    if (host.flags & (HostObject::WriteQueued | HostObject::DeletePending)) {
+        HostObject::returnHost(H);
+        return;
+    }
+    host.flags |= HostObject::WriteQueued;
+    HostObject::returnHost(H);
+    HostModule::get().queueWrite(id);
+}
+
+} // namespace
+
+bool HostObject::save(HostObject **H) {
+    VREL_ASSERT(H && *H);
+    HostObject *host = *H;
+    if (!(host->flags & Stored)) {
+        long long id;
+        if (host->flags & Cached) {
+            id = host->id;
+            returnHost(H);
+        } else {
+            if (host->id == 0)
+                host->id = Sequence::next();
+            id = host->id;
+            host->flags |= Cached;
+            *H = nullptr;
+            if (CachedObject *old = manager().put(CacheSlot_Host, id, host))
+                delete static_cast<HostObject *>(old);
+            if (!HostModule::get().registerHost(host))
+                return true; // a duplicate identity: reported and freed
+        }
+        *H = getForWrite(id);
+        if (!*H)
+            return true;
+    }
+    (*H)->getVigilService();
+    queueWriteOf(H);
+    return true;
+}
+
+void HostObject::update(HostObject **H) {
+    VREL_ASSERT(H && *H);
+    (*H)->getVigilService();
+    queueWriteOf(H);
+}
+
+void HostObject::remove(long long id) {
+    if (HostObject *H = getForRead(id)) {
+        bool inProgress = !(H->flags & Stored) || (H->flags & DeletePending);
+        returnHost(&H);
+        if (inProgress)
+            THROW(vrel::AssertException, "Host delete operation in progress already (id=%lld)", id);
+    }
+    auto *H = static_cast<HostObject *>(manager().remove(CacheSlot_Host, id));
+    if (!H)
+        THROW(vrel::ServletException, "Host not found (id=%lld)", id);
+    HostModule &M = HostModule::get();
+    M.unregisterHost(*H);
+    H->flags = (H->flags & ~Cached) | DeletePending;
+    if (Observable)
+        Observable->removeObserverForKey(idAsPointer(id), StatisticsStoreTopic);
+    HostGroupObject::removeHost(id, 2);
+    run(M.queue, deleteHost, H);
+}
+
+void HostObject::onunload(marlo::Connection &db) {
+    std::unique_ptr<HostModule> &M = HostModule::instance();
+    if (!M)
+        return;
+    std::vector<long long> ids;
+    {
+        std::lock_guard lock(M->mutex);
+        for (const auto &[vigilid, id] : M->byVigilId)
+            ids.push_back(id);
+        M->byVigilId.clear();
+    }
+    marlo::PreparedStatement &update = db.prepareStatement(UpdateHost);
+    for (long long id : ids) {
+        std::unique_ptr<HostObject> H(static_cast<HostObject *>(manager().remove(CacheSlot_Host, id)));
+        if (!H)
+            continue;
+        if (Observable)
+            Observable->removeObserver(idAsPointer(id));
+        if (!(H->flags & Stored))
+            continue;
+        try {
+            syncNames(*H, db);
+            updateRow(*H, update);
+        } catch (const vrel::Exception &e) {
+            vrel::Error::error("%s: %s when updating hostid %lld on shutdown\n", e.name(), e.message(), id);
+        }
+    }
+    M.reset();
+}
+
+} // namespace corvan

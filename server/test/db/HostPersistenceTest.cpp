@@ -1,0 +1,576 @@
+// Hosts with their services, service groups and statistics on each dialect: the save of a new host
+// (every column), the update that deletes marked services, the load after a restart (portout and sslout
+// read back as -1), a failed write that the next one retries and clears, duplicate agent identities at
+// load, the deletion that refuses a host whose first write is pending and deletes the host's own rows
+// and only the role and rule rows that it emptied, the statistics store broadcast, the sorted walks and
+// the agent URL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../../vrel/test/support/ErrorCapture.hpp"
+#include "../../../vrel/test/support/Raises.hpp"
+#include "../../../vrel/test/support/Wait.hpp"
+#include "../support/EngineDatabase.hpp"
+#include "cache/CacheManager.hpp"
+#include "cache/host/HostObject.hpp"
+#include "cache/name/Name.hpp"
+#include "db/Sequence.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "net/URL.hpp"
+#include "services/Services.hpp"
+#include "statistics/StatisticsAggregate.hpp"
+#include "statistics/StatisticsStore.hpp"
+#include "thread/Observable.hpp"
+#include "thread/OperationQueue.hpp"
+#include "util/Arena.hpp"
+#include "values/Sort.hpp"
+
+using namespace corvan;
+
+namespace {
+
+class HostPersistenceTest : public test::EngineDatabaseTest {
+protected:
+    void SetUp() override {
+        EngineDatabaseTest::SetUp();
+        if (IsSkipped())
+            return;
+        vrel::test::makeTables(db_, dialect_, test::HostTables);
+        Sequence::init(*pool_);
+        observable_ = std::make_unique<vrel::Observable>();
+        corvan::Observable = observable_.get();
+        observable_->addObserver(this, "host change", [](void *test, void *data) {
+            static_cast<HostPersistenceTest *>(test)->hostChanges_++;
+            EXPECT_NE(data, nullptr) << "the open connection";
+        });
+    }
+
+    void TearDown() override {
+        if (manager_)
+            CacheManager::free(manager_);
+        queue_.reset();
+        corvan::Observable = nullptr;
+        observable_.reset();
+        if (db_)
+            vrel::test::dropTables(db_, test::HostTables);
+        EngineDatabaseTest::TearDown();
+    }
+
+    /** Loads the cache; with queued, writes wait in a queue until drain(), else they run at once. */
+    void start(bool queued = false) {
+        if (queued)
+            queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+    }
+
+    /** Shut-down and start-up: every host written back, then (after the SQL, when given) loaded again. */
+    void restart(const char *between = nullptr) {
+        if (queue_)
+            drain();
+        CacheManager::free(manager_);
+        if (between)
+            db_.execute("%s", between);
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+    }
+
+    void drain() {
+        queue_->invoke();
+        ASSERT_TRUE(waitUntil([this] { return queue_->size() == 0; }));
+        queue_->invoke(); // and whatever the run queued
+    }
+
+    HostObject *newHost(const char *vigilid, const char *name) {
+        auto *H = new HostObject();
+        H->vigilid = vigilid;
+        H->nameid = Name::id(name);
+        H->ipaddrin = "10.0.0.5";
+        H->portin = 2812;
+        H->uname = "admin";
+        H->password = "secret";
+        H->poll = 60;
+        return H;
+    }
+
+    /** Saves the host and gives its id. */
+    long long save(HostObject *H) {
+        if (H->id == 0)
+            H->id = Sequence::next();
+        long long id = H->id;
+        HostObject::save(&H);
+        EXPECT_EQ(H, nullptr) << "the save ends the borrow";
+        return id;
+    }
+
+    int flags(long long id) {
+        HostObject *H = HostObject::getForRead(id);
+        if (!H)
+            return -1;
+        int f = H->flags;
+        HostObject::returnHost(&H);
+        return f;
+    }
+
+    long long count(const std::string &sql) { return number(("SELECT COUNT(*) FROM " + sql + ";").c_str()); }
+
+    std::unique_ptr<vrel::Observable> observable_;
+    std::unique_ptr<vrel::OperationQueue> queue_;
+    std::unique_ptr<CacheManager> manager_;
+    int hostChanges_ = 0;
+};
+
+constexpr int Written = HostObject::Stored | HostObject::Cached | HostObject::Observed;
+
+TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
+    start();
+    HostObject *H = newHost("agent-1", "alpha");
+    H->keepname = true;
+    H->description = "desk";
+    H->statusmodified = 1234;
+    H->servicemodified = 5678;
+    H->incarnation = 99;
+    H->platformname = "Linux";
+    H->platformcpu = 4;
+    H->platformmemory = 1LL << 33;
+    H->controlfilenameid = Name::id("/etc/vigilrc");
+    ServiceObject &sshd = H->addService(Name::id("sshd"));
+    sshd.type = 3;
+    sshd.monitoringstate = ServiceObject::Monitored;
+    sshd.everytype = 2;
+    sshd.everycron = "0 * * * *";
+    sshd.everycyclenumber = 5; // not written for a cron schedule
+    ServiceObject &disk = H->addService(Name::id("disk"));
+    disk.type = 0;
+    ServiceGroupObject &web = *H->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
+    web.nameid = Name::id("Web");
+    web.members.put(sshd.nameid);
+    web.members.put(Name::id("vigil"));
+    long long id = save(H);
+
+    EXPECT_EQ(flags(id), Written);
+    std::string host = "host WHERE id=" + std::to_string(id);
+    EXPECT_EQ(count(host + " AND statusmodified=1234 AND servicemodified=5678 AND description='desk' AND "
+                           "password='secret' AND uname='admin' AND keepname=1 AND platformcpu=4 AND "
+                           "platformmemory=8589934592 AND incarnation=99 AND portout=-1 AND sslout=-1"),
+              1)
+        << "the insert writes every column the host has";
+    EXPECT_EQ(count("service WHERE hostid=" + std::to_string(id)), 3) << "sshd, disk and the agent's own service";
+    EXPECT_EQ(count("service WHERE everycron='0 * * * *' AND everycyclenumber=0"), 1);
+    EXPECT_EQ(count("groupedservices"), 2);
+    EXPECT_EQ(count("name WHERE name='alpha' OR name='/etc/vigilrc' OR name='Web' OR name='sshd'"), 4)
+        << "names are written before the rows that refer to them";
+
+    H = HostObject::getForWrite(id);
+    H->servicedown = 2;
+    H->getServiceByNameId(Name::id("disk"))->flags |= ServiceObject::DeletePending;
+    HostObject::update(&H);
+    EXPECT_EQ(count(host + " AND servicedown=2"), 1);
+    EXPECT_EQ(count("service WHERE hostid=" + std::to_string(id)), 2) << "the marked service is deleted";
+
+    db_.execute("INSERT INTO event (id, hostid, service_nameid) VALUES (801, %lld, %lld), (802, %lld, %lld), (803, %lld, 1);",
+                id, Name::id("sshd"), id, Name::id("sshd"), id);
+    restart("UPDATE host SET sslin=1;");
+    ASSERT_TRUE(HostObject::has(id));
+    H = HostObject::getForRead(id);
+    EXPECT_EQ(H->flags, Written);
+    EXPECT_EQ(H->vigilid, "agent-1");
+    EXPECT_STREQ(Name::string(H->nameid), "alpha");
+    EXPECT_EQ(H->portout, -1);
+    EXPECT_EQ(H->sslout, -1);
+    EXPECT_EQ(H->sslin, 1);
+    EXPECT_EQ(H->servicedown, 2);
+    EXPECT_TRUE(H->keepname);
+    EXPECT_EQ(H->password, "secret");
+    ASSERT_EQ(H->services.size(), 2u);
+    ServiceObject *loaded = H->getServiceByNameId(Name::id("sshd"));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->everycron, "0 * * * *");
+    EXPECT_EQ(loaded->events, 2) << "events are counted at load, by service name";
+    EXPECT_EQ(H->events, 3);
+    EXPECT_TRUE(loaded->isStored());
+    ASSERT_EQ(H->servicegroups.size(), 1u);
+    EXPECT_EQ(H->servicegroups[0]->members.length(), 2);
+    HostObject::returnHost(&H);
+
+    // NULL columns of the two optional settings load as "not set".
+    restart("UPDATE host SET portout=NULL, sslout=NULL;");
+    H = HostObject::getForRead(id);
+    EXPECT_EQ(H->portout, -1);
+    EXPECT_EQ(H->sslout, -1);
+    HostObject::returnHost(&H);
+}
+
+TEST_P(HostPersistenceTest, DeleteRefusedWhileTheFirstWriteIsPending) {
+    start(true);
+    long long id = save(newHost("agent-1", "alpha"));
+    EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteQueued);
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::remove(id); },
+                                              ("Host delete operation in progress already (id=" + std::to_string(id) + ")").c_str()));
+    EXPECT_TRUE(HostObject::has(id)) << "a refused host stays cached";
+    EXPECT_TRUE(raises<vrel::ServletException>([&] { HostObject::remove(424242); }, "Host not found (id=424242)"));
+    drain();
+    EXPECT_EQ(flags(id), Written);
+
+    // A write queued before the deletion finds the host gone and does nothing.
+    HostObject *H = HostObject::getForWrite(id);
+    HostObject::update(&H);
+    HostObject::remove(id);
+    EXPECT_FALSE(HostObject::has(id));
+    EXPECT_EQ(HostObject::getByVigilId("agent-1"), nullptr);
+    drain();
+    EXPECT_EQ(count("host"), 0);
+    EXPECT_EQ(count("service"), 0);
+    EXPECT_EQ(hostChanges_, 1) << "\"host change\" after the commit";
+}
+
+TEST_P(HostPersistenceTest, DeleteTakesTheHostsRowsAndOnlyTheRowsItEmptied) {
+    start();
+    HostObject *a = newHost("agent-a", "alpha");
+    a->addService(Name::id("sshd")).type = 3;
+    ServiceGroupObject &g = *a->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
+    g.nameid = Name::id("Web");
+    g.members.put(Name::id("sshd"));
+    long long A = save(a);
+    HostObject *b = newHost("agent-b", "bravo");
+    long long B = save(b);
+    long long service = number(("SELECT id FROM service WHERE hostid=" + std::to_string(A) + " AND type=3;").c_str());
+    auto sql = [&](std::string text) {
+        for (size_t at; (at = text.find("$A")) != std::string::npos;)
+            text.replace(at, 2, std::to_string(A));
+        for (size_t at; (at = text.find("$B")) != std::string::npos;)
+            text.replace(at, 2, std::to_string(B));
+        db_.execute("%s", text.c_str());
+    };
+    sql("INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (900001, " + std::to_string(service) +
+        ", 1, 6, '');");
+    sql("INSERT INTO statistics_aggregate_1m (statisticsid, collectedsec, value_avg, count) VALUES (900001, 60, 1, 1);");
+    sql("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (900001, 60, 'x');");
+    sql("INSERT INTO groupedhost (groupid, hostid, origin) VALUES (5, $A, 0), (5, $B, 0);");
+    // Roles: 1 only names A; 2 names A and B; 3 names A and host group 5; 4 has a row of A and one of B.
+    sql("INSERT INTO roles (id, role) VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four');");
+    sql("INSERT INTO rolerow (id, roleid) VALUES (11, 1), (21, 2), (31, 3), (41, 4), (42, 4);");
+    sql("INSERT INTO rolerowhost (rolerowid, hostid) VALUES (11, $A), (21, $A), (21, $B), (31, $A), (41, $A), (42, $B);");
+    sql("INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (31, 5);");
+    sql("INSERT INTO rolerowpermission (rolerowid, permission) VALUES (11, 2), (21, 2), (41, 2);");
+    sql("INSERT INTO rule (id) VALUES (1), (2);");
+    sql("INSERT INTO rulerow (id, ruleid) VALUES (111, 1), (121, 2);");
+    sql("INSERT INTO rulerowhost (rulerowid, hostid) VALUES (111, $A), (121, $A), (121, $B);");
+
+    HostObject::remove(A);
+    EXPECT_EQ(hostChanges_, 1);
+    std::string a_ = std::to_string(A);
+    EXPECT_EQ(count("host WHERE id=" + a_), 0);
+    EXPECT_EQ(count("service WHERE hostid=" + a_), 0);
+    EXPECT_EQ(count("servicegroup WHERE hostid=" + a_), 0);
+    EXPECT_EQ(count("groupedservices"), 0);
+    EXPECT_EQ(count("statistics"), 0);
+    EXPECT_EQ(count("statistics_aggregate_1m"), 0);
+    EXPECT_EQ(count("statistics_string"), 0);
+    EXPECT_EQ(count("groupedhost WHERE hostid=" + a_), 0);
+    EXPECT_EQ(count("groupedhost"), 1) << "B stays in its group";
+    EXPECT_EQ(count("rolerowhost WHERE hostid=" + a_), 0);
+    EXPECT_EQ(count("rulerowhost WHERE hostid=" + a_), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM roles WHERE id=1;"), 0) << "its only row named A alone";
+    EXPECT_EQ(count("roles"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM rolerow WHERE id IN (11, 41);"), 0) << "emptied rows go";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM rolerow WHERE id IN (21, 31, 42);"), 3)
+        << "rows that still select something stay";
+    EXPECT_EQ(count("rolerowpermission"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM rule WHERE id=1;"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM rulerow WHERE id=121;"), 1);
+    EXPECT_EQ(count("host WHERE id=" + std::to_string(B)), 1);
+    EXPECT_EQ(count("service WHERE hostid=" + std::to_string(B)), 1);
+}
+
+TEST_P(HostPersistenceTest, FailedWritesAreRetriedAndTheFlagCleared) {
+    start();
+    ErrorCapture errors;
+    db_.execute("DROP TABLE host;");
+    long long id = save(newHost("agent-1", "alpha"));
+    EXPECT_TRUE(errors.contains("Host: synchronization of cached object with database failed (vigilid=agent-1"));
+    EXPECT_FALSE(errors.contains("secret"));
+    EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteFailed);
+    vrel::test::makeTables(db_, dialect_, {"host"});
+    HostObject *H = HostObject::getForWrite(id);
+    HostObject::save(&H); // the collector passes a host whose write failed through save again
+    EXPECT_EQ(flags(id), Written) << "the write that went through clears the failure";
+    EXPECT_EQ(count("host"), 1);
+
+    // A service that cannot be inserted (its id is taken) leaves the host stored and its groups unwritten
+    // until the next write.
+    long long taken = Sequence::next();
+    db_.execute("INSERT INTO service (id) VALUES (%lld);", taken);
+    H = HostObject::getForWrite(id);
+    H->addService(Name::id("sshd")).id = taken;
+    ServiceGroupObject &g = *H->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
+    g.nameid = Name::id("Web");
+    g.members.put(Name::id("sshd"));
+    HostObject::update(&H);
+    EXPECT_EQ(flags(id), Written | HostObject::WriteFailed);
+    EXPECT_EQ(count("servicegroup"), 0);
+    db_.execute("DELETE FROM service WHERE id=%lld;", taken);
+    H = HostObject::getForWrite(id);
+    HostObject::update(&H);
+    EXPECT_EQ(flags(id), Written);
+    EXPECT_EQ(count("service"), 2);
+    EXPECT_EQ(count("groupedservices"), 1);
+}
+
+TEST_P(HostPersistenceTest, DatabaseOutage) {
+    start();
+    ErrorCapture errors;
+    std::vector<marlo::Connection> held; // every connection of the pool lent out: the database is "down"
+    auto outage = [&] {
+        while (marlo::Connection c = pool_->getConnection())
+            held.push_back(std::move(c));
+    };
+    outage();
+    long long id = save(newHost("agent-1", "alpha"));
+    EXPECT_TRUE(errors.contains("Cannot synchronize the host (id=" + std::to_string(id) +
+                                ") -- database connection not available, will retry"));
+    EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteFailed) << "cached, not stored";
+    held.clear();
+    HostObject *H = HostObject::getForWrite(id);
+    HostObject::save(&H); // the next report of the agent
+    EXPECT_EQ(flags(id), Written);
+    EXPECT_EQ(count("host"), 1);
+
+    // A deletion without a connection puts the host back, marked: it is neither written nor deleted again.
+    outage();
+    HostObject::remove(id);
+    EXPECT_TRUE(errors.contains("delete from the database failed (id=" + std::to_string(id) +
+                                ") -- database connection not available"));
+    held.clear();
+    EXPECT_EQ(flags(id), Written | HostObject::DeletePending);
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::remove(id); },
+                                              ("Host delete operation in progress already (id=" + std::to_string(id) + ")").c_str()));
+    H = HostObject::getForWrite(id);
+    HostObject::update(&H);
+    EXPECT_EQ(flags(id), Written | HostObject::DeletePending) << "no write is queued";
+    EXPECT_EQ(count("host"), 1);
+}
+
+TEST_P(HostPersistenceTest, DuplicateAgentIdentities) {
+    db_.execute("INSERT INTO host (id, vigilid, ipaddrin, nameid) VALUES (10, 'dup', '10.0.0.1', 0), (11, 'dup', '10.0.0.2', 0);");
+    ErrorCapture errors;
+    start();
+    EXPECT_EQ(HostObject::number(), 1) << "the second host of one identity is not cached";
+    EXPECT_TRUE(errors.contains("Host with duplicate VigilID 'dup' detected on Vigil agent"));
+    EXPECT_TRUE(errors.contains("Please reset the VigilID on the host using e.g. 'vigil -r'"));
+    HostObject *H = HostObject::getByVigilId("dup");
+    ASSERT_NE(H, nullptr);
+    HostObject::returnHost(&H);
+
+    // A new host with an identity that another has is reported and freed, not written.
+    long long id = save(newHost("dup", "again"));
+    EXPECT_FALSE(HostObject::has(id));
+    EXPECT_EQ(HostObject::number(), 1);
+    EXPECT_EQ(count("host"), 2);
+}
+
+TEST_P(HostPersistenceTest, StatisticsStoreBroadcast) {
+    start();
+    HostObject *H = newHost("agent-1", "alpha");
+    ServiceObject &cpu = H->addService(Name::id("system"));
+    cpu.type = 5;
+    cpu.monitoringstate = ServiceObject::Monitored;
+    long long id = save(H);
+    int64_t t0 = 1700000000;
+    int64_t frames[StatisticsAggregate::Levels];
+    for (int n = 0; n < StatisticsAggregate::Levels; n++)
+        frames[n] = StatisticsAggregate::getCurrentTimeframe(t0, n);
+    H = HostObject::getForWrite(id);
+    ServiceObject *S = H->getServiceByNameId(Name::id("system"));
+    S->setAggregate(1, nullptr, frames, 10.0);
+    S->setAggregate(2, nullptr, frames, 20.0);
+    HostObject::returnHost(&H);
+
+    auto broadcast = [&](int64_t now) {
+        StatisticsStore R;
+        R.connection = &db_;
+        R.save = &Statistics::prepareSave(db_);
+        R.remove = &Statistics::prepareDelete(db_);
+        R.saveAggregate = &Statistics::prepareSaveAggregate(db_, 1);
+        R.saveString = &Statistics::prepareSaveString(db_);
+        R.level = 1;
+        R.now = now;
+        observable_->notifyObservers("statistics store", &R);
+        return R.count.values + R.count.snapshots;
+    };
+    EXPECT_EQ(broadcast(t0 + 3600), 2u) << "two closed minutes";
+    EXPECT_EQ(count("statistics"), 2);
+    EXPECT_EQ(count("statistics_aggregate_1m"), 2);
+
+    // A statistic that the agent's latest incarnation did not report goes, row and all.
+    H = HostObject::getForWrite(id);
+    S = H->getServiceByNameId(Name::id("system"));
+    S->getStatistics(2, nullptr)->getData().setStale(true);
+    HostObject::returnHost(&H);
+    broadcast(t0 + 7200);
+    EXPECT_EQ(count("statistics"), 1);
+    H = HostObject::getForRead(id);
+    EXPECT_EQ(H->getServiceByNameId(Name::id("system"))->getStatistics(2, nullptr), nullptr);
+    EXPECT_EQ(H->statistics.size(), 1u);
+    HostObject::returnHost(&H);
+
+    // Loaded again with the statistics of its service, which a later broadcast finds stored.
+    restart();
+    H = HostObject::getForRead(id);
+    S = H->getServiceByNameId(Name::id("system"));
+    ASSERT_NE(S->getStatistics(1, nullptr), nullptr);
+    EXPECT_TRUE(S->getStatistics(1, nullptr)->isStored());
+    EXPECT_EQ(H->getStatisticsById(S->getStatistics(1, nullptr)->getId()), S->getStatistics(1, nullptr));
+    EXPECT_EQ(H->flags, Written) << "a loaded host observes the broadcast";
+    HostObject::returnHost(&H);
+
+    HostObject::remove(id);
+    EXPECT_EQ(broadcast(t0 + 9000), 0u) << "a deleted host stores nothing";
+}
+
+TEST_P(HostPersistenceTest, SortedWalks) {
+    start();
+    struct Spec {
+        const char *vigilid, *name;
+        int events, status, heartbeat, up, down;
+    };
+    const Spec hosts[] = {{"b", "bravo", 5, 0, 1, 3, 0}, {"a", "alpha", 5, 0, 1, 1, 1}, {"c", "charlie", 1, 1, 1, 0, 0}};
+    for (const Spec &s : hosts) {
+        HostObject *H = newHost(s.vigilid, s.name);
+        H->events = s.events;
+        H->status = s.status;
+        H->statusheartbeat = s.heartbeat;
+        H->serviceup = s.up;
+        H->servicedown = s.down;
+        if (std::string(s.name) == "bravo") {
+            ServiceObject &system = H->addService(Name::id("system"));
+            system.type = 5;
+            system.setFloat(1, nullptr, 1, 30.0f);
+        }
+        save(H);
+    }
+    auto walk = [](int index, int direction) {
+        std::string order;
+        HostObject::mapSort(index, direction, [&](HostObject &H) { order += Name::string(H.nameid)[0]; });
+        return order;
+    };
+    struct Order {
+        int index, direction;
+        const char *order;
+    };
+    const Order orders[] = {
+        {HostObjectIndex_Name, SortDirection_Ascending, "abc"},   {HostObjectIndex_Name, SortDirection_Descending, "cba"},
+        {HostObjectIndex_Events, SortDirection_Ascending, "cab"}, {HostObjectIndex_Events, SortDirection_Descending, "abc"},
+        {HostObjectIndex_Led, SortDirection_Ascending, "abc"},    {HostObjectIndex_Led, SortDirection_Descending, "cba"},
+        {HostObjectIndex_Cpu, SortDirection_Ascending, "acb"},    {HostObjectIndex_Cpu, SortDirection_Descending, "bac"},
+        {HostObjectIndex_Status, SortDirection_Ascending, "abc"}, {HostObjectIndex_Status, SortDirection_Descending, "cba"},
+    };
+    for (const Order &o : orders)
+        EXPECT_EQ(walk(o.index, o.direction), o.order) << "index " << o.index << " direction " << o.direction;
+    // A host's services (with the agent's own, "vigil"): ties by name ascending in both directions.
+    HostObject *H = HostObject::getByVigilId("a");
+    const char *names[] = {"zeta", "eta", "beta"};
+    for (const char *name : names)
+        H->addService(Name::id(name)).monitoringstate = ServiceObject::Monitored;
+    H->getServiceByNameId(Name::id("zeta"))->status = 0x20;
+    auto services = [&](int index, int direction) {
+        std::string order;
+        H->mapServices(index, direction, [&](ServiceObject &S) { order += Name::string(S.nameid)[0]; });
+        return order;
+    };
+    EXPECT_EQ(services(ServiceObjectIndex_Name, SortDirection_Ascending), "bevz");
+    EXPECT_EQ(services(ServiceObjectIndex_Name, SortDirection_Descending), "zveb");
+    EXPECT_EQ(services(ServiceObjectIndex_Led, SortDirection_Ascending), "zbev") << "red first";
+    EXPECT_EQ(services(ServiceObjectIndex_Led, SortDirection_Descending), "bevz") << "ties by name ascending";
+    HostObject::returnHost(&H);
+
+    EXPECT_TRUE(raises<vrel::AssertException>([] { HostObject::mapSort(6, 0, [](HostObject &) {}); },
+                                              "I >= HostObjectIndex_First && I <= HostObjectIndex_Last"));
+    EXPECT_TRUE(raises<vrel::AssertException>(
+        [] { HostObject::mapSort(0, 2, [](HostObject &) {}); },
+        "direction == SortDirection_Ascending || direction == SortDirection_Descending"));
+}
+
+TEST_P(HostPersistenceTest, AgentURL) {
+    start();
+    HostObject *H = newHost("agent-1", "alpha");
+    long long id = save(H);
+    H = HostObject::getForRead(id);
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { H->getURLToHost("/_ping"); }, "arena"));
+    vrel::Arena arena;
+    vrel::Arena::setRequestArena(&arena);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<vrel::URL> url = H->getURLToHost("/%s", "_ping");
+    std::string warned = testing::internal::GetCapturedStderr();
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(url->getProtocol(), "http");
+    EXPECT_STREQ(url->getHost(), "10.0.0.5");
+    EXPECT_EQ(url->getPort(), 2812);
+    EXPECT_STREQ(url->getPath(), "/_ping");
+    EXPECT_STREQ(url->getUser(), "admin");
+    EXPECT_STREQ(url->getPassword(), "secret");
+    EXPECT_NE(warned.find("credentials travel in clear"), std::string::npos) << warned;
+    EXPECT_EQ(warned.find("secret"), std::string::npos) << "the password never reaches a log";
+    HostObject::returnHost(&H);
+
+    H = HostObject::getForWrite(id);
+    H->sslin = 1;
+    H->sslout = 0; // sslout decides whenever it is set
+    H->portout = 8443;
+    H->ipaddrout = "::1";
+    url = H->getURLToHost(nullptr);
+    EXPECT_STREQ(url->getProtocol(), "http");
+    EXPECT_EQ(url->getPort(), 8443);
+    EXPECT_STREQ(url->getHost(), "::1");
+    EXPECT_STREQ(url->getPath(), "/");
+    H->sslout = -1;
+    const char *empty = "";
+    url = H->getURLToHost("%s", empty);
+    EXPECT_STREQ(url->getProtocol(), "https");
+    HostObject::returnHost(&H);
+    vrel::Arena::setRequestArena(nullptr);
+}
+
+TEST_P(HostPersistenceTest, ServiceAndServiceGroupRows) {
+    start();
+    ErrorCapture errors;
+    // A group whose insert fails still gets its members written, and the save reports the failure.
+    auto G = std::make_unique<ServiceGroupObject>();
+    G->id = Sequence::next();
+    G->nameid = Name::id("Web");
+    G->hostid = 1;
+    G->members.put(9);
+    G->members.put(5);
+    db_.execute("INSERT INTO servicegroup (id) VALUES (%lld);", G->id);
+    std::string members = "groupedservices WHERE servicegroupid=" + std::to_string(G->id);
+    EXPECT_FALSE(G->executeSave(ServiceGroupObject::prepareSave(db_), ServiceGroupObject::prepareGroupedservice(db_)));
+    EXPECT_TRUE(errors.contains("ServiceGroup: database insert error (hostid=1, servicegroupid="));
+    EXPECT_EQ(count(members), 2);
+    // Written again: the members are replaced, not added.
+    G->flags |= ServiceGroupObject::Stored;
+    EXPECT_TRUE(G->executeUpdate(ServiceGroupObject::prepareUpdate(db_), ServiceGroupObject::prepareGroupedservice(db_)));
+    EXPECT_EQ(count(members), 2);
+    EXPECT_EQ(count(members + " AND service_nameid IN (5, 9)"), 2);
+    long long group = G->id;
+    EXPECT_TRUE(ServiceGroupObject::executeDelete(std::move(G), ServiceGroupObject::prepareDelete(db_)));
+    EXPECT_EQ(count("servicegroup WHERE id=" + std::to_string(group)), 0);
+
+    // A cron schedule writes no cycle counters, a cycle schedule no cron text.
+    HostObject host(7);
+    ServiceObject &S = host.addService(Name::id("sshd"));
+    S.everytype = 1;
+    S.everycyclenumber = 3;
+    S.everycyclecounter = 4;
+    S.everycron = "0 * * * *";
+    ASSERT_TRUE(S.executeSave(ServiceObject::prepareSave(db_)));
+    std::string row = "service WHERE id=" + std::to_string(S.id) + " AND hostid=7";
+    EXPECT_EQ(count(row + " AND everycyclenumber=3 AND everycyclecounter=4 AND everycron=''"), 1);
+    S.everytype = 2;
+    ASSERT_TRUE(S.executeUpdate(ServiceObject::prepareUpdate(db_)));
+    EXPECT_EQ(count(row + " AND everycyclenumber=0 AND everycyclecounter=0 AND everycron='0 * * * *'"), 1);
+    EXPECT_TRUE(S.executeSave(ServiceObject::prepareSave(db_))) << "a stored service is not inserted twice";
+}
+
+CORVAN_DIALECTS(HostPersistenceTest);
+
+} // namespace
