@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HTTP throughput of vrel-testd beside nginx, both on loopback, serving the same 1 KiB answer to the same
-# wrk settings: plain keep-alive, TLS keep-alive and TLS with a new connection per request. Prints the
-# requests per second of each and their ratio; asserts nothing.
+# wrk settings: plain keep-alive, TLS keep-alive and TLS with a new connection per request, resuming the
+# session (wrk offers its last one; both servers resume by default) and with resumption off on both servers.
+# Prints the requests per second and the 99th-percentile latency of each and the ratio of the rates;
+# asserts nothing.
 #
 # Usage: bench/http.sh [path/to/vrel-testd]   (DURATION=10s CONNECTIONS=64 THREADS=2 by default)
 set -euo pipefail
@@ -14,9 +16,10 @@ make_certificate localhost
 head -c 1024 /dev/zero | tr '\0' 'x' >"$dir/nginx/1k"
 chmod 644 "$dir/nginx/1k"
 
-vhttp=$(free_port); vhttps=$(free_port); nhttp=$(free_port); nhttps=$(free_port)
+vhttp=$(free_port); vhttps=$(free_port); vfull=$(free_port); nhttp=$(free_port); nhttps=$(free_port); nfull=$(free_port)
 start_testd "  <Connector address=\"127.0.0.1\" port=\"$vhttp\"/>
-  <Connector address=\"127.0.0.1\" port=\"$vhttps\" Secure=\"true\"/>" \
+  <Connector address=\"127.0.0.1\" port=\"$vhttps\" Secure=\"true\"/>
+  <Connector address=\"127.0.0.1\" port=\"$vfull\" Secure=\"true\" tlsResumption=\"false\"/>" \
   ' certificate="conf/localhost.crt" certificateKey="conf/localhost.key"'
 start_nginx "  server {
     listen 127.0.0.1:$nhttp;
@@ -25,8 +28,17 @@ start_nginx "  server {
     ssl_certificate_key $dir/home/conf/localhost.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     location = /big { default_type text/plain; alias $dir/nginx/1k; }
+  }
+  server {
+    listen 127.0.0.1:$nfull ssl;
+    ssl_certificate $dir/home/conf/localhost.crt;
+    ssl_certificate_key $dir/home/conf/localhost.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_tickets off;
+    ssl_session_cache off;
+    location = /big { default_type text/plain; alias $dir/nginx/1k; }
   }"
-for p in "$vhttp" "$vhttps" "$nhttp" "$nhttps"; do wait_port "$p"; done
+for p in "$vhttp" "$vhttps" "$vfull" "$nhttp" "$nhttps" "$nfull"; do wait_port "$p"; done
 
 printf 'wrk -t %s -c %s -d %s, 1 KiB answer, nginx with worker_processes auto on %s cores\n' \
   "$threads" "$connections" "$duration" "$(nproc)"
@@ -34,4 +46,6 @@ header vrel-testd nginx
 row "http keep-alive req/s" "http://127.0.0.1:$vhttp/big?n=1024" "http://127.0.0.1:$nhttp/big?n=1024"
 row "https keep-alive req/s" "https://127.0.0.1:$vhttps/big?n=1024" "https://127.0.0.1:$nhttps/big?n=1024"
 row "https new connection req/s" "https://127.0.0.1:$vhttps/big?n=1024" "https://127.0.0.1:$nhttps/big?n=1024" \
+  -H "Connection: close"
+row "https new connection, resumption off" "https://127.0.0.1:$vfull/big?n=1024" "https://127.0.0.1:$nfull/big?n=1024" \
   -H "Connection: close"

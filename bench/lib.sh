@@ -1,6 +1,6 @@
 # Shared by the HTTP benchmark scripts (sourced): a temporary folder removed with the servers when the
 # script ends, free loopback ports, vrel-testd and nginx started on it, and wrk runs printed as a row of
-# requests per second of both servers and their ratio.
+# requests per second and 99th-percentile latency of both servers and the ratio of the rates.
 #
 # The sourcing script sets bench (its name, for messages) and calls bench_init with the vrel-testd path.
 # DURATION=10s CONNECTIONS=64 THREADS=2 by default.
@@ -90,27 +90,28 @@ make_certificate() {
     -addext subjectAltName=DNS:localhost -keyout "$dir/home/conf/$1.key" -out "$dir/home/conf/$1.crt" 2>/dev/null
 }
 
-# rate [WRK ARGS] URL: requests per second of one wrk run; errors of the run go to standard error.
+# rate [WRK ARGS] URL: requests per second and the 99th-percentile latency of one wrk run, as two words;
+# errors of the run go to standard error.
 rate() {
   local out
-  out=$(wrk -t "$threads" -c "$connections" -d "$duration" "$@")
+  out=$(wrk --latency -t "$threads" -c "$connections" -d "$duration" "$@")
   if grep -q "Socket errors\|Non-2xx" <<<"$out"; then
     echo "$bench: errors in the run against $*:" >&2
     grep "Socket errors\|Non-2xx" <<<"$out" >&2
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+  awk '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } END { print (r == "" ? "-" : r), (p == "" ? "-" : p) }' <<<"$out"
 }
 
 # header LEFT RIGHT: the column titles of the rows below.
-header() { printf '%-34s %14s %14s %8s\n' "" "$1" "$2" "ratio"; }
+header() { printf '%-38s %12s %9s %12s %9s %7s\n' "" "$1" "p99" "$2" "p99" "ratio"; }
 
 # row LABEL URL1 URL2 [WRK ARGS]: both URLs with the same wrk arguments, one line.
 row() {
   local label=$1 left=$2 right=$3
   shift 3
-  local a b
-  a=$(rate "$@" "$left")
-  b=$(rate "$@" "$right")
-  printf '%-34s %14s %14s %8s\n' "$label" "$a" "$b" \
+  local a ap b bp
+  read -r a ap <<<"$(rate "$@" "$left")"
+  read -r b bp <<<"$(rate "$@" "$right")"
+  printf '%-38s %12s %9s %12s %9s %7s\n' "$label" "$a" "$ap" "$b" "$bp" \
     "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
 }

@@ -224,6 +224,8 @@ void connector(const char *element, const char **attributes, Build *build) {
             c->setCiphers(value);
         else if (is(name, "tls"))
             c->setTLSVersion(value);
+        else if (is(name, "tlsResumption"))
+            c->setTLSResumption(boolean(value));
         else
             Error::warn("Warning: Unknown configure parameter '%s'\n", name);
     }

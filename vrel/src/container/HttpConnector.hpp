@@ -103,6 +103,9 @@ public:
     void setTLSVersion(const char *versions);
     int getMinTLSVersion() const override { return minTLSVersion_; }
     int getMaxTLSVersion() const override { return maxTLSVersion_; }
+    /** Session resumption (tickets and the session cache) on a secure connector; on by default. */
+    bool getResumption() const override { return tlsResumption_; }
+    void setTLSResumption(bool on) noexcept { tlsResumption_ = on; }
 
     /** Server-name selection of a TLS handshake: the engine's hosts. */
     bool findHost(const char *name, SSLServer::Host &host) const override;
@@ -190,6 +193,7 @@ private:
     std::string ciphers_ = DefaultCiphers;
     int minTLSVersion_ = 0x0303;
     int maxTLSVersion_ = 0;
+    bool tlsResumption_ = true;
     Engine *engine_ = nullptr;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<ServerSocket> serverSocket_;

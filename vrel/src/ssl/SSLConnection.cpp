@@ -1,14 +1,19 @@
 #include "ssl/SSLConnection.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sodium.h>
@@ -18,6 +23,7 @@
 #include "ssl/Entropy.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "base/Error.hpp"
+#include "util/Random.hpp"
 
 namespace vrel {
 
@@ -46,6 +52,45 @@ void configureServerContext(SSL_CTX *ctx) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 }
 
+// A host context's session id context: the digest of its certificate and its client verification. A
+// session carries it and resumes only where it is the same, so a client never resumes into another
+// host's certificate or past a verification its first handshake did not pass.
+void setSessionContext(SSL_CTX *ctx) {
+    unsigned char material[EVP_MAX_MD_SIZE + sizeof(int)];
+    unsigned length = 0;
+    X509 *certificate = SSL_CTX_get0_certificate(ctx);
+    VREL_ASSERT(certificate && X509_digest(certificate, EVP_sha256(), material, &length) == 1);
+    int verify = SSL_CTX_get_verify_mode(ctx);
+    memcpy(material + length, &verify, sizeof verify);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    VREL_ASSERT(EVP_Digest(material, length + sizeof verify, digest, &size, EVP_sha256(), nullptr) == 1);
+    VREL_ASSERT(SSL_CTX_set_session_id_context(ctx, digest, std::min<unsigned>(size, SSL_MAX_SID_CTX_LENGTH)) == 1);
+}
+
+// A host's context keeps no session itself: sessions live in the cache of the connector's accept context,
+// where the handshake began. Its mode only lets a new session have an id for that cache.
+void configureHostContext(SSL_CTX *ctx) {
+    configureServerContext(ctx);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+    setSessionContext(ctx);
+}
+
+// The server name a ClientHello asks for, empty without one (or with one the library will refuse).
+std::string requestedName(SSL *ssl) {
+    const unsigned char *p;
+    size_t length;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &length) != 1 || length < 5)
+        return "";
+    // A list of two-byte length, then the first entry: its type, a two-byte length and the name.
+    size_t list = (size_t)p[0] << 8 | p[1];
+    size_t size = (size_t)p[3] << 8 | p[4];
+    if (list != length - 2 || p[2] != TLSEXT_NAMETYPE_host_name || size + 5 > length)
+        return "";
+    std::string name((const char *)p + 5, size);
+    return name.find('\0') == std::string::npos ? name : "";
+}
+
 bool isAddress(const char *name) {
     unsigned char buffer[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, name, buffer) == 1 || inet_pton(AF_INET6, name, buffer) == 1;
@@ -53,28 +98,87 @@ bool isAddress(const char *name) {
 
 } // namespace
 
+// The ticket keys of a connector's accept context: the current key encrypts new tickets for
+// TicketKeyLifetime seconds, then gives way to a new one and decrypts for as long again. They are made
+// from the system's random source and live only in memory, so a restart ends every ticket.
+struct SSLServer::TicketKeys {
+    using Clock = std::chrono::steady_clock;
+    struct Key {
+        unsigned char name[16];
+        unsigned char aes[32];
+        unsigned char hmac[32];
+        Clock::time_point made;
+    };
+    static constexpr auto Lifetime = std::chrono::seconds(TicketKeyLifetime);
+
+    std::mutex mutex;
+    Key current, previous;
+    bool hasPrevious = false;
+
+    TicketKeys() { make(current); }
+    ~TicketKeys() {
+        OPENSSL_cleanse(&current, sizeof current);
+        OPENSSL_cleanse(&previous, sizeof previous);
+    }
+    static void make(Key &key) {
+        Random::bytes(key.name, sizeof key.name);
+        Random::bytes(key.aes, sizeof key.aes);
+        Random::bytes(key.hmac, sizeof key.hmac);
+        key.made = Clock::now();
+    }
+    // Under the mutex.
+    void rotate() {
+        previous = current;
+        hasPrevious = true;
+        make(current);
+    }
+    // Under the mutex: the key of that name while it may decrypt, null otherwise; renew tells that it is
+    // the previous one, so the client gets a ticket of the current key.
+    const Key *find(const unsigned char *name, bool &renew) const {
+        renew = false;
+        if (CRYPTO_memcmp(name, current.name, sizeof current.name) == 0)
+            return &current;
+        renew = true;
+        bool alive = hasPrevious && Clock::now() - previous.made < 2 * Lifetime;
+        return alive && CRYPTO_memcmp(name, previous.name, sizeof previous.name) == 0 ? &previous : nullptr;
+    }
+};
+
+void SSLServer::rotateTicketKeys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_) {
+        std::lock_guard<std::mutex> keysLock(keys_->mutex);
+        keys_->rotate();
+    }
+}
+
 // The OpenSSL callbacks; nothing thrown in here may cross OpenSSL's frames.
 struct SSLCallbacks {
     static int selectHost(SSL *ssl, int *alert, void *arg) noexcept;
+    static int acknowledgeName(SSL *ssl, int *alert, void *arg) noexcept;
+    static int ticketKey(SSL *ssl, unsigned char *name, unsigned char *iv, EVP_CIPHER_CTX *cipher, EVP_MAC_CTX *mac,
+                         int encrypt) noexcept;
     static int verifyServerCertificate(int preverified, X509_STORE_CTX *store) noexcept;
 };
 
-// Switches the handshake to the context of the host the client asked for, or of the default host.
+// Switches the handshake to the context of the host the client asked for, or of the default host. It runs
+// on the ClientHello before the library looks for a session to resume, so the session id context it
+// compares is the chosen host's.
 int SSLCallbacks::selectHost(SSL *ssl, int *alert, void *arg) noexcept {
     auto *server = static_cast<SSLServer *>(arg);
     auto *connection = static_cast<SSLConnection *>(SSL_get_app_data(ssl));
     try {
-        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::string name = requestedName(ssl);
         SSLServer::Host host;
-        bool named = name && *name && server->findHost(name, host);
+        bool named = !name.empty() && server->findHost(name.c_str(), host);
         if (!named)
             host = server->getDefaultHost();
         if (host.ssl && host.ssl->ctx_) {
             SSL_set_SSL_CTX(ssl, host.ssl->ctx_);
-            return SSL_TLSEXT_ERR_OK;
+            return SSL_CLIENT_HELLO_SUCCESS;
         }
         if (named)
-            Error::error("TLS: No certificate defined for host '%s'\n", name);
+            Error::error("TLS: No certificate defined for host '%s'\n", name.c_str());
         else
             Error::debug("TLS: No certificate defined for the default host '%s'\n", host.name ? host.name : "");
         *alert = SSL_AD_UNKNOWN_CA;
@@ -83,7 +187,54 @@ int SSLCallbacks::selectHost(SSL *ssl, int *alert, void *arg) noexcept {
             connection->error_ = std::current_exception();
         *alert = SSL_AD_INTERNAL_ERROR;
     }
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
+    return SSL_CLIENT_HELLO_ERROR;
+}
+
+// The host was chosen on the ClientHello; the name is acknowledged, and kept with a new session.
+int SSLCallbacks::acknowledgeName(SSL *, int *, void *) noexcept { return SSL_TLSEXT_ERR_OK; }
+
+// Encrypts a new ticket with the current key (1), or finds the key of a ticket a client offers: 1 for the
+// current key, 2 for the previous one (the client gets a new ticket), 0 for none (a full handshake).
+int SSLCallbacks::ticketKey(SSL *ssl, unsigned char *name, unsigned char *iv, EVP_CIPHER_CTX *cipher, EVP_MAC_CTX *mac,
+                            int encrypt) noexcept {
+    auto *connection = static_cast<SSLConnection *>(SSL_get_app_data(ssl));
+    SSLServer::TicketKeys *keys = connection && connection->server_ ? connection->server_->keys_.get() : nullptr;
+    if (!keys)
+        return 0;
+    SSLServer::TicketKeys::Key key;
+    int result = 1;
+    {
+        std::lock_guard<std::mutex> lock(keys->mutex);
+        if (SSLServer::TicketKeys::Clock::now() - keys->current.made >= SSLServer::TicketKeys::Lifetime)
+            keys->rotate();
+        if (encrypt) {
+            key = keys->current;
+        } else {
+            bool renew;
+            const SSLServer::TicketKeys::Key *found = keys->find(name, renew);
+            if (!found)
+                return 0;
+            key = *found;
+            result = renew ? 2 : 1;
+        }
+    }
+    int ok = 1;
+    if (encrypt) {
+        memcpy(name, key.name, sizeof key.name);
+        ok = RAND_bytes(iv, 16);
+    }
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac, sizeof key.hmac),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ok == 1)
+        ok = encrypt ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)
+                     : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv);
+    if (ok == 1)
+        ok = EVP_MAC_CTX_set_params(mac, params);
+    OPENSSL_cleanse(&key, sizeof key);
+    return ok == 1 ? result : -1;
 }
 
 int SSLCallbacks::verifyServerCertificate(int preverified, X509_STORE_CTX *store) noexcept {
@@ -134,6 +285,8 @@ int SSLCallbacks::verifyServerCertificate(int preverified, X509_STORE_CTX *store
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
 }
+
+SSLServer::SSLServer() = default;
 
 SSLServer::~SSLServer() {
     if (context_)
@@ -205,7 +358,7 @@ std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, c
     const char *keyFile = key && *key ? key : certificate;
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) != 1)
         THROW(IOException, "TLS: Error loading private key from file '%s' -- %s", keyFile, errorText().c_str());
-    configureServerContext(ctx);
+    configureHostContext(ctx);
     return holder;
 }
 
@@ -218,8 +371,20 @@ int SSLConnection::accept(SSLServer &server) {
             ctx = SSL_CTX_new(TLS_server_method());
             VREL_ASSERT(ctx);
             configureServerContext(ctx);
-            SSL_CTX_set_tlsext_servername_callback(ctx, SSLCallbacks::selectHost);
-            SSL_CTX_set_tlsext_servername_arg(ctx, &server);
+            SSL_CTX_set_client_hello_cb(ctx, SSLCallbacks::selectHost, &server);
+            SSL_CTX_set_tlsext_servername_callback(ctx, SSLCallbacks::acknowledgeName);
+            if (server.getResumption()) {
+                // Sessions live as long as a ticket key encrypts; the cache serves clients that resume by
+                // id, shared by every thread that accepts for this connector.
+                SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+                SSL_CTX_sess_set_cache_size(ctx, SSLServer::SessionCacheSize);
+                SSL_CTX_set_timeout(ctx, SSLServer::TicketKeyLifetime);
+                server.keys_ = std::make_unique<SSLServer::TicketKeys>();
+                SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, SSLCallbacks::ticketKey);
+            } else {
+                SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+                SSL_CTX_set_num_tickets(ctx, 0);
+            }
             const char *ciphers = server.getCiphers();
             bool ok = SSL_CTX_set_min_proto_version(ctx, server.getMinTLSVersion()) == 1 &&
                       SSL_CTX_set_max_proto_version(ctx, server.getMaxTLSVersion()) == 1;
@@ -233,6 +398,7 @@ int SSLConnection::accept(SSLServer &server) {
         }
         ctx = server.context_;
     }
+    server_ = &server;
     ssl_ = SSL_new(ctx);
     VREL_ASSERT(ssl_);
     SSL_set_app_data(ssl_, this);

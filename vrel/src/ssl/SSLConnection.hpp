@@ -22,8 +22,9 @@ class SSLConnection;
 
 /**
  * What a TLS accept needs from the connector that accepted the connection: its protocol range and
- * ciphers, and its engine's hosts. The connector implements it; the accept context made from it is
- * built on the first accept and shared by every later one.
+ * ciphers, whether sessions resume, and its engine's hosts. The connector implements it; the accept
+ * context made from it is built on the first accept and shared by every later one, with the session cache
+ * and the ticket keys of the connector's handshakes.
  */
 class SSLServer {
 public:
@@ -33,7 +34,7 @@ public:
         const SSLConnection *ssl = nullptr;
     };
 
-    SSLServer() = default;
+    SSLServer();
     SSLServer(const SSLServer &) = delete;
     SSLServer &operator=(const SSLServer &) = delete;
     virtual ~SSLServer();
@@ -45,11 +46,29 @@ public:
     /** The host with that name or alias; false when there is none. */
     virtual bool findHost(const char *name, Host &host) const = 0;
     virtual Host getDefaultHost() const = 0;
+    /**
+     * Whether a client may resume an earlier session, by ticket or by id from the session cache; read
+     * when the accept context is built. Off, every connection makes a full handshake.
+     */
+    virtual bool getResumption() const { return true; }
+
+    /** Seconds a ticket key encrypts new tickets; the key before it still decrypts for as long again. */
+    static constexpr int TicketKeyLifetime = 3600;
+    /** Sessions the cache keeps; the oldest gives way. */
+    static constexpr long SessionCacheSize = 20480;
+    /**
+     * Starts a new ticket key at once, as the accept context does every TicketKeyLifetime: tickets of
+     * the key before the current one no longer resume (their clients make a full handshake).
+     */
+    void rotateTicketKeys();
 
 private:
     friend class SSLConnection;
+    friend struct SSLCallbacks;
+    struct TicketKeys;
     std::mutex mutex_;
     ssl_ctx_st *context_ = nullptr;
+    std::unique_ptr<TicketKeys> keys_;
 };
 
 class SSLConnection final : public Transport {
@@ -66,7 +85,11 @@ public:
     using ConfigLookup = const SSLClientConfig *(*)();
     static void setConfigLookup(ConfigLookup lookup) noexcept;
 
-    /** A host's server context from its certificate chain and key (read from the certificate file when key is null). */
+    /**
+     * A host's server context from its certificate chain and key (read from the certificate file when key
+     * is null). Its session id context is the digest of the certificate and the client verification, so
+     * that a session resumes only under the same certificate and verification.
+     */
     static std::unique_ptr<SSLConnection> newHost(const char *certificate, const char *key);
 
     /** The peer as messages name it, asked only when a message needs it (a name lookup may be slow). */
@@ -107,6 +130,8 @@ private:
 
     ssl_st *ssl_ = nullptr;
     int socket_;
+    // The connector whose accept context this server handshake uses.
+    SSLServer *server_ = nullptr;
     ssl_ctx_st *ctx_ = nullptr;
     PeerName peerName_;
     std::string peer_;

@@ -233,6 +233,43 @@ TEST_F(Server, HttpsPicksTheCertificateByServerName) {
     EXPECT_EQ(body(out).size(), 30000u);
 }
 
+// curl asks twice, on two connections (the server closes the first): a resumed second handshake sends
+// no certificate, so a server that resumes shows one certificate in all, one that does not shows two.
+TEST(HttpsSessions, ANewConnectionResumesUnlessTheConnectorTurnsResumptionOff) {
+    TestdConfig off;
+    off.connector = "tlsResumption=\"false\"";
+    Testd resuming, full(off);
+    for (Testd *testd : {&resuming, &full}) {
+        for (std::vector<std::string> protocol : {std::vector<std::string>{"--tlsv1.2", "--tls-max", "1.2"}, {"--tlsv1.3"}}) {
+            SCOPED_TRACE((testd == &full ? "resumption off, " : "resuming, ") + protocol[0]);
+            std::string port = std::to_string(testd->https), url = "https://localhost:" + port + "/big?n=100";
+            std::vector<std::string> args = {"-v", "-H", "Connection: close", "--cacert", certificates() + "/localhost.crt",
+                                             "--resolve", "localhost:" + port + ":127.0.0.1", url, url};
+            args.insert(args.begin(), protocol.begin(), protocol.end());
+            std::string out = testd->curl(args);
+            auto count = [&](const std::string &text) {
+                size_t n = 0;
+                for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++)
+                    n++;
+                return n;
+            };
+            EXPECT_EQ(count("< HTTP/1.1 200"), 2u) << out;
+            EXPECT_EQ(count("(IN), TLS handshake, Certificate (11)"), testd == &full ? 2u : 1u) << out;
+        }
+        // The session openssl s_client keeps resumes on the same connector.
+        TempDir dir;
+        std::string session = dir.file("session.pem"), out;
+        std::vector<std::string> client = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(testd->https),
+                                           "-servername", "localhost", "-tls1_2", "-no_ticket"};
+        auto first = client, second = client;
+        first.insert(first.end(), {"-sess_out", session});
+        second.insert(second.end(), {"-sess_in", session});
+        EXPECT_EQ(run(first, dir.file("first.out"), &out), 0) << out;
+        EXPECT_EQ(run(second, dir.file("second.out"), &out), 0) << out;
+        EXPECT_EQ(out.find("Reused, TLSv1.2") != std::string::npos, testd == &resuming) << out;
+    }
+}
+
 TEST(LoadedServlet, AnswersGetRefusesPostAndIsReloadedWhenReplaced) {
     TempDir setup;
     std::string classes;

@@ -345,10 +345,11 @@ TEST_F(TlsClient, SilentServerEndsTheHandshakeAtTheTimeout) {
 namespace {
 
 // A TLS server in this process: the connector's side of the handshake, serving a.test (the default
-// host), b.test, and nocert.test, which has no certificate.
+// host), b.test, and nocert.test, which has no certificate. Each connection gets "served" and is closed;
+// after STARTTLS it echoes what it reads instead.
 class TestServer : public SSLServer {
 public:
-    explicit TestServer(bool starttls = false) : starttls_(starttls) {
+    explicit TestServer(bool starttls = false, bool resumption = true) : starttls_(starttls), resumption_(resumption) {
         const Certificates &c = certificates();
         a_ = SSLConnection::newHost(c.cert("a.test").c_str(), c.key("a.test").c_str());
         b_ = SSLConnection::newHost(c.file("b.test-combined.pem").c_str(), nullptr);
@@ -377,6 +378,7 @@ public:
         return false;
     }
     Host getDefaultHost() const override { return {"a.test", a_.get()}; }
+    bool getResumption() const override { return resumption_; }
 
     mutable std::atomic<int> contextBuilds{0};
     std::atomic<int> served{0}, failed{0};
@@ -412,12 +414,14 @@ private:
         }
         served++;
         tls.write("served\n", 7, 3000);
+        if (!starttls_)
+            return; // s_client's exchange ends here, once it has read what came (TLS 1.3 tickets too)
         ssize_t n;
         while ((n = tls.read(buffer, sizeof buffer, 3000)) > 0)
             tls.write(buffer, (size_t)n, 3000);
     }
 
-    bool starttls_;
+    bool starttls_, resumption_;
     ServerSocket listener_{0, "127.0.0.1", 4};
     std::unique_ptr<SSLConnection> a_, b_;
     std::vector<std::pair<const char *, const SSLConnection *>> hosts_;
@@ -570,4 +574,87 @@ TEST_F(TlsServer, HostContextLoadingFailures) {
     } catch (const IOException &e) {
         EXPECT_NE(strstr(e.message(), "TLS: Error loading private key from file"), nullptr) << "no key in the certificate file";
     }
+}
+
+namespace {
+
+// Two s_client runs: the first saves its session, the second offers it. The second's output, or
+// NoSession when the server gave the first nothing to resume (neither ticket nor session id).
+const std::string NoSession = "no session to offer";
+
+std::string resumeWith(const TestServer &server, const std::vector<std::string> &first,
+                       const std::vector<std::string> &second, const std::function<void()> &between = nullptr) {
+    TempDir dir;
+    std::string session = dir.file("session.pem"), output;
+    std::vector<std::string> options = first;
+    options.push_back("-ign_eof"); // read on until the server closes, so TLS 1.3 tickets arrive
+    options.push_back("-sess_out");
+    options.push_back(session);
+    EXPECT_EQ(sClient(server, options, output), 0) << output;
+    EXPECT_NE(output.find("New, TLSv1."), std::string::npos) << output;
+    if (access(session.c_str(), F_OK) != 0)
+        return NoSession;
+    if (between)
+        between();
+    options = second;
+    options.push_back("-ign_eof");
+    options.push_back("-sess_in");
+    options.push_back(session);
+    EXPECT_EQ(sClient(server, options, output), 0) << output;
+    return output;
+}
+
+bool reused(const std::string &output) { return output.find("Reused, TLSv1.") != std::string::npos; }
+
+} // namespace
+
+TEST_F(TlsServer, SessionsResumeByTicketAndByIdUnlessResumptionIsOff) {
+    TestServer on, off(false, false);
+    struct Case {
+        const char *label;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"TLS 1.2 ticket", {"-tls1_2", "-servername", "a.test"}},
+        {"TLS 1.2 session id, from the cache", {"-tls1_2", "-no_ticket", "-servername", "a.test"}},
+        {"TLS 1.3 ticket", {"-tls1_3", "-servername", "a.test"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string output = resumeWith(on, c.options, c.options);
+        EXPECT_TRUE(reused(output)) << output;
+        EXPECT_FALSE(reused(resumeWith(off, c.options, c.options))) << "no ticket, and no session kept";
+    }
+    EXPECT_EQ(on.failed + off.failed, 0);
+}
+
+TEST_F(TlsServer, ASessionResumesOnlyUnderTheCertificateItWasMadeWith) {
+    TestServer server;
+    for (const char *protocol : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(protocol);
+        std::vector<std::string> a = {protocol, "-servername", "a.test"};
+        std::string output = resumeWith(server, a, {protocol, "-servername", "b.test"});
+        EXPECT_FALSE(reused(output)) << output;
+        EXPECT_NE(output.find("subject=CN = b.test"), std::string::npos) << output;
+        // An alias of the same host has the same certificate.
+        output = resumeWith(server, a, {protocol, "-servername", "www.a.test"});
+        EXPECT_TRUE(reused(output)) << output;
+    }
+    EXPECT_EQ(server.failed, 0);
+}
+
+TEST_F(TlsServer, TicketsOutliveOneKeyRotationButNotTwo) {
+    TestServer server;
+    for (const char *protocol : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(protocol);
+        std::vector<std::string> options = {protocol, "-servername", "a.test"};
+        std::string output = resumeWith(server, options, options, [&] { server.rotateTicketKeys(); });
+        EXPECT_TRUE(reused(output)) << "the previous key still decrypts: " << output;
+        output = resumeWith(server, options, options, [&] {
+            server.rotateTicketKeys();
+            server.rotateTicketKeys();
+        });
+        EXPECT_FALSE(reused(output)) << output;
+        EXPECT_NE(output.find("served"), std::string::npos) << "a full handshake instead: " << output;
+    }
+    EXPECT_EQ(server.failed, 0);
 }
