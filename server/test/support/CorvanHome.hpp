@@ -92,26 +92,7 @@ public:
     }
     /** Sends SIGTERM and waits: the exit status, -1 when it did not end within a minute. */
     int stop() {
-        if (!server)
-            return 0;
-        // Never kill(-1) or kill(0): a server that failed to start has no pid, and those would signal
-        // every process of the user or the test's whole process group.
-        if (pid <= 0) {
-            server.reset(); // the child's own handle stops it
-            return -1;
-        }
-        kill(pid, SIGTERM);
-        bool ended = waitUntil(
-            [&] {
-                siginfo_t info{};
-                return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-            },
-            60);
-        if (!ended)
-            return -1;
-        int status = server->wait();
-        server.reset();
-        return status;
+        return vrel::test::stopServer(server, pid, 60);
     }
     /** True when something accepts connections on the port. */
     bool answers() const {

@@ -40,22 +40,6 @@ protected:
 };
 Testd *Hostile::server = nullptr;
 
-// A connection whose receive buffer is small, so that an answer it does not read stops at the server.
-int connectSmall(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int size = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // The server has ended the connection (close or reset); waits up to limitMs for it, dropping what comes.
 bool endedWithin(int s, int limitMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
@@ -95,7 +79,7 @@ TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
                 ASSERT_TRUE(tls.back()->connected());
                 ASSERT_TRUE(tls.back()->write(big));
             } else {
-                plain.push_back(connectSmall(server->http));
+                plain.push_back(connectTo(server->http, 4096));
                 ASSERT_GE(plain.back(), 0);
                 ASSERT_TRUE(sendBytes(plain.back(), big));
             }

@@ -28,9 +28,12 @@ inline int freePort() {
     return ntohs(a.sin_port);
 }
 
-/** A connected loopback socket, or -1. */
-inline int connectTo(int port) {
+/** A connected loopback socket, or -1; receiveBuffer above 0 sets its receive buffer first (a small one
+ *  makes an answer the client does not read stop at the server). */
+inline int connectTo(int port, int receiveBuffer = 0) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <spawn.h>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "TempDir.hpp"
+
+#include "Wait.hpp"
 
 namespace vrel::test {
 
@@ -86,5 +89,32 @@ inline const bool sigpipeIgnored = [] {
     signal(SIGPIPE, SIG_IGN);
     return true;
 }();
+
+/**
+ * Stops a server started as server, whose own pid (from its pid file) is pid: SIGTERM, then its exit
+ * status; -1 when it had not ended within limitSeconds. A server that never wrote its pid is stopped
+ * through its child handle: never kill(-1) or kill(0), which would signal every process of the user or
+ * the test's whole process group.
+ */
+inline int stopServer(std::unique_ptr<Child> &server, pid_t pid, double limitSeconds) {
+    if (!server)
+        return 0;
+    if (pid <= 0) {
+        server.reset();
+        return -1;
+    }
+    kill(pid, SIGTERM);
+    bool ended = waitUntil(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        },
+        limitSeconds);
+    if (!ended)
+        return -1;
+    int status = server->wait();
+    server.reset();
+    return status;
+}
 
 } // namespace vrel::test

@@ -124,26 +124,7 @@ public:
     }
     /** SIGTERM and the exit status; -1 when the process had not ended within limitSeconds. */
     int stop(double limitSeconds = 30) {
-        if (!server)
-            return 0;
-        // Never kill(-1) or kill(0): a server that failed to start has no pid, and those would signal
-        // every process of the user or the test's whole process group.
-        if (pid <= 0) {
-            server.reset(); // the child's own handle stops it
-            return -1;
-        }
-        kill(pid, SIGTERM);
-        bool ended = waitUntil(
-            [&] {
-                siginfo_t info{};
-                return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-            },
-            limitSeconds);
-        if (!ended)
-            return -1;
-        int status = server->wait();
-        server.reset();
-        return status;
+        return stopServer(server, pid, limitSeconds);
     }
     /** argv run in a mount namespace whose /etc/hosts is the home's file "hosts"; the same process. */
     std::vector<std::string> command(const std::vector<std::string> &argv) const {
