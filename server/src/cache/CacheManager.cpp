@@ -4,6 +4,7 @@
 #include "cache/PendingLoaders.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
+#include "cache/user/UserObject.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -67,7 +68,7 @@ void CacheManager::load() {
     HostObject::onload(db, pool_, queue_);
     HostGroupObject::onload(db);
     MessageFormatObject::onload(db);
-    UserObject::onload(db);
+    UserObject::onload(db, pool_);
     db.close();
     debugElapsed("Cache loaded in %s\n", start);
 }

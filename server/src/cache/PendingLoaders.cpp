@@ -8,7 +8,5 @@ void HostGroupObject::onunload(marlo::Connection &) {}
 void HostGroupObject::removeHost(long long, int) {}
 void MessageFormatObject::onload(marlo::Connection &) {}
 void MessageFormatObject::onunload(marlo::Connection &) {}
-void UserObject::onload(marlo::Connection &) {}
-void UserObject::onunload(marlo::Connection &) {}
 
 } // namespace corvan

@@ -23,10 +23,5 @@ public:
     static void onload(marlo::Connection &db);
     static void onunload(marlo::Connection &db);
 };
-class UserObject {
-public:
-    static void onload(marlo::Connection &db);
-    static void onunload(marlo::Connection &db);
-};
 
 } // namespace corvan

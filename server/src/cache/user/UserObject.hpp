@@ -1,0 +1,107 @@
+#pragma once
+// The user accounts of the system, every one cached in the user slot of the cache manager, with an
+// index from user name to id. Accounts are loaded at start-up and written at once, on the caller's
+// thread, when they are added, changed or deleted; each such change is announced as "user change" on
+// the observable. The module also runs the password audit: a system message per account that still
+// uses an MD5 hash or a built-in default password. Logins are verified by the realm, which reads the
+// same table; the audit verifies the same way (vrel::Principal) on the cached hash.
+//
+// Locks: the records are guarded by the cache's borrows; the name index by the module mutex alone,
+// which is taken inside borrows and never around one.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cache/CacheManager.hpp"
+
+namespace marlo {
+class Connection;
+class ConnectionPool;
+} // namespace marlo
+
+namespace corvan {
+
+/** Where the audit keeps its findings, one message per user id: the system messages of the server. */
+class AuditMessages {
+public:
+    virtual ~AuditMessages() = default;
+    /** Sets (or replaces) the message of the key. */
+    virtual void set(long long key, int severity, long long time, const char *text) = 0;
+    virtual void unset(long long key) = 0;
+};
+
+struct UserObject : CachedObject {
+    /** Absent strings are empty and stored as NULL (but uname). */
+    std::string uname;
+    /** The stored hash: "$..." (libsodium), "#salt#hash" (salted SHA-256) or 32 hex digits (MD5, old). */
+    std::string password;
+    std::string fullname;
+    std::string title;
+    std::string email;
+    std::string phone;
+    std::string mobile;
+    std::string imname;
+    /** "GTalk" or "Jabber". */
+    std::string imtype;
+    /** File name in the home's docroot/uploads. */
+    std::string image;
+    int refresh = 0;
+
+    UserObject();
+    /** Clears the user's audit message. */
+    ~UserObject();
+    UserObject(const UserObject &) = delete;
+    UserObject &operator=(const UserObject &) = delete;
+
+    /** The audit findings go there (null: none are kept). Set before the load. */
+    static void setMessages(AuditMessages *messages) noexcept;
+
+    // ---- Loading and unloading (the cache manager's) ----
+    /** Reads the audit settings and every user, audits each and caches it; the pool serves the later
+     *  writes. */
+    static void onload(marlo::Connection &db, marlo::ConnectionPool &pool);
+    /** Writes every user's row back on the manager's connection and frees the users; the first failure
+     *  ends the writing and is passed on (every user is freed). */
+    static void onunload(marlo::Connection &db);
+
+    // ---- Borrowing (cache slot 3) ----
+    static UserObject *getForRead(long long id);
+    static UserObject *getForWrite(long long id);
+    /** Gives the borrowed user back and clears the pointer. */
+    static void returnUser(UserObject **U);
+    static bool has(long long id);
+    static void mapRead(const std::function<void(UserObject &user)> &apply);
+    static void mapWrite(const std::function<void(UserObject &user)> &apply);
+
+    // ---- The name index ----
+    /** The id of the user of the name, -1 when none. */
+    static long long getId(const char *uname);
+    static bool hasUname(const char *uname);
+    /** After a rename: moves the index entry from oldName to the user's current name. Nothing happens
+     *  when oldName is null or empty. */
+    static void reloadCache(UserObject *U, const char *oldName);
+
+    // ---- Writing, at once on the caller's thread ----
+    /** Inserts a new user under an id from the sequence and caches it; takes the user (U is cleared
+     *  also on failure, which leaves no trace). The caller audits it afterwards. */
+    static void save(std::unique_ptr<UserObject> &U);
+    /** Writes a user borrowed for writing back and gives it back; *U is cleared in every case. */
+    static void update(UserObject **U);
+    /** Deletes the user with its memberships, the alert actions whose only target it was and the rules
+     *  that this left without actions; ServletException "User not found" when it is not cached. */
+    static void remove(long long id);
+
+    // ---- Password audit ----
+    /** Audits the user of the name again (after a password change); nothing for an unknown name. */
+    static void audit(const char *uname);
+    /** 1 when the user's hash is of the current kind (longer than 32 characters) and no built-in
+     *  default password verifies against it; 0 otherwise, also for an unknown name. */
+    static int auditPassword(const char *uname);
+    static bool getAuditMD5Password() noexcept;
+    static bool getAuditDefaultPassword() noexcept;
+    /** Store the setting (when it changes) and audit every user again. */
+    static void setAuditMD5Password(bool audit);
+    static void setAuditDefaultPassword(bool audit);
+};
+
+} // namespace corvan
