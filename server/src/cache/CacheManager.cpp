@@ -3,6 +3,7 @@
 #include "base/Error.hpp"
 #include "cache/PendingLoaders.hpp"
 #include "cache/host/HostObject.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
 #include "cache/user/UserObject.hpp"
 #include "exceptions/Exception.hpp"
@@ -66,7 +67,7 @@ void CacheManager::load() {
         THROW(marlo::SQLException, "CacheManager: Cannot load data -- Connection not available");
     Name::onload(db, pool_, queue_);
     HostObject::onload(db, pool_, queue_);
-    HostGroupObject::onload(db);
+    HostGroupObject::onload(db, pool_, queue_);
     MessageFormatObject::onload(db);
     UserObject::onload(db, pool_);
     db.close();

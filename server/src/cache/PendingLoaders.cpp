@@ -3,9 +3,6 @@
 
 namespace corvan {
 
-void HostGroupObject::onload(marlo::Connection &) {}
-void HostGroupObject::onunload(marlo::Connection &) {}
-void HostGroupObject::removeHost(long long, int) {}
 void MessageFormatObject::onload(marlo::Connection &) {}
 void MessageFormatObject::onunload(marlo::Connection &) {}
 

@@ -17,7 +17,7 @@ namespace corvan::test {
 
 /** The tables whose ids come from the sequence, the settings row and what the cache manager's load
  *  reads besides; children first, for the drops. */
-inline const std::vector<const char *> EngineTables = {"actionrow", "rulerow", "rule", "host", "hostgroup", "service",
+inline const std::vector<const char *> EngineTables = {"groupedhost", "actionrow", "rulerow", "rule", "host", "hostgroup", "service",
                                                        "servicegroup", "groupedservices", "statistics", "name",
                                                        "event", "message", "messageformat", "users", "roles",
                                                        "rolerow", "mailserver", "jabberserver", "alertservice",
@@ -25,7 +25,7 @@ inline const std::vector<const char *> EngineTables = {"actionrow", "rulerow", "
 
 /** The tables beyond the engine's that a host's deletion and its statistics' store touch; children first. */
 inline const std::vector<const char *> HostTables = {
-    "groupedhost", "rolerowhost", "rolerowhostgroup", "rolerowpermission", "userroles", "rulerowhost",
+    "rolerowhost", "rolerowhostgroup", "rolerowpermission", "userroles", "rulerowhost",
     "rulerowhostgroup", "rulerowservice", "rulerowservicegroup", "rulerowstate", "rulerowevent",
     "statistics_aggregate_1m", "statistics_aggregate_2m", "statistics_aggregate_15m", "statistics_aggregate_30m",
     "statistics_aggregate_1h", "statistics_aggregate_2h", "statistics_aggregate_4h", "statistics_aggregate_12h",

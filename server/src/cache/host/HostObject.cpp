@@ -9,6 +9,7 @@
 
 #include "base/Error.hpp"
 #include "cache/host/HostModule.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
@@ -318,6 +319,15 @@ bool HostObject::hasServiceInGroups(long long hostId, long long serviceNameId, c
                 return true;
         return false;
     });
+}
+
+bool HostObject::isHostGroupMember(long long hostId, const vrel::Bit &hostGroupIds) {
+    bool member = false;
+    hostGroupIds.map([&](int64_t groupId) {
+        if (!member)
+            member = HostGroupObject::hasHost(groupId, hostId);
+    });
+    return member;
 }
 
 // ---- Derived values ----

@@ -172,6 +172,9 @@ struct HostObject : CachedObject {
     // ---- Membership tests by id (each borrows what it reads) ----
     static bool hasServiceInGroup(long long hostId, long long groupNameId, long long serviceNameId);
     static bool hasServiceInGroups(long long hostId, long long serviceNameId, const vrel::Bit &groupNameIds);
+    /** True when any of the host groups with these ids lists the host (a removal not yet written still
+     *  lists it). */
+    static bool isHostGroupMember(long long hostId, const vrel::Bit &hostGroupIds);
 
     // ---- Derived values ----
     /** 0 red, 1 yellow, 2 green, 3 grey. */

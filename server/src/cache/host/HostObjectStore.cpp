@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "base/Error.hpp"
-#include "cache/PendingLoaders.hpp"
 #include "cache/host/HostModule.hpp"
 #include "cache/host/HostObject.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
@@ -449,7 +449,7 @@ void HostObject::remove(long long id) {
     H->flags = (H->flags & ~Cached) | DeletePending;
     if (Observable)
         Observable->removeObserverForKey(idAsPointer(id), StatisticsStoreTopic);
-    HostGroupObject::removeHost(id, 2);
+    HostGroupObject::mapWrite([id](HostGroupObject &G) { G.removeHost(id, GroupedHostObject::Any); });
     run(M.queue, deleteHost, H);
 }
 
