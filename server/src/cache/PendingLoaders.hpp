@@ -1,5 +1,5 @@
 #pragma once
-// Placeholders of the cached objects that do not exist yet: message formats and users. Only the loader and unloader that the cache
+// Placeholders of the cached objects that do not exist yet: message formats. Only the loader and unloader that the cache
 // manager calls exist, in their place in its load and unload order, and they load and write nothing.
 // Each class leaves this file for its own module (cache/hostgroup/HostGroupObject and its kin) when it is built.
 namespace marlo {
