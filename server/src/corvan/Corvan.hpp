@@ -1,5 +1,5 @@
 #pragma once
-// The server program: main wires the whole system together (Part 3.102). It prepares the process
+// The server program: main wires the whole system together. It prepares the process
 // container, reads the command line, bootstraps the container from server.xml, checks the prerequisites
 // and the database, creates the process-wide services and the background tasks, registers every
 // servlet on its URL pattern, runs the container until a stop signal and then takes everything down in

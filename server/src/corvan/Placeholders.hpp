@@ -1,6 +1,6 @@
 #pragma once
 // ---- PLACEHOLDERS of services, tasks, the filter and servlets that later issues build ----
-// Start-up (Part 3.102) creates and frees each of these in its fixed order and registers every servlet
+// Start-up creates and frees each of these in its fixed order and registers every servlet
 // of the interface and the collector; until the real module lands, its name here does nothing (the
 // services and tasks) or answers 503 (every servlet). When a module lands, its placeholder here goes and
 // start-up includes the real header instead: the names and signatures are the ones start-up calls.
@@ -13,15 +13,15 @@ class Wrapper;
 
 namespace corvan {
 
-/** System messages (Part 3.122). */
+/** System messages: the notices shown to administrators. */
 class SystemMessages {};
-/** The statistics manager (Part 3.141). */
+/** The statistics manager: stores and restores the hosts' statistics on a schedule. */
 class StatisticsManager {};
-/** The access manager (Part 3.120). */
+/** The access manager: which user may do what on which host. */
 class AccessManager {};
-/** The rule manager (Part 3.121). */
+/** The rule manager: matches events against the alert rules. */
 class RuleManager {};
-/** The alert manager (Part 3.125); the real one starts its transmit thread when made. */
+/** The alert manager: queues and sends mail and instant messages; the real one starts its transmit thread when made. */
 class AlertManager {};
 
 inline SystemMessages *System_Messages = nullptr;
@@ -30,7 +30,8 @@ inline AccessManager *Access_Manager = nullptr;
 inline RuleManager *Rule_Manager = nullptr;
 inline AlertManager *Alert_Manager = nullptr;
 
-/** The four background tasks (Parts 3.113, 3.144, 3.114, 3.115): init schedules, destroy cancels. */
+/** The four background tasks (heartbeat, purge-events, update-check, duplicate-agent): init schedules,
+ *  destroy cancels. */
 namespace HeartbeatTask {
 inline void init() {}
 inline void destroy() {}
@@ -48,10 +49,10 @@ inline void init() {}
 inline void destroy() {}
 } // namespace DuplicateVigilDetectorTask
 
-/** The onboarding filter (Part 4.108); the placeholder passes every request on. */
+/** The onboarding filter (the first-run wizard); the placeholder passes every request on. */
 std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
 
-/** Servlet create functions (Parts 4.102 to 4.153 and 3.111): each sets the wrapper's handler slots.
+/** Servlet create functions of the interface and the collector: each sets the wrapper's handler slots.
  *  The placeholders answer every method with 503 "%s is not available yet". */
 void CreateDashboardServlet(vrel::Wrapper *wrapper);
 void CreateMapServlet(vrel::Wrapper *wrapper);

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide services of the server that the engine reaches from everywhere: the realm's database
 // pool, the write-behind operation queue, the observable of change topics and the scheduler, and the
-// onboarding state. Start-up (Part 3.102) sets each one in its order before anything that needs it is
+// onboarding state. Start-up sets each one in its order before anything that needs it is
 // made, and clears it when it frees the service; code that runs outside a server (tests) sets its own.
 
 namespace marlo {
@@ -19,7 +19,7 @@ namespace corvan {
 inline marlo::ConnectionPool *Connection_Pool = nullptr;
 /** Database writes of hosts, host groups and names, and the saving of events: 3 s, 5 operations. */
 inline vrel::OperationQueue *Operation_Queue = nullptr;
-/** The change topics (Part 3.106) that the cached objects and the administration publish. */
+/** The change topics that the cached objects and the administration publish. */
 inline vrel::Observable *Observable = nullptr;
 /** The background tasks, on up to 8 workers. */
 inline vrel::Scheduler *Scheduler = nullptr;

@@ -124,7 +124,7 @@ public:
     pid_t pid = -1;
 };
 
-// Shut-down steps as `-d` shows them, in the order they must come (Part 3.102).
+// Shut-down steps as `-d` shows them, in the order they must come.
 inline const char *const ShutdownOrder[] = {
     "corvan 4.3.4 is shutting down.. (please wait)",
     "Stopping the duplicate-agent task",
