@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache/CacheSupport.hpp"
+
 namespace marlo {
 class ConnectionPool;
 }
@@ -44,9 +46,5 @@ struct HostModule {
     /** Queues (or runs) the write of the host with the id. */
     void queueWrite(long long id);
 };
-
-/** A 64-bit id as the pointer that the observable and the operation queue carry. */
-inline void *idAsPointer(long long id) noexcept { return reinterpret_cast<void *>(static_cast<intptr_t>(id)); }
-inline long long pointerAsId(void *p) noexcept { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
 
 } // namespace corvan

@@ -112,14 +112,7 @@ void insertRow(HostObject &H, marlo::Connection &db) {
     insert.execute();
 }
 
-/** Gives the host back when it is still borrowed, on every path. */
-struct Borrow {
-    HostObject *H;
-    ~Borrow() {
-        if (H)
-            HostObject::returnHost(&H);
-    }
-};
+using Borrow = Borrowed<HostObject, &HostObject::returnHost>;
 
 /** Services in list order: the ones marked for deletion go, the others are inserted or updated. True
  *  when every insert and update succeeded. */
@@ -175,14 +168,14 @@ bool writeServiceGroups(HostObject &H, marlo::Connection &db) {
 void syncToDatabase(void *object) {
     long long id = pointerAsId(object);
     Borrow borrow{HostObject::getForWrite(id)};
-    HostObject *H = borrow.H;
+    HostObject *H = borrow.object;
     if (!H)
         return; // deleted since
     H->flags &= ~HostObject::WriteQueued;
     marlo::Connection db = HostModule::get().pool->getConnection();
     if (!db) {
         H->flags |= HostObject::WriteFailed;
-        HostObject::returnHost(&borrow.H);
+        HostObject::returnHost(&borrow.object);
         THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
     }
     bool observe = false;
@@ -215,7 +208,7 @@ void syncToDatabase(void *object) {
         H->flags |= HostObject::WriteFailed;
     }
     // The observer is registered without the host borrowed: a broadcast may be waiting for it.
-    HostObject::returnHost(&borrow.H);
+    HostObject::returnHost(&borrow.object);
     if (observe)
         HostModule::observe(id);
 }
@@ -256,23 +249,14 @@ void deleteRows(marlo::Connection &db, long long id) {
         "DELETE FROM servicegroup WHERE hostid=?;",
         "DELETE FROM service WHERE hostid=?;",
         "DELETE FROM host WHERE id=?;"};
-    auto execute = [&](const char *sql) {
-        marlo::PreparedStatement &p = db.prepareStatement(sql);
-        int parameters = 0;
-        for (const char *c = sql; *c; c++)
-            parameters += *c == '?';
-        for (int n = 1; n <= parameters; n++)
-            p.setLLong(n, id);
-        p.execute();
-    };
     for (size_t n = 0; n < sizeof(Statements) / sizeof(*Statements); n++) {
         if (n == 8) // the statistics' values go before the statistics that they refer to
             for (int level = 1; level <= StatisticsAggregate::Last; level++) {
                 std::string sql = std::string("DELETE FROM ") + StatisticsAggregate::getTable(level) +
                                   " WHERE statisticsid IN (" HOST_STATISTICS ");";
-                execute(sql.c_str());
+                executeForId(db, sql.c_str(), id);
             }
-        execute(Statements[n]);
+        executeForId(db, Statements[n], id);
     }
 #undef EMPTIED_ROLEROWS
 #undef EMPTIED_RULEROWS
@@ -321,7 +305,7 @@ void run(vrel::OperationQueue *queue, vrel::Operation::Job job, void *object) {
 void saveStatistics(void *observer, void *data) {
     StatisticsStore &R = *static_cast<StatisticsStore *>(data);
     Borrow borrow{HostObject::getForWrite(pointerAsId(observer))};
-    HostObject *H = borrow.H;
+    HostObject *H = borrow.object;
     if (!H)
         return;
     marlo::Connection &db = *R.connection;

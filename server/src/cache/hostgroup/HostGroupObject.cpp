@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Error.hpp"
+#include "cache/CacheSupport.hpp"
 #include "cache/name/Name.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
@@ -82,17 +83,7 @@ CacheManager &manager() {
     return *Cache_Manager;
 }
 
-void *idAsPointer(long long id) noexcept { return reinterpret_cast<void *>(static_cast<intptr_t>(id)); }
-long long pointerAsId(void *p) noexcept { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
-
-/** Gives the group back when it is still borrowed, on every path. */
-struct Borrow {
-    HostGroupObject *G;
-    ~Borrow() {
-        if (G)
-            HostGroupObject::returnHostGroup(&G);
-    }
-};
+using Borrow = Borrowed<HostGroupObject, &HostGroupObject::returnHostGroup>;
 
 /** The group's changes: its row, then its memberships. Failures are logged and leave the group marked
  *  failed, with what did not reach the database still marked for the next write. */
@@ -147,19 +138,19 @@ void writeChanges(HostGroupObject &G, marlo::Connection &db) {
 void syncToDatabase(void *object) {
     long long id = pointerAsId(object);
     Borrow borrow{HostGroupObject::getForWrite(id)};
-    HostGroupObject *G = borrow.G;
+    HostGroupObject *G = borrow.object;
     if (!G)
         return; // deleted since
     marlo::Connection db = HostGroupModule::get().pool->getConnection();
     if (!db) {
         // Still marked write queued: no other write is queued, the write at shut-down covers it.
         G->flags |= HostGroupObject::WriteFailed;
-        HostGroupObject::returnHostGroup(&borrow.G);
+        HostGroupObject::returnHostGroup(&borrow.object);
         THROW(marlo::SQLException,
               "Cannot synchronize the hostgroup (id=%lld) -- database connection not available, will retry", id);
     }
     writeChanges(*G, db);
-    HostGroupObject::returnHostGroup(&borrow.G);
+    HostGroupObject::returnHostGroup(&borrow.object);
     db.close();
 }
 
@@ -215,15 +206,8 @@ void deleteRows(marlo::Connection &db, long long id) {
         "DELETE FROM hostgroup WHERE id=?;"};
 #undef EMPTIED_ROLEROWS
 #undef EMPTIED_RULEROWS
-    for (const char *sql : Statements) {
-        marlo::PreparedStatement &p = db.prepareStatement(sql);
-        int parameters = 0;
-        for (const char *c = sql; *c; c++)
-            parameters += *c == '?';
-        for (int n = 1; n <= parameters; n++)
-            p.setLLong(n, id);
-        p.execute();
-    }
+    for (const char *sql : Statements)
+        executeForId(db, sql, id);
 }
 
 } // namespace

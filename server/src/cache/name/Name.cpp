@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/Error.hpp"
+#include "cache/CacheSupport.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
@@ -80,12 +81,8 @@ void store(State &S, Record &N, marlo::Connection &db) {
     }
 }
 
-/** The write behind carries the id, not the record: a queue drained after the names were freed finds
- *  nothing to write instead of a freed record. */
-void *operationOf(long long id) noexcept { return reinterpret_cast<void *>(static_cast<intptr_t>(id)); }
-
 void asyncSave(void *object) {
-    long long id = static_cast<long long>(reinterpret_cast<intptr_t>(object));
+    long long id = pointerAsId(object);
     if (!state)
         return;
     State &S = *state;
@@ -150,7 +147,7 @@ long long Name::id(const char *name) {
         if (N->stored || !S.queue || N->queued.exchange(true))
             return N->id;
     }
-    S.queue->add(std::make_unique<vrel::Operation>(asyncSave, operationOf(N->id)));
+    S.queue->add(std::make_unique<vrel::Operation>(asyncSave, idAsPointer(N->id)));
     return N->id;
 }
 
