@@ -1,0 +1,57 @@
+#pragma once
+// One state change of a service: reported by an agent (a check failed, succeeded or changed, an action
+// was done) or raised by the server when an agent falls silent. The collector and the heartbeat task make
+// the record and hand it to `Event::save`; the write-behind thread stores it in table `event`, marks the
+// events it ends inactive and hands the stored event to the alert rules.
+#include <memory>
+#include <string>
+
+namespace marlo {
+class Connection;
+}
+
+namespace corvan {
+
+struct Event {
+    /** When the agent collected the event. */
+    long long collectedsec = 0;
+    long long collectedusec = 0;
+    /** The agent's text. */
+    std::string message;
+    /** The row id, set when stored. */
+    long long id = 0;
+    long long hostid = 0;
+    /** The host's name id at the time. */
+    long long host_nameid = 0;
+    /** The service's row id, set when stored. */
+    long long serviceid = 0;
+    long long service_nameid = 0;
+    int servicetype = 0;
+    /** 0 succeeded, 1 failed, 2 changed, 3 not changed, 4 initializing. */
+    int state = 0;
+    /** One bit of the event kinds. */
+    int event = 0;
+    /** The action id. */
+    int action = 0;
+
+    /** A zeroed record. */
+    static std::unique_ptr<Event> make() { return std::make_unique<Event>(); }
+
+    /** Queues the event on the write-behind operation queue, which owns it from then on. */
+    static void save(std::unique_ptr<Event> event);
+};
+
+/** What a stored event is handed to on the write-behind thread: the alert rules. Start-up sets it
+ *  (`EventRules::set`) once the rule manager exists and clears it before freeing the rule manager. */
+class EventRules {
+public:
+    virtual ~EventRules() = default;
+    /** Matches the event against the rules on this connection and records the resulting actions. */
+    virtual void apply(marlo::Connection &con, const Event &event) = 0;
+
+    static void set(EventRules *rules) noexcept;
+    /** Null while no rule manager exists: events are then stored and reach no rule. */
+    static EventRules *get() noexcept;
+};
+
+} // namespace corvan
