@@ -191,7 +191,7 @@ TEST(SMTPSession, FailuresToOpenNameTheServerAndHoldUntilClose) {
         // The certificate names localhost only: the peer is verified.
         {{server(peer.tls, "", "", true, "127.0.0.1")}, "Cannot establish connection to [127.0.0.1]:" +
                                                             std::to_string(peer.tls)},
-        {{server(closed), server(closed + 0)}, "Cannot establish connection to [localhost]:" + std::to_string(closed)},
+        {{server(closed), server(closed)}, "Cannot establish connection to [localhost]:" + std::to_string(closed)},
     };
     for (Case &c : cases) {
         SMTP client(c.servers);
