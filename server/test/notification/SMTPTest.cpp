@@ -171,10 +171,41 @@ TEST(SMTPSession, WithoutCredentialsAPlainSessionStaysPlain) {
     SMTPPeer peer;
     SMTP client({server(peer.starttls)});
     client.open();
+    // The EHLO reply's lines: the host, ..., "STARTTLS", "AUTH LOGIN PLAIN".
+    EXPECT_EQ(client.getExtensions(), SMTP::Extended | SMTP::StartTLS | SMTP::AuthPlain | SMTP::AuthLogin);
     auto message = mail({"ops@example.org"});
     EXPECT_TRUE(client.send(*message));
     client.close();
     EXPECT_EQ(peer.recorded({"\"event\":\"message\"", "\"tls\":false", "\"user\":null"}).size(), 1u);
+}
+
+TEST(SMTPSession, AServerWithoutEHLOIsGreetedWithHELOUnlessItMustAuthenticate) {
+    SMTPPeer peer({"--no-ehlo"});
+    struct Case {
+        SMTP::MailServer server;
+        std::string error; // "" when the session opens
+    } cases[] = {
+        {server(peer.starttls), ""},
+        {server(peer.tls, "", "", true), ""},
+        {server(peer.starttls, "alert", "secret"), "Cannot authenticate -- extended SMTP not supported by server"},
+        {server(peer.tls, "alert", "secret", true), "Cannot authenticate -- extended SMTP not supported by server"},
+    };
+    for (Case &c : cases) {
+        SMTP client({c.server});
+        std::string error = raised<vrel::IOException>([&] { client.open(); });
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "(nothing raised)");
+            EXPECT_EQ(client.getExtensions(), SMTP::Extended);
+            auto message = mail({"ops@example.org"});
+            EXPECT_TRUE(client.send(*message));
+        } else {
+            EXPECT_EQ(error, "Cannot establish connection to [localhost]:" + std::to_string(c.server.port) + " " +
+                                 c.error);
+        }
+        client.close();
+    }
+    EXPECT_EQ(peer.messages(), 2);
+    EXPECT_EQ(peer.recorded({q("AUTH")}).size(), 0u);
 }
 
 TEST(SMTPSession, FailuresToOpenNameTheServerAndHoldUntilClose) {

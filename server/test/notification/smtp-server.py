@@ -9,6 +9,7 @@ Every command the client sends and every message it delivers is recorded in DIR/
 (one JSON object a line); each message's data also goes to DIR/<n>.eml.
 
 Options: --mechanisms LIST offers only those; --long-ehlo sends a 1000-byte first EHLO line;
+--no-ehlo answers EHLO with 502 (HELO still works);
 --inject-starttls sends a forged reply behind "220" in the same write before the handshake.
 Prints "ready <starttls-port> <tls-port>" when listening; stops on SIGTERM.
 """
@@ -76,6 +77,9 @@ class ScriptedSMTP(SMTP):
         return self.transport is not None and self.transport.get_extra_info("ssl_object") is not None
 
     async def smtp_EHLO(self, hostname):
+        if self.options.no_ehlo:
+            await self.push("502 5.5.1 Command not implemented")
+            return
         if self.options.long_ehlo:
             await self.push("250-" + "x" * 1000)
         await super().smtp_EHLO(hostname)
@@ -124,6 +128,7 @@ async def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--mechanisms", default="PLAIN,LOGIN")
     parser.add_argument("--long-ehlo", action="store_true")
+    parser.add_argument("--no-ehlo", action="store_true")
     parser.add_argument("--inject-starttls", action="store_true")
     options = parser.parse_args()
 
