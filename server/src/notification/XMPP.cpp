@@ -536,12 +536,20 @@ std::optional<std::string> XMPP::test(const Server &server) {
 }
 
 std::optional<std::string> XMPP::test(const vrel::HttpRequest &request) {
-    const char *port = request.getParameter("port");
-    const char *hostname = request.getParameter("hostname");
-    const char *username = request.getParameter("username");
-    const char *password = request.getParameter("password");
-    return test(Server(hostname ? hostname : "", port && vrel::Str::isInt(port) ? vrel::Str::parseInt(port) : 0,
-                       username ? username : "", password ? password : "", false));
+    auto parameter = [&request](const char *name) {
+        const char *value = request.getParameter("%s", name);
+        return value ? value : "";
+    };
+    std::optional<Server> server;
+    try {
+        const char *port = parameter("port");
+        server.emplace(parameter("hostname"), vrel::Str::isInt(port) ? vrel::Str::parseInt(port) : 0,
+                       parameter("username"), parameter("password"), false);
+    } catch (const vrel::Exception &e) {
+        // A port out of range or credentials too long for PLAIN: the answer, as a failed login's is.
+        return std::string(e.message());
+    }
+    return test(*server);
 }
 
 } // namespace corvan

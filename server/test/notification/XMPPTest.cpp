@@ -156,6 +156,15 @@ TEST_F(XMPPClient, ServersThatMustNotGetTheLoginAreRefused) {
                                           "No Jabber servers specified -- cannot send jabber messages"));
 }
 
+TEST_F(XMPPClient, AnErrorAnswerToTheMessageFailsTheSend) {
+    auto xmpp = client({account("corvan@localhost", server_->port())});
+    xmpp->open();
+    // No such account: the server bounces the message with the error's condition.
+    std::string message = raised<vrel::IOException>([&] { xmpp->send({"nobody@localhost"}, "lost"); });
+    EXPECT_EQ(message.rfind("XMPP: service-unavailable", 0), 0u) << message;
+    xmpp->close();
+}
+
 TEST_F(XMPPClient, AFailedServerGivesWayToTheNext) {
     auto xmpp = client({account("corvan@localhost", vrel::test::freePort()), account("corvan@localhost", server_->port())});
     xmpp->open();
@@ -199,6 +208,8 @@ TEST_F(XMPPClient, TheAdministrationTestsAServerFromItsRequest) {
     std::optional<std::string> refused = XMPP::test(*vrel::HttpRequest::alloc(&arena));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->rfind("[]:0 ", 0), 0u) << *refused;
+    vrel::HttpRequest *tooLong = request(std::string(300, 'p').c_str());
+    EXPECT_TRUE(XMPP::test(*tooLong).has_value());
 }
 
 TEST(XMPPServers, ReadFromTheTableDefaultServersFirst) {
