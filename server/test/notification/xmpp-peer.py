@@ -5,6 +5,7 @@ logged in (and in the room) and ends after the given number of seconds.
 
 usage: xmpp-peer.py PORT CA_FILE JID PASSWORD SECONDS [ROOM_JID]
 """
+import base64
 import json
 import re
 import socket
@@ -50,7 +51,6 @@ context = ssl.create_default_context(cafile=ca)
 peer.sock = context.wrap_socket(peer.sock, server_hostname="localhost")
 peer.send(STREAM)
 peer.until(r"</stream:features>")
-import base64
 token = base64.b64encode(("\0%s\0%s" % (user, password)).encode()).decode()
 peer.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>%s</auth>" % token)
 peer.until(r"<success[^>]*/>|<success.*?</success>")
