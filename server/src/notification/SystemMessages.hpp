@@ -46,7 +46,8 @@ public:
     void unset(long long key);
     /** The timestamp stored under the key, 0 when there is none. */
     long long has(long long key);
-    /** Prints every entry as a JSON array, newest first: [{"id":..,"timestamp":..,"severity":..,"message":".."},...]. */
+    /** Prints every entry as a JSON array, newest first:
+     *  [{"id":..,"timestamp":..,"severity":..,"message":".."},...] with the texts JSON-escaped. */
     void json(vrel::OutputStream &out);
 
     /** These messages as the user audit's sink (UserObject::setMessages): it hands finished texts. */

@@ -102,7 +102,8 @@ TEST(SystemMessagesTest, OutsideValuesShowAsText) {
 TEST(SystemMessagesTest, AuditTextsAreStoredAsTheyAre) {
     SystemMessages S;
     AuditMessages &audit = S.auditMessages();
-    audit.set(12, 2, 500, "The account <a href=\"./admin/users/edit?id=12\">100%s%n&amp;co</a> is using a default password");
+    audit.set(12, 2, 500,
+              "The account <a href=\"./admin/users/edit?id=12\">100%s%n&amp;co</a> is using a default password");
     EXPECT_EQ(S.has(12), 500);
     EXPECT_NE(listing(S).find(">100%s%n&amp;co<\\/a> is using"), std::string::npos) << "not taken as a format";
     audit.set(12, 2, 500, "replaced?");
