@@ -12,6 +12,7 @@
 #include "corvan/Placeholders.hpp"
 #include "cache/CacheManager.hpp"
 #include "db/Sequence.hpp"
+#include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
@@ -25,6 +26,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
+#include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
@@ -122,6 +124,7 @@ void createServices() {
     Statistics_Manager = new StatisticsManager();
     Access_Manager = new AccessManager();
     Rule_Manager = new RuleManager();
+    EventRules::set(Rule_Manager);
     Alert_Manager = new AlertManager();
     HeartbeatTask::init();
     PurgeEventsTask::init();
@@ -149,6 +152,7 @@ void freeServices() {
     stopTask(HeartbeatTask::destroy, "heartbeat");
     // Drained before the cache goes, so queued host writes run while the cache still holds the hosts.
     release(Operation_Queue, "operation queue");
+    EventRules::set(nullptr);
     release(Rule_Manager, "rule manager");
     release(Access_Manager, "access manager");
     release(Alert_Manager, "alert manager");
