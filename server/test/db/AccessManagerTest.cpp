@@ -329,7 +329,7 @@ TEST_P(AccessManagerTest, DeletingAUserEndsItsMembershipsOnly) {
     UserObject::remove(4);
     EXPECT_EQ(listed(access_->listAssignedRolesForUser(4)), "");
     EXPECT_FALSE(access_->checkHostPermission(10, 4, View));
-    EXPECT_TRUE(access_->hasRole("staging")) << "the role stays for others";
+    EXPECT_TRUE(access_->hasRole("staging")) << "a role without members stays";
     EXPECT_EQ(number("SELECT COUNT(*) FROM rolerow WHERE roleid=23;"), 1);
     EXPECT_TRUE(access_->checkHostPermission(8, 3, View));
 }
