@@ -110,6 +110,7 @@ TEST_P(AccessManagerStress, ChecksWhileRolesReloadAndGroupsChange) {
     CacheManager::free(cache);
 }
 
-CORVAN_DIALECTS(AccessManagerStress);
+// SQLite only: the shared database servers' tables belong to the db tests, which hold their lock.
+INSTANTIATE_TEST_SUITE_P(SQLite, AccessManagerStress, ::testing::Values("sqlite"), marlo::test::dialectName);
 
 } // namespace
