@@ -28,6 +28,7 @@
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "notification/SystemMessages.hpp"
+#include "roles/AccessManager.hpp"
 #include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
