@@ -15,8 +15,6 @@ namespace corvan {
 
 /** System messages: the notices shown to administrators. */
 class SystemMessages {};
-/** The statistics manager: stores and restores the hosts' statistics on a schedule. */
-class StatisticsManager {};
 /** The access manager: which user may do what on which host. */
 class AccessManager {};
 /** The rule manager: matches events against the alert rules. */
@@ -25,7 +23,6 @@ class RuleManager {};
 class AlertManager {};
 
 inline SystemMessages *System_Messages = nullptr;
-inline StatisticsManager *Statistics_Manager = nullptr;
 inline AccessManager *Access_Manager = nullptr;
 inline RuleManager *Rule_Manager = nullptr;
 inline AlertManager *Alert_Manager = nullptr;
