@@ -86,12 +86,7 @@ double storeThroughStatistics(marlo::Connection &db, std::vector<Host> &hosts, i
     db.execute("DELETE FROM statistics_aggregate_1m");
     auto start = std::chrono::steady_clock::now();
     corvan::StatisticsStore R;
-    R.connection = &db;
-    R.save = &Statistics::prepareSave(db);
-    R.remove = &Statistics::prepareDelete(db);
-    R.saveAggregate = &Statistics::prepareSaveAggregate(db, 1);
-    R.saveString = &Statistics::prepareSaveString(db);
-    R.level = 1;
+    R.prepare(db, 1);
     R.now = now;
     R.hostsPerTransaction = hostsPerTransaction;
     long long hostid = 0;

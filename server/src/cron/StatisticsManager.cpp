@@ -239,12 +239,7 @@ void StatisticsManager::store(int level, int64_t now) {
 
 void StatisticsManager::triggerStatisticsStore(int level, marlo::Connection &db, int64_t now, bool final) {
     StatisticsStore R;
-    R.connection = &db;
-    R.save = &Statistics::prepareSave(db);
-    R.remove = &Statistics::prepareDelete(db);
-    R.saveAggregate = &Statistics::prepareSaveAggregate(db, level);
-    R.saveString = &Statistics::prepareSaveString(db);
-    R.level = level;
+    R.prepare(db, level);
     R.now = now;
     R.final = final;
     R.hostsPerTransaction = HostsPerTransaction;

@@ -28,6 +28,15 @@ StatisticsStore::~StatisticsStore() {
         rollback(*connection);
 }
 
+void StatisticsStore::prepare(marlo::Connection &db, int storeLevel) {
+    connection = &db;
+    level = storeLevel;
+    save = &Statistics::prepareSave(db);
+    remove = &Statistics::prepareDelete(db);
+    saveAggregate = &Statistics::prepareSaveAggregate(db, level);
+    saveString = &Statistics::prepareSaveString(db);
+}
+
 void StatisticsStore::beginHost(long long hostid) {
     VREL_ASSERT(connection);
     if (!open_) {

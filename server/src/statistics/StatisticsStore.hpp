@@ -47,6 +47,9 @@ public:
     /** Hosts written in one transaction. */
     int hostsPerTransaction = 1;
 
+    /** Sets the connection and the level and prepares the four statements on the connection. */
+    void prepare(marlo::Connection &db, int storeLevel);
+
     // A host's steps, in this order, on the broadcasting thread.
     /** Opens the batch's transaction unless one is open. */
     void beginHost(long long hostid);
