@@ -27,7 +27,7 @@ namespace corvan {
 class StatisticsManager {
 public:
     /** Hosts that one transaction of a store run writes: few commits, and a short write lock on SQLite. */
-    static constexpr int HostsPerTransaction = 100;
+    static constexpr int HostsPerTransaction = 500;
     /** The wall clock in seconds; tests pass their own. */
     using Clock = int64_t (*)();
     /** Loads the live statistics into the cached hosts, rebuilds the event counts, reads the retention,
