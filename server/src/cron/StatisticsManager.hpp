@@ -60,6 +60,10 @@ public:
 
     /** The names of the tasks, in the order they were made. */
     std::vector<std::string> getTaskNames() const;
+    /** The store task of the level (1 to 13), null without a scheduler. */
+    vrel::Task *getStoreTask(int level) const noexcept {
+        return level >= 1 && level <= StatisticsAggregate::Last ? entries_[level].task : nullptr;
+    }
 
 private:
     struct Entry {

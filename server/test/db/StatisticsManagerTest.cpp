@@ -310,6 +310,16 @@ TEST_P(StatisticsManagerTest, TasksAndTheOptimizerOnlyOnSqlite) {
     bool optimizer = std::find(names.begin(), names.end(), "StatisticsManager sqlite optimizer") != names.end();
     EXPECT_EQ(optimizer, dialect_ == "sqlite");
     EXPECT_EQ(names.size(), dialect_ == "sqlite" ? 16u : 15u);
+    // Each level's store fires 5 s after its timeframes close: levels 1 to 10 on the epoch's grid of their
+    // width, levels 11 to 13 at the phase of their timeframe when the manager was made.
+    for (int level = 1; level <= StatisticsAggregate::Last; level++) {
+        SCOPED_TRACE(StatisticsAggregate::getTable(level));
+        vrel::Task *task = manager_->getStoreTask(level);
+        ASSERT_NE(task, nullptr);
+        int64_t width = StatisticsAggregate::getTimeframeWidth(level);
+        int64_t phase = level <= 10 ? 5 : Now - StatisticsAggregate::getCurrentTimeframe(Now, level) + 5;
+        EXPECT_EQ(((int64_t)task->nextRun() - phase) % width, 0) << (int64_t)task->nextRun();
+    }
     if (dialect_ == "sqlite") {
         ErrorCapture errors;
         manager_->optimizeSqlite();
