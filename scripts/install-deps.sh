@@ -16,7 +16,7 @@ packages=(
   curl openssl sqlite3 tzdata
   postgresql-client mariadb-client postgresql mariadb-server
   nginx-light wrk
-  python3-aiosmtpd prosody
+  python3-aiosmtpd prosody postfix
   chromium chromium-driver nodejs
 )
 

@@ -12,7 +12,9 @@
 #include "corvan/Placeholders.hpp"
 #include "cron/StatisticsManager.hpp"
 #include "cache/CacheManager.hpp"
+#include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
+#include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
@@ -26,6 +28,8 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
+#include "notification/SystemMessages.hpp"
+#include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
@@ -116,6 +120,7 @@ std::unique_ptr<CacheManager> cacheManager;
 
 void createServices() {
     System_Messages = new SystemMessages();
+    UserObject::setMessages(&System_Messages->auditMessages());
     Operation_Queue = new vrel::OperationQueue(3, 5);
     Observable = new vrel::Observable();
     Scheduler = new vrel::Scheduler(8);
@@ -123,6 +128,7 @@ void createServices() {
     Statistics_Manager = new StatisticsManager(*Connection_Pool, Scheduler, Observable);
     Access_Manager = new AccessManager();
     Rule_Manager = new RuleManager();
+    EventRules::set(Rule_Manager);
     Alert_Manager = new AlertManager();
     HeartbeatTask::init();
     PurgeEventsTask::init();
@@ -150,6 +156,7 @@ void freeServices() {
     stopTask(HeartbeatTask::destroy, "heartbeat");
     // Drained before the cache goes, so queued host writes run while the cache still holds the hosts.
     release(Operation_Queue, "operation queue");
+    EventRules::set(nullptr);
     release(Rule_Manager, "rule manager");
     release(Access_Manager, "access manager");
     release(Alert_Manager, "alert manager");
@@ -158,6 +165,7 @@ void freeServices() {
     Error::debug("Freeing the %s\n", "cache manager");
     CacheManager::free(cacheManager);
     release(Observable, "observable");
+    UserObject::setMessages(nullptr);
     release(System_Messages, "system messages");
     // Its background raise of the mark uses the pool, which the container frees next.
     Sequence::stop();
