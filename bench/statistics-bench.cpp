@@ -1,5 +1,6 @@
 // The statistics store of 10,000 hosts x 20 statistics, one closed minute each, as the store of a level
-// writes it (prepared once, one transaction per host) beside a plain batched INSERT of the same rows
+// writes it (prepared once; one transaction per host, and as the store task writes it, many hosts per
+// transaction with multi-row inserts) beside a plain batched INSERT of the same rows
 // through the native client in one transaction. SQLite always; PostgreSQL when CORVAN_TEST_PG_URL names
 // a server (scripts/db-servers.sh). Prints the figures and the ratio; asserts nothing.
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "marlo/PreparedStatement.hpp"
 #include "statistics/Statistics.hpp"
 #include "statistics/StatisticsAggregate.hpp"
+#include "statistics/StatisticsStore.hpp"
+#include "cron/StatisticsManager.hpp"
 
 namespace {
 
@@ -35,6 +38,8 @@ double seconds(std::chrono::steady_clock::time_point since) {
 void makeTables(marlo::Connection &db, const char *real) {
     db.execute("DROP TABLE IF EXISTS statistics");
     db.execute("DROP TABLE IF EXISTS statistics_aggregate_1m");
+    db.execute("DROP TABLE IF EXISTS statistics_string");
+    db.execute("CREATE TABLE statistics_string (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, value TEXT)");
     db.execute("CREATE TABLE statistics (id BIGINT NOT NULL PRIMARY KEY, serviceid BIGINT, type INTEGER, datatype "
                "INTEGER, descriptor VARCHAR(255) NOT NULL DEFAULT '')");
     db.execute("CREATE TABLE statistics_aggregate_1m (statisticsid BIGINT NOT NULL, collectedsec BIGINT NOT NULL, "
@@ -65,19 +70,36 @@ std::vector<Host> makeHosts(marlo::Connection &db) {
     return hosts;
 }
 
-double storeThroughStatistics(marlo::Connection &db, std::vector<Host> &hosts) {
-    auto start = std::chrono::steady_clock::now();
-    marlo::PreparedStatement &p = Statistics::prepareSaveAggregate(db, 1);
-    Statistics::StoreCount counted;
-    for (Host &host : hosts) {
-        db.beginTransaction();
+/** The hosts' rows as a store run writes them: each host's steps through the run's record, which
+ *  writes hostsPerTransaction hosts in one transaction. */
+/** One more value in the minute after the last, so that each statistic has a closed minute again. */
+void addMinute(std::vector<Host> &hosts) {
+    int64_t frames[corvan::StatisticsAggregate::Levels];
+    for (int n = 0; n < corvan::StatisticsAggregate::Levels; n++)
+        frames[n] = corvan::StatisticsAggregate::getCurrentTimeframe(Minute + 65, n);
+    for (Host &host : hosts)
         for (auto &S : host)
-            S->storeAggregate(p, 1, Minute + 65, false, counted);
-        db.commit();
+            S->setAggregate(frames, (double)(S->getId() % 100));
+}
+
+double storeThroughStatistics(marlo::Connection &db, std::vector<Host> &hosts, int hostsPerTransaction, int64_t now) {
+    db.execute("DELETE FROM statistics_aggregate_1m");
+    auto start = std::chrono::steady_clock::now();
+    corvan::StatisticsStore R;
+    R.prepare(db, 1);
+    R.now = now;
+    R.hostsPerTransaction = hostsPerTransaction;
+    long long hostid = 0;
+    for (Host &host : hosts) {
+        R.beginHost(++hostid);
+        for (auto &S : host)
+            R.store(*S);
+        R.endHost(true);
     }
+    R.finish();
     double elapsed = seconds(start);
-    if (counted.values != (uint64_t)Hosts * PerHost)
-        fprintf(stderr, "statistics-bench: stored %llu rows, expected %d\n", (unsigned long long)counted.values,
+    if (R.count.values != (uint64_t)Hosts * PerHost)
+        fprintf(stderr, "statistics-bench: stored %llu rows, expected %d\n", (unsigned long long)R.count.values,
                 Hosts * PerHost);
     return elapsed;
 }
@@ -171,14 +193,20 @@ void run(const char *dialect, const std::string &url, const char *real, double (
     pool.start();
     marlo::Connection db = pool.getConnectionOrException();
     makeTables(db, real);
+    // Two closed minutes: one for each way of writing them.
     std::vector<Host> hosts = makeHosts(db);
-    double ours = storeThroughStatistics(db, hosts);
+    double perHost = storeThroughStatistics(db, hosts, 1, Minute + 65);
+    addMinute(hosts);
+    double ours = storeThroughStatistics(db, hosts, corvan::StatisticsManager::HostsPerTransaction, Minute + 125);
     db.close();
     double theirs = native(nativeArgument);
     double rows = (double)Hosts * PerHost;
-    printf("%-10s statistics store: %8.3f s (%9.0f rows/s); native batched INSERT: %8.3f s (%9.0f rows/s); "
-           "ratio %.2f (target >= 0.5)\n",
-           dialect, ours, rows / ours, theirs, theirs > 0 ? rows / theirs : 0.0, theirs > 0 ? theirs / ours : 0.0);
+    printf("%-10s statistics store, one host per transaction: %8.3f s (%9.0f rows/s); ratio %.2f\n", dialect, perHost,
+           rows / perHost, theirs > 0 ? theirs / perHost : 0.0);
+    printf("%-10s statistics store, %d hosts per transaction: %8.3f s (%9.0f rows/s); native batched INSERT: %8.3f s "
+           "(%9.0f rows/s); ratio %.2f (target >= 0.5)\n",
+           dialect, corvan::StatisticsManager::HostsPerTransaction, ours, rows / ours, theirs,
+           theirs > 0 ? rows / theirs : 0.0, theirs > 0 ? theirs / ours : 0.0);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "container/Container.hpp"
 #include "corvan/CommandLine.hpp"
 #include "corvan/Placeholders.hpp"
+#include "cron/StatisticsManager.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
@@ -125,7 +126,7 @@ void createServices() {
     Observable = new vrel::Observable();
     Scheduler = new vrel::Scheduler(8);
     cacheManager = std::make_unique<CacheManager>(*Connection_Pool, Operation_Queue);
-    Statistics_Manager = new StatisticsManager();
+    Statistics_Manager = new StatisticsManager(*Connection_Pool, Scheduler, Observable);
     Access_Manager = new AccessManager();
     Rule_Manager = new RuleManager();
     EventRules::set(Rule_Manager);

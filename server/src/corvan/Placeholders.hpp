@@ -13,12 +13,9 @@ class Wrapper;
 
 namespace corvan {
 
-/** The statistics manager: stores and restores the hosts' statistics on a schedule. */
-class StatisticsManager {};
 /** The alert manager: queues and sends mail and instant messages; the real one starts its transmit thread when made. */
 class AlertManager {};
 
-inline StatisticsManager *Statistics_Manager = nullptr;
 inline AlertManager *Alert_Manager = nullptr;
 
 /** The four background tasks (heartbeat, purge-events, update-check, duplicate-agent): init schedules,

@@ -231,20 +231,27 @@ marlo::PreparedStatement &Statistics::prepareSaveString(marlo::Connection &con) 
 }
 
 bool Statistics::executeSave(marlo::PreparedStatement &p) {
+    if (id_ == 0)
+        id_ = Sequence::next();
+    if (!insertRow(p, serviceid_, id_, type_, data_.getType(), descriptor_ ? descriptor_->c_str() : ""))
+        return false;
+    flags_ |= Stored;
+    return true;
+}
+
+bool Statistics::insertRow(marlo::PreparedStatement &p, long long serviceid, long long id, int type, int dataType,
+                           const char *descriptor) {
     try {
-        if (id_ == 0)
-            id_ = Sequence::next();
-        p.setLLong(1, id_);
-        p.setLLong(2, serviceid_);
-        p.setInt(3, type_);
-        p.setInt(4, data_.getType());
-        p.setString(5, descriptor_ ? descriptor_->c_str() : "");
+        p.setLLong(1, id);
+        p.setLLong(2, serviceid);
+        p.setInt(3, type);
+        p.setInt(4, dataType);
+        p.setString(5, descriptor);
         p.execute();
-        flags_ |= Stored;
         return true;
     } catch (const marlo::SQLException &e) {
-        vrel::Error::error("Statistics: database insert error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n", serviceid_,
-                           id_, e.name(), e.message());
+        vrel::Error::error("Statistics: database insert error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n", serviceid,
+                           id, e.name(), e.message());
         return false;
     }
 }
@@ -271,22 +278,29 @@ bool Statistics::executeDelete(std::unique_ptr<Statistics> S, marlo::PreparedSta
     VREL_ASSERT(S);
     if (!S->isStored())
         return true;
+    return deleteRow(p, S->serviceid_, S->id_);
+}
+
+bool Statistics::deleteRow(marlo::PreparedStatement &p, long long serviceid, long long id) {
     try {
-        p.setLLong(1, S->id_);
+        p.setLLong(1, id);
         p.execute();
         return true;
     } catch (const marlo::SQLException &e) {
         vrel::Error::error("Statistics: database delete error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
-                           S->serviceid_, S->id_, e.name(), e.message());
+                           serviceid, id, e.name(), e.message());
         return false;
     }
 }
 
 bool Statistics::executeSaveAggregate(marlo::PreparedStatement &p, const StatisticsData::Entry &data) {
-    if (!isStored())
-        return true;
+    return !isStored() || insertAggregateRow(p, serviceid_, id_, data);
+}
+
+bool Statistics::insertAggregateRow(marlo::PreparedStatement &p, long long serviceid, long long id,
+                                    const StatisticsData::Entry &data) {
     try {
-        p.setLLong(1, id_);
+        p.setLLong(1, id);
         p.setLLong(2, data.timeframe);
         p.setDouble(3, data.average);
         p.setLLong(4, data.count);
@@ -295,17 +309,20 @@ bool Statistics::executeSaveAggregate(marlo::PreparedStatement &p, const Statist
     } catch (const marlo::SQLException &e) {
         vrel::Error::error("Statistics aggregate data: database insert error (serviceid=%lld, statisticsid=%lld: "
                            "timestamp=%ld, data=%lf, count=%lld) -- %s: %s\n",
-                           serviceid_, id_, (long)data.timeframe, data.average, (long long)data.count, e.name(),
+                           serviceid, id, (long)data.timeframe, data.average, (long long)data.count, e.name(),
                            e.message());
         return false;
     }
 }
 
 bool Statistics::executeSaveString(marlo::PreparedStatement &p, int64_t timestamp, const std::string &data) {
-    if (!isStored())
-        return true;
+    return !isStored() || insertStringRow(p, serviceid_, id_, timestamp, data);
+}
+
+bool Statistics::insertStringRow(marlo::PreparedStatement &p, long long serviceid, long long id, int64_t timestamp,
+                                 const std::string &data) {
     try {
-        p.setLLong(1, id_);
+        p.setLLong(1, id);
         p.setLLong(2, timestamp);
         p.setString(3, data.c_str());
         p.execute();
@@ -313,12 +330,41 @@ bool Statistics::executeSaveString(marlo::PreparedStatement &p, int64_t timestam
     } catch (const marlo::SQLException &e) {
         vrel::Error::error("Statistics string data: database insert error (serviceid=%lld, statisticsid=%lld: "
                            "timestamp=%ld, data=%s) -- %s: %s\n",
-                           serviceid_, id_, (long)timestamp, data.c_str(), e.name(), e.message());
+                           serviceid, id, (long)timestamp, data.c_str(), e.name(), e.message());
         return false;
     }
 }
 
+namespace {
+
+/** Each row inserted at once with the statement. */
+class StatementWriter final : public Statistics::Writer {
+public:
+    explicit StatementWriter(marlo::PreparedStatement &p) : p_(p) {}
+    bool aggregate(Statistics &S, const StatisticsData::Entry &entry, bool) override {
+        return S.executeSaveAggregate(p_, entry);
+    }
+    bool string(Statistics &S, int64_t timestamp, const std::string &value, bool) override {
+        return S.executeSaveString(p_, timestamp, value);
+    }
+
+private:
+    marlo::PreparedStatement &p_;
+};
+
+} // namespace
+
 void Statistics::storeAggregate(marlo::PreparedStatement &p, int level, int64_t now, bool final, StoreCount &count) {
+    StatementWriter writer(p);
+    storeAggregate(writer, level, now, final, count);
+}
+
+void Statistics::storeString(marlo::PreparedStatement &p, StoreCount &count) {
+    StatementWriter writer(p);
+    storeString(writer, count);
+}
+
+void Statistics::storeAggregate(Writer &w, int level, int64_t now, bool final, StoreCount &count) {
     VREL_ASSERT(level >= 1 && level <= StatisticsAggregate::Last);
     if (data_.getType() != StatisticsData::Aggregate || !isStored())
         return;
@@ -326,7 +372,7 @@ void Statistics::storeAggregate(marlo::PreparedStatement &p, int level, int64_t 
     // Oldest first, so the rows go in in time order; each entry leaves the history stored or not.
     slot.history.reverse();
     while (!slot.history.empty()) {
-        if (executeSaveAggregate(p, slot.history.front()))
+        if (w.aggregate(*this, slot.history.front(), true))
             count.snapshots++;
         slot.history.pop_front();
     }
@@ -336,7 +382,7 @@ void Statistics::storeAggregate(marlo::PreparedStatement &p, int level, int64_t 
     bool closed = next <= now;
     if (!closed && !final)
         return; // still running: storing it now would drop its later values
-    if (slot.average >= 0 && executeSaveAggregate(p, slot))
+    if (slot.average >= 0 && w.aggregate(*this, slot, false))
         count.values++;
     slot.flags &= ~StatisticsData::Changed;
     if (closed) {
@@ -346,20 +392,20 @@ void Statistics::storeAggregate(marlo::PreparedStatement &p, int level, int64_t 
     }
 }
 
-void Statistics::storeString(marlo::PreparedStatement &p, StoreCount &count) {
+void Statistics::storeString(Writer &w, StoreCount &count) {
     if (data_.getType() != StatisticsData::String || !isStored())
         return;
     data_.strings_.reverse();
     while (!data_.strings_.empty()) {
         const StatisticsData::StringEntry &entry = data_.strings_.front();
-        if (executeSaveString(p, entry.timestamp, entry.value))
+        if (w.string(*this, entry.timestamp, entry.value, true))
             count.snapshots++;
         data_.strings_.pop_front();
     }
     if (!data_.isChanged())
         return;
     data_.flags_ &= ~StatisticsData::Changed;
-    if (data_.string_ && !data_.string_->empty() && executeSaveString(p, data_.timestamp_, *data_.string_))
+    if (data_.string_ && !data_.string_->empty() && w.string(*this, data_.timestamp_, *data_.string_, false))
         count.values++;
 }
 

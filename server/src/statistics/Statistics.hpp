@@ -185,6 +185,25 @@ public:
     /** Inserts one string value of a stored statistic. */
     bool executeSaveString(marlo::PreparedStatement &p, int64_t timestamp, const std::string &data);
 
+    // The same rows from copies, for a writer that inserts them later; each logs a failure as its
+    // execute step does.
+    static bool insertRow(marlo::PreparedStatement &p, long long serviceid, long long id, int type, int dataType,
+                          const char *descriptor);
+    static bool deleteRow(marlo::PreparedStatement &p, long long serviceid, long long id);
+    static bool insertAggregateRow(marlo::PreparedStatement &p, long long serviceid, long long id,
+                                   const StatisticsData::Entry &data);
+    static bool insertStringRow(marlo::PreparedStatement &p, long long serviceid, long long id, int64_t timestamp,
+                                const std::string &data);
+    /** Where the store of a level puts its rows: at once through a statement, or into a batch. A
+     *  snapshot is a history entry, the others the current value; false: the row was not taken. */
+    class Writer {
+    public:
+        virtual bool aggregate(Statistics &S, const StatisticsData::Entry &entry, bool snapshot) = 0;
+        virtual bool string(Statistics &S, int64_t timestamp, const std::string &value, bool snapshot) = 0;
+
+    protected:
+        ~Writer() = default;
+    };
     /** Stores one level of an aggregate (statement of prepareSaveAggregate for that level): every
      *  closed timeframe of the history, then the running one when it has closed by now, or, when final
      *  (shut-down), with its partial average. A stored closed timeframe moves the slot to the start of
@@ -193,6 +212,9 @@ public:
     void storeAggregate(marlo::PreparedStatement &p, int level, int64_t now, bool final, StoreCount &count);
     /** Stores a logged string: the history, then the current value when changed and not empty. */
     void storeString(marlo::PreparedStatement &p, StoreCount &count);
+    /** The two stores with the rows handed to a writer. */
+    void storeAggregate(Writer &w, int level, int64_t now, bool final, StoreCount &count);
+    void storeString(Writer &w, StoreCount &count);
 
 private:
     void requireType(int type, const char *condition) const;

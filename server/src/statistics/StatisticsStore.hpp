@@ -2,7 +2,17 @@
 // The record that the statistics manager's store run hands with "statistics store" to every cached
 // host: the run's connection, the statements prepared on it, the level being stored, and the two
 // counters of what the hosts inserted. It lives on the broadcaster's stack for one broadcast.
+//
+// Each host's observer takes its steps through the record (beginHost, the statistics' inserts and
+// deletes, the rows of the level, endHost), so that the record decides how they reach the database. By
+// default every host is one transaction of its own. A store run sets hostsPerTransaction to write many
+// hosts in one transaction with their value rows in multi-row inserts, and calls finish at the end; a
+// host whose store fails still loses only its own rows: the batch is rolled back and the other hosts of
+// the batch are written again one transaction each, from copies of their rows.
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "statistics/Statistics.hpp"
 
@@ -13,7 +23,14 @@ class PreparedStatement;
 
 namespace corvan {
 
-struct StatisticsStore {
+class StatisticsStore final : public Statistics::Writer {
+public:
+    StatisticsStore() = default;
+    StatisticsStore(const StatisticsStore &) = delete;
+    StatisticsStore &operator=(const StatisticsStore &) = delete;
+    /** Rolls back a batch that finish did not end (the run failed). */
+    ~StatisticsStore();
+
     /** Current values and history entries that the hosts inserted. */
     Statistics::StoreCount count;
     marlo::Connection *connection = nullptr;
@@ -27,6 +44,56 @@ struct StatisticsStore {
     int64_t now = 0;
     /** The last run at shut-down: running timeframes are stored with their partial averages. */
     bool final = false;
+    /** Hosts written in one transaction. */
+    int hostsPerTransaction = 1;
+
+    /** Sets the connection and the level and prepares the four statements on the connection. */
+    void prepare(marlo::Connection &db, int storeLevel);
+
+    // A host's steps, in this order, on the broadcasting thread.
+    /** Opens the batch's transaction unless one is open. */
+    void beginHost(long long hostid);
+    /** Inserts the row of a statistic not yet stored (Statistics::executeSave); false: not stored. */
+    bool saveStatistics(Statistics &S);
+    /** Deletes the row of a statistic and frees it (Statistics::executeDelete). */
+    void deleteStatistics(std::unique_ptr<Statistics> S);
+    /** The level's rows of the statistic: an aggregate's slot, a logged string's values. */
+    void store(Statistics &S);
+    /** The host's store ended: ok, or failed (reported by the caller), which drops its rows. Writes
+     *  the batch when it holds hostsPerTransaction hosts. */
+    void endHost(bool ok);
+    /** Writes what the batch holds; the run calls it after the broadcast. */
+    void finish();
+
+    bool aggregate(Statistics &S, const StatisticsData::Entry &entry, bool snapshot) override;
+    bool string(Statistics &S, int64_t timestamp, const std::string &value, bool snapshot) override;
+
+private:
+    /** One step of a host, copied so that it can be written again without the host. */
+    struct Step {
+        enum Kind { Save, Delete, Aggregate, String } kind;
+        bool snapshot = false;
+        long long serviceid = 0;
+        long long id = 0;
+        int type = 0;
+        int dataType = 0;
+        std::string text; // the descriptor of a save, the value of a string
+        StatisticsData::Entry entry;
+    };
+    struct Host {
+        long long id;
+        std::vector<Step> steps;
+    };
+    void write();
+    void insertAggregates();
+    void replay(const Host &host);
+    void uncount(const Step &step) noexcept;
+    marlo::PreparedStatement &rowsStatement(size_t rows);
+
+    std::vector<Host> hosts_;
+    bool open_ = false;   // the batch's transaction
+    bool failed_ = false; // a step failed: the batch is written again host by host
+    std::map<size_t, marlo::PreparedStatement *> multiRow_;
 };
 
 } // namespace corvan

@@ -212,3 +212,28 @@ TEST(Scheduler, FreeWaitsForARunningTaskAndRunsOneAlreadyHandedToTheWorkers) {
     EXPECT_EQ(slow.running.load(), 0);
     EXPECT_EQ(queued.count(), 1u);
 }
+
+// Cancel does not stop a run that has begun or one already handed to the workers: an owner that frees
+// the task's data waits until the task no longer runs.
+TEST(Scheduler, ACancelledTaskRunsUntilItsRunAndOneAlreadyHandedToTheWorkersEnd) {
+    Runs slow, queued;
+    slow.busy = 300ms;
+    Scheduler s(1);
+    Task *a = makeTask(s, slow, "slow");
+    Task *b = makeTask(s, queued, "queued");
+    EXPECT_FALSE(a->isRunning());
+    a->once(0);
+    a->start();
+    ASSERT_TRUE(waitUntil([&] { return slow.running == 1; }));
+    b->once(0);
+    b->start();
+    ASSERT_TRUE(waitUntil([&] { return b->nextRun() == 0; }));
+    a->cancel();
+    b->cancel();
+    EXPECT_TRUE(a->isRunning());
+    EXPECT_TRUE(b->isRunning()) << "handed to the busy worker";
+    EXPECT_EQ(queued.count(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return !a->isRunning() && !b->isRunning(); }));
+    EXPECT_EQ(slow.running.load(), 0);
+    EXPECT_EQ(queued.count(), 1u) << "the queued run still ran after the cancel";
+}

@@ -301,15 +301,14 @@ void run(vrel::OperationQueue *queue, vrel::Operation::Job job, void *object) {
 }
 
 /** Observer of "statistics store": the host (its id is the observer) stores its statistics of the
- *  record's level, in a transaction of its own on the record's connection. */
+ *  record's level through the record, which writes them in the run's transaction. */
 void saveStatistics(void *observer, void *data) {
     StatisticsStore &R = *static_cast<StatisticsStore *>(data);
     Borrow borrow{HostObject::getForWrite(pointerAsId(observer))};
     HostObject *H = borrow.object;
     if (!H)
         return;
-    marlo::Connection &db = *R.connection;
-    db.beginTransaction();
+    R.beginHost(H->id);
     try {
         for (auto &S : H->services) {
             if (!S->isStored() || (S->flags & ServiceObject::DeletePending))
@@ -325,7 +324,7 @@ void saveStatistics(void *observer, void *data) {
                             *link = std::move(gone->next());
                             if (gone->isStored()) {
                                 H->removeStatistics(*gone);
-                                Statistics::executeDelete(std::move(gone), *R.remove);
+                                R.deleteStatistics(std::move(gone));
                             }
                             continue;
                         }
@@ -335,26 +334,21 @@ void saveStatistics(void *observer, void *data) {
                     link = &T.next();
                     if (!T.isStored()) {
                         T.setServiceId(S->id);
-                        if (!T.executeSave(*R.save))
+                        if (!R.saveStatistics(T))
                             continue;
                         H->putStatistics(T);
                     }
-                    if (T.getData().getType() == StatisticsData::Aggregate)
-                        T.storeAggregate(*R.saveAggregate, R.level, R.now, R.final, R.count);
-                    else if (T.getData().getType() == StatisticsData::String)
-                        T.storeString(*R.saveString, R.count);
+                    R.store(T);
                 }
                 head = head->second ? std::next(head) : S->statistics.erase(head);
             }
         }
-        db.commit();
     } catch (const vrel::Exception &e) {
         vrel::Error::error("%s: %s when storing hostid %lld statistics\n", e.name(), e.message(), H->id);
-        try {
-            db.rollback();
-        } catch (const vrel::Exception &) {
-        }
+        R.endHost(false);
+        return;
     }
+    R.endHost(true);
 }
 
 } // namespace

@@ -1,0 +1,213 @@
+// A store run's rows: the statistics' own rows and the logged strings at once, the aggregate rows of
+// the level in multi-row inserts when the batch is written.
+#include "statistics/StatisticsStore.hpp"
+
+#include "base/Error.hpp"
+#include "exceptions/Exception.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/PreparedStatement.hpp"
+
+namespace corvan {
+
+namespace {
+
+/** Rows of one multi-row insert: 1000 parameters, within every dialect's limit. */
+constexpr size_t RowsPerInsert = 250;
+
+void rollback(marlo::Connection &db) noexcept {
+    try {
+        db.rollback();
+    } catch (const vrel::Exception &) {
+    }
+}
+
+} // namespace
+
+StatisticsStore::~StatisticsStore() {
+    if (open_)
+        rollback(*connection);
+}
+
+void StatisticsStore::prepare(marlo::Connection &db, int storeLevel) {
+    connection = &db;
+    level = storeLevel;
+    save = &Statistics::prepareSave(db);
+    remove = &Statistics::prepareDelete(db);
+    saveAggregate = &Statistics::prepareSaveAggregate(db, level);
+    saveString = &Statistics::prepareSaveString(db);
+}
+
+void StatisticsStore::beginHost(long long hostid) {
+    VREL_ASSERT(connection);
+    if (!open_) {
+        connection->beginTransaction();
+        open_ = true;
+    }
+    hosts_.push_back(Host{hostid, {}});
+}
+
+bool StatisticsStore::saveStatistics(Statistics &S) {
+    VREL_ASSERT(save && !hosts_.empty());
+    if (!S.executeSave(*save)) {
+        failed_ = true; // some dialects refuse the rest of the transaction after an error
+        return false;
+    }
+    const char *descriptor = S.getDescriptor();
+    hosts_.back().steps.push_back(Step{Step::Save, false, S.getServiceId(), S.getId(), S.getType(),
+                                       S.getData().getType(), descriptor ? descriptor : "", {}});
+    return true;
+}
+
+void StatisticsStore::deleteStatistics(std::unique_ptr<Statistics> S) {
+    VREL_ASSERT(remove && !hosts_.empty());
+    if (!S->isStored())
+        return;
+    Step step{Step::Delete, false, S->getServiceId(), S->getId(), 0, 0, {}, {}};
+    if (Statistics::executeDelete(std::move(S), *remove))
+        hosts_.back().steps.push_back(std::move(step));
+    else
+        failed_ = true;
+}
+
+void StatisticsStore::store(Statistics &S) {
+    if (S.getData().getType() == StatisticsData::Aggregate)
+        S.storeAggregate(*this, level, now, final, count);
+    else if (S.getData().getType() == StatisticsData::String)
+        S.storeString(*this, count);
+}
+
+bool StatisticsStore::aggregate(Statistics &S, const StatisticsData::Entry &entry, bool snapshot) {
+    VREL_ASSERT(!hosts_.empty());
+    hosts_.back().steps.push_back(Step{Step::Aggregate, snapshot, S.getServiceId(), S.getId(), 0, 0, {}, entry});
+    return true;
+}
+
+bool StatisticsStore::string(Statistics &S, int64_t timestamp, const std::string &value, bool snapshot) {
+    VREL_ASSERT(saveString && !hosts_.empty());
+    if (!S.executeSaveString(*saveString, timestamp, value)) {
+        failed_ = true;
+        return false;
+    }
+    StatisticsData::Entry at;
+    at.timeframe = timestamp;
+    hosts_.back().steps.push_back(Step{Step::String, snapshot, S.getServiceId(), S.getId(), 0, 0, value, at});
+    return true;
+}
+
+void StatisticsStore::endHost(bool ok) {
+    VREL_ASSERT(!hosts_.empty());
+    if (!ok) {
+        // Its rows are rolled back with the batch and not written again.
+        for (const Step &step : hosts_.back().steps)
+            uncount(step);
+        hosts_.pop_back();
+        failed_ = true;
+    }
+    if (hosts_.size() >= (size_t)hostsPerTransaction || (!ok && hostsPerTransaction <= 1))
+        write();
+}
+
+void StatisticsStore::finish() { write(); }
+
+void StatisticsStore::write() {
+    if (!open_)
+        return;
+    marlo::Connection &db = *connection;
+    bool again = failed_;
+    if (!again) {
+        try {
+            insertAggregates();
+            db.commit();
+            open_ = false;
+        } catch (const vrel::Exception &e) {
+            vrel::Error::debug("StatisticsManager store: %zu hosts written one by one -- %s: %s\n", hosts_.size(),
+                               e.name(), e.message());
+            again = true;
+        }
+    }
+    if (again) {
+        rollback(db);
+        open_ = false;
+        for (const Host &host : hosts_)
+            replay(host);
+    }
+    hosts_.clear();
+    failed_ = false;
+}
+
+void StatisticsStore::insertAggregates() {
+    std::vector<const Step *> rows;
+    for (const Host &host : hosts_)
+        for (const Step &step : host.steps)
+            if (step.kind == Step::Aggregate)
+                rows.push_back(&step);
+    for (size_t first = 0; first < rows.size(); first += RowsPerInsert) {
+        size_t n = std::min(RowsPerInsert, rows.size() - first);
+        marlo::PreparedStatement &p = rowsStatement(n);
+        int k = 1;
+        for (size_t i = first; i < first + n; i++) {
+            p.setLLong(k++, rows[i]->id);
+            p.setLLong(k++, rows[i]->entry.timeframe);
+            p.setDouble(k++, rows[i]->entry.average);
+            p.setLLong(k++, rows[i]->entry.count);
+        }
+        p.execute();
+    }
+}
+
+marlo::PreparedStatement &StatisticsStore::rowsStatement(size_t rows) {
+    auto found = multiRow_.find(rows);
+    if (found != multiRow_.end())
+        return *found->second;
+    std::string sql = std::string("INSERT INTO ") + StatisticsAggregate::getTable(level) +
+                      " (statisticsid, collectedsec, value_avg, count) VALUES ";
+    for (size_t n = 0; n < rows; n++)
+        sql += n ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
+    sql += ";";
+    marlo::PreparedStatement &p = connection->prepareStatement(sql.c_str());
+    multiRow_[rows] = &p;
+    return p;
+}
+
+// One transaction for the host, a statement per row, so that a failing row is logged and dropped.
+void StatisticsStore::replay(const Host &host) {
+    if (host.steps.empty())
+        return;
+    marlo::Connection &db = *connection;
+    try {
+        db.beginTransaction();
+        for (const Step &step : host.steps) {
+            bool ok = true;
+            switch (step.kind) {
+            case Step::Save:
+                ok = Statistics::insertRow(*save, step.serviceid, step.id, step.type, step.dataType, step.text.c_str());
+                break;
+            case Step::Delete:
+                ok = Statistics::deleteRow(*remove, step.serviceid, step.id);
+                break;
+            case Step::Aggregate:
+                ok = Statistics::insertAggregateRow(*saveAggregate, step.serviceid, step.id, step.entry);
+                break;
+            case Step::String:
+                ok = Statistics::insertStringRow(*saveString, step.serviceid, step.id, step.entry.timeframe, step.text);
+                break;
+            }
+            if (!ok)
+                uncount(step);
+        }
+        db.commit();
+    } catch (const vrel::Exception &e) {
+        vrel::Error::error("%s: %s when storing hostid %lld statistics\n", e.name(), e.message(), host.id);
+        rollback(db);
+    }
+}
+
+void StatisticsStore::uncount(const Step &step) noexcept {
+    if (step.kind != Step::Aggregate && step.kind != Step::String)
+        return;
+    uint64_t &counter = step.snapshot ? count.snapshots : count.values;
+    if (counter)
+        counter--;
+}
+
+} // namespace corvan
