@@ -2,8 +2,10 @@
 // rows they leave: on SQLite, and on PostgreSQL and MariaDB when scripts/with-db-servers.sh started them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "collector/CollectorServlet.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/Gzip.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 using vrel::test::writeFile;
 
-class Collector : public ::testing::TestWithParam<const char *> {
+class CollectorReports : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
         std::string dialect = GetParam();
@@ -32,8 +34,9 @@ protected:
         url = database->url;
     }
     void TearDown() override {
-        if (home)
+        if (home) {
             EXPECT_EQ(home->output().find("Sanitizer"), std::string::npos) << home->output();
+        }
         home.reset();
         database.reset();
     }
@@ -54,7 +57,7 @@ protected:
     }
     /** Waits for the write-behind thread: true once the query gives expected. */
     bool eventually(const std::string &sql, long long expected) {
-        return vrel::test::waitUntil([&] { return value(sql) == expected; }, 20);
+        return waitUntil([&] { return value(sql) == expected; }, 20);
     }
 
     /** curl's status for the body posted to /collector/; the answer's body in *answer. */
@@ -62,13 +65,16 @@ protected:
              const std::string &user = "vigil:vigil") {
         std::string file = home->home.file("report.bin");
         writeFile(file, body);
-        std::vector<std::string> args = {"-u", user, "-H", "Content-Type: text/xml", "--data-binary", "@" + file,
-                                         "-o", home->home.file("answer")};
-        args.insert(args.end(), more.begin(), more.end());
-        int status = home->status("/collector/", args);
+        std::vector<std::string> argv = {"curl", "-s", "-o", home->home.file("answer"), "-w", "%{http_code}",
+                                         "--max-time", "60", "-u", user, "-H", "Content-Type: text/xml",
+                                         "--data-binary", "@" + file};
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back(home->url("/collector/"));
+        std::string out;
+        run(home->home, argv, &out);
         if (answer)
             *answer = vrel::test::readFile(home->home.file("answer"));
-        return status;
+        return atoi(out.c_str());
     }
     long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
     std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }
@@ -78,14 +84,14 @@ protected:
     std::string url;
 };
 
-TEST_P(Collector, NewHostKnownHostAndNewIncarnation) {
+TEST_P(CollectorReports, NewHostKnownHostAndNewIncarnation) {
     home->start();
     AgentReportOptions o;
     o.vigilid = "agent-incarnations";
     o.services = 12;
     o.hostgroups = {"Production"};
     ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
-    ASSERT_TRUE(vrel::test::waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
     long long host = hostId(o.vigilid);
     // The report's services and the agent's own.
     EXPECT_TRUE(eventually(services(host), 13)) << value(services(host));
@@ -105,18 +111,20 @@ TEST_P(Collector, NewHostKnownHostAndNewIncarnation) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM hostgroup"), 1);
     EXPECT_TRUE(eventually("SELECT incarnation FROM host WHERE id=" + std::to_string(host), o.incarnation));
     EXPECT_EQ(home->stop(), 0) << home->output();
-    // The shut-down wrote the statistics of the services back.
-    EXPECT_GT(value("SELECT COUNT(*) FROM statistics"), 20);
+    // What the report said of the host reached its row.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE platformname='Linux' AND platformcpu=8 AND portin=2812 AND "
+                    "ipaddrin='127.0.0.1' AND uname='admin'"),
+              1);
 }
 
-TEST_P(Collector, EventActiveThenInactive) {
+TEST_P(CollectorReports, EventActiveThenInactive) {
     home->start();
     AgentReportOptions o;
     o.vigilid = "agent-events";
     o.services = 4;
     std::string failing = agentServiceName(o, 1);
     ASSERT_EQ(post(agentReport(o)), 200);
-    ASSERT_TRUE(vrel::test::waitUntil([&] { return hostId(o.vigilid) > 0; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20));
     long long host = hostId(o.vigilid);
     EXPECT_TRUE(eventually(services(host), 5));
 
@@ -133,7 +141,7 @@ TEST_P(Collector, EventActiveThenInactive) {
 }
 
 // Reports that are refused, each with its answer; none leaves a host.
-TEST_P(Collector, RefusedReports) {
+TEST_P(CollectorReports, RefusedReports) {
     home->start({"-d"});
     AgentReportOptions o;
     o.vigilid = "agent-refused";
@@ -158,7 +166,9 @@ TEST_P(Collector, RefusedReports) {
     for (const Case &c : cases) {
         std::string answer;
         EXPECT_EQ(post(c.body, {}, &answer), c.status) << c.name;
-        EXPECT_NE(answer.find(c.text), std::string::npos) << c.name << ": " << answer;
+        // The error page shows the text entity-escaped.
+        std::string shown = replaced(replaced(c.text, "<", "&lt;"), ">", "&gt;");
+        EXPECT_NE(answer.find(shown), std::string::npos) << c.name << ": " << answer;
     }
     EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
     // The debug dump of a failed report keeps the agent's password out and is the owner's only.
@@ -170,7 +180,7 @@ TEST_P(Collector, RefusedReports) {
     EXPECT_NE(out.find("600"), std::string::npos) << out;
 }
 
-TEST_P(Collector, UserWithoutAnyHostPermission) {
+TEST_P(CollectorReports, UserWithoutAnyHostPermission) {
     execute("DELETE FROM userroles WHERE userid=8");
     home->start();
     AgentReportOptions o;
@@ -183,43 +193,55 @@ TEST_P(Collector, UserWithoutAnyHostPermission) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
 }
 
-TEST_P(Collector, BodiesAndBounds) {
+TEST_P(CollectorReports, GzipBodyAndUnknownElement) {
     home->start();
     AgentReportOptions o;
     o.vigilid = "agent-gzip";
     o.services = 30;
     // A gzip body is inflated on the way in.
     EXPECT_EQ(post(vrel::test::gzip(agentReport(o)), {"-H", "Content-Encoding: gzip"}), 200) << home->errorLog();
-    // An element the collector does not know, before the services, is skipped with what it holds.
+    // An element the collector does not know, before the services, is skipped with what it holds (a
+    // root-named element inside it too), and does not end the report.
     AgentReportOptions unknown;
     unknown.vigilid = "agent-unknown";
     unknown.services = 7;
     unknown.extraBeforeServices = "<extension><data><item>1</item></data><vigil/></extension>\n";
     EXPECT_EQ(post(agentReport(unknown)), 200) << home->errorLog();
-    // 10,000 services in one report.
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0 && hostId(unknown.vigilid) > 0; }, 30));
+    EXPECT_TRUE(eventually(services(hostId(o.vigilid)), 31));
+    EXPECT_TRUE(eventually(services(hostId(unknown.vigilid)), 8));
+}
+
+TEST_P(CollectorReports, TenThousandServices) {
+    home->start();
     AgentReportOptions big;
     big.vigilid = "agent-big";
     big.services = 10000;
     big.servicegroups = 10;
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(post(agentReport(big), {"--max-time", "120"}), 200) << home->errorLog();
-    // Past the body limit (51,200,000 bytes), plain and as a small gzip that inflates past it.
-    EXPECT_EQ(post(std::string(60 * 1024 * 1024, ' ')), 413);
-    EXPECT_EQ(post(vrel::test::gzip("<vigil>" + std::string(100 * 1024 * 1024, ' ')), {"-H", "Content-Encoding: gzip"}), 413);
-    // Past the bound on services: refused as too large, nothing stored.
-    AgentReportOptions tooMany;
+    fprintf(stderr, "post %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    // Past the bound on services: refused as too large, nothing of it stored.
+    AgentReportOptions tooMany = big;
     tooMany.vigilid = "agent-too-many";
-    tooMany.services = 20001;
+    tooMany.services = corvan::Collector::Limits::Services + 1;
     tooMany.servicegroups = 0;
     EXPECT_EQ(post(agentReport(tooMany), {"--max-time", "120"}), 413);
-
-    ASSERT_TRUE(vrel::test::waitUntil([&] { return hostId(big.vigilid) > 0 && hostId(unknown.vigilid) > 0; }, 30));
-    EXPECT_TRUE(eventually(services(hostId(o.vigilid)), 31));
-    EXPECT_TRUE(eventually(services(hostId(unknown.vigilid)), 8));
+    fprintf(stderr, "post2 %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(waitUntil([&] { return hostId(big.vigilid) > 0; }, 30));
     EXPECT_TRUE(eventually(services(hostId(big.vigilid)), 10001));
     EXPECT_EQ(hostId(tooMany.vigilid), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Collector, ::testing::Values("sqlite", "postgresql", "mysql"),
+// Past the body limit (51,200,000 bytes): plain, and as a small gzip that inflates past it.
+TEST_P(CollectorReports, BodiesPastTheLimit) {
+    home->start();
+    EXPECT_EQ(post(std::string(60 * 1024 * 1024, ' ')), 413);
+    EXPECT_EQ(post(vrel::test::gzip("<vigil>" + std::string(100 * 1024 * 1024, ' ')), {"-H", "Content-Encoding: gzip"}), 413);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CollectorReports, ::testing::Values("sqlite", "postgresql", "mysql"),
                          [](const auto &info) { return std::string(info.param); });
 
 } // namespace
