@@ -3,7 +3,8 @@
 # wrk posts 1,000 distinct agents' reports (60 services each, from the test tree's report generator) to a
 # corvan with a fresh SQLite database, and to one on PostgreSQL when CORVAN_TEST_PG_URL names a server
 # (scripts/with-db-servers.sh sets it). Prints reports/s, p99 latency and the server's CPU seconds per
-# 1,000 reports; then stops the server and counts the hosts and services that reached the database.
+# 1,000 reports, first while the agents are new (their hosts are created) and then once every agent is
+# known; then stops the server and counts the hosts and services that reached the database.
 # Asserts nothing.
 #
 # Usage: bench/collector.sh [build folder, default build/bench]   (DURATION=10s CONNECTIONS=64 THREADS=2)
@@ -42,23 +43,34 @@ make_home() {
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-# measure LABEL HOME PORT COUNT-SQL...: one corvan run, its row, then the stored rows.
+# wrk_row LABEL PID PORT: one wrk run of the reports against the corvan with the pid, as a row with the
+# server's CPU seconds per 1,000 reports.
+wrk_row() {
+  local label=$1 pid=$2 port=$3 before out requests ticks
+  before=$(cpu_ticks "$pid")
+  out=$(wrk --latency -t "$threads" -c "$connections" -d "$duration" -s "$here/collector/post-reports.lua" \
+    "http://127.0.0.1:$port/collector/" -- "$dir/reports" "$agents" "$credentials")
+  ticks=$(($(cpu_ticks "$pid") - before))
+  grep "Socket errors\|Non-2xx" <<<"$out" >&2 || true
+  requests=$(awk '$2 == "requests" && $3 == "in" { print $1 }' <<<"$out")
+  awk -v label="$label" -v ticks="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 }
+     END { printf "%-34s %12s %9s %14.2f\n", label, r, p, (n > 0 ? ticks / hz / n * 1000 : 0) }' <<<"$out"
+}
+
+# measure NAME HOME PORT COUNT-FUNCTION: a corvan on a fresh database: a run while the agents are new, every
+# agent's report posted once more (so that every agent has a host), a run of known agents, the stop, and
+# the rows that reached the database.
 measure() {
-  local label=$1 home=$dir/$2 port=$3 query=$4
+  local name=$1 home=$dir/$2 port=$3 query=$4
   "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
   local pid=$!
   pids+=("$pid")
   wait_port "$port"
-  local before out requests
-  before=$(cpu_ticks "$pid")
-  out=$(wrk --latency -t "$threads" -c "$connections" -d "$duration" -s "$here/collector/post-reports.lua" \
-    "http://127.0.0.1:$port/collector/" -- "$dir/reports" "$agents" "$credentials")
-  local ticks=$(($(cpu_ticks "$pid") - before))
-  grep -q "Socket errors\|Non-2xx" <<<"$out" && grep "Socket errors\|Non-2xx" <<<"$out" >&2
-  requests=$(awk '$2 == "requests" && $3 == "in" { print $1 }' <<<"$out")
-  awk -v label="$label" -v ticks="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
-    '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 }
-     END { printf "%-28s %12s %9s %14.2f\n", label, r, p, (n > 0 ? ticks / hz / n * 1000 : 0) }' <<<"$out"
+  wrk_row "corvan, $name, new agents" "$pid" "$port"
+  seq 0 $((agents - 1)) | xargs -P 16 -I{} curl -s -o /dev/null -u vigil:vigil -H "Content-Type: text/xml" \
+    --data-binary "@$dir/reports/report-{}.xml" "http://127.0.0.1:$port/collector/"
+  wrk_row "corvan, $name, known agents" "$pid" "$port"
   kill -TERM "$pid"
   wait "$pid" || true
   echo "    stored after the stop: $($query)"
@@ -83,20 +95,20 @@ wait_port "$nport"
 
 printf 'wrk -t %s -c %s -d %s, %s agents with %s services each (%s bytes a report), %s cores\n' "$threads" "$connections" \
   "$duration" "$agents" "$services" "$(wc -c <"$dir/reports/report-0.xml")" "$(nproc)"
-printf '%-28s %12s %9s %14s\n' "" "reports/s" "p99" "CPU s/1000"
+printf '%-34s %12s %9s %14s\n' "" "reports/s" "p99" "CPU s/1000"
 out=$(wrk --latency -t "$threads" -c "$connections" -d "$duration" -s "$here/collector/post-reports.lua" \
   "http://127.0.0.1:$nport/collector/" -- "$dir/reports" "$agents" "$credentials")
-awk '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } END { printf "%-28s %12s %9s %14s\n", "nginx return 200", r, p, "-" }' <<<"$out"
+awk '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } END { printf "%-34s %12s %9s %14s\n", "nginx return 200", r, p, "-" }' <<<"$out"
 
 sport=$(free_port)
 make_home sqlite "$sport" ""
-measure "corvan, SQLite" sqlite "$sport" sqlite_counts
+measure SQLite sqlite "$sport" sqlite_counts
 
 if [ -n "${CORVAN_TEST_PG_URL:-}" ] && command -v psql >/dev/null; then
   pg_url="${CORVAN_TEST_PG_URL%/*}/corvan_bench_$$"
   psql "$CORVAN_TEST_PG_URL" -qc "DROP DATABASE IF EXISTS corvan_bench_$$" -c "CREATE DATABASE corvan_bench_$$" >/dev/null
   pport=$(free_port)
   make_home pg "$pport" "$pg_url"
-  measure "corvan, PostgreSQL" pg "$pport" pg_counts
+  measure PostgreSQL pg "$pport" pg_counts
   psql "$CORVAN_TEST_PG_URL" -qc "DROP DATABASE IF EXISTS corvan_bench_$$" >/dev/null || true
 fi

@@ -2,7 +2,6 @@
 // rows they leave: on SQLite, and on PostgreSQL and MariaDB when scripts/with-db-servers.sh started them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "collector/CollectorServlet.hpp"
@@ -218,16 +217,13 @@ TEST_P(CollectorReports, TenThousandServices) {
     big.vigilid = "agent-big";
     big.services = 10000;
     big.servicegroups = 10;
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(post(agentReport(big), {"--max-time", "120"}), 200) << home->errorLog();
-    fprintf(stderr, "post %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     // Past the bound on services: refused as too large, nothing of it stored.
     AgentReportOptions tooMany = big;
     tooMany.vigilid = "agent-too-many";
     tooMany.services = corvan::Collector::Limits::Services + 1;
     tooMany.servicegroups = 0;
     EXPECT_EQ(post(agentReport(tooMany), {"--max-time", "120"}), 413);
-    fprintf(stderr, "post2 %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     ASSERT_TRUE(waitUntil([&] { return hostId(big.vigilid) > 0; }, 30));
     EXPECT_TRUE(eventually(services(hostId(big.vigilid)), 10001));
     EXPECT_EQ(hostId(tooMany.vigilid), -1);
