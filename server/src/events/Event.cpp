@@ -125,6 +125,11 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
     if (!host.object)
         return Stored::NoService;
     ServiceObject *service = host.object->getServiceByNameId(E.service_nameid);
+    if (service && !service->isStored() && (host.object->flags & HostObject::WriteFailed)) {
+        // The host's write failed (the database was away): its next write stores the service.
+        failure = "the service is not stored yet, its host's write failed";
+        return Stored::Failed;
+    }
     if (!service || !service->isStored())
         return Stored::NoService;
     E.serviceid = service->id;
