@@ -26,6 +26,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
+#include "roles/AccessManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
