@@ -32,6 +32,7 @@
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "notification/SystemMessages.hpp"
+#include "roles/AccessManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
