@@ -66,7 +66,7 @@ void setStatus(const std::string &text, bool report) {
         status = cut;
     }
     if (report)
-        Error::error("%s\n", cut.c_str());
+        vrel::Error::error("%s\n", cut.c_str());
 }
 
 void copy(char *to, size_t size, const char *from) {
@@ -195,7 +195,7 @@ void startTask() {
     task->periodic(0, 86400);
     task->setWorker(run);
     task->start();
-    Error::debug("Check for updates started\n");
+    vrel::Error::debug("Check for updates started\n");
 }
 
 void setCheck(std::atomic<bool> &flag, const char *column, long long key, bool on) {
@@ -226,7 +226,7 @@ void setCheck(std::atomic<bool> &flag, const char *column, long long key, bool o
         }
         if (stopping) {
             TaskSupport::stop(stopping);
-            Error::debug("Check for updates stopped\n");
+            vrel::Error::debug("Check for updates stopped\n");
         }
     }
 }
@@ -249,7 +249,7 @@ void checkRelease() {
     std::string address = getFeed();
     std::unique_ptr<vrel::URL> url = vrel::URL::parse(address.c_str());
     if (!url) {
-        Error::error("Connection failed: %s\n", address.c_str());
+        vrel::Error::error("Connection failed: %s\n", address.c_str());
         return;
     }
     char line[LineSize] = "";

@@ -73,7 +73,7 @@ void run(vrel::Task &t) {
     VREL_ASSERT(keepRange.load() != Range_All);
     marlo::Connection db = connect(nullptr);
     if (!db) {
-        Error::warn("PurgeEvents: no database connection, trying again in %.0f seconds\n", Retry);
+        vrel::Error::warn("PurgeEvents: no database connection, trying again in %.0f seconds\n", Retry);
         rearm(t, Retry);
         return;
     }
@@ -93,16 +93,16 @@ void arm() {
     int code = keepRange.load();
     if (task && code == Range_All) {
         TaskSupport::stop(task);
-        Error::debug("Events purging stopped\n");
+        vrel::Error::debug("Events purging stopped\n");
     } else if (task) {
         rearm(*task, 1);
-        Error::debug("Events purging restarted\n");
+        vrel::Error::debug("Events purging restarted\n");
     } else if (code != Range_All) {
         task = Scheduler->task("Events Cleaner");
         task->once(1);
         task->setWorker(run);
         task->start();
-        Error::debug("Events purging started\n");
+        vrel::Error::debug("Events purging started\n");
     }
 }
 
@@ -183,7 +183,7 @@ long long purgeOn(marlo::Connection &db, int64_t cutoff) {
         // After the commit: a failed batch lowers nothing.
         lowerCounters(counts);
     } while (n == Batch);
-    Error::debug("PurgeEvents: deleted %lld events\n", total);
+    vrel::Error::debug("PurgeEvents: deleted %lld events\n", total);
     return total;
 }
 

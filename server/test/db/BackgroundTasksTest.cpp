@@ -9,7 +9,9 @@
 #include <string>
 
 #include "../../../vrel/test/support/Wait.hpp"
+#include "../support/CorvanHome.hpp"
 #include "../support/EngineDatabase.hpp"
+#include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
@@ -198,12 +200,13 @@ protected:
     void events(long long hostid, const char *service, int n, long long daysAgo) {
         long long collected = vrel::Time::now() - daysAgo * Day;
         long long nameid = Name::id(service);
+        // Ids of their own: a sequence raise inside this transaction would wait for it on SQLite.
         db_.beginTransaction();
         for (int i = 0; i < n; i++)
             db_.execute("INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, "
                         "servicetype, event, state, action, message, active) VALUES (%lld, %lld, 0, %lld, 0, %lld, 0, 1, "
                         "1, 1, 'old', 0);",
-                        Sequence::next(), hostid, collected, nameid);
+                        ++eventId_, hostid, collected, nameid);
         db_.commit();
     }
 
@@ -227,6 +230,8 @@ protected:
         H->getServiceByNameId(Name::id(service))->events = serviceEvents;
         HostObject::returnHost(&H);
     }
+
+    long long eventId_ = 1LL << 40;
 };
 
 TEST_P(PurgeTest, OldEventsGoInBatchesAndCountersFollow) {
@@ -293,7 +298,7 @@ TEST_P(BackgroundTasksTest, DuplicateAgentIsWarnedAboutUntilQuiet) {
     DuplicateVigilDetectorTask::check(now);
     EXPECT_EQ(System_Messages->has(cloned), now);
     EXPECT_EQ(System_Messages->has(moved), 0) << "moving once is no duplicate";
-    std::string listing = System_Messages->json();
+    std::string listing = test::replaced(test::printed([](vrel::OutputStream &out) { System_Messages->json(out); }), "\\/", "/");
     EXPECT_NE(listing.find("&lt;b&gt;cloned&lt;/b&gt;"), std::string::npos) << listing;
     EXPECT_NE(listing.find("10.0.0.2&lt;script&gt;"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("<script>"), std::string::npos) << listing;

@@ -10,7 +10,9 @@
 #include "../../../vrel/test/support/Clients.hpp"
 #include "../../../vrel/test/support/TestSupport.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
+#include "../support/CorvanHome.hpp"
 #include "../support/EngineDatabase.hpp"
+#include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
@@ -97,6 +99,7 @@ protected:
                                      dir_.file("cert.pem"), dir_.file("key.pem")},
             dir_.file("server.out"));
         ASSERT_TRUE(waitUntil([this] { return vrel::test::accepts(port_); }, 10000)) << readFile(dir_.file("server.out"));
+        vrel::SSLConnection::start();
         trust_.setCACertificatePath(dir_.file("cert.pem").c_str());
         vrel::SSLConnection::setDefaultSSLClientConfig(&trust_);
         CheckUpdatesTask::setFeed(url("releases.json").c_str());
@@ -114,7 +117,10 @@ protected:
         HostObject::save(&H);
     }
 
-    std::string listing() { return System_Messages->json(); }
+    /** The listing with JSON's escaped slashes read back. */
+    std::string listing() {
+        return test::replaced(test::printed([](vrel::OutputStream &out) { System_Messages->json(out); }), "\\/", "/");
+    }
 
     vrel::test::TempDir dir_;
     int port_ = 0;
@@ -126,7 +132,7 @@ protected:
     std::unique_ptr<CacheManager> manager_;
 };
 
-const char *NewRelease = R"({"corvan":{"date":1800000000,"version":"4.4.0<i>","changelog":"https://corvan.test/4.4?a=1&b=\"2\""},)"
+const char *NewRelease = R"({"corvan":{"date":1800000000,"version":"4.4.0<i>","changelog":"https://corvan.test/4.4?a=1&b=<2>"},)"
                          R"("vigil":{"date":1800000000,"version":"5.9","changelog":"https://corvan.test/vigil-5.9"}})";
 
 TEST_P(ReleaseCheckTest, NewVersionsBecomeEscapedSystemMessages) {
@@ -145,7 +151,7 @@ TEST_P(ReleaseCheckTest, NewVersionsBecomeEscapedSystemMessages) {
     std::string text = listing();
     EXPECT_NE(text.find("4.4.0&lt;i&gt;"), std::string::npos) << text;
     EXPECT_EQ(text.find("<i>"), std::string::npos) << text;
-    EXPECT_NE(text.find("https://corvan.test/4.4?a=1&amp;b=&quot;2&quot;"), std::string::npos) << text;
+    EXPECT_NE(text.find("https://corvan.test/4.4?a=1&amp;b=&lt;2&gt;"), std::string::npos) << text;
 
     // Every host up to date, and the server at the feed's version: both messages go.
     HostObject *H = HostObject::getByVigilId("old-agent");
@@ -184,7 +190,7 @@ TEST_P(ReleaseCheckTest, BadFeedsChangeNoMessage) {
         {"unknown member", R"({"corvan":{"date":1,"version":"9"},"other":{}})",
          "Failed to parse response from " + url("releases.json") + " -- AssertException: Unsupported JSON element: other"},
         {"changelog no https address",
-         R"({"corvan":{"date":1900000000,"version":"9.0","changelog":"javascript:alert(1)"}})",
+         R"x({"corvan":{"date":1900000000,"version":"9.0","changelog":"javascript:alert(1)"}})x",
          "Failed to parse response from " + url("releases.json")},
         {"not an object", "[1]", "Failed to parse response from " + url("releases.json") + " -- AssertException: Invalid JSON start"},
     };
