@@ -15,13 +15,10 @@ namespace corvan {
 
 /** The statistics manager: stores and restores the hosts' statistics on a schedule. */
 class StatisticsManager {};
-/** The rule manager: matches events against the alert rules. */
-class RuleManager {};
 /** The alert manager: queues and sends mail and instant messages; the real one starts its transmit thread when made. */
 class AlertManager {};
 
 inline StatisticsManager *Statistics_Manager = nullptr;
-inline RuleManager *Rule_Manager = nullptr;
 inline AlertManager *Alert_Manager = nullptr;
 
 /** The onboarding filter (the first-run wizard); the placeholder passes every request on. */
