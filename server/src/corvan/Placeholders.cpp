@@ -1,8 +1,6 @@
 #include "corvan/Placeholders.hpp"
 
-#include <atomic>
 
-#include "events/Event.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
