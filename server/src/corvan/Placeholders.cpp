@@ -1,6 +1,5 @@
 #include "corvan/Placeholders.hpp"
 
-
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
