@@ -27,7 +27,7 @@ constexpr double Week = 604800;
 // A purge that found no database connection tries again after this long.
 constexpr double Retry = 300;
 // Rows read and deleted per transaction.
-constexpr int Batch = 5000;
+constexpr int Batch = 1000;
 // Ids per DELETE statement.
 constexpr int IdsPerDelete = 500;
 

@@ -268,9 +268,9 @@ TEST_P(PurgeTest, KeepRangeStartsRestartsAndStopsTheTask) {
 
     PurgeEventsTask::set(6); // 93 days
     EXPECT_EQ(number("SELECT purgeevents FROM corvan;"), 6);
-    EXPECT_TRUE(waitUntil([&] { return count("event") == 10; }, 10000)) << "one second after the change";
+    EXPECT_TRUE(waitUntil([&] { return count("event") == 10; }, 10)) << "one second after the change";
     PurgeEventsTask::set(5); // 31 days
-    EXPECT_TRUE(waitUntil([&] { return count("event") == 5; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return count("event") == 5; }, 10));
     PurgeEventsTask::set(10);
     EXPECT_EQ(PurgeEventsTask::get(), 10);
     EXPECT_EQ(number("SELECT purgeevents FROM corvan;"), 10);

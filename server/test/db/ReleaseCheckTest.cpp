@@ -98,7 +98,7 @@ protected:
             std::vector<std::string>{"/usr/bin/python3", dir_.file("feed.py"), dir_.file("www"), std::to_string(port_),
                                      dir_.file("cert.pem"), dir_.file("key.pem")},
             dir_.file("server.out"));
-        ASSERT_TRUE(waitUntil([this] { return vrel::test::accepts(port_); }, 10000)) << readFile(dir_.file("server.out"));
+        ASSERT_TRUE(waitUntil([this] { return vrel::test::accepts(port_); }, 10)) << readFile(dir_.file("server.out"));
         vrel::SSLConnection::start();
         trust_.setCACertificatePath(dir_.file("cert.pem").c_str());
         vrel::SSLConnection::setDefaultSSLClientConfig(&trust_);
