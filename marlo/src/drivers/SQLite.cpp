@@ -211,7 +211,7 @@ public:
         }
         sqlite3_busy_timeout(db_, BusyTimeoutMs);
         // Foreign keys are on so that cascades behave as on the database servers.
-        const char *setup = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+        const char *setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
         char *error = nullptr;
         if (sqlite3_exec(db_, setup, nullptr, nullptr, &error) != SQLITE_OK) {
             std::string text = error ? error : "unknown error";

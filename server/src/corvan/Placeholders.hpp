@@ -18,25 +18,6 @@ class AlertManager {};
 
 inline AlertManager *Alert_Manager = nullptr;
 
-/** The four background tasks (heartbeat, purge-events, update-check, duplicate-agent): init schedules,
- *  destroy cancels. */
-namespace HeartbeatTask {
-inline void init() {}
-inline void destroy() {}
-} // namespace HeartbeatTask
-namespace PurgeEventsTask {
-inline void init() {}
-inline void destroy() {}
-} // namespace PurgeEventsTask
-namespace CheckUpdatesTask {
-inline void init() {}
-inline void destroy() {}
-} // namespace CheckUpdatesTask
-namespace DuplicateVigilDetectorTask {
-inline void init() {}
-inline void destroy() {}
-} // namespace DuplicateVigilDetectorTask
-
 /** The onboarding filter (the first-run wizard); the placeholder passes every request on. */
 std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
 

@@ -144,12 +144,13 @@ void Task::start() {
 }
 
 void Task::restart() {
-    VREL_ASSERT(isavailable_ == false);
     VREL_ASSERT(worker_);
-    VREL_ASSERT(state_ == Task_Started);
     std::lock_guard lock(scheduler_->lock_);
-    if (scheduler_->stop_)
+    // A run that re-arms its own task while shut-down cancels it leaves it cancelled.
+    if (scheduler_->stop_ || state_ == Task_Canceled)
         return;
+    VREL_ASSERT(isavailable_ == false);
+    VREL_ASSERT(state_ == Task_Started);
     arm_();
 }
 
@@ -164,6 +165,12 @@ void Task::cancel() {
     state_ = Task_Canceled;
     name_.clear();
     scheduler_->wake_();
+}
+
+void Task::cancelAndWait() {
+    cancel();
+    while (running_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 double Task::nextRun() {

@@ -47,10 +47,14 @@ public:
     double nextRun();
 
     void start();
-    /** Re-arms a started task: a one-shot fires offset seconds from now, whether or not it fired. */
+    /** Re-arms a started task: a one-shot fires offset seconds from now, whether or not it fired. A
+     *  cancelled task stays cancelled. */
     void restart();
     /** Disarms the task; a run in progress is not waited for. The record is reused by a later task. */
     void cancel();
+    /** Cancels the task, then waits until a run that had begun or was handed to a worker has ended: what
+     *  the worker uses may be freed afterwards. Never called from the task's own worker. */
+    void cancelAndWait();
 
 private:
     friend class Scheduler;

@@ -1,0 +1,35 @@
+#pragma once
+// The daily release check: fetches the release feed over HTTPS (verified) and turns it into two system
+// messages for administrators: a newer server version (key -2), and a newer agent version while some
+// hosts run another one (key -1). Each check can be switched off in the settings; with both off there is
+// no task. The feed's address is the environment variable CORVAN_RELEASE_FEED, else DefaultFeed.
+#include <string>
+
+namespace corvan::CheckUpdatesTask {
+
+constexpr const char *DefaultFeed = "https://corvan.org/releases.json";
+
+/** Reads the two switches from the settings row and starts the task "Check for updates" (daily at
+ *  midnight UTC) when either is on. SQLException "Cannot initialize the version check -- Database
+ *  connection not available", ServletException "Cannot initialize the version check task state". */
+void init();
+/** Cancels the task, if there is one, and waits for a check in progress. */
+void destroy();
+
+bool getVigil();
+bool getCorvan();
+/** The outcome of the last check; empty before the first. */
+std::string getStatus();
+
+/** Store a switch; turning one on runs the check at once on the calling thread. */
+void setVigil(bool on);
+void setCorvan(bool on);
+
+/** The feed's address: https only; anything else is refused with AssertException. */
+void setFeed(const char *url);
+std::string getFeed();
+
+/** One check, as the daily task runs it. */
+void checkRelease();
+
+} // namespace corvan::CheckUpdatesTask
