@@ -6,6 +6,7 @@
 #include "base/Error.hpp"
 #include "cache/CacheSupport.hpp"
 #include "cache/host/HostObject.hpp"
+#include "cron/TaskSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -131,19 +132,14 @@ vrel::Task *StatisticsManager::makeTask(void (*worker)(vrel::Task &), void *data
     return t;
 }
 
-// The scheduler does not wait for a run when a task is cancelled; the manager does, so that no run
-// outlives it or the hosts and the pool that it uses.
+// No run outlives the manager or the hosts and the pool that it uses.
 void StatisticsManager::cancel(vrel::Task *&task) noexcept {
-    if (!task)
-        return;
     try {
-        task->cancel();
+        TaskSupport::stop(task);
     } catch (const vrel::Exception &e) {
         vrel::Error::error("%s: %s\n", e.name(), e.message());
+        task = nullptr;
     }
-    while (task->isRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    task = nullptr;
 }
 
 std::vector<std::string> StatisticsManager::getTaskNames() const {
