@@ -37,36 +37,24 @@ void StatisticsStore::prepare(marlo::Connection &db, int storeLevel) {
     saveString = &Statistics::prepareSaveString(db);
 }
 
+// No transaction is open while a host is borrowed: a batch that held the database's write lock while it
+// waited for the next host would wait on a thread that holds that host and waits for the lock (a host's
+// own write, a report), and a new statistic's id may need a write of the sequence mark. The rows that
+// each store writes (values and logged strings) are copied and written when the batch is full; the
+// statistics' own rows, written only when a statistic first appears or goes, are written at once.
 void StatisticsStore::beginHost(long long hostid) {
     VREL_ASSERT(connection);
-    if (!open_) {
-        connection->beginTransaction();
-        open_ = true;
-    }
     hosts_.push_back(Host{hostid, {}});
 }
 
 bool StatisticsStore::saveStatistics(Statistics &S) {
     VREL_ASSERT(save && !hosts_.empty());
-    if (!S.executeSave(*save)) {
-        failed_ = true; // some dialects refuse the rest of the transaction after an error
-        return false;
-    }
-    const char *descriptor = S.getDescriptor();
-    hosts_.back().steps.push_back(Step{Step::Save, false, S.getServiceId(), S.getId(), S.getType(),
-                                       S.getData().getType(), descriptor ? descriptor : "", {}});
-    return true;
+    return S.executeSave(*save);
 }
 
 void StatisticsStore::deleteStatistics(std::unique_ptr<Statistics> S) {
     VREL_ASSERT(remove && !hosts_.empty());
-    if (!S->isStored())
-        return;
-    Step step{Step::Delete, false, S->getServiceId(), S->getId(), 0, 0, {}, {}};
-    if (Statistics::executeDelete(std::move(S), *remove))
-        hosts_.back().steps.push_back(std::move(step));
-    else
-        failed_ = true;
+    Statistics::executeDelete(std::move(S), *remove);
 }
 
 void StatisticsStore::store(Statistics &S) {
@@ -83,11 +71,9 @@ bool StatisticsStore::aggregate(Statistics &S, const StatisticsData::Entry &entr
 }
 
 bool StatisticsStore::string(Statistics &S, int64_t timestamp, const std::string &value, bool snapshot) {
-    VREL_ASSERT(saveString && !hosts_.empty());
-    if (!S.executeSaveString(*saveString, timestamp, value)) {
-        failed_ = true;
-        return false;
-    }
+    VREL_ASSERT(!hosts_.empty());
+    if (!S.isStored())
+        return true;
     StatisticsData::Entry at;
     at.timeframe = timestamp;
     hosts_.back().steps.push_back(Step{Step::String, snapshot, S.getServiceId(), S.getId(), 0, 0, value, at});
@@ -110,12 +96,21 @@ void StatisticsStore::endHost(bool ok) {
 void StatisticsStore::finish() { write(); }
 
 void StatisticsStore::write() {
-    if (!open_)
+    bool empty = true;
+    for (const Host &host : hosts_)
+        empty = empty && host.steps.empty();
+    if (empty) {
+        hosts_.clear();
+        failed_ = false;
         return;
+    }
     marlo::Connection &db = *connection;
     bool again = failed_;
     if (!again) {
         try {
+            db.beginTransaction();
+            open_ = true;
+            insertStrings();
             insertAggregates();
             db.commit();
             open_ = false;
@@ -126,13 +121,22 @@ void StatisticsStore::write() {
         }
     }
     if (again) {
-        rollback(db);
+        if (open_)
+            rollback(db);
         open_ = false;
         for (const Host &host : hosts_)
             replay(host);
     }
     hosts_.clear();
     failed_ = false;
+}
+
+void StatisticsStore::insertStrings() {
+    for (const Host &host : hosts_)
+        for (const Step &step : host.steps)
+            if (step.kind == Step::String &&
+                !Statistics::insertStringRow(*saveString, step.serviceid, step.id, step.entry.timeframe, step.text))
+                THROW(vrel::AssertException, "a logged string of hostid %lld was refused", host.id);
 }
 
 void StatisticsStore::insertAggregates() {

@@ -4,11 +4,12 @@
 // counters of what the hosts inserted. It lives on the broadcaster's stack for one broadcast.
 //
 // Each host's observer takes its steps through the record (beginHost, the statistics' inserts and
-// deletes, the rows of the level, endHost), so that the record decides how they reach the database. By
-// default every host is one transaction of its own. A store run sets hostsPerTransaction to write many
-// hosts in one transaction with their value rows in multi-row inserts, and calls finish at the end; a
-// host whose store fails still loses only its own rows: the batch is rolled back and the other hosts of
-// the batch are written again one transaction each, from copies of their rows.
+// deletes, the rows of the level, endHost), so that the record decides how they reach the database. A
+// statistic's own row is written at once; the level's rows (values and logged strings) are copied and
+// written when the batch holds hostsPerTransaction hosts (1 by default; a store run sets more and calls
+// finish at the end), in one transaction with the values in multi-row inserts, never while a host is
+// borrowed. A host whose store fails still loses only its own rows: the batch is rolled back and the
+// other hosts of the batch are written again one transaction each, from the copies.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,11 +52,11 @@ public:
     void prepare(marlo::Connection &db, int storeLevel);
 
     // A host's steps, in this order, on the broadcasting thread.
-    /** Opens the batch's transaction unless one is open. */
+    /** Starts the host's rows in the batch; no transaction is open while a host is borrowed. */
     void beginHost(long long hostid);
-    /** Inserts the row of a statistic not yet stored (Statistics::executeSave); false: not stored. */
+    /** Inserts the row of a statistic not yet stored, at once (Statistics::executeSave); false: not stored. */
     bool saveStatistics(Statistics &S);
-    /** Deletes the row of a statistic and frees it (Statistics::executeDelete). */
+    /** Deletes the row of a statistic at once and frees it (Statistics::executeDelete). */
     void deleteStatistics(std::unique_ptr<Statistics> S);
     /** The level's rows of the statistic: an aggregate's slot, a logged string's values. */
     void store(Statistics &S);
@@ -85,6 +86,7 @@ private:
         std::vector<Step> steps;
     };
     void write();
+    void insertStrings();
     void insertAggregates();
     void replay(const Host &host);
     void uncount(const Step &step) noexcept;
