@@ -7,81 +7,14 @@
 #include "collector/CollectorServlet.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
+#include "support/ReportingServer.hpp"
 #include "support/Gzip.hpp"
 #include "support/ScratchDatabase.hpp"
 
 namespace corvan::test {
 namespace {
 
-using vrel::test::writeFile;
-
-class CollectorReports : public ::testing::TestWithParam<const char *> {
-protected:
-    void SetUp() override {
-        std::string dialect = GetParam();
-        if (dialect == "sqlite") {
-            home = std::make_unique<CorvanHome>();
-            url = "sqlite://" + home->home.file("db/corvan.db");
-            return;
-        }
-        std::string server = testServerUrl(dialect);
-        if (server.empty())
-            GTEST_SKIP() << dialect << " server not available";
-        database = std::make_unique<ScratchDatabase>(dialect, server, "corvan_collector");
-        home = std::make_unique<CorvanHome>(database->url);
-        home->createDatabase(dialect, database->url);
-        url = database->url;
-    }
-    void TearDown() override {
-        if (home) {
-            EXPECT_EQ(home->output().find("Sanitizer"), std::string::npos) << home->output();
-        }
-        home.reset();
-        database.reset();
-    }
-
-    /** SQL on the server's database. */
-    void execute(const std::string &sql) {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        pool.getConnectionOrException().execute("%s", sql.c_str());
-    }
-    /** The first column of the first row as a number, -1 without a row. */
-    long long value(const std::string &sql) {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        marlo::Connection con = pool.getConnectionOrException();
-        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
-        return r.next() ? r.getLLong(1) : -1;
-    }
-    /** Waits for the write-behind thread: true once the query gives expected. */
-    bool eventually(const std::string &sql, long long expected) {
-        return waitUntil([&] { return value(sql) == expected; }, 20);
-    }
-
-    /** curl's status for the body posted to /collector/; the answer's body in *answer. */
-    int post(const std::string &body, const std::vector<std::string> &more = {}, std::string *answer = nullptr,
-             const std::string &user = "vigil:vigil") {
-        std::string file = home->home.file("report.bin");
-        writeFile(file, body);
-        std::vector<std::string> argv = {"curl", "-s", "-o", home->home.file("answer"), "-w", "%{http_code}",
-                                         "--max-time", "60", "-u", user, "-H", "Content-Type: text/xml",
-                                         "--data-binary", "@" + file};
-        argv.insert(argv.end(), more.begin(), more.end());
-        argv.push_back(home->url("/collector/"));
-        std::string out;
-        run(home->home, argv, &out);
-        if (answer)
-            *answer = vrel::test::readFile(home->home.file("answer"));
-        return atoi(out.c_str());
-    }
-    long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
-    std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }
-
-    std::unique_ptr<ScratchDatabase> database;
-    std::unique_ptr<CorvanHome> home;
-    std::string url;
-};
+using CollectorReports = ReportingServer;
 
 TEST_P(CollectorReports, NewHostKnownHostAndNewIncarnation) {
     home->start();

@@ -32,6 +32,8 @@ struct AgentReportOptions {
     std::string username = "admin";
     std::string password = "monit";
     std::vector<AgentEvent> events;
+    /** The poll cycle in seconds. */
+    int poll = 30;
     /** Varies the measured values. */
     unsigned seed = 1;
     /** Inserted in <vigil> before <services>. */
@@ -70,10 +72,10 @@ inline std::string agentReport(const AgentReportOptions &o) {
     };
     add("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<vigil id=\"%s\" incarnation=\"%lld\" version=\"%s\">\n",
         o.vigilid.c_str(), o.incarnation, o.version.c_str());
-    add("<server><uptime>%u</uptime><poll>30</poll><startdelay>0</startdelay><localhostname>%s</localhostname>"
+    add("<server><uptime>%u</uptime><poll>%d</poll><startdelay>0</startdelay><localhostname>%s</localhostname>"
         "<controlfile>/etc/agentrc</controlfile><httpd><address>127.0.0.1</address><port>2812</port><ssl>0</ssl></httpd>"
         "<credentials><username>%s</username><password>%s</password></credentials></server>\n",
-        1000 + rnd(100000), o.localhostname.c_str(), o.username.c_str(), o.password.c_str());
+        1000 + rnd(100000), o.poll, o.localhostname.c_str(), o.username.c_str(), o.password.c_str());
     x += "<platform><name>Linux</name><release>6.1.0</release><version>#1 SMP</version><machine>x86_64</machine>"
          "<cpu>8</cpu><memory>16318412</memory><swap>1048572</swap></platform>\n";
     x += o.extraBeforeServices;
