@@ -5,98 +5,22 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "../support/ErrorCapture.hpp"
+#include "../support/InProcessConnector.hpp"
 #include "../support/Clients.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
-#include "event/Reactor.hpp"
-#include "container/HttpConnector.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
-#include "container/Build.hpp"
-#include "container/Wiring.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "container/Service.hpp"
-#include "kernel/Wrapper.hpp"
-#include "net/InetAddress.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
 
 namespace {
 
-class InProcess : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Build::init();
-        auto owned = std::make_unique<Service>();
-        service = owned.get();
-        engine.setService(std::move(owned));
-        service->setEngine(&engine);
-        auto named = std::make_unique<Host>();
-        named->setName("localhost");
-        Host *host = engine.addHost(std::move(named));
-        auto context = Wiring::newContext();
-        context->setContextPath("");
-        context->setDocBase(docroot.path().c_str());
-        context->createServlet("hello", "/hello")->setDoGet([](HttpRequest *, HttpResponse *response) {
-            response->getOutputStream()->write("hello\n", 6);
-        });
-        host->setDefaultContext(std::move(context));
-        engine.setDefaultHost(host);
-        connector = service->addConnector(std::make_unique<HttpConnector>());
-        connector->setPort(0);
-        connector->setBindAddress("127.0.0.1");
-        // Connections from the client ports in faults raise in the step named there.
-        connector->setProbe([this](const char *step, InetAddress *inet) {
-            std::lock_guard lock(faultsMutex);
-            auto fault = faults.find(inet->getRemoteHostPort());
-            if (fault != faults.end() && fault->second == step)
-                THROW(IOException, "fault injected in %s", step);
-        });
-        engine.start();
-        loop = std::thread([] { Reactor::getInstance()->start(); });
-        ASSERT_TRUE(waitUntil([] { return Reactor::getInstance()->isRunning(); }));
-    }
-    void TearDown() override {
-        stopLoop();
-        if (!engine.isStopped())
-            engine.stop();
-        HttpConnector::PipeWrite = ::write;
-        Reactor::free();
-    }
-    void stopLoop() {
-        if (loop.joinable()) {
-            Reactor::getInstance()->stop();
-            loop.join();
-        }
-    }
-
-    /** A connection to the connector whose steps named step raise. */
-    int faultyConnection(const std::string &step) {
-        int s = connectTo(connector->getPort());
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        getsockname(s, (sockaddr *)&local, &length);
-        std::lock_guard lock(faultsMutex);
-        faults[ntohs(local.sin_port)] = step;
-        return s;
-    }
-
-    TempDir docroot;
-    std::mutex faultsMutex;
-    std::map<int, std::string> faults;
-    Engine engine;
-    Service *service = nullptr; // the engine owns it
-    HttpConnector *connector = nullptr;
-    std::thread loop;
-};
+using InProcess = InProcessConnector;
 
 TEST_F(InProcess, AConnectionThatCannotBeHandedBackIsClosed) {
     ErrorCapture errors;
