@@ -628,7 +628,8 @@ void HttpConnector::acceptAll_() {
                 pauseAccepting_(errno);
             return;
         }
-        acceptFailing_ = false;
+        if (primary_->acceptFailing_.load(std::memory_order_relaxed))
+            primary_->acceptFailing_.store(false, std::memory_order_relaxed);
         InetAddress *inet = accepted.get();
         {
             std::lock_guard lock(connectionsMutex_);
@@ -688,10 +689,9 @@ bool HttpConnector::admit_(InetAddress *inet) {
 // Out of descriptors, accept fails at once for as long as the listener is readable: watching it would
 // spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds.
 void HttpConnector::pauseAccepting_(int error) {
-    if (!acceptFailing_) {
+    if (!primary_->acceptFailing_.exchange(true)) { // once for all the loops
         Error::error("Cannot accept connections at port %d -- %s; not accepting for %d ms\n", port_, strerror(error),
                      AcceptPause);
-        acceptFailing_ = true;
     }
     Reactor *reactor = reactor_;
     if (acceptHandler_) {
@@ -1158,7 +1158,8 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
         const char *user = request->getRemoteUser();
         const char *referer = request->getHeader("Referer");
         const char *agent = request->getHeader("User-Agent");
-        log->flog("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", inet->getRemoteHostName(), user ? user : "-",
+        // Several loops write this log: its lock, not the unlocked reactor-thread write.
+        log->log("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", inet->getRemoteHostName(), user ? user : "-",
                   stamp, request->getMethod(), request->getRequestURI(), request->getProtocol(), response->getStatus(),
                   (long long)response->getBytesWritten(), referer ? referer : "-", agent ? agent : "-",
                   (long long)(Time::milli() - request->getTimestamp()));

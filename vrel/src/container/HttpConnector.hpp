@@ -233,8 +233,9 @@ private:
     EventHandler *responseHandler_ = nullptr;
     // The timer that watches the listener again after a pause, or -1.
     int acceptTimer_ = -1;
-    // Accepting has failed since the last success: the failure is reported once.
-    bool acceptFailing_ = false;
+    // Accepting has failed since the last success: the failure is reported once (the primary's, for
+    // every loop).
+    std::atomic<bool> acceptFailing_{false};
     Probe probe_;
     // The response pipe carries one byte whenever finished_ turns non-empty; the loop then takes the list.
     int pipe_[2] = {-1, -1};

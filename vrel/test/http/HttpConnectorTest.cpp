@@ -40,6 +40,28 @@ TEST_F(InProcess, AConnectionThatCannotBeHandedBackIsClosed) {
     EXPECT_TRUE(errors.contains("Failed writing to Response Pipe\n")) << errors.text();
 }
 
+// The loops share their port, but a second server started on it is refused, as it is with one loop: its
+// first listener does not ask to share, so it never takes a part of the connections meant for the first.
+TEST_F(InProcess, ASecondServerCannotListenOnThePortOfTheLoops) {
+    for (int loops : {1, 2}) {
+        HttpConnector second;
+        second.setEngine(&engine);
+        second.setPort(connector->getPort());
+        second.setBindAddress("127.0.0.1");
+        second.setEventLoops(loops);
+        EXPECT_THROW(second.start(), IOException) << loops << " loops";
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)connector->getPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    errno = 0;
+    EXPECT_NE(bind(s, (sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(s);
+}
+
 TEST_F(InProcess, StopClosesTheConnectionsThatWait) {
     int idle = connectTo(connector->getPort());
     int partial = connectTo(connector->getPort());
@@ -104,7 +126,7 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
     EXPECT_EQ(wrk.wait(), 0);
     std::string report = wrk.output();
     EXPECT_NE(report.find("Requests/sec"), std::string::npos) << report;
-    EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report << errors.text();
     EXPECT_EQ(report.find("Non-2xx"), std::string::npos) << report;
     EXPECT_GE(rounds, 2);
     EXPECT_FALSE(errors.contains("raised in a callback")) << errors.text();

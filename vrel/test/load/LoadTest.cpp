@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "../support/Testd.hpp"
 
@@ -25,6 +26,19 @@ int openDescriptors(pid_t pid) {
         n++;
     closedir(dir);
     return n;
+}
+
+// The count once the server has finished starting: a connector's port answers as soon as its first loop
+// listens, while its other loops and the connectors after it still open their descriptors.
+int settledDescriptors(pid_t pid) {
+    int last = openDescriptors(pid), same = 0;
+    for (int i = 0; i < 100 && same < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = openDescriptors(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 // Resident kilobytes of the process.
@@ -47,7 +61,7 @@ TEST(Load, SixtyFourConnectionsForTenSecondsWithoutAnError) {
     Testd server;
     // One exchange first, so that what a first request sets up (threads, logs) is in the baseline.
     server.curl({"-o", "/dev/null", server.url("/big?n=1024")});
-    int baseline = openDescriptors(server.pid);
+    int baseline = settledDescriptors(server.pid);
     for (const char *path : {"/echo/load?x=1", "/big?n=1024"}) {
         std::string out;
         int rc = run({"wrk", "-t", "2", "-c", "64", "-d", "10s", server.url(path)}, server.home.file("wrk.out"), &out);
@@ -65,7 +79,7 @@ TEST(Load, TwoThousandConnectionsAThirdOfThemNewTLSOnes) {
     Testd server;
     server.curl({"-o", "/dev/null", server.url("/big?n=1024")});
     server.curl({"-k", "-o", "/dev/null", server.url("/big?n=1024", true)});
-    int baseline = openDescriptors(server.pid);
+    int baseline = settledDescriptors(server.pid);
     long settled = 0;
     // The first crowd sets up what any crowd needs (threads, buffers, TLS state); the second must not
     // need more memory than the first left.

@@ -11,24 +11,28 @@
 #include <vector>
 
 #include "../support/InProcessConnector.hpp"
+#include "../support/TestSupport.hpp"
 #include "../support/Watchdog.hpp"
+#include "kernel/Logger.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
 
 namespace {
 
+// The loops write the host's access log, as a server's do.
 class ConnectorStress : public InProcessConnector {
 protected:
     ConnectorStress() { eventLoops = 4; }
+    void prepareHost(Host *host) override {
+        auto log = std::make_unique<Logger>(logs.file("access.log").c_str());
+        log->setUnbuffered(); // no flush timer, which would outlive the fixture's reactor
+        accessLog = log.get();
+        host->setAccessLogger(std::move(log));
+    }
+    TempDir logs;
+    Logger *accessLog = nullptr;
 };
-
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        n++;
-    return n;
-}
 
 // Rounds of three pipelined requests; a client either keeps its connection for every round or opens a
 // new one each time. It ends when the server is gone: a refused connection, or one closed mid-round.
@@ -48,7 +52,7 @@ void runClient(Client &client, int port, const std::atomic<bool> &stopped) {
             return;
         std::string answers;
         bool whole = sendBytes(s, three) && readUntil(s, answers, [](const std::string &a) {
-            return count(a, "hello\n") >= 3;
+            return occurrences(a, "hello\n") >= 3;
         }, 10000);
         if (!whole) {
             close(s);
@@ -58,7 +62,7 @@ void runClient(Client &client, int port, const std::atomic<bool> &stopped) {
             continue; // not yet stopped: only a stop may cut a round, which the caller checks
         }
         client.rounds++;
-        if (count(answers, "HTTP/1.1 200 ") != 3 || count(answers, "hello\n") != 3)
+        if (occurrences(answers, "HTTP/1.1 200 ") != 3 || occurrences(answers, "hello\n") != 3)
             client.wrongRounds++;
         if (!client.keep) {
             close(s);
@@ -89,6 +93,14 @@ TEST_F(ConnectorStress, KeptAndPipelinedConnectionsOnSeveralLoopsWhileTheConnect
     EXPECT_EQ(connector->connectionCount(), 0u);
     for (auto &t : threads)
         t.join();
+    // A whole line for every answer a client had whole, but the one of each client's connection that the
+    // stop itself sent, which is not logged.
+    int answered = 0;
+    for (const Client &c : clients)
+        answered += 3 * c.rounds;
+    std::string log = readFile(logs.file("access.log"));
+    EXPECT_GE((int)occurrences(log, "\n"), answered - (int)clients.size());
+    EXPECT_EQ(occurrences(log, "\"GET /hello HTTP/1.1\" 200 6 "), occurrences(log, "\n")) << log.substr(0, 2000);
     for (const Client &c : clients) {
         EXPECT_GE(c.rounds, 20) << (c.keep ? "kept" : "new connection each round");
         EXPECT_EQ(c.wrongRounds, 0) << (c.keep ? "kept" : "new connection each round");

@@ -57,6 +57,7 @@ protected:
             if (fault != faults.end() && fault->second == step)
                 THROW(IOException, "fault injected in %s", step);
         });
+        prepareHost(host);
         engine.start();
         loop = std::thread([] { Reactor::getInstance()->start(); });
         ASSERT_TRUE(waitUntil([] { return Reactor::getInstance()->isRunning(); }));
@@ -85,6 +86,9 @@ protected:
         faults[ntohs(local.sin_port)] = step;
         return s;
     }
+
+    /** More of the host before the engine starts. */
+    virtual void prepareHost(Host *) {}
 
     /** The connector's loops: 0 for one per core, as a server has by default. */
     int eventLoops = 0;
