@@ -628,8 +628,9 @@ void HttpConnector::acceptAll_() {
                 pauseAccepting_(errno);
             return;
         }
-        if (primary_->acceptFailing_.load(std::memory_order_relaxed))
-            primary_->acceptFailing_.store(false, std::memory_order_relaxed);
+        // The loop that reported the failure has accepted again: a new failure is reported again.
+        if (primary_->acceptFailing_.load(std::memory_order_relaxed) == this)
+            primary_->acceptFailing_.store(nullptr, std::memory_order_relaxed);
         InetAddress *inet = accepted.get();
         {
             std::lock_guard lock(connectionsMutex_);
@@ -689,7 +690,8 @@ bool HttpConnector::admit_(InetAddress *inet) {
 // Out of descriptors, accept fails at once for as long as the listener is readable: watching it would
 // spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds.
 void HttpConnector::pauseAccepting_(int error) {
-    if (!primary_->acceptFailing_.exchange(true)) { // once for all the loops
+    HttpConnector *none = nullptr;
+    if (primary_->acceptFailing_.compare_exchange_strong(none, this)) { // once for all the loops
         Error::error("Cannot accept connections at port %d -- %s; not accepting for %d ms\n", port_, strerror(error),
                      AcceptPause);
     }

@@ -233,9 +233,10 @@ private:
     EventHandler *responseHandler_ = nullptr;
     // The timer that watches the listener again after a pause, or -1.
     int acceptTimer_ = -1;
-    // Accepting has failed since the last success: the failure is reported once (the primary's, for
-    // every loop).
-    std::atomic<bool> acceptFailing_{false};
+    // The loop that reported a failed accept, until that loop accepts again: the failure is reported
+    // once for all the loops, since other loops' accepts succeed and fail in between as descriptors
+    // come and go (the primary's, for every loop).
+    std::atomic<HttpConnector *> acceptFailing_{nullptr};
     Probe probe_;
     // The response pipe carries one byte whenever finished_ turns non-empty; the loop then takes the list.
     int pipe_[2] = {-1, -1};

@@ -109,12 +109,14 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
             ASSERT_GE(s, 0);
             sendBytes(s, c.head);
             if (c.body) {
+                // The head's step has begun (a loaded machine may take its time), and has read what there was.
+                EXPECT_TRUE(waitUntil([&] { return reached(s, "_readRequest"); })) << c.step;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 sendBytes(s, c.body);
             }
             bool closed = false;
             std::string answer = readToEnd(s, &closed, 10000);
-            close(s);
+            closeFaulty(s);
             EXPECT_TRUE(closed) << c.step;
             EXPECT_EQ(answer, "") << c.step;
             EXPECT_TRUE(errors.contains(std::string("IOException: fault injected in ") + c.step + " raised in " + c.step +
@@ -126,7 +128,7 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
     EXPECT_EQ(wrk.wait(), 0);
     std::string report = wrk.output();
     EXPECT_NE(report.find("Requests/sec"), std::string::npos) << report;
-    EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report << errors.text();
+    EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
     EXPECT_EQ(report.find("Non-2xx"), std::string::npos) << report;
     EXPECT_GE(rounds, 2);
     EXPECT_FALSE(errors.contains("raised in a callback")) << errors.text();

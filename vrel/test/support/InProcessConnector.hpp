@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,8 @@ protected:
         connector->setProbe([this](const char *step, InetAddress *inet) {
             std::lock_guard lock(faultsMutex);
             auto fault = faults.find(inet->getRemoteHostPort());
+            if (fault != faults.end())
+                reachedSteps[fault->first].insert(step);
             if (fault != faults.end() && fault->second == step)
                 THROW(IOException, "fault injected in %s", step);
         });
@@ -79,12 +82,31 @@ protected:
     /** A connection to the connector whose steps named step raise. */
     int faultyConnection(const std::string &step) {
         int s = connectTo(connector->getPort());
+        std::lock_guard lock(faultsMutex);
+        faults[localPort(s)] = step;
+        return s;
+    }
+    /** Closes a faulty connection and forgets its fault: the client port is free for another
+     *  connection at once (the server reset this one), which must not inherit it. */
+    void closeFaulty(int s) {
+        {
+            std::lock_guard lock(faultsMutex);
+            faults.erase(localPort(s));
+            reachedSteps.erase(localPort(s));
+        }
+        close(s);
+    }
+    /** The faulty connection's step has begun on the server. */
+    bool reached(int s, const char *step) {
+        std::lock_guard lock(faultsMutex);
+        auto found = reachedSteps.find(localPort(s));
+        return found != reachedSteps.end() && found->second.count(step) > 0;
+    }
+    static int localPort(int s) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         getsockname(s, (sockaddr *)&local, &length);
-        std::lock_guard lock(faultsMutex);
-        faults[ntohs(local.sin_port)] = step;
-        return s;
+        return ntohs(local.sin_port);
     }
 
     /** More of the host before the engine starts. */
@@ -94,6 +116,7 @@ protected:
     int eventLoops = 0;
     TempDir docroot;
     std::mutex faultsMutex;
+    std::map<int, std::set<std::string>> reachedSteps; // of the faulty connections, by client port
     std::map<int, std::string> faults;
     Engine engine;
     Service *service = nullptr; // the engine owns it
