@@ -5,7 +5,7 @@
 # Prints the requests per second and the 99th-percentile latency of each and the ratio of the rates;
 # asserts nothing.
 #
-# Usage: bench/http.sh [path/to/vrel-testd]   (DURATION=10s CONNECTIONS=64 THREADS=2 by default)
+# Usage: bench/http.sh [path/to/vrel-testd]   (DURATION=10s CONNECTIONS=128 THREADS=4 by default)
 set -euo pipefail
 bench=http
 . "$(dirname "$0")/lib.sh"
@@ -21,6 +21,7 @@ start_testd "  <Connector address=\"127.0.0.1\" port=\"$vhttp\"/>
   <Connector address=\"127.0.0.1\" port=\"$vhttps\" Secure=\"true\"/>
   <Connector address=\"127.0.0.1\" port=\"$vfull\" Secure=\"true\" tlsResumption=\"false\"/>" \
   ' certificate="conf/localhost.crt" certificateKey="conf/localhost.key"'
+nginx_ports="$nhttp $nhttps $nfull"
 start_nginx "  server {
     listen 127.0.0.1:$nhttp;
     listen 127.0.0.1:$nhttps ssl;
@@ -49,3 +50,19 @@ row "https new connection req/s" "https://127.0.0.1:$vhttps/big?n=1024" "https:/
   -H "Connection: close"
 row "https new connection, resumption off" "https://127.0.0.1:$vfull/big?n=1024" "https://127.0.0.1:$nfull/big?n=1024" \
   -H "Connection: close"
+
+# Plain keep-alive requests while six other clients make new TLS connections without resumption as fast
+# as the server takes them: a handshake must not hold up the connections around it, so the p99 here is
+# set beside the plain keep-alive row's above.
+flood() {
+  wrk -t 6 -c 6 -d "$duration" -H "Connection: close" "$1" >/dev/null 2>&1 &
+  flooder=$!
+  sleep 0.5
+  rate "$2"
+  kill "$flooder" 2>/dev/null || true
+  wait "$flooder" 2>/dev/null || true
+}
+read -r a ap ac <<<"$(flood "https://127.0.0.1:$vfull/big?n=1024" "http://127.0.0.1:$vhttp/big?n=1024")"
+read -r b bp bc <<<"$(flood "https://127.0.0.1:$nfull/big?n=1024" "http://127.0.0.1:$nhttp/big?n=1024")"
+printf '%-38s %12s %9s %7s %12s %9s %7s %7s\n' "http under a TLS handshake flood" "$a" "$ap" "$ac" "$b" "$bp" "$bc" \
+  "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"

@@ -3,11 +3,12 @@
 # requests per second and 99th-percentile latency of both servers and the ratio of the rates.
 #
 # The sourcing script sets bench (its name, for messages) and calls bench_init with the vrel-testd path.
-# DURATION=10s CONNECTIONS=64 THREADS=2 by default.
+# DURATION=10s CONNECTIONS=128 THREADS=4 by default. Beside each rate goes the server's CPU time per
+# request (user and system, from /proc before and after the run, all of nginx's processes counted).
 
 duration=${DURATION:-10s}
-connections=${CONNECTIONS:-64}
-threads=${THREADS:-2}
+connections=${CONNECTIONS:-128}
+threads=${THREADS:-4}
 pids=()
 
 bench_cleanup() {
@@ -90,28 +91,59 @@ make_certificate() {
     -addext subjectAltName=DNS:localhost -keyout "$dir/home/conf/$1.key" -out "$dir/home/conf/$1.crt" 2>/dev/null
 }
 
-# rate [WRK ARGS] URL: requests per second and the 99th-percentile latency of one wrk run, as two words;
-# errors of the run go to standard error.
+# server_pids URL: the processes of the server that listens on URL's port: nginx's master and workers when
+# the port is one of $nginx_ports (set by the sourcing script), vrel-testd otherwise.
+server_pids() {
+  local port
+  port=$(sed -E 's|^[a-z]+://[^:/]+:([0-9]+).*|\1|' <<<"$1")
+  if [[ " ${nginx_ports:-} " == *" $port "* ]]; then
+    local master
+    master=$(cat "$dir/nginx/nginx.pid")
+    echo "$master" $(pgrep -P "$master")
+  else
+    echo "${pids[0]}"
+  fi
+}
+
+# cpu_ticks PID...: user and system clock ticks the processes have used so far.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# rate [WRK ARGS] URL: requests per second, the 99th-percentile latency and the server's CPU microseconds
+# per request of one wrk run, as three words; errors of the run go to standard error.
 rate() {
-  local out
+  local out before after server
+  server=$(server_pids "${@: -1}")
+  before=$(cpu_ticks $server)
   out=$(wrk --latency -t "$threads" -c "$connections" -d "$duration" "$@")
+  after=$(cpu_ticks $server)
   if grep -q "Socket errors\|Non-2xx" <<<"$out"; then
     echo "$bench: errors in the run against $*:" >&2
     grep "Socket errors\|Non-2xx" <<<"$out" >&2
   fi
-  awk '/^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } END { print (r == "" ? "-" : r), (p == "" ? "-" : p) }' <<<"$out"
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /^Requests\/sec:/ { r = $2 } $1 == "99%" { p = $2 } / requests in / { n = $1 }
+    END { print (r == "" ? "-" : r), (p == "" ? "-" : p), (n > 0 ? sprintf("%.1f", ticks * 1e6 / hz / n) : "-") }' <<<"$out"
 }
 
-# header LEFT RIGHT: the column titles of the rows below.
-header() { printf '%-38s %12s %9s %12s %9s %7s\n' "" "$1" "p99" "$2" "p99" "ratio"; }
+# header LEFT RIGHT: the column titles of the rows below (cpu: the server's CPU microseconds per request).
+header() {
+  printf '%-38s %12s %9s %7s %12s %9s %7s %7s\n' "" "$1" "p99" "cpu us" "$2" "p99" "cpu us" "ratio"
+}
 
 # row LABEL URL1 URL2 [WRK ARGS]: both URLs with the same wrk arguments, one line.
 row() {
   local label=$1 left=$2 right=$3
   shift 3
-  local a ap b bp
-  read -r a ap <<<"$(rate "$@" "$left")"
-  read -r b bp <<<"$(rate "$@" "$right")"
-  printf '%-38s %12s %9s %12s %9s %7s\n' "$label" "$a" "$ap" "$b" "$bp" \
+  local a ap ac b bp bc
+  read -r a ap ac <<<"$(rate "$@" "$left")"
+  read -r b bp bc <<<"$(rate "$@" "$right")"
+  printf '%-38s %12s %9s %7s %12s %9s %7s %7s\n' "$label" "$a" "$ap" "$ac" "$b" "$bp" "$bc" \
     "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
 }

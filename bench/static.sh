@@ -6,7 +6,7 @@
 # output of that page, both from vrel-testd, with and without gzip. Prints requests per second, the bytes
 # of one answer and the ratios; asserts nothing.
 #
-# Usage: bench/static.sh [path/to/vrel-testd]   (DURATION=10s CONNECTIONS=64 THREADS=2 by default)
+# Usage: bench/static.sh [path/to/vrel-testd]   (DURATION=10s CONNECTIONS=128 THREADS=4 by default)
 set -euo pipefail
 bench=static
 . "$(dirname "$0")/lib.sh"
@@ -37,6 +37,7 @@ cat >"$dir/home/conf/web.xml" <<'EOF'
 EOF
 vport=$(free_port); nport=$(free_port)
 start_testd "  <Connector address=\"127.0.0.1\" port=\"$vport\"/>" ""
+nginx_ports=$nport
 start_nginx "  sendfile on;
   server {
     listen 127.0.0.1:$nport;

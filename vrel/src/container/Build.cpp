@@ -226,7 +226,11 @@ void connector(const char *element, const char **attributes, Build *build) {
             c->setTLSVersion(value);
         else if (is(name, "tlsResumption"))
             c->setTLSResumption(boolean(value));
-        else
+        else if (is(name, "eventLoops")) {
+            long long n = number(value, element, name);
+            nonNegative(n, value, element, name);
+            c->setEventLoops(toInt(n, value, element, name));
+        } else
             Error::warn("Warning: Unknown configure parameter '%s'\n", name);
     }
     build->getService()->addConnector(std::move(c));

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
 #include "ssl/TLSVersion.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "base/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Dispatcher.hpp"
@@ -40,7 +42,7 @@ namespace vrel {
 namespace {
 
 constexpr int PostDataChunk = 8192;
-// Pointers taken from the response pipe per read.
+// Wake-up bytes taken from the response pipe per read.
 constexpr int PipeBatch = 64;
 
 HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
@@ -88,6 +90,13 @@ struct HttpConnector::PostData {
 HttpConnector::HttpConnector() = default;
 
 HttpConnector::~HttpConnector() {
+    // Never started or stopped: the loops' threads still have to end before their state goes.
+    if (!loops_.empty()) {
+        stopAccepting();
+        joinLoops_();
+        for (auto &loop : loops_)
+            Reactor::destroy(loop->reactor_);
+    }
     if (pipe_[1] >= 0)
         ::close(pipe_[1]);
     if (pipe_[0] >= 0)
@@ -103,6 +112,11 @@ void HttpConnector::setPort(int port) {
 
 void HttpConnector::setBindAddress(const char *address) {
     bindAddress_ = address && strcmp(address, "*") != 0 ? address : "";
+}
+
+void HttpConnector::setEventLoops(int loops) {
+    VREL_ASSERT(loops >= 0);
+    eventLoops_ = loops;
 }
 
 void HttpConnector::setProcessorThreads(int processors) {
@@ -171,8 +185,11 @@ SSLServer::Host HttpConnector::getDefaultHost() const {
 }
 
 size_t HttpConnector::connectionCount() {
+    size_t count = 0;
+    for (auto &loop : loops_)
+        count += loop->connectionCount();
     std::lock_guard lock(connectionsMutex_);
-    return connections_.size();
+    return count + connections_.size();
 }
 
 /* ------------------------------------------------------ start and stop */
@@ -181,46 +198,117 @@ void HttpConnector::start() {
     VREL_ASSERT(engine_);
     Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n", ipVersion_,
                  getScheme(), getBindAddress() ? getBindAddress() : "*", port_, processorThreads_);
-    dispatcher_ = std::make_unique<Dispatcher>(processorThreads_, processorTimeout_,
-                                               [this](void *item) { process_(static_cast<InetAddress *>(item)); });
-    if (pipe2(pipe_, O_CLOEXEC) != 0)
-        THROW(IOException, "Cannot create response pipeline -- %s\n", System::getLastError());
-    // The reactor's end never waits; the processors' end may, so a full pipe delays a processor
-    // instead of losing a connection.
-    Net::setNonBlocking(pipe_[0]);
+    dispatcher_ = std::make_unique<Dispatcher>(processorThreads_, processorTimeout_, [](void *item) {
+        auto *inet = static_cast<InetAddress *>(item);
+        connectorOf(inet)->process_(inet);
+    });
+    int loops = eventLoops_ > 0 ? eventLoops_ : (int)std::max(1u, std::thread::hardware_concurrency());
     serverSocket_ = std::make_unique<ServerSocket>(port_, getBindAddress(), ipVersion_);
     serverSocket_->setConnectionTimeout(connectionTimeout_);
     serverSocket_->setSecure(secure_);
     if (port_ == 0)
         port_ = Net::getLocalPort(serverSocket_->getSocket());
-    Reactor *reactor = Reactor::getInstance();
-    responseHandler_ = reactor->createHandler(pipe_[0]);
+    if (loops > 1)
+        serverSocket_->share();
+    reactor_ = Reactor::getInstance();
+    open_();
+    try {
+        for (int i = 1; i < loops; i++) {
+            std::unique_ptr<HttpConnector> loop = makeLoop_();
+            loop->open_();
+            HttpConnector *l = loop.get();
+            loops_.push_back(std::move(loop));
+            l->thread_ = std::thread([l] {
+                try {
+                    l->reactor_->start();
+                } catch (...) {
+                    Caught c = Caught::current();
+                    ContainerGlobals::AbortHandler("%s: %s raised in a connector loop\n", c.name, c.message);
+                }
+            });
+            // A stop from now on reaches the loop, even one that has not begun to wait yet.
+            while (!l->reactor_->isRunning())
+                std::this_thread::yield();
+        }
+    } catch (...) {
+        stopAccepting();
+        joinLoops_();
+        throw;
+    }
+}
+
+std::unique_ptr<HttpConnector> HttpConnector::makeLoop_() {
+    auto loop = std::make_unique<HttpConnector>();
+    loop->port_ = port_;
+    loop->secure_ = secure_;
+    loop->ipVersion_ = ipVersion_;
+    loop->bindAddress_ = bindAddress_;
+    loop->proxyPort_ = proxyPort_;
+    loop->proxyName_ = proxyName_;
+    loop->proxyScheme_ = proxyScheme_;
+    loop->redirectPort_ = redirectPort_;
+    loop->enableLookups_ = enableLookups_;
+    loop->processorThreads_ = processorThreads_;
+    loop->processorTimeout_ = processorTimeout_;
+    loop->connectionTimeout_ = connectionTimeout_;
+    loop->contentLengthLimit_ = contentLengthLimit_;
+    loop->contentLengthBufferLimit_ = contentLengthBufferLimit_;
+    loop->ciphers_ = ciphers_;
+    loop->minTLSVersion_ = minTLSVersion_;
+    loop->maxTLSVersion_ = maxTLSVersion_;
+    loop->tlsResumption_ = tlsResumption_;
+    loop->eventLoops_ = 1;
+    loop->engine_ = engine_;
+    loop->probe_ = probe_;
+    loop->primary_ = this;
+    loop->serverSocket_ = std::make_unique<ServerSocket>(port_, getBindAddress(), ipVersion_, true);
+    loop->serverSocket_->setConnectionTimeout(connectionTimeout_);
+    loop->serverSocket_->setSecure(secure_);
+    loop->reactor_ = Reactor::create();
+    return loop;
+}
+
+void HttpConnector::open_() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0)
+        THROW(IOException, "Cannot create response pipeline -- %s\n", System::getLastError());
+    // The reactor's end never waits; the processors' end may, so a full pipe delays a processor
+    // instead of losing a connection.
+    Net::setNonBlocking(pipe_[0]);
+    responseHandler_ = reactor_->createHandler(pipe_[0]);
     VREL_ASSERT(responseHandler_);
     responseHandler_->setData(this);
     responseHandler_->setTimeout(0);
     responseHandler_->setPersistent(true);
     responseHandler_->setPriority(1);
     responseHandler_->setHandler(processResponse_);
-    if (!reactor->registerHandler(responseHandler_, EventHandler::Read))
+    if (!reactor_->registerHandler(responseHandler_, EventHandler::Read))
         THROW_PLAIN(AssertException, "Could not register response handler");
     watchListener_();
 }
 
 void HttpConnector::watchListener_() {
-    Reactor *reactor = Reactor::getInstance();
-    acceptHandler_ = reactor->createHandler(serverSocket_->getSocket());
+    acceptHandler_ = reactor_->createHandler(serverSocket_->getSocket());
     VREL_ASSERT(acceptHandler_);
     acceptHandler_->setData(this);
     acceptHandler_->setTimeout(0);
     acceptHandler_->setPersistent(true);
     acceptHandler_->setPriority(1);
     acceptHandler_->setHandler(doAccept_);
-    if (!reactor->registerHandler(acceptHandler_, EventHandler::Read))
+    if (!reactor_->registerHandler(acceptHandler_, EventHandler::Read))
         THROW_PLAIN(AssertException, "Could not register accept handler");
 }
 
 void HttpConnector::stopAccepting() {
-    Reactor *reactor = Reactor::getInstance();
+    for (auto &loop : loops_) {
+        // The loop runs its callbacks under its reactor's lock: holding it, nothing of that loop runs.
+        std::lock_guard lock(*loop->reactor_);
+        loop->stopAcceptingHere_();
+    }
+    stopAcceptingHere_();
+}
+
+void HttpConnector::stopAcceptingHere_() {
+    Reactor *reactor = reactor_ ? reactor_ : Reactor::getInstance();
     if (acceptTimer_ >= 0) {
         reactor->cancelTimer(acceptTimer_);
         acceptTimer_ = -1;
@@ -233,31 +321,46 @@ void HttpConnector::stopAccepting() {
         serverSocket_->close();
 }
 
+void HttpConnector::joinLoops_() noexcept {
+    for (auto &loop : loops_) {
+        if (loop->reactor_)
+            loop->reactor_->stop();
+        if (loop->thread_.joinable())
+            loop->thread_.join();
+    }
+}
+
 void HttpConnector::stop() {
     Error::debug("Stopping IPv%d Connector with scheme '%s' at %s:%d\n", ipVersion_, getScheme(),
                  getBindAddress() ? getBindAddress() : "*", port_);
     stopAccepting();
-    // Let every processor finish its request; each hands its connection back through the pipe.
+    // The other loops end first: what they hold is then this thread's alone, as the main loop's is.
+    joinLoops_();
+    // Let every processor finish its request; each hands its connection back through its loop's pipe.
     dispatcher_.reset();
-    Reactor *reactor = Reactor::getInstance();
+    for (auto &loop : loops_) {
+        loop->finish_();
+        Reactor::destroy(loop->reactor_);
+        loop->reactor_ = nullptr;
+    }
+    loops_.clear();
+    finish_();
+    Error::debug("Connector stopped\n");
+}
+
+void HttpConnector::finish_() {
+    Reactor *reactor = reactor_ ? reactor_ : Reactor::getInstance();
     if (responseHandler_) {
         reactor->removeHandler(responseHandler_);
         responseHandler_ = nullptr;
     }
     // Write what the processors finished, as far as the peers take it at once, and close those connections.
-    if (pipe_[0] >= 0) {
-        InetAddress *finished[PipeBatch];
-        ssize_t n;
-        while ((n = ::read(pipe_[0], finished, sizeof finished)) > 0) {
-            for (ssize_t i = 0; i < n / (ssize_t)sizeof(InetAddress *); i++) {
-                InetAddress *inet = finished[i];
-                reactor->createHandler(inet->getSocket());
-                inet->getOutputStream().flush();
-                if (HttpRequest *request = requestOf_(inet))
-                    request->end();
-                close_(inet, false);
-            }
-        }
+    for (InetAddress *inet : takeFinished_()) {
+        reactor->createHandler(inet->getSocket());
+        inet->getOutputStream().flush();
+        if (HttpRequest *request = requestOf_(inet))
+            request->end();
+        close_(inet, false);
     }
     // Connections that wait for a head, a body or a write: nobody will serve them now.
     std::unordered_map<InetAddress *, Exchange> open;
@@ -283,7 +386,6 @@ void HttpConnector::stop() {
         pipe_[0] = -1;
     }
     serverSocket_.reset();
-    Error::debug("Connector stopped\n");
 }
 
 /* ----------------------------------------------------- connection ends */
@@ -324,6 +426,13 @@ void HttpConnector::close_(InetAddress *inet, bool abort) {
     }
     if (!owned)
         return;
+    {
+        // What still watches the descriptor goes before it closes: the kernel forgets a closed
+        // descriptor, and a new one of the same number must be watched afresh. A processor that closes
+        // a connection it could not hand back takes the loop's lock for this.
+        std::lock_guard lock(*reactor_);
+        reactor_->forget(owned->getSocket());
+    }
     if (abort)
         InetAddress::abort(std::move(owned));
     else
@@ -331,7 +440,7 @@ void HttpConnector::close_(InetAddress *inet, bool abort) {
 }
 
 bool HttpConnector::watch_(EventHandler *handler, int events) {
-    return Reactor::getInstance()->registerHandler(handler, events);
+    return reactor_->registerHandler(handler, events);
 }
 
 bool HttpConnector::armDeadline_(EventHandler *handler, InetAddress *inet, long limit) {
@@ -395,7 +504,7 @@ void HttpConnector::fail_(InetAddress *inet, const char *where) noexcept {
     } catch (...) {
     }
     Error::error("[client %s] %s: %s raised in %s -- connection closed\n", peer, c.name, c.message, where);
-    Reactor *reactor = Reactor::getInstance();
+    Reactor *reactor = reactor_;
     if (EventHandler *handler = reactor->createHandler(inet->getSocket())) // stops what still watches it
         reactor->removeHandler(handler);
     if (store)
@@ -455,7 +564,7 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
 // reset the connection, and a reset can destroy the answer before the client has read it; so the
 // sending side is shut and whatever arrives is dropped until the client closes, LingerTimeout at most.
 void HttpConnector::linger_(InetAddress *inet) {
-    Reactor *reactor = Reactor::getInstance();
+    Reactor *reactor = reactor_;
     inet->shutdownOutput();
     EventHandler *handler = reactor->createHandler(inet->getSocket());
     if (!handler) {
@@ -519,7 +628,9 @@ void HttpConnector::acceptAll_() {
                 pauseAccepting_(errno);
             return;
         }
-        acceptFailing_ = false;
+        // The loop that reported the failure has accepted again: a new failure is reported again.
+        if (primary_->acceptFailing_.load(std::memory_order_relaxed) == this)
+            primary_->acceptFailing_.store(nullptr, std::memory_order_relaxed);
         InetAddress *inet = accepted.get();
         {
             std::lock_guard lock(connectionsMutex_);
@@ -543,7 +654,7 @@ bool HttpConnector::admit_(InetAddress *inet) {
     if (secure_) {
         int rc;
         try {
-            rc = inet->acceptSSL(*this);
+            rc = inet->acceptSSL(*primary_); // one TLS context, one session cache for every loop
         } catch (const Exception &e) {
             Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
             rc = SSLConnection::Failed;
@@ -560,7 +671,7 @@ bool HttpConnector::admit_(InetAddress *inet) {
             inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
         }
     }
-    EventHandler *h = Reactor::getInstance()->createHandler(inet->getSocket());
+    EventHandler *h = reactor_->createHandler(inet->getSocket());
     bool registered = false;
     if (h) {
         h->setData(inet);
@@ -579,12 +690,12 @@ bool HttpConnector::admit_(InetAddress *inet) {
 // Out of descriptors, accept fails at once for as long as the listener is readable: watching it would
 // spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds.
 void HttpConnector::pauseAccepting_(int error) {
-    if (!acceptFailing_) {
+    HttpConnector *none = nullptr;
+    if (primary_->acceptFailing_.compare_exchange_strong(none, this)) { // once for all the loops
         Error::error("Cannot accept connections at port %d -- %s; not accepting for %d ms\n", port_, strerror(error),
                      AcceptPause);
-        acceptFailing_ = true;
     }
-    Reactor *reactor = Reactor::getInstance();
+    Reactor *reactor = reactor_;
     if (acceptHandler_) {
         reactor->removeHandler(acceptHandler_);
         acceptHandler_ = nullptr;
@@ -775,7 +886,8 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
 void HttpConnector::dispatch_(InetAddress *inet) {
     bool added = false;
     try {
-        added = dispatcher_ && dispatcher_->add(inet);
+        Dispatcher *pool = primary_->dispatcher_.get();
+        added = pool && pool->add(inet);
     } catch (const Exception &) {
         added = false;
     }
@@ -928,34 +1040,60 @@ void HttpConnector::process_(InetAddress *inet) {
     inet->setNonBlocking();
     Arena::setRequestArena(nullptr);
     Thread::SSLClient_Config = nullptr;
+    handBack_(inet);
+}
+
+// The loop takes every finished connection at each wake-up, so only the processor that finds the list
+// empty writes to the pipe: under load most hand-backs cost no system call.
+void HttpConnector::handBack_(InetAddress *inet) {
+    bool wake;
+    {
+        std::lock_guard lock(finishedMutex_);
+        wake = finished_.empty();
+        finished_.push_back(inet);
+    }
+    if (!wake)
+        return;
+    const char byte = 1;
     ssize_t n;
     do
-        n = PipeWrite(pipe_[1], &inet, sizeof inet);
+        n = PipeWrite(pipe_[1], &byte, 1);
     while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)sizeof inet) {
-        // Nobody would finish this connection: it is closed here, not left open until the server stops.
+    if (n == 1)
+        return;
+    // Nobody would finish these connections (the one here and any handed back after it, which counted on
+    // this wake-up): they are closed here, not left open until the server stops.
+    for (InetAddress *lost : takeFinished_()) {
         Error::error("Failed writing to Response Pipe\n");
-        request->end();
-        close_(inet, true);
+        if (HttpRequest *request = requestOf_(lost))
+            request->end();
+        close_(lost, true);
     }
+}
+
+std::vector<InetAddress *> HttpConnector::takeFinished_() {
+    std::vector<InetAddress *> taken;
+    std::lock_guard lock(finishedMutex_);
+    taken.swap(finished_);
+    return taken;
 }
 
 /* ------------------------------------------------------------ response */
 
 void HttpConnector::processResponse_(EventHandler *handler, int) {
     auto *C = static_cast<HttpConnector *>(handler->getData());
-    Reactor *reactor = Reactor::getInstance();
-    InetAddress *finished[PipeBatch];
-    ssize_t n = ::read(C->pipe_[0], finished, sizeof finished);
-    if (n <= 0) {
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            Error::error("Failed reading from Response Pipe\n");
-        return;
+    Reactor *reactor = C->reactor_;
+    // The wake-up bytes first, then the list: a hand-back after the read writes a new byte.
+    char bytes[PipeBatch];
+    ssize_t n;
+    while ((n = ::read(C->pipe_[0], bytes, sizeof bytes)) == (ssize_t)sizeof bytes) {
     }
-    for (ssize_t i = 0; i < n / (ssize_t)sizeof(InetAddress *); i++) {
-        InetAddress *inet = finished[i];
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        Error::error("Failed reading from Response Pipe\n");
+    for (InetAddress *inet : C->takeFinished_()) {
         C->guard_(inet, "_processResponse", [&] {
-            EventHandler *h = reactor->createHandler(inet->getSocket());
+            // The same descriptor as before the request: its read watch may stay with the kernel.
+            EventHandler *h = reactor->reuseHandler(inet->getSocket());
             if (!h) {
                 C->sendError_(inet, 500, "Could not create a new write handler");
                 return;
@@ -1008,9 +1146,9 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
     HttpResponse *response = responseOf_(inet);
     Context *context = response->getContext();
     if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
-        // Reactor thread only: the local time is formatted once a second, not once a line.
-        static time_t second = -1;
-        static char stamp[64];
+        // Per loop thread: the local time is formatted once a second, not once a line.
+        thread_local time_t second = -1;
+        thread_local char stamp[64];
         time_t now = time(nullptr);
         if (now != second) {
             struct tm tm;
@@ -1022,7 +1160,8 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
         const char *user = request->getRemoteUser();
         const char *referer = request->getHeader("Referer");
         const char *agent = request->getHeader("User-Agent");
-        log->flog("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", inet->getRemoteHostName(), user ? user : "-",
+        // Several loops write this log: its lock, not the unlocked reactor-thread write.
+        log->log("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", inet->getRemoteHostName(), user ? user : "-",
                   stamp, request->getMethod(), request->getRequestURI(), request->getProtocol(), response->getStatus(),
                   (long long)response->getBytesWritten(), referer ? referer : "-", agent ? agent : "-",
                   (long long)(Time::milli() - request->getTimestamp()));

@@ -1,17 +1,25 @@
 #pragma once
-// One HTTP or HTTPS listener: the road of every request. On the reactor thread it accepts connections,
+// One HTTP or HTTPS listener: the road of every request. On a reactor thread it accepts connections,
 // completes TLS handshakes, reads request heads and bodies, maps each request to a context and hands it
 // to a processor thread; the processor runs the context's filters and servlet and gives the connection
 // back through the response pipe; the reactor writes the response, logs the access line and keeps the
 // connection for the next request or closes it. Errors before a servlet runs get a fixed error page.
 // The service starts and stops the connectors of a server.
+//
+// So that more than one core reads and writes, a connector runs eventLoops loops: its own on the main
+// reactor, and each other one a connector object of its own (same settings, same processor pool, same TLS
+// context) with its own listener on the same port, its own reactor on its own thread, its own response
+// pipe and its own connections. The kernel spreads new connections over the listeners; a connection stays
+// on the loop that accepted it.
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <unistd.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/RequestContext.hpp"
 #include "ssl/SSLConnection.hpp"
@@ -25,6 +33,7 @@ class HttpRequest;
 class HttpResponse;
 class HttpStore;
 class InetAddress;
+class Reactor;
 class ServerSocket;
 class Timer;
 
@@ -74,6 +83,10 @@ public:
     void setBindAddress(const char *address);
     bool getEnableLookups() const noexcept { return enableLookups_; }
     void setEnableLookups(bool on) noexcept { enableLookups_ = on; }
+    /** Loops that accept, read and write, each on a thread of its own but the first (on the main
+     *  reactor); 0 (the default) means one per core. */
+    int getEventLoops() const noexcept { return eventLoops_; }
+    void setEventLoops(int loops);
     int getProcessorThreads() const noexcept { return processorThreads_; }
     void setProcessorThreads(int processors);
     /** Seconds an idle processor thread waits for work. */
@@ -111,7 +124,7 @@ public:
     bool findHost(const char *name, SSLServer::Host &host) const override;
     SSLServer::Host getDefaultHost() const override;
 
-    /** Connections open now (accepted and not yet closed). */
+    /** Connections open now (accepted and not yet closed), on every loop. */
     size_t connectionCount();
 
     /**
@@ -122,7 +135,7 @@ public:
     using Probe = std::function<void(const char *step, InetAddress *connection)>;
     void setProbe(Probe probe) { probe_ = std::move(probe); }
 
-    /** How a processor writes to the response pipe: write(2). Tests put a failing one here, since a
+    /** How a processor wakes its loop through the response pipe: write(2). Tests put a failing one here, since a
      *  pipe whose reader is this very process cannot be made to fail otherwise. */
     static inline ssize_t (*PipeWrite)(int fd, const void *data, size_t length) = ::write;
 
@@ -130,6 +143,17 @@ private:
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
 
     struct PostData;
+
+    /** A loop beside this one: a copy of the settings, on a reactor of its own. */
+    std::unique_ptr<HttpConnector> makeLoop_();
+    /** Makes the response pipe and watches it and the listener on reactor_. */
+    void open_();
+    /** After the loop has stopped and the processors are done: writes what they finished, closes every
+     *  connection still open, the pipe and the listener. */
+    void finish_();
+    /** Ends the loops' threads (after stopAccepting); their state is then the caller's. */
+    void joinLoops_() noexcept;
+    void stopAcceptingHere_();
 
     // The reactor's callbacks; each runs its step under guard_.
     static void doAccept_(EventHandler *handler, int events);
@@ -141,6 +165,9 @@ private:
     static void sendResponse_(EventHandler *handler, int events);
     static void drain_(EventHandler *handler, int events);
     void process_(InetAddress *inet);
+    /** A processor gives a finished connection back to its loop. */
+    void handBack_(InetAddress *inet);
+    std::vector<InetAddress *> takeFinished_();
 
     /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
     template <class Step>
@@ -194,17 +221,27 @@ private:
     int minTLSVersion_ = 0x0303;
     int maxTLSVersion_ = 0;
     bool tlsResumption_ = true;
+    int eventLoops_ = 0;
     Engine *engine_ = nullptr;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<Dispatcher> dispatcher_; // the primary's: every loop hands its requests to it
+    HttpConnector *primary_ = this;          // the connector the loops were made from
+    Reactor *reactor_ = nullptr;             // where this loop's descriptors are watched
+    std::vector<std::unique_ptr<HttpConnector>> loops_; // the primary's other loops
+    std::thread thread_;                     // a loop's thread, which runs its reactor
     std::unique_ptr<ServerSocket> serverSocket_;
     EventHandler *acceptHandler_ = nullptr;
     EventHandler *responseHandler_ = nullptr;
     // The timer that watches the listener again after a pause, or -1.
     int acceptTimer_ = -1;
-    // Accepting has failed since the last success: the failure is reported once.
-    bool acceptFailing_ = false;
+    // The loop that reported a failed accept, until that loop accepts again: the failure is reported
+    // once for all the loops, since other loops' accepts succeed and fail in between as descriptors
+    // come and go (the primary's, for every loop).
+    std::atomic<HttpConnector *> acceptFailing_{nullptr};
     Probe probe_;
+    // The response pipe carries one byte whenever finished_ turns non-empty; the loop then takes the list.
     int pipe_[2] = {-1, -1};
+    std::mutex finishedMutex_;
+    std::vector<InetAddress *> finished_;
     // Every open connection with what is kept beside it: the request it serves with its response (both
     // in its arena, gone when the arena is cleared) and the body store it is filling, if any, so that
     // stop closes those that no one else would, ends their requests and removes their stores.

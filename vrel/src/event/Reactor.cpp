@@ -23,6 +23,10 @@ namespace {
 
 struct Slot final : EventHandler {
     ev_io io;
+    // A one-shot watcher that has fired stays with the kernel, parked: registered again for the same
+    // events it only wakes up, so a kept connection costs no epoll_ctl per request. An event that comes
+    // while it is parked stops it for real.
+    bool parked = false;
     ev_timer timer; // the inactivity time-out; repeat equals the time-out so it can be restarted
     ev_cleanup cleanup;
 
@@ -36,6 +40,12 @@ struct Slot final : EventHandler {
         ev_io_stop(loop, &io);
         ev_timer_stop(loop, &timer);
         ev_cleanup_stop(loop, &cleanup);
+        parked = false;
+    }
+    void park(struct ev_loop *loop) noexcept {
+        ev_timer_stop(loop, &timer);
+        ev_cleanup_stop(loop, &cleanup);
+        parked = true;
     }
     void clear() noexcept {
         persistent_ = false;
@@ -214,8 +224,12 @@ void Slot::ioCallback(struct ev_loop *loop, ev_io *w, int revents) noexcept {
     guarded([&] {
         Slot *h = static_cast<Slot *>(w->data);
         VREL_ASSERT(w->fd == h->handle_);
-        if (!h->persistent_) {
+        if (h->parked) { // nobody waits for this event now
             h->stopWatchers(loop);
+            return;
+        }
+        if (!h->persistent_) {
+            h->park(loop);
         } else if (h->timeout_ > 0) {
             ev_now_update(loop);
             ev_timer_again(loop, &h->timer); // inactivity: every event pushes the time-out back
@@ -320,10 +334,10 @@ long Periodic::nextRun() const noexcept {
 
 /* -------------------------------------------------------------- Reactor */
 
-Reactor::Reactor() : s_(std::make_unique<ReactorState>()) {
+Reactor::Reactor(bool main) : s_(std::make_unique<ReactorState>()) {
     ReactorState *s = s_.get();
     s->max = ContainerGlobals::Concurrency > 0 ? ContainerGlobals::Concurrency : 0;
-    s->loop = ev_default_loop(EVFLAG_AUTO);
+    s->loop = main ? ev_default_loop(EVFLAG_AUTO) : ev_loop_new(EVFLAG_AUTO | EVFLAG_NOSIGMASK);
     if (!s->loop)
         THROW_PLAIN(AssertException, "Cannot create the event loop\n");
     s->slots = std::make_unique<Slot[]>((size_t)s->max);
@@ -346,7 +360,7 @@ Reactor *Reactor::getInstance() {
     std::lock_guard guard(creationMutex);
     r = instance.load();
     if (!r) {
-        r = new Reactor();
+        r = new Reactor(true);
         instance.store(r);
     }
     return r;
@@ -358,14 +372,26 @@ void Reactor::free() {
     if (!r)
         return;
     r->stop();
-    ReactorState *s = r->s_.get();
-    {
-        std::lock_guard lock(s->mutex);
-        ev_async_stop(s->loop, &s->wakeup);
-        ev_loop_destroy(s->loop); // handlers still registered hear Stop now
-    }
+    r->destroyLoop_();
     instance.store(nullptr);
     delete r;
+}
+
+Reactor *Reactor::create() { return new Reactor(false); }
+
+void Reactor::destroy(Reactor *r) noexcept {
+    if (!r)
+        return;
+    r->stop();
+    r->destroyLoop_();
+    delete r;
+}
+
+void Reactor::destroyLoop_() noexcept {
+    ReactorState *s = s_.get();
+    std::lock_guard lock(s->mutex);
+    ev_async_stop(s->loop, &s->wakeup);
+    ev_loop_destroy(s->loop); // handlers still registered hear Stop now
 }
 
 void Reactor::start() {
@@ -394,6 +420,7 @@ void Reactor::stop() {
             ev_io_stop(s->loop, &h.io);
             ev_timer_stop(s->loop, &h.timer);
         }
+        h.parked = false;
     }
     for (auto &r : s->children)
         ev_child_stop(s->loop, &r->w);
@@ -439,15 +466,42 @@ EventHandler *Reactor::createHandler(int descriptor) {
     return &h;
 }
 
+void Reactor::forget(int descriptor) noexcept {
+    ReactorState *s = s_.get();
+    if (descriptor >= 0 && descriptor < s->max) {
+        Slot &h = s->slots[(size_t)descriptor];
+        h.stopWatchers(s->loop);
+        h.clear();
+    }
+}
+
+EventHandler *Reactor::reuseHandler(int descriptor) {
+    ReactorState *s = s_.get();
+    if (descriptor < 0 || descriptor >= s->max)
+        return createHandler(descriptor);
+    Slot &h = s->slots[(size_t)descriptor];
+    if (!h.parked || !ev_is_active(&h.io))
+        return createHandler(descriptor);
+    h.clear();
+    return &h;
+}
+
 bool Reactor::registerHandler(EventHandler *handler, int events) {
     VREL_ASSERT(handler);
     VREL_ASSERT(handler->handle_event_);
     struct ev_loop *loop = s_->loop;
     Slot *h = static_cast<Slot *>(handler);
-    ev_io_stop(loop, &h->io);
-    ev_io_set(&h->io, h->handle_, events & (EV_READ | EV_WRITE));
-    ev_set_priority(&h->io, h->priority_);
-    ev_io_start(loop, &h->io);
+    int wanted = events & (EV_READ | EV_WRITE);
+    if (h->parked && ev_is_active(&h->io) && (h->io.events & (EV_READ | EV_WRITE)) == wanted && h->io.fd == h->handle_ &&
+        ev_priority(&h->io) == h->priority_) {
+        h->parked = false; // the kernel still watches it for just these events
+    } else {
+        ev_io_stop(loop, &h->io);
+        h->parked = false;
+        ev_io_set(&h->io, h->handle_, wanted);
+        ev_set_priority(&h->io, h->priority_);
+        ev_io_start(loop, &h->io);
+    }
     ev_cleanup_start(loop, &h->cleanup);
     if (h->timeout_ > 0) {
         ev_now_update(loop);

@@ -1,9 +1,10 @@
 #pragma once
-// The process's single event loop, on libev's default loop. It watches descriptors for readiness (one
+// The process's event loop, on libev's default loop, and the extra loops that an HTTP connector runs on
+// threads of its own (create/destroy: descriptors and timers only). Each watches descriptors for readiness (one
 // EventHandler slot per descriptor), runs one-shot and repeating timers, wall-clock periodic watchers,
 // child-process watchers and signal watchers, and calls the owners' callbacks on the loop thread. The
-// HTTP connector, the loggers, external commands and the stop signals use it; the server's main thread
-// runs it.
+// HTTP connector, the loggers, external commands and the stop signals use the main one; the server's
+// main thread runs it.
 //
 // Threads: descriptor handlers and signal watchers belong to the loop thread. Timers, child watchers
 // and periodic watchers may be made, scheduled and cancelled from any thread: the loop holds the
@@ -32,7 +33,9 @@ public:
     int getHandle() const noexcept { return handle_; }
     void setState(int state) noexcept { state_ = state; }
     int getState() const noexcept { return state_; }
-    /** A one-shot handler (the default) hears one event and then nothing until registered again. */
+    /** A one-shot handler (the default) hears one event and then nothing until registered again. Until
+     *  then its descriptor stays with the kernel (see Reactor::reuseHandler); one that is closed must be
+     *  removed first, or its slot made anew. */
     void setPersistent(bool persistent) noexcept { persistent_ = persistent; }
     bool getPersistent() const noexcept { return persistent_; }
     void setData(void *data) noexcept { data_ = data; }
@@ -124,6 +127,11 @@ public:
     /** Stops the reactor and destroys its loop: every handler still registered hears Stop. Call it once
      *  the loop thread has left start(). */
     static void free();
+    /** A loop of its own, beside the main one, for a thread that runs start() on it: descriptors and
+     *  timers only (signals and children stay with the main loop). */
+    static Reactor *create();
+    /** Destroys a loop made by create() once its thread has left start(): handlers still registered hear Stop. */
+    static void destroy(Reactor *reactor) noexcept;
 
     /** Runs the loop on the calling thread until stop(); does nothing when the loop already runs. A
      *  callback that raises is logged at level error, and the loop goes on serving the others. */
@@ -140,9 +148,18 @@ public:
 
     /** The descriptor's slot, reset; null with errno EMFILE or EINVAL for a descriptor out of range. */
     EventHandler *createHandler(int descriptor);
+    /**
+     * The descriptor's slot, reset, for an owner that goes on watching the same open descriptor: a
+     * one-shot handler that has fired stays with the kernel, so registering it again for the same events
+     * costs no system call. Otherwise as createHandler. An owner that closes the descriptor removes the
+     * handler first.
+     */
+    EventHandler *reuseHandler(int descriptor);
     /** Watches the handler's descriptor for events (Read, Write) and arms its time-out. */
     bool registerHandler(EventHandler *handler, int events);
     void removeHandler(EventHandler *handler);
+    /** Stops whatever watches the descriptor, parked or not: its owner is about to close it. */
+    void forget(int descriptor) noexcept;
 
     /** A record of the pool, reusing one that is done (fired once, finished or cancelled). */
     Timer *createTimer();
@@ -168,8 +185,9 @@ public:
     void removeSignalHandler(SignalHandler *signalHandler);
 
 private:
-    Reactor();
+    explicit Reactor(bool main);
     ~Reactor();
+    void destroyLoop_() noexcept;
     std::unique_ptr<ReactorState> s_;
 };
 

@@ -111,6 +111,7 @@ int createServerSocket(ServerSocket &serverSocket) {
     bool ok = fd >= 0;
     if (ok && result->ai_family == AF_INET6 && !setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
         Error::debug("Warning: IPV6_V6ONLY failed -- %s\n", strerror(errno));
+    ok = ok && (!serverSocket.isJoining() || setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1));
     ok = ok && setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) && setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
          setCloseOnExec(fd) && setNonBlocking(fd) && bind(fd, result->ai_addr, result->ai_addrlen) == 0 &&
          listen(fd, 1024) == 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "exceptions/Exception.hpp"
 #include "io/Descriptor.hpp"
@@ -10,8 +11,8 @@
 
 namespace vrel {
 
-ServerSocket::ServerSocket(int port, const char *bindAddress, int ipVersion)
-    : port_(port), ipVersion_(ipVersion), bindAddress_(bindAddress ? bindAddress : "") {
+ServerSocket::ServerSocket(int port, const char *bindAddress, int ipVersion, bool joining)
+    : port_(port), joining_(joining), ipVersion_(ipVersion), bindAddress_(bindAddress ? bindAddress : "") {
     VREL_ASSERT(ipVersion == 4 || ipVersion == 6);
     socket_ = Net::createServerSocket(*this);
     if (socket_ < 0) {
@@ -30,6 +31,12 @@ void ServerSocket::close() noexcept {
 }
 
 std::unique_ptr<InetAddress> ServerSocket::accept() { return closed_ ? nullptr : Net::accept(*this); }
+
+void ServerSocket::share() {
+    int on = 1;
+    if (setsockopt(socket_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        THROW(IOException, "Sharing the serversocket at port %d -- %s", port_, strerror(errno));
+}
 
 bool ServerSocket::hasConnection() const noexcept { return !closed_ && Descriptor::canRead(socket_, 0); }
 

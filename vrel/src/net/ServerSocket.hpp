@@ -10,8 +10,12 @@ class InetAddress;
 
 class ServerSocket {
 public:
-    /** ipVersion 4 or 6; a null bindAddress binds every address. Raises IOException when the socket cannot be made. */
-    ServerSocket(int port, const char *bindAddress, int ipVersion);
+    /**
+     * ipVersion 4 or 6; a null bindAddress binds every address. Raises IOException when the socket cannot
+     * be made. A joining socket binds a port whose first socket called share(): the kernel then spreads
+     * new connections over them all.
+     */
+    ServerSocket(int port, const char *bindAddress, int ipVersion, bool joining = false);
     ~ServerSocket();
     ServerSocket(const ServerSocket &) = delete;
     ServerSocket &operator=(const ServerSocket &) = delete;
@@ -20,6 +24,10 @@ public:
     /** One pending connection; null when closed or none is pending. */
     std::unique_ptr<InetAddress> accept();
     bool hasConnection() const noexcept;
+    /** Lets sockets of this process made with joining listen on the same port. Called once this one
+     *  listens, so that no other server could have bound the port beside it. */
+    void share();
+    bool isJoining() const noexcept { return joining_; }
 
     int getSocket() const noexcept { return socket_; }
     int getPort() const noexcept { return port_; }
@@ -37,6 +45,7 @@ private:
     bool closed_ = false;
     int addrSize_ = 0;
     bool secure_ = false;
+    bool joining_ = false;
     int ipVersion_;
     std::string bindAddress_;
     int socket_ = -1;

@@ -150,6 +150,54 @@ TEST_F(ReactorTest, AOneShotHandlerHearsOneEventAPersistentOneEvery) {
     EXPECT_EQ(every.events, (std::vector<int>(3, EventHandler::Read)));
 }
 
+// A one-shot handler that has fired and is registered again for the same events may stay with the kernel:
+// a byte that comes while it is not registered is heard only once it is, none is lost, and a descriptor
+// that was forgotten and closed, whose number then comes back, is watched afresh.
+TEST_F(ReactorTest, AOneShotHandlerRegisteredAgainHearsWhatCameMeanwhileAndANewDescriptorIsWatchedAfresh) {
+    static SocketPair *pair;
+    static Heard *heard;
+    static int ticks;
+    static std::vector<size_t> heardAtTick;
+    auto pairOwned = std::make_unique<SocketPair>();
+    pair = pairOwned.get(), heard = &once, ticks = 0;
+    heardAtTick.clear();
+    r->registerHandler(handler(pair->fd[0], once, false), EventHandler::Read);
+    auto again = [] {
+        EventHandler *h = Reactor::getInstance()->reuseHandler(pair->fd[0]);
+        h->setHandler(&Heard::handler);
+        h->setData(heard);
+        Reactor::getInstance()->registerHandler(h, EventHandler::Read);
+    };
+    static void (*registerAgain)() = again;
+    Timer *t = r->createTimer();
+    t->setHandler([](Timer *) {
+        Reactor *reactor = Reactor::getInstance();
+        switch (++ticks) {
+        case 1: pair->send(); break;     // heard
+        case 2: pair->send(); break;     // not registered: waits
+        case 3: registerAgain(); break;  // the waiting byte is heard now
+        case 4: registerAgain(); break;  // nothing there yet
+        case 5: pair->send(); break;     // heard
+        case 6: {                        // a new descriptor of the same number
+            int number = pair->fd[0];
+            reactor->forget(number);
+            SocketPair fresh;
+            EXPECT_EQ(dup2(fresh.fd[0], number), number);
+            std::swap(pair->fd[1], fresh.fd[1]); // fresh closes the old pair's other end and its own copy
+            registerAgain();
+            break;
+        }
+        case 7: pair->send(); break;     // heard on the new descriptor
+        default: reactor->stop(); return;
+        }
+        heardAtTick.push_back(heard->events.size());
+    });
+    r->scheduleTimer(t, 20, 40);
+    r->start();
+    EXPECT_EQ(heardAtTick, (std::vector<size_t>{0, 1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(once.events, (std::vector<int>(4, EventHandler::Read)));
+}
+
 TEST_F(ReactorTest, EveryEventPushesAPersistentHandlersTimeOutBack) {
     SocketPair b;
     every.stopOnTimeout = true;

@@ -5,98 +5,22 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "../support/ErrorCapture.hpp"
+#include "../support/InProcessConnector.hpp"
 #include "../support/Clients.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
-#include "event/Reactor.hpp"
-#include "container/HttpConnector.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
-#include "container/Build.hpp"
-#include "container/Wiring.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "container/Service.hpp"
-#include "kernel/Wrapper.hpp"
-#include "net/InetAddress.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
 
 namespace {
 
-class InProcess : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Build::init();
-        auto owned = std::make_unique<Service>();
-        service = owned.get();
-        engine.setService(std::move(owned));
-        service->setEngine(&engine);
-        auto named = std::make_unique<Host>();
-        named->setName("localhost");
-        Host *host = engine.addHost(std::move(named));
-        auto context = Wiring::newContext();
-        context->setContextPath("");
-        context->setDocBase(docroot.path().c_str());
-        context->createServlet("hello", "/hello")->setDoGet([](HttpRequest *, HttpResponse *response) {
-            response->getOutputStream()->write("hello\n", 6);
-        });
-        host->setDefaultContext(std::move(context));
-        engine.setDefaultHost(host);
-        connector = service->addConnector(std::make_unique<HttpConnector>());
-        connector->setPort(0);
-        connector->setBindAddress("127.0.0.1");
-        // Connections from the client ports in faults raise in the step named there.
-        connector->setProbe([this](const char *step, InetAddress *inet) {
-            std::lock_guard lock(faultsMutex);
-            auto fault = faults.find(inet->getRemoteHostPort());
-            if (fault != faults.end() && fault->second == step)
-                THROW(IOException, "fault injected in %s", step);
-        });
-        engine.start();
-        loop = std::thread([] { Reactor::getInstance()->start(); });
-        ASSERT_TRUE(waitUntil([] { return Reactor::getInstance()->isRunning(); }));
-    }
-    void TearDown() override {
-        stopLoop();
-        if (!engine.isStopped())
-            engine.stop();
-        HttpConnector::PipeWrite = ::write;
-        Reactor::free();
-    }
-    void stopLoop() {
-        if (loop.joinable()) {
-            Reactor::getInstance()->stop();
-            loop.join();
-        }
-    }
-
-    /** A connection to the connector whose steps named step raise. */
-    int faultyConnection(const std::string &step) {
-        int s = connectTo(connector->getPort());
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        getsockname(s, (sockaddr *)&local, &length);
-        std::lock_guard lock(faultsMutex);
-        faults[ntohs(local.sin_port)] = step;
-        return s;
-    }
-
-    TempDir docroot;
-    std::mutex faultsMutex;
-    std::map<int, std::string> faults;
-    Engine engine;
-    Service *service = nullptr; // the engine owns it
-    HttpConnector *connector = nullptr;
-    std::thread loop;
-};
+using InProcess = InProcessConnector;
 
 TEST_F(InProcess, AConnectionThatCannotBeHandedBackIsClosed) {
     ErrorCapture errors;
@@ -114,6 +38,28 @@ TEST_F(InProcess, AConnectionThatCannotBeHandedBackIsClosed) {
     EXPECT_EQ(answer, "");
     EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
     EXPECT_TRUE(errors.contains("Failed writing to Response Pipe\n")) << errors.text();
+}
+
+// The loops share their port, but a second server started on it is refused, as it is with one loop: its
+// first listener does not ask to share, so it never takes a part of the connections meant for the first.
+TEST_F(InProcess, ASecondServerCannotListenOnThePortOfTheLoops) {
+    for (int loops : {1, 2}) {
+        HttpConnector second;
+        second.setEngine(&engine);
+        second.setPort(connector->getPort());
+        second.setBindAddress("127.0.0.1");
+        second.setEventLoops(loops);
+        EXPECT_THROW(second.start(), IOException) << loops << " loops";
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)connector->getPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    errno = 0;
+    EXPECT_NE(bind(s, (sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(s);
 }
 
 TEST_F(InProcess, StopClosesTheConnectionsThatWait) {
@@ -163,12 +109,14 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
             ASSERT_GE(s, 0);
             sendBytes(s, c.head);
             if (c.body) {
+                // The head's step has begun (a loaded machine may take its time), and has read what there was.
+                EXPECT_TRUE(waitUntil([&] { return reached(s, "_readRequest"); })) << c.step;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 sendBytes(s, c.body);
             }
             bool closed = false;
             std::string answer = readToEnd(s, &closed, 10000);
-            close(s);
+            closeFaulty(s);
             EXPECT_TRUE(closed) << c.step;
             EXPECT_EQ(answer, "") << c.step;
             EXPECT_TRUE(errors.contains(std::string("IOException: fault injected in ") + c.step + " raised in " + c.step +

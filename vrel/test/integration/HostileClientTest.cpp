@@ -69,6 +69,7 @@ std::string statusOf(const std::string &answer) { return answer.substr(0, 12); }
 
 TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
     const std::string big = "GET /big?n=16000000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    size_t given = occurrences(server->errorLog(), "could not send full response");
     for (bool secure : {false, true}) {
         // Twice as many such clients as there are processors.
         std::vector<int> plain;
@@ -89,6 +90,11 @@ TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
         std::string out = server->curl({"-k", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", server->url("/echo/after", secure)});
         EXPECT_EQ(out, "200") << (secure ? "https" : "http");
         EXPECT_LT(secondsSince(start), 15) << (secure ? "https" : "http");
+        // Several loops read the four heads side by side, so one may reach the processors after the
+        // request above: the clients read nothing until the server has given up on all four.
+        given += 4;
+        EXPECT_TRUE(waitUntil([&] { return occurrences(server->errorLog(), "could not send full response") >= given; }, 30))
+            << (secure ? "https" : "http") << "\n" << server->errorLog();
         for (int s : plain) {
             bool closed = false;
             std::string received = readToEnd(s, &closed, 10000);

@@ -87,6 +87,8 @@ TEST(Build, CompleteFixtureBuildsTheWholeTree) {
     EXPECT_EQ(secure->getConnectionTimeout(), 0); // 500ms in seconds
     EXPECT_STREQ(secure->getCiphers(), "ECDHE-ECDSA-AES128-GCM-SHA256");
     EXPECT_EQ(secure->getMinTLSVersion(), TLSVersion::TLS1_3);
+    EXPECT_EQ(secure->getEventLoops(), 3);
+    EXPECT_EQ(plain->getEventLoops(), 0); // one per core
     EXPECT_EQ(plain->getPort(), 8080);
     EXPECT_FALSE(plain->getSecure());
     EXPECT_STREQ(plain->getBindAddress(), "127.0.0.1");

@@ -1,10 +1,14 @@
-// wrk against vrel-testd: 64 connections for 10 s on a servlet and on a 1 KiB answer. Every request must
-// succeed, and once wrk is gone the server must hold no connection of it. The server runs with the
-// sanitizers of the test build, so it must also end clean.
+// wrk against vrel-testd: 64 connections for 10 s on a servlet and on a 1 KiB answer, and 2,000 at once
+// for 10 s, a third of them over TLS with a new connection and handshake per request. Every request must
+// succeed, once wrk is gone the server must hold no connection of it, and a second crowd must leave its
+// memory where the first one did. The server runs with the sanitizers of the test build, so it must also
+// end clean.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "../support/Testd.hpp"
 
@@ -24,21 +28,82 @@ int openDescriptors(pid_t pid) {
     return n;
 }
 
+// The count once the server has finished starting: a connector's port answers as soon as its first loop
+// listens, while its other loops and the connectors after it still open their descriptors.
+int settledDescriptors(pid_t pid) {
+    int last = openDescriptors(pid), same = 0;
+    for (int i = 0; i < 100 && same < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = openDescriptors(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Resident kilobytes of the process.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void expectNoErrors(const std::string &out, const std::string &what) {
+    EXPECT_NE(out.find("Requests/sec:"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(out.find("Non-2xx or 3xx responses"), std::string::npos) << what << "\n" << out;
+}
+
 TEST(Load, SixtyFourConnectionsForTenSecondsWithoutAnError) {
     Testd server;
     // One exchange first, so that what a first request sets up (threads, logs) is in the baseline.
     server.curl({"-o", "/dev/null", server.url("/big?n=1024")});
-    int baseline = openDescriptors(server.pid);
+    int baseline = settledDescriptors(server.pid);
     for (const char *path : {"/echo/load?x=1", "/big?n=1024"}) {
         std::string out;
         int rc = run({"wrk", "-t", "2", "-c", "64", "-d", "10s", server.url(path)}, server.home.file("wrk.out"), &out);
         ASSERT_EQ(rc, 0) << out;
-        EXPECT_NE(out.find("Requests/sec:"), std::string::npos) << out;
-        EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
-        EXPECT_EQ(out.find("Non-2xx or 3xx responses"), std::string::npos) << out;
+        expectNoErrors(out, path);
         // Processor threads may still be idle in the pool; connections must all be closed.
         EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.pid) <= baseline; }, 30))
             << openDescriptors(server.pid) << " descriptors open, " << baseline << " before " << path;
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    EXPECT_EQ(server.output().find("Sanitizer"), std::string::npos) << server.output();
+}
+
+TEST(Load, TwoThousandConnectionsAThirdOfThemNewTLSOnes) {
+    Testd server;
+    server.curl({"-o", "/dev/null", server.url("/big?n=1024")});
+    server.curl({"-k", "-o", "/dev/null", server.url("/big?n=1024", true)});
+    int baseline = settledDescriptors(server.pid);
+    long settled = 0;
+    // The first crowd sets up what any crowd needs (threads, buffers, TLS state); the second must not
+    // need more memory than the first left.
+    for (int crowd = 0; crowd < 2; crowd++) {
+        std::string plainOut, tlsOut;
+        // wrk keeps a descriptor per connection: the crowd needs more than a shell's usual 1,024.
+        Child plain({"prlimit", "--nofile=4096:4096", "wrk", "-t", "4", "-c", "1334", "-d", "10s", "--timeout", "10s",
+                     server.url("/big?n=1024")},
+                    server.home.file("plain.out"));
+        Child tls({"prlimit", "--nofile=4096:4096", "wrk", "-t", "2", "-c", "666", "-d", "10s", "--timeout", "10s", "-H",
+                   "Connection: close", server.url("/big?n=1024", true)},
+                  server.home.file("tls.out"));
+        EXPECT_EQ(plain.wait(), 0);
+        EXPECT_EQ(tls.wait(), 0);
+        expectNoErrors(plain.output(), "plain keep-alive crowd " + std::to_string(crowd));
+        expectNoErrors(tls.output(), "TLS new-connection crowd " + std::to_string(crowd));
+        EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.pid) <= baseline; }, 30))
+            << openDescriptors(server.pid) << " descriptors open, " << baseline << " before crowd " << crowd;
+        long resident = residentKiB(server.pid);
+        if (crowd == 0)
+            settled = resident;
+        else // a tenth of slack for the allocator's and the sanitizer's own bookkeeping
+            EXPECT_LE(resident, settled + settled / 10) << resident << " KiB resident after the second crowd, " << settled
+                                                        << " after the first";
     }
     EXPECT_EQ(server.stop(), 0) << server.output();
     EXPECT_EQ(server.output().find("Sanitizer"), std::string::npos) << server.output();

@@ -54,4 +54,12 @@ inline std::string TempDir::write(const std::string &name, const std::string &co
     return path;
 }
 
+/** How often what stands in text (overlapping ones too): lines of a log, answers in a stream. */
+inline size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 } // namespace vrel::test
