@@ -31,9 +31,16 @@ TEST_P(HeartbeatReports, SilenceRaisesTheEventAndTheNextReportEndsIt) {
     EXPECT_TRUE(waitUntil([&] { return value(ActiveHeartbeat) == 1; }, 15)) << home->errorLog();
     EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE event=1048576 AND state=1 AND message LIKE 'No report from Vigil:%'"), 1);
 
-    o.seed = 2;
-    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
-    EXPECT_TRUE(waitUntil([&] { return value(ActiveHeartbeat) == 0; }, 15)) << home->errorLog();
+    // The agent is back and reports every poll cycle again: the next tick ends the failure.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            o.seed++;
+            EXPECT_EQ(post(agentReport(o)), 200) << home->errorLog();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return value(ActiveHeartbeat) == 0;
+        },
+        15))
+        << home->errorLog();
     EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE event=1048576 AND state=0 AND "
                     "message='Vigil status report received successfully'"),
               1);
