@@ -1,9 +1,9 @@
 #include "cache/CacheManager.hpp"
 
 #include "base/Error.hpp"
-#include "cache/PendingLoaders.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
+#include "cache/messageformat/MessageFormatObject.hpp"
 #include "cache/name/Name.hpp"
 #include "cache/user/UserObject.hpp"
 #include "exceptions/Exception.hpp"
@@ -68,7 +68,7 @@ void CacheManager::load() {
     Name::onload(db, pool_, queue_);
     HostObject::onload(db, pool_, queue_);
     HostGroupObject::onload(db, pool_, queue_);
-    MessageFormatObject::onload(db);
+    MessageFormatObject::onload(db, pool_);
     UserObject::onload(db, pool_);
     db.close();
     debugElapsed("Cache loaded in %s\n", start);

@@ -11,6 +11,7 @@
 #include "corvan/CommandLine.hpp"
 #include "corvan/Placeholders.hpp"
 #include "cache/CacheManager.hpp"
+#include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
@@ -25,6 +26,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
+#include "notification/SystemMessages.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
@@ -115,6 +117,7 @@ std::unique_ptr<CacheManager> cacheManager;
 
 void createServices() {
     System_Messages = new SystemMessages();
+    UserObject::setMessages(&System_Messages->auditMessages());
     Operation_Queue = new vrel::OperationQueue(3, 5);
     Observable = new vrel::Observable();
     Scheduler = new vrel::Scheduler(8);
@@ -157,6 +160,7 @@ void freeServices() {
     Error::debug("Freeing the %s\n", "cache manager");
     CacheManager::free(cacheManager);
     release(Observable, "observable");
+    UserObject::setMessages(nullptr);
     release(System_Messages, "system messages");
     // Its background raise of the mark uses the pool, which the container frees next.
     Sequence::stop();

@@ -13,8 +13,6 @@ class Wrapper;
 
 namespace corvan {
 
-/** System messages: the notices shown to administrators. */
-class SystemMessages {};
 /** The statistics manager: stores and restores the hosts' statistics on a schedule. */
 class StatisticsManager {};
 /** The access manager: which user may do what on which host. */
@@ -24,7 +22,6 @@ class RuleManager {};
 /** The alert manager: queues and sends mail and instant messages; the real one starts its transmit thread when made. */
 class AlertManager {};
 
-inline SystemMessages *System_Messages = nullptr;
 inline StatisticsManager *Statistics_Manager = nullptr;
 inline AccessManager *Access_Manager = nullptr;
 inline RuleManager *Rule_Manager = nullptr;

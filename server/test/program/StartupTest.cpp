@@ -55,6 +55,21 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
+// The password audit of start-up reaches the server's system messages: the built-in accounts still have
+// their default passwords, and verbose output tells each notice as it is set.
+TEST(Startup, AuditOfTheBuiltInAccountsBecomesSystemMessages) {
+    CorvanHome home;
+    home.start({"-d", "-d"});
+    EXPECT_EQ(home.stop(), 0) << home.output();
+    std::string out = home.output();
+    for (const char *account :
+         {"<a href=\"./admin/users/edit?id=7\">admin</a>", "<a href=\"./admin/users/edit?id=8\">vigil</a>"})
+        EXPECT_NE(out.find(std::string("System Warning: The account ") + account + " is using a default password"),
+                  std::string::npos)
+            << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
 // The settings column welcome decides whether the first-run wizard's filter is installed: 1 or more.
 TEST(Startup, OnboardingFilterWhileTheWizardIsPending) {
     const struct {
