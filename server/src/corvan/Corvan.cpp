@@ -13,6 +13,7 @@
 #include "cache/CacheManager.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
+#include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
@@ -27,6 +28,7 @@
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "notification/SystemMessages.hpp"
+#include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
@@ -125,6 +127,7 @@ void createServices() {
     Statistics_Manager = new StatisticsManager();
     Access_Manager = new AccessManager();
     Rule_Manager = new RuleManager();
+    EventRules::set(Rule_Manager);
     Alert_Manager = new AlertManager();
     HeartbeatTask::init();
     PurgeEventsTask::init();
@@ -152,6 +155,7 @@ void freeServices() {
     stopTask(HeartbeatTask::destroy, "heartbeat");
     // Drained before the cache goes, so queued host writes run while the cache still holds the hosts.
     release(Operation_Queue, "operation queue");
+    EventRules::set(nullptr);
     release(Rule_Manager, "rule manager");
     release(Access_Manager, "access manager");
     release(Alert_Manager, "alert manager");

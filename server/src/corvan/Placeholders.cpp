@@ -1,5 +1,8 @@
 #include "corvan/Placeholders.hpp"
 
+#include <atomic>
+
+#include "events/Event.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -55,5 +58,13 @@ void CreateCollectorServlet(Wrapper *wrapper) {
     VREL_ASSERT(wrapper);
     wrapper->setDoPost(notYet);
 }
+
+// STAND-IN until the event module's Event.cpp lands with its own definitions (then delete these two):
+// where start-up hands the rule manager to the write-behind save of events.
+namespace {
+std::atomic<EventRules *> eventRules{nullptr};
+}
+void EventRules::set(EventRules *rules) noexcept { eventRules = rules; }
+EventRules *EventRules::get() noexcept { return eventRules; }
 
 } // namespace corvan

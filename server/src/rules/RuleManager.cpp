@@ -1,0 +1,400 @@
+#include "rules/RuleManager.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/Error.hpp"
+#include "cache/host/HostObject.hpp"
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "rules/AlertProcessors.hpp"
+#include "services/Services.hpp"
+#include "thread/Observable.hpp"
+#include "thread/Scheduler.hpp"
+#include "util/Arena.hpp"
+#include "util/Time.hpp"
+#include "values/JSON.hpp"
+#include "values/String.hpp"
+
+namespace corvan {
+
+namespace {
+
+/** The cheap tests first: the group tests borrow the host and the host groups from the cache. */
+bool matches(const RuleManager::RuleRow &row, const Event &E) {
+    auto limits = [](const vrel::Bit &set, long long value) { return set.length() > 0 && !set.member(value); };
+    if (limits(row.hosts, E.hostid) || limits(row.services, E.service_nameid) || limits(row.states, E.state) ||
+        limits(row.events, E.event))
+        return false;
+    if (row.hostgroups.length() > 0 && !HostObject::isHostGroupMember(E.hostid, row.hostgroups))
+        return false;
+    if (row.servicegroups.length() > 0 && !HostObject::hasServiceInGroups(E.hostid, E.service_nameid, row.servicegroups))
+        return false;
+    return true;
+}
+
+const char *text(marlo::ResultSet &r, int column) {
+    const char *s = r.getString(column);
+    return s ? s : "";
+}
+
+void putIfSet(marlo::ResultSet &r, int column, vrel::Bit &set) {
+    if (!r.isnull(column))
+        set.put(r.getLLong(column));
+}
+
+void onChange(void *manager, void *data) {
+    VREL_ASSERT(data); // the publisher's open connection
+    static_cast<RuleManager *>(manager)->refresh(*static_cast<marlo::Connection *>(data));
+}
+
+void onSettingsChange(void *manager, void *data) {
+    VREL_ASSERT(data);
+    static_cast<RuleManager *>(manager)->loadSettings(*static_cast<marlo::Connection *>(data));
+}
+
+const char *const ChangeTopics[] = {"host change", "hostgroup change", "user change", "rule change"};
+
+} // namespace
+
+// ---- Life cycle
+
+RuleManager::RuleManager() {
+    VREL_ASSERT(Connection_Pool);
+    {
+        marlo::Connection con = Connection_Pool->getConnection();
+        if (!con)
+            THROW_PLAIN(vrel::AssertException, "RuleManager: cannot initialize rules, aborting -- no db connection available");
+        con.beginTransaction();
+        try {
+            loadSettings(con);
+            rules_ = load(con);
+            con.commit();
+        } catch (...) {
+            con.rollback();
+            throw;
+        }
+    }
+    if (Scheduler) {
+        auto make = [this](const char *name, double seconds, vrel::Task::Worker worker) {
+            vrel::Task *task = Scheduler->task("%s", name);
+            if (task) {
+                task->once(seconds);
+                task->setData(this);
+                task->setWorker(worker);
+                task->start();
+            }
+            return task;
+        };
+        smtpProcessor_ = make("SMTP processor", flush_.load(), AlertProcessors::mail);
+        xmppProcessor_ = make("XMPP processor", flush_.load(), AlertProcessors::xmpp);
+        commandProcessor_ = make("Command processor", 1, AlertProcessors::command);
+    }
+    if (Observable) {
+        for (const char *topic : ChangeTopics)
+            Observable->addObserver(this, topic, onChange);
+        Observable->addObserver(this, "message settings change", onSettingsChange);
+    }
+    // An id in a decimal target is 64 bits wide: PostgreSQL's INTEGER would be 32. SQLite's INTEGER is 64.
+    switch (Connection_Pool->getType()) {
+    case marlo::ConnectionPool::MySQL:
+        castType_ = "SIGNED";
+        break;
+    case marlo::ConnectionPool::PostgreSQL:
+        castType_ = "BIGINT";
+        break;
+    default:
+        castType_ = "INTEGER";
+    }
+}
+
+RuleManager::~RuleManager() {
+    if (Observable)
+        Observable->removeObserver(this);
+    for (vrel::Task *task : {smtpProcessor_, xmppProcessor_, commandProcessor_})
+        if (task)
+            task->cancel();
+    std::lock_guard lock(mutex_);
+    rules_ = Rules();
+}
+
+// ---- Loading
+
+void RuleManager::loadSettings(marlo::Connection &con) {
+    marlo::ResultSet &queue = con.executeQuery("SELECT flush, maxmsgsize, maxmsgevents FROM messagequeue;");
+    while (queue.next()) {
+        flush_ = std::max(1, queue.getInt(1));
+        int size = queue.getInt(2);
+        maxmsgsize_ = size < 1 ? 1048576 : size;
+        int events = queue.getInt(3);
+        maxmsgevents_ = events < 1 ? 200 : events;
+    }
+    marlo::ResultSet &settings = con.executeQuery("SELECT programtimeout FROM corvan;");
+    programtimeout_ = settings.next() ? settings.getInt(1) : 0;
+}
+
+RuleManager::Rules RuleManager::load(marlo::Connection &con) {
+    Rules rules;
+    marlo::ResultSet &r = con.executeQuery("SELECT id, created_at, updated_at, description, active, operator FROM rule ORDER BY id;");
+    while (r.next()) {
+        auto rule = std::make_unique<Rule>();
+        rule->id = r.getLLong(1);
+        rule->created_at = r.getLLong(2);
+        rule->updated_at = r.getLLong(3);
+        rule->description = text(r, 4);
+        rule->active = r.getInt(5) != 0;
+        rule->operator_ = r.getInt(6);
+        rules.list.push_back(std::move(rule));
+    }
+    for (auto &rule : rules.list) {
+        marlo::ResultSet &rows = con.executeQuery(
+            "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, rulerowservice.service_nameid, "
+            "rulerowservicegroup.servicegroup_nameid, rulerowstate.eventstate, rulerowevent.eventid FROM rulerow "
+            "LEFT OUTER JOIN rulerowhost ON rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
+            "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON rulerow.id=rulerowservice.rulerowid "
+            "LEFT OUTER JOIN rulerowservicegroup ON rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN "
+            "rulerowstate ON rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
+            "rulerow.id=rulerowevent.rulerowid WHERE rulerow.ruleid=%lld ORDER BY rulerow.id;",
+            rule->id);
+        while (rows.next()) {
+            long long id = rows.getLLong(1);
+            if (rule->rows.empty() || rule->rows.back().id != id)
+                rule->rows.emplace_back().id = id;
+            RuleRow &row = rule->rows.back();
+            putIfSet(rows, 2, row.hosts);
+            putIfSet(rows, 3, row.hostgroups);
+            putIfSet(rows, 4, row.services);
+            putIfSet(rows, 5, row.servicegroups);
+            putIfSet(rows, 6, row.states);
+            putIfSet(rows, 7, row.events);
+        }
+        marlo::ResultSet &actions =
+            con.executeQuery("SELECT ar.id, ar.action, ar.repetition, ar.timeout FROM actionrow ar WHERE ar.ruleid=%lld;", rule->id);
+        while (actions.next()) {
+            ActionRow &action = rule->actions.emplace_back();
+            action.id = actions.getLLong(1);
+            action.action = actions.getInt(2);
+            action.repetition = actions.getInt(3);
+            action.timeout = actions.getInt(4);
+            if (action.action < 0 || action.action > ActionSelector_Last)
+                THROW_PLAIN(vrel::AssertException, "AR->action >= 0 && AR->action <= ActionSelector_Last");
+        }
+        rules.byId[rule->id] = rule.get();
+        rules.byDescription[rule->description] = rule.get();
+    }
+    return rules;
+}
+
+// ---- Matching and queueing
+
+marlo::PreparedStatement &RuleManager::prepare(marlo::Connection &con) {
+    return con.prepareStatement("INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, ?, ?, ?);");
+}
+
+bool RuleManager::applies(const Rule &rule, const Event &event) {
+    bool matched = std::any_of(rule.rows.begin(), rule.rows.end(), [&](const RuleRow &row) { return matches(row, event); });
+    return rule.operator_ == 0 ? matched : !matched;
+}
+
+void RuleManager::apply(marlo::PreparedStatement &statement, const Event &event, long long since, int mode) {
+    std::lock_guard lock(mutex_);
+    try {
+        long long now = vrel::Time::now();
+        int queued[ActionSelector_Last + 1] = {};
+        for (const auto &rule : rules_.list) {
+            if (!rule->active || rule->updated_at < since || !applies(*rule, event))
+                continue;
+            for (const ActionRow &action : rule->actions) {
+                long long processAt = now;
+                if (mode != 0) {
+                    if (action.repetition <= 0)
+                        continue;
+                    processAt = now + action.repetition;
+                }
+                statement.setLLong(1, action.id);
+                statement.setLLong(2, event.id);
+                statement.setLLong(3, now);
+                statement.setLLong(4, processAt);
+                statement.execute();
+                queued[action.action]++;
+            }
+        }
+        if (queued[ActionSelector_MailUser] + queued[ActionSelector_MailAddress] > 0)
+            moveEarlier(smtpProcessor_, now + flush_.load());
+        if (queued[ActionSelector_MessageUser] + queued[ActionSelector_MessageAddress] > 0)
+            moveEarlier(xmppProcessor_, now + flush_.load());
+        if (queued[ActionSelector_Program] + queued[ActionSelector_Service] > 0)
+            moveEarlier(commandProcessor_, now + 1);
+    } catch (...) {
+        vrel::Caught c = vrel::Caught::current();
+        vrel::Error::error("RuleManager_apply: %s: %s\n", c.name, c.message);
+    }
+}
+
+void RuleManager::apply(marlo::Connection &con, const Event &event) { apply(prepare(con), event, 0, 0); }
+
+void RuleManager::moveEarlier(vrel::Task *task, long long due) {
+    if (!task)
+        return;
+    double next = task->nextRun();
+    if (next == 0 || due < next) {
+        task->once(std::max<long long>(1, due - vrel::Time::now()));
+        task->restart();
+    }
+}
+
+void RuleManager::refresh(marlo::Connection &con) {
+    long long start = vrel::Time::now();
+    // Read before the swap, so a failing read leaves the rules as they were.
+    Rules fresh = load(con);
+    {
+        std::lock_guard lock(mutex_);
+        rules_ = std::move(fresh);
+    }
+    marlo::Connection db = Connection_Pool->getConnection();
+    if (!db)
+        return;
+    // Read whole before queueing: a client may not run the inserts while it still streams the rows.
+    std::vector<Event> events;
+    marlo::ResultSet &r = db.executeQuery(
+        "SELECT e.id, e.hostid, (SELECT nameid FROM host WHERE host.id=e.hostid), e.serviceid, e.service_nameid, "
+        "e.servicetype, e.state, e.event, e.action, e.collectedsec, e.collectedusec, e.message FROM event e WHERE "
+        "e.active=1 AND e.collectedsec<%lld;",
+        start);
+    while (r.next()) {
+        Event &E = events.emplace_back();
+        E.id = r.getLLong(1);
+        E.hostid = r.getLLong(2);
+        E.host_nameid = r.isnull(3) ? 0 : r.getLLong(3);
+        E.serviceid = r.getLLong(4);
+        E.service_nameid = r.getLLong(5);
+        E.servicetype = r.getInt(6);
+        E.state = r.getInt(7);
+        E.event = r.getInt(8);
+        E.action = r.getInt(9);
+        E.collectedsec = r.getLLong(10);
+        E.collectedusec = r.getLLong(11);
+        E.message = text(r, 12);
+    }
+    marlo::PreparedStatement &statement = prepare(db);
+    for (const Event &E : events)
+        apply(statement, E, start, 1);
+}
+
+// ---- Look-ups and the listing
+
+bool RuleManager::hasRule(const char *description) {
+    VREL_ASSERT(description);
+    std::lock_guard lock(mutex_);
+    return rules_.byDescription.count(description) > 0;
+}
+
+long long RuleManager::getRuleId(const char *description) {
+    VREL_ASSERT(description);
+    std::lock_guard lock(mutex_);
+    auto found = rules_.byDescription.find(description);
+    return found == rules_.byDescription.end() ? -1 : found->second->id;
+}
+
+void RuleManager::json(vrel::HttpRequest &req, vrel::HttpResponse &res, marlo::Connection &con) {
+    vrel::OutputStream *out = res.getOutputStream();
+    VREL_ASSERT(out);
+    out->startCompress(6);
+    printJSON(*out, req.getParameter("id"), con);
+}
+
+void RuleManager::printJSON(vrel::OutputStream &out, const char *id, marlo::Connection &con) {
+    std::lock_guard lock(mutex_);
+    out.print("[");
+    if (id && *id) {
+        char *end;
+        long long key = strtoll(id, &end, 10);
+        auto found = *end ? rules_.byId.end() : rules_.byId.find(key);
+        if (found != rules_.byId.end())
+            printRule(out, *found->second, con);
+    } else {
+        const char *separator = "";
+        for (const auto &rule : rules_.list) {
+            out.print("%s", separator);
+            printRule(out, *rule, con);
+            separator = ",";
+        }
+    }
+    out.print("]");
+}
+
+void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, marlo::Connection &con) {
+    vrel::Arena arena;
+    out.print("{\"id\":%lld,\"description\":\"%s\",\"active\":%s,\"operator\":%d,\"rulerows\":[", rule.id,
+              String::escapeJSON(&arena, rule.description.c_str()), rule.active ? "true" : "false", rule.operator_);
+    const char *separator = "";
+    for (const RuleRow &row : rule.rows) {
+        out.print("%s{", separator);
+        JSON::printArray(out, "hosts", row.hosts);
+        out.print(",");
+        JSON::printArray(out, "hostgroups", row.hostgroups);
+        out.print(",");
+        JSON::printArray(out, "services", row.services);
+        out.print(",");
+        JSON::printArray(out, "servicegroups", row.servicegroups);
+        out.print(",");
+        JSON::printArray(out, "states", row.states);
+        out.print(",");
+        JSON::printArray(out, "events", row.events);
+        out.print("}");
+        separator = ",";
+    }
+    out.print("],\"actionrows\":[");
+    separator = "";
+    for (const ActionRow &action : rule.actions) {
+        out.print("%s{\"action\":\"%d\",\"repetition\":%d,\"timeout\":%d,\"targets\":[", separator, action.action,
+                  action.repetition, action.timeout);
+        separator = ",";
+        // Only the codes whose targets are ids cast them, so an address or a command line is never cast.
+        marlo::ResultSet *targets;
+        switch (action.action) {
+        case ActionSelector_MailUser:
+            targets = &con.executeQuery("SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=%lld AND "
+                                        "u.id=CAST(t.target AS %s) AND u.email IS NOT NULL AND u.email!='';",
+                                        action.id, castType_);
+            break;
+        case ActionSelector_MessageUser:
+            targets = &con.executeQuery("SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=%lld AND "
+                                        "u.id=CAST(t.target AS %s) AND u.imname IS NOT NULL AND u.imname!='';",
+                                        action.id, castType_);
+            break;
+        case ActionSelector_Service:
+            targets = &con.executeQuery("SELECT t.target FROM alertservice a, actionrowtarget t WHERE t.actionrowid=%lld "
+                                        "AND a.id=CAST(t.target AS %s) AND a.script IS NOT NULL;",
+                                        action.id, castType_);
+            break;
+        default:
+            targets = &con.executeQuery("SELECT t.target FROM actionrowtarget t WHERE t.actionrowid=%lld;", action.id);
+        }
+        const char *comma = "";
+        while (targets->next()) {
+            out.print("%s\"%s\"", comma, String::escapeJSON(&arena, text(*targets, 1)));
+            comma = ",";
+        }
+        out.print("],\"options\":[");
+        marlo::ResultSet &options = con.executeQuery("SELECT name, value FROM actionrowoption WHERE actionrowid=%lld", action.id);
+        comma = "";
+        while (options.next()) {
+            // Escaped like every other text of the listing: an environment value may hold quotes.
+            out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(&arena, text(options, 1)),
+                      String::escapeJSON(&arena, text(options, 2)));
+            comma = ",";
+        }
+        out.print("]}");
+    }
+    out.print("]}");
+}
+
+} // namespace corvan
