@@ -27,6 +27,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
+#include "notification/AlertManager.hpp"
 #include "notification/SystemMessages.hpp"
 #include "rules/RuleManager.hpp"
 #include "services/Services.hpp"

@@ -17,12 +17,9 @@ namespace corvan {
 class StatisticsManager {};
 /** The access manager: which user may do what on which host. */
 class AccessManager {};
-/** The alert manager: queues and sends mail and instant messages; the real one starts its transmit thread when made. */
-class AlertManager {};
 
 inline StatisticsManager *Statistics_Manager = nullptr;
 inline AccessManager *Access_Manager = nullptr;
-inline AlertManager *Alert_Manager = nullptr;
 
 /** The four background tasks (heartbeat, purge-events, update-check, duplicate-agent): init schedules,
  *  destroy cancels. */

@@ -71,6 +71,8 @@ void Message::setContentType(const char *format, ...) {
     contentType_ = line.toString();
 }
 
+void Message::setContentTypeLine(const char *line) { contentType_ = line ? line : ""; }
+
 const char *Message::getContentType() const noexcept {
     return contentType_.empty() ? "Content-Type: text/plain; charset=\"UTF-8\"" : contentType_.c_str();
 }
