@@ -29,6 +29,7 @@
 #include "marlo/SQLException.hpp"
 #include "notification/AlertManager.hpp"
 #include "notification/SystemMessages.hpp"
+#include "roles/AccessManager.hpp"
 #include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"

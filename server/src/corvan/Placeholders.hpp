@@ -15,11 +15,8 @@ namespace corvan {
 
 /** The statistics manager: stores and restores the hosts' statistics on a schedule. */
 class StatisticsManager {};
-/** The access manager: which user may do what on which host. */
-class AccessManager {};
 
 inline StatisticsManager *Statistics_Manager = nullptr;
-inline AccessManager *Access_Manager = nullptr;
 
 /** The four background tasks (heartbeat, purge-events, update-check, duplicate-agent): init schedules,
  *  destroy cancels. */
