@@ -10,10 +10,10 @@
 #include <fstream>
 #include <memory>
 #include <sqlite3.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "BenchDatabase.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/host/HostObject.hpp"
 #include "db/Sequence.hpp"
@@ -38,27 +38,12 @@ long residentKB() {
     return -1;
 }
 
-void exec(sqlite3 *db, const char *sql) {
-    char *error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        fprintf(stderr, "hosts-bench: %s\n", error ? error : "sqlite3_exec failed");
-        exit(1);
-    }
-}
+void exec(sqlite3 *db, const char *sql) { bench::exec("hosts-bench", db, sql); }
 
-/** The shipped schema, and the hosts with their names and services through the native client. */
+/** The hosts with their names and services through the native client. */
 void fill(const std::string &path) {
-    std::filesystem::path schema = std::filesystem::path(__FILE__).parent_path().parent_path() / "home/db/sqlite.sql";
-    std::ifstream in(schema);
-    if (!in) {
-        fprintf(stderr, "hosts-bench: cannot read %s\n", schema.c_str());
-        exit(1);
-    }
-    std::stringstream text;
-    text << in.rdbuf();
     sqlite3 *db;
     sqlite3_open(path.c_str(), &db);
-    exec(db, text.str().c_str());
     exec(db, "BEGIN");
     sqlite3_stmt *name, *host, *service;
     sqlite3_prepare_v2(db, "INSERT INTO name (id, name) VALUES (?, ?)", -1, &name, nullptr);
@@ -111,9 +96,8 @@ void fill(const std::string &path) {
 } // namespace
 
 int main() {
-    std::string dir = std::filesystem::temp_directory_path() / ("hosts-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::string path = dir + "/corvan.db";
+    bench::ShippedDatabase database("hosts-bench");
+    const std::string &path = database.path;
     fill(path);
     {
         marlo::ConnectionPool pool("sqlite://" + path);
@@ -147,6 +131,5 @@ int main() {
         printf("hosts-bench: write-back of every host at shut-down in %.2f s\n", seconds(start));
         corvan::Sequence::stop();
     }
-    std::filesystem::remove_all(dir);
     return 0;
 }

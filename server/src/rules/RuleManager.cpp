@@ -29,13 +29,14 @@ namespace {
 
 /** The cheap tests first: the group tests borrow the host and the host groups from the cache. */
 bool matches(const RuleManager::RuleRow &row, const Event &E) {
-    auto limits = [](const vrel::Bit &set, long long value) { return set.length() > 0 && !set.member(value); };
-    if (limits(row.hosts, E.hostid) || limits(row.services, E.service_nameid) || limits(row.states, E.state) ||
-        limits(row.events, E.event))
+    using R = RuleManager::RuleRow;
+    auto excludes = [&](unsigned limit, const vrel::Bit &set, long long value) { return (row.limits & limit) && !set.member(value); };
+    if (excludes(R::Hosts, row.hosts, E.hostid) || excludes(R::Services, row.services, E.service_nameid) ||
+        excludes(R::States, row.states, E.state) || excludes(R::Events, row.events, E.event))
         return false;
-    if (row.hostgroups.length() > 0 && !HostObject::isHostGroupMember(E.hostid, row.hostgroups))
+    if ((row.limits & R::HostGroups) && !HostObject::isHostGroupMember(E.hostid, row.hostgroups))
         return false;
-    if (row.servicegroups.length() > 0 && !HostObject::hasServiceInGroups(E.hostid, E.service_nameid, row.servicegroups))
+    if ((row.limits & R::ServiceGroups) && !HostObject::hasServiceInGroups(E.hostid, E.service_nameid, row.servicegroups))
         return false;
     return true;
 }
@@ -45,9 +46,11 @@ const char *text(marlo::ResultSet &r, int column) {
     return s ? s : "";
 }
 
-void putIfSet(marlo::ResultSet &r, int column, vrel::Bit &set) {
-    if (!r.isnull(column))
+void putIfSet(marlo::ResultSet &r, int column, vrel::Bit &set, unsigned limit, unsigned &limits) {
+    if (!r.isnull(column)) {
         set.put(r.getLLong(column));
+        limits |= limit;
+    }
 }
 
 void onChange(void *manager, void *data) {
@@ -168,12 +171,12 @@ RuleManager::Rules RuleManager::load(marlo::Connection &con) {
             if (rule->rows.empty() || rule->rows.back().id != id)
                 rule->rows.emplace_back().id = id;
             RuleRow &row = rule->rows.back();
-            putIfSet(rows, 2, row.hosts);
-            putIfSet(rows, 3, row.hostgroups);
-            putIfSet(rows, 4, row.services);
-            putIfSet(rows, 5, row.servicegroups);
-            putIfSet(rows, 6, row.states);
-            putIfSet(rows, 7, row.events);
+            putIfSet(rows, 2, row.hosts, RuleRow::Hosts, row.limits);
+            putIfSet(rows, 3, row.hostgroups, RuleRow::HostGroups, row.limits);
+            putIfSet(rows, 4, row.services, RuleRow::Services, row.limits);
+            putIfSet(rows, 5, row.servicegroups, RuleRow::ServiceGroups, row.limits);
+            putIfSet(rows, 6, row.states, RuleRow::States, row.limits);
+            putIfSet(rows, 7, row.events, RuleRow::Events, row.limits);
         }
         marlo::ResultSet &actions =
             con.executeQuery("SELECT ar.id, ar.action, ar.repetition, ar.timeout FROM actionrow ar WHERE ar.ruleid=%lld;", rule->id);
@@ -238,7 +241,18 @@ void RuleManager::apply(marlo::PreparedStatement &statement, const Event &event,
     }
 }
 
-void RuleManager::apply(marlo::Connection &con, const Event &event) { apply(prepare(con), event, 0, 0); }
+// One transaction for the rows of one event: the processors see all of them or none yet, and SQLite
+// syncs its log once per event instead of once per row.
+void RuleManager::apply(marlo::Connection &con, const Event &event) {
+    con.beginTransaction();
+    try {
+        apply(prepare(con), event, 0, 0);
+        con.commit();
+    } catch (...) {
+        con.rollback();
+        throw;
+    }
+}
 
 void RuleManager::moveEarlier(vrel::Task *task, long long due) {
     if (!task)
@@ -283,9 +297,16 @@ void RuleManager::refresh(marlo::Connection &con) {
         E.collectedusec = r.getLLong(11);
         E.message = text(r, 12);
     }
-    marlo::PreparedStatement &statement = prepare(db);
-    for (const Event &E : events)
-        apply(statement, E, start, 1);
+    db.beginTransaction();
+    try {
+        marlo::PreparedStatement &statement = prepare(db);
+        for (const Event &E : events)
+            apply(statement, E, start, 1);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
 }
 
 // ---- Look-ups and the listing

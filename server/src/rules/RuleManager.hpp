@@ -49,6 +49,9 @@ public:
         vrel::Bit servicegroups; // service-group name ids
         vrel::Bit states;        // event states
         vrel::Bit events;        // event kinds
+        /** Which sets are non-empty (Limits bits), kept at load: a count of a set is too slow per event. */
+        unsigned limits = 0;
+        enum Limits { Hosts = 1, HostGroups = 2, Services = 4, ServiceGroups = 8, States = 16, Events = 32 };
     };
     /** One action of a rule; its targets and options stay in their tables. */
     struct ActionRow {
