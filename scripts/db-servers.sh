@@ -5,6 +5,7 @@
 #   db-servers.sh start DIR          start both, write their URLs to DIR/env (shell assignments)
 #   db-servers.sh stop DIR           stop both (quiet when they do not run)
 #   db-servers.sh restart DIR pg     restart one server on the same port (pg or mariadb)
+#   db-servers.sh restart DIR pg N   the same, N seconds down between the stop and the start
 #
 # DIR/env holds CORVAN_TEST_PG_URL, CORVAN_TEST_MYSQL_URL and CORVAN_TEST_DB_DIR. The passwords in
 # it are made at each start and valid only for these throw-away servers, whose user may create
@@ -17,7 +18,7 @@ DBUSER=corvan
 
 die() { echo "db-servers: $*" >&2; exit 1; }
 
-usage() { die "usage: $0 start|stop DIR | restart DIR pg|mariadb"; }
+usage() { die "usage: $0 start|stop DIR | restart DIR pg|mariadb [SECONDS]"; }
 
 [ $# -ge 2 ] || usage
 cmd=$1
@@ -87,6 +88,7 @@ stop_pg() {
 restart_pg() {
     pg_running || die "PostgreSQL does not run in $dir"
     pg_as "$PGBIN/pg_ctl" -D "$dir/pg/data" -m fast -w -t 60 stop >/dev/null
+    sleep "$down"
     pg_start_on "$(cat "$dir/pg/port")" || die "PostgreSQL did not restart, see $dir/pg/server.log"
 }
 
@@ -166,6 +168,7 @@ stop_mariadb() {
 restart_mariadb() {
     maria_running || die "MariaDB does not run in $dir"
     stop_mariadb
+    sleep "$down"
     maria_start_on "$(cat "$dir/mariadb/port")" || die "MariaDB did not restart, see $dir/mariadb/server.log"
 }
 
@@ -188,7 +191,8 @@ stop)
     rm -f "$dir/env"
     ;;
 restart)
-    [ $# -eq 3 ] || usage
+    [ $# -eq 3 ] || [ $# -eq 4 ] || usage
+    down=${4:-0}
     case "$3" in
     pg) restart_pg ;;
     mariadb) restart_mariadb ;;

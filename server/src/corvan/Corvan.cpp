@@ -9,6 +9,7 @@
 #include "container/Build.hpp"
 #include "container/Container.hpp"
 #include "corvan/CommandLine.hpp"
+#include "collector/CollectorServlet.hpp"
 #include "corvan/Placeholders.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/user/UserObject.hpp"

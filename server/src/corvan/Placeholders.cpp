@@ -53,11 +53,6 @@ void CreateAdminAlertMessagesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertMailServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertJabberServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateWelcomeServlet(Wrapper *wrapper) { placeholder(wrapper); }
-// The collector takes POST only (agents post their reports): other methods are answered 405 by the wrapper.
-void CreateCollectorServlet(Wrapper *wrapper) {
-    VREL_ASSERT(wrapper);
-    wrapper->setDoPost(notYet);
-}
 
 // STAND-IN until the event module's Event.cpp lands with its own definitions (then delete these two):
 // where start-up hands the rule manager to the write-behind save of events.

@@ -61,7 +61,6 @@ void CreateAdminAlertMessagesServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertMailServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertJabberServlet(vrel::Wrapper *wrapper);
 void CreateWelcomeServlet(vrel::Wrapper *wrapper);
-void CreateCollectorServlet(vrel::Wrapper *wrapper);
 
 } // namespace corvan
 // ---- end of PLACEHOLDERS ----

@@ -1,0 +1,76 @@
+#pragma once
+// The parse context of one agent report, on the handler's stack: the parser state, the host being
+// applied and what the report says beyond the host (credentials, host groups, the event). Shared by the
+// servlet (CollectorServlet.cpp) and the element handlers (CollectorParser.cpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cache/host/HostObject.hpp"
+#include "events/Event.hpp"
+#include "statistics/StatisticsAggregate.hpp"
+
+namespace vrel {
+class HttpRequest;
+class HttpResponse;
+} // namespace vrel
+
+namespace corvan {
+
+struct CollectorContext {
+    // Host states.
+    static constexpr int None = 0;
+    static constexpr int New = 2;
+    static constexpr int Changed = 3;
+    static constexpr int Unchanged = 4;
+    static constexpr int Drop = 5;
+
+    int state = 0;
+    long long userid = -1;
+    long long hostid = 0;
+    std::string descriptor;
+    vrel::HttpRequest *request = nullptr;
+    vrel::HttpResponse *response = nullptr;
+    HostObject *host = nullptr;
+    ServiceObject *service = nullptr;
+    ServiceGroupObject *servicegroup = nullptr;
+    int hoststate = None;
+    bool groupsdue = false;
+    long long incarnation = 0;
+    int64_t timeframes[StatisticsAggregate::Levels] = {};
+    Event event;
+    bool credentials = false;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::vector<std::string> hostgroups;
+    long long readops = -1, writeops = -1;
+    float readtime = 0, writetime = 0, waittime = 0, runtime = 0;
+
+    // Beyond the record of one report: bounds and the skipping of elements the state does not know.
+    /** The report's agent identity, for the failure line. */
+    std::string vigilid;
+    /** Elements open inside a skipped one (0: none skipped). */
+    int skip = 0;
+    /** Elements open in all. */
+    int depth = 0;
+    int services = 0;
+    int servicegroups = 0;
+    int groupMembers = 0;
+    int descriptors = 0;
+    bool eventSeen = false;
+    /** A bound was passed: the answer is 413. */
+    bool tooLarge = false;
+    /** The host has no name yet: the finish gives it the reverse-DNS name of the address. */
+    bool needsName = false;
+    /** The host's services by name id, built when the services element starts. */
+    std::unordered_map<long long, ServiceObject *> byName;
+};
+
+namespace CollectorParser {
+/** Parses the report into the context; an exception ends the parse. */
+void parse(CollectorContext &C, const char *xml);
+} // namespace CollectorParser
+
+} // namespace corvan

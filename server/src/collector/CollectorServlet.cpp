@@ -1,0 +1,331 @@
+// The collector's POST handler: parse the report into its host, then finish by the host's state (save,
+// update, give back or free), apply the report's host groups and queue its event. The element handlers
+// are in CollectorParser.cpp.
+#include "collector/CollectorServlet.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/ContainerGlobals.hpp"
+#include "base/Error.hpp"
+#include "cache/CacheSupport.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
+#include "cache/name/Name.hpp"
+#include "collector/CollectorContext.hpp"
+#include "db/Sequence.hpp"
+#include "events/Event.hpp"
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/Part.hpp"
+#include "kernel/Wrapper.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "roles/AccessManager.hpp"
+#include "services/Services.hpp"
+#include "util/Str.hpp"
+#include "util/Time.hpp"
+#include "xml/XMLParser.hpp"
+
+using namespace vrel;
+
+namespace corvan {
+
+namespace {
+
+/** Two first reports of one new agent cannot both cache it. */
+std::mutex RegistrationMutex;
+/** Report-made host groups are looked up and created under it, so "Production" and "production"
+ *  from two agents at once become one group. */
+std::mutex HostGroupMutex;
+std::atomic<int> Dumps{0};
+
+// ---- The reverse lookup of a new host's address, bounded in time: a slow resolver delays only the
+// first report of that host, never a borrowed host or another report.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string name;
+};
+
+std::string reverseLookup(const char *address) {
+    auto lookup = std::make_shared<Lookup>();
+    std::string addr = address;
+    std::thread([lookup, addr] {
+        sockaddr_storage ss{};
+        socklen_t length = 0;
+        if (inet_pton(AF_INET, addr.c_str(), &reinterpret_cast<sockaddr_in &>(ss).sin_addr) == 1) {
+            ss.ss_family = AF_INET;
+            length = sizeof(sockaddr_in);
+        } else if (inet_pton(AF_INET6, addr.c_str(), &reinterpret_cast<sockaddr_in6 &>(ss).sin6_addr) == 1) {
+            ss.ss_family = AF_INET6;
+            length = sizeof(sockaddr_in6);
+        }
+        char host[NI_MAXHOST] = "";
+        if (length && getnameinfo(reinterpret_cast<sockaddr *>(&ss), length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+            host[0] = 0;
+        std::lock_guard<std::mutex> guard(lookup->mutex);
+        lookup->name = host;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    lookup->done.wait_for(lock, std::chrono::milliseconds(Collector::Limits::LookupTimeout),
+                          [&] { return lookup->finished; });
+    return lookup->finished && !lookup->name.empty() ? lookup->name : addr;
+}
+
+// ---- Debug dumps of failed reports: the agent password masked, readable by the owner only, capped.
+
+/** The body with the text of every <password> element replaced by stars. */
+std::string masked(const char *body, int64_t size) {
+    std::string text(body, static_cast<size_t>(size));
+    static constexpr const char Open[] = "<password>";
+    for (size_t at = 0;;) {
+        const char *found = strcasestr(text.c_str() + at, Open);
+        if (!found)
+            break;
+        at = static_cast<size_t>(found - text.c_str()) + sizeof(Open) - 1;
+        size_t end = text.find('<', at);
+        if (end == std::string::npos)
+            end = text.size();
+        text.replace(at, end - at, "******");
+    }
+    return text;
+}
+
+/** The dump's stamp, or an empty string when no dump was written. */
+std::string dump(const Part *part) {
+    if (!part || !ContainerGlobals::Home || Dumps.fetch_add(1) >= Collector::Limits::Dumps)
+        return "";
+    char stamp[64];
+    Time::stamp(stamp);
+    std::string path = std::string(ContainerGlobals::Home) + "/logs/error." + stamp + ".xml";
+    int64_t size = 0;
+    const char *content = part->getContent(size);
+    std::string text = masked(content ? content : "", content ? size : 0);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "";
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written ? stamp : "";
+}
+
+// ---- Finishing
+
+void applyCredentials(CollectorContext &C, HostObject &H) {
+    if (!C.credentials)
+        return;
+    // A case-only change replaces the stored value too: passwords and user names are compared byte for byte.
+    if (!C.username.has_value())
+        H.uname.clear();
+    else if (H.uname != *C.username)
+        H.uname = *C.username;
+    if (C.password.has_value() && H.password != *C.password)
+        H.password = *C.password;
+}
+
+void recordAddress(CollectorContext &C, HostObject &H) {
+    if (!H.ipaddrin.empty())
+        return;
+    const char *address = C.request->getRemoteAddr();
+    H.getVigilService().logString(79, nullptr, C.timeframes[0], address);
+    H.ipaddrin = address;
+}
+
+/** Whether reports may add hosts to the group: not one that an administrator's role or rule names. */
+bool joinable(marlo::Connection &con, long long groupId) {
+    marlo::PreparedStatement &p = con.prepareStatement(
+        "SELECT 1 FROM rolerowhostgroup WHERE hostgroupid=? UNION ALL SELECT 1 FROM rulerowhostgroup WHERE hostgroupid=?;");
+    p.setLLong(1, groupId);
+    p.setLLong(2, groupId);
+    return !p.executeQuery().next();
+}
+
+void applyHostGroups(CollectorContext &C) {
+    std::lock_guard<std::mutex> guard(HostGroupMutex);
+    for (const std::string &name : C.hostgroups) {
+        if (HostGroupObject::idOf(name.c_str()) != 0)
+            continue;
+        auto *G = new HostGroupObject();
+        G->id = Sequence::next();
+        G->nameid = Name::id(name.c_str());
+        HostGroupObject::save(&G);
+    }
+    // Groups that a role or rule names are off limits unless the host is in them already.
+    std::vector<long long> closed;
+    if (marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection()) {
+        std::vector<long long> ids;
+        HostGroupObject::mapRead([&](HostGroupObject &G) { ids.push_back(G.id); });
+        for (long long id : ids)
+            if (!joinable(con, id))
+                closed.push_back(id);
+    } else {
+        return; // without the database the rules cannot be checked: memberships wait for the next incarnation
+    }
+    HostGroupObject::mapWrite([&](HostGroupObject &G) {
+        const char *groupName = Name::string(G.nameid);
+        bool named = false;
+        for (const std::string &name : C.hostgroups)
+            if (groupName && Str::isEqual(groupName, name.c_str()))
+                named = true;
+        bool isClosed = std::find(closed.begin(), closed.end(), G.id) != closed.end();
+        bool changed = named ? (!isClosed && G.addHost(C.hostid, GroupedHostObject::Report))
+                             : G.removeHost(C.hostid, GroupedHostObject::Report);
+        if (changed)
+            G.scheduleSync();
+    });
+}
+
+void finish(CollectorContext &C) {
+    switch (C.hoststate) {
+    case CollectorContext::None:
+        return;
+    case CollectorContext::New: {
+        // The name of a host that has none, looked up before any lock is held.
+        if (C.host->nameid == 0 && C.needsName) {
+            std::string name = (C.host->flags & HostObject::Cached) ? std::string(C.request->getRemoteAddr())
+                                                                     : reverseLookup(C.request->getRemoteAddr());
+            C.host->nameid = Name::id(name.c_str());
+            C.event.host_nameid = C.host->nameid;
+        }
+        std::lock_guard<std::mutex> guard(RegistrationMutex);
+        try {
+            recordAddress(C, *C.host);
+            applyCredentials(C, *C.host);
+            HostObject::save(&C.host);
+        } catch (...) {
+            // A host whose save failed is not kept: the report is refused and the borrow ends.
+            vrel::Caught c = vrel::Caught::current();
+            Error::error("Collector: cannot save host (vigilid=%s) -- %s: %s\n", C.vigilid.c_str(), c.name, c.message);
+            if (C.host) {
+                if (C.host->flags & HostObject::Cached)
+                    HostObject::returnHost(&C.host);
+                else
+                    delete C.host;
+                C.host = nullptr;
+            }
+            if (!C.response->isCommited())
+                C.response->sendError(500, "%s: %s", c.name, c.message);
+            C.event.event = 0;
+            return;
+        }
+        if (C.host)
+            HostObject::returnHost(&C.host);
+        break;
+    }
+    case CollectorContext::Changed:
+        try {
+            recordAddress(C, *C.host);
+            applyCredentials(C, *C.host);
+        } catch (...) {
+        }
+        HostObject::update(&C.host);
+        break;
+    case CollectorContext::Unchanged:
+        HostObject::returnHost(&C.host);
+        break;
+    default:
+        Error::error("Invalid host state: 0x%x\n", C.hoststate);
+        [[fallthrough]];
+    case CollectorContext::Drop:
+        delete C.host;
+        C.host = nullptr;
+        return;
+    }
+    if (C.groupsdue) {
+        try {
+            applyHostGroups(C);
+        } catch (...) {
+            vrel::Caught c = vrel::Caught::current();
+            Error::error("Collector: cannot apply host groups (hostid=%lld) -- %s: %s\n", C.hostid, c.name, c.message);
+        }
+    }
+}
+
+void queueEvent(CollectorContext &C) {
+    if (!(C.event.event & ~0x100000))
+        return;
+    if (C.event.message.empty()) {
+        Error::debug("Event with empty message received from hostid %lld -- dropped\n", C.event.hostid);
+        return;
+    }
+    auto E = Event::make();
+    *E = C.event;
+    Event::save(std::move(E));
+}
+
+void failed(CollectorContext &C, const Part *part) {
+    vrel::Caught c = vrel::Caught::current();
+    const char *func = "?", *file = "?";
+    int line = 0;
+    try {
+        throw;
+    } catch (const vrel::Exception &e) {
+        func = e.func() ? e.func() : "?";
+        file = e.file() ? e.file() : "?";
+        line = e.line();
+    } catch (...) {
+    }
+    if (C.hoststate == CollectorContext::New)
+        C.hoststate = (C.host && (C.host->flags & HostObject::Cached) && (C.host->flags & HostObject::WriteFailed))
+                          ? CollectorContext::Unchanged
+                          : CollectorContext::Drop;
+    else if (C.hoststate == CollectorContext::Changed)
+        C.hoststate = CollectorContext::Unchanged;
+    C.event.event = 0;
+    std::string stamp = ContainerGlobals::Debug > 0 ? dump(part) : "";
+    Error::error("%s: %s (%s %s %d) when processing message posted from Vigil at host '%s' (vigilid=%s)%s%s%s\n", c.name,
+                 c.message, func, file, line, C.request->getRemoteAddr(), C.vigilid.empty() ? "?" : C.vigilid.c_str(),
+                 stamp.empty() ? "" : " -- data dumped to error.", stamp.c_str(), stamp.empty() ? "" : ".xml");
+    C.response->sendError(C.tooLarge ? 413 : 500, "%s: %s", c.name, c.message);
+}
+
+void doPost(HttpRequest *request, HttpResponse *response) {
+    CollectorContext C;
+    C.request = request;
+    C.response = response;
+    C.userid = AccessManager::getUserid(request);
+    int64_t now = Time::now();
+    for (int level = 0; level < StatisticsAggregate::Levels; level++)
+        C.timeframes[level] = level == 0 ? now : StatisticsAggregate::getCurrentTimeframe(now, level);
+    if (C.userid == -1) {
+        Error::error("Request from [%s] has invalid principal\n", request->getRemoteAddr());
+        return;
+    }
+    Part *part = request->getPart("XML");
+    if (!part) {
+        Error::error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
+        return;
+    }
+    try {
+        CollectorParser::parse(C, part->getContentAsString());
+    } catch (...) {
+        failed(C, part);
+    }
+    finish(C);
+    if (C.hoststate != CollectorContext::None && C.hoststate != CollectorContext::Drop)
+        queueEvent(C);
+}
+
+} // namespace
+
+void CreateCollectorServlet(Wrapper *wrapper) {
+    VREL_ASSERT(wrapper);
+    wrapper->setDoPost(doPost);
+}
+
+} // namespace corvan

@@ -1,0 +1,185 @@
+// What an agent was told is kept, is kept: 200 agents post reports (each with an event of its own text)
+// while the server is stopped with SIGTERM, or while PostgreSQL is down for 30 s; every report answered
+// 200 has its host, its services and its event in the database afterwards, and no event is stored twice.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AgentReport.hpp"
+#include "support/CorvanHome.hpp"
+#include "support/ScratchDatabase.hpp"
+
+namespace corvan::test {
+namespace {
+
+constexpr int Agents = 200;
+constexpr int Services = 5;
+
+class CollectorDurability : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        std::string dialect = GetParam();
+        if (dialect == "sqlite") {
+            home = std::make_unique<CorvanHome>();
+            url = "sqlite://" + home->home.file("db/corvan.db");
+            return;
+        }
+        std::string server = testServerUrl(dialect);
+        if (server.empty())
+            GTEST_SKIP() << dialect << " server not available";
+        database = std::make_unique<ScratchDatabase>(dialect, server, "corvan_durability");
+        home = std::make_unique<CorvanHome>(database->url);
+        home->createDatabase(dialect, database->url);
+        url = database->url;
+    }
+
+    long long value(const std::string &sql) {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
+        return r.next() ? r.getLLong(1) : -1;
+    }
+
+    /** One POST on a connection of its own: the status, 0 when the server did not answer. */
+    static int post(int port, const std::string &body) {
+        int s = vrel::test::connectTo(port);
+        if (s < 0)
+            return 0;
+        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dmlnaWw6dmlnaWw=\r\n"
+                              "Content-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        int status = 0;
+        if (vrel::test::sendBytes(s, request)) {
+            std::string answer = vrel::test::readToEnd(s, nullptr, 60000);
+            if (answer.compare(0, 9, "HTTP/1.1 ") == 0 || answer.compare(0, 9, "HTTP/1.0 ") == 0)
+                status = atoi(answer.c_str() + 9);
+        }
+        close(s);
+        return status;
+    }
+
+    /** Agents posting until told to stop; each report's event text is unique. */
+    struct Load {
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::mutex mutex;
+        /** Event texts of the reports answered 200, and their agents. */
+        std::set<std::string> stored;
+        std::set<std::string> agents;
+        std::vector<std::thread> threads;
+
+        void start(int port, long long incarnation) {
+            for (int a = 0; a < Agents; a++)
+                threads.emplace_back([this, port, a, incarnation] {
+                    AgentReportOptions o;
+                    o.vigilid = "durable-" + std::to_string(a);
+                    o.services = Services;
+                    o.servicegroups = 1;
+                    o.incarnation = incarnation;
+                    for (int n = 0; !stop; n++) {
+                        std::string text = o.vigilid + " report " + std::to_string(n);
+                        // Failed, then succeeded: every report carries an event.
+                        o.events = {AgentEvent{agentServiceName(o, 1), 0x200, n % 2, 1, 3, text, incarnation + n}};
+                        o.seed = static_cast<unsigned>(n + 1);
+                        int status = post(port, agentReport(o));
+                        if (status == 200) {
+                            std::lock_guard<std::mutex> guard(mutex);
+                            stored.insert(text);
+                            agents.insert(o.vigilid);
+                            answered++;
+                        } else if (status == 0) {
+                            usleep(20000);
+                        }
+                    }
+                });
+        }
+        void join() {
+            stop = true;
+            for (auto &t : threads)
+                t.join();
+        }
+    };
+
+    /** Every agent answered 200 has its host and services; every event answered 200 is stored once. */
+    void expectStored(Load &load) {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        std::map<std::string, long long> services;
+        marlo::ResultSet &hosts = con.executeQuery(
+            "SELECT h.vigilid, COUNT(s.id) FROM host h LEFT JOIN service s ON s.hostid=h.id GROUP BY h.vigilid");
+        while (hosts.next())
+            services[hosts.getString(1)] = hosts.getLLong(2);
+        for (const std::string &agent : load.agents)
+            EXPECT_EQ(services.count(agent) ? services[agent] : -1, Services + 1) << agent;
+        std::map<std::string, int> events;
+        marlo::ResultSet &rows = con.executeQuery("SELECT message FROM event");
+        while (rows.next())
+            events[rows.getString(1)]++;
+        int wrong = 0;
+        for (const auto &[text, count] : events)
+            if (count != 1 && ++wrong < 5)
+                ADD_FAILURE() << "event stored " << count << " times: " << text;
+        for (const std::string &text : load.stored)
+            if (!events.count(text) && ++wrong < 5)
+                ADD_FAILURE() << "event of a report answered 200 not stored: " << text;
+        EXPECT_EQ(wrong, 0) << load.stored.size() << " answered, " << events.size() << " stored";
+    }
+
+    std::unique_ptr<ScratchDatabase> database;
+    std::unique_ptr<CorvanHome> home;
+    std::string url;
+};
+
+TEST_P(CollectorDurability, SigtermUnderLoadKeepsEveryAnsweredReport) {
+    home->start();
+    Load load;
+    load.start(home->port, 1700000000);
+    ASSERT_TRUE(waitUntil([&] { return load.answered >= Agents; }, 60)) << load.answered << "\n" << home->errorLog();
+    // Stopped while the agents still post.
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    load.join();
+    expectStored(load);
+    // And after a restart, nothing of it went missing (the hosts were loaded from the database).
+    home->start();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'durable-%'"), static_cast<long long>(load.agents.size()));
+}
+
+// The database goes away for 30 s under load and comes back: what was answered 200 meanwhile is written
+// once it is back (the write-behind queue and the hosts' failed-write marks keep it), nothing twice.
+TEST_P(CollectorDurability, DatabaseDownFor30sUnderLoad) {
+    if (std::string(GetParam()) != "postgresql")
+        GTEST_SKIP() << "a database server that can be stopped";
+    const char *servers = getenv("CORVAN_TEST_DB_DIR");
+    ASSERT_TRUE(servers);
+    home->start();
+    Load load;
+    load.start(home->port, 1700000000);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> guard(load.mutex);
+        return load.agents.size() == static_cast<size_t>(Agents);
+    }, 60)) << home->errorLog();
+    int before = load.answered;
+    std::string out;
+    EXPECT_EQ(run(home->home, {"bash", source("scripts/db-servers.sh"), "restart", servers, "pg", "30"}, &out), 0) << out;
+    int during = load.answered - before;
+    // Some time to catch up with the server back, then the stop writes the rest.
+    sleep(5);
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    load.join();
+    EXPECT_GT(during, 0) << "no report was answered 200 while the database was down";
+    expectStored(load);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CollectorDurability, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test

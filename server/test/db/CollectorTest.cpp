@@ -1,0 +1,244 @@
+// Agent reports posted with curl to the built server, logged in with Basic as the agents' user, and the
+// rows they leave: on SQLite, and on PostgreSQL and MariaDB when scripts/with-db-servers.sh started them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "collector/CollectorServlet.hpp"
+#include "support/AgentReport.hpp"
+#include "support/CorvanHome.hpp"
+#include "support/Gzip.hpp"
+#include "support/ScratchDatabase.hpp"
+
+namespace corvan::test {
+namespace {
+
+using vrel::test::writeFile;
+
+class CollectorReports : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        std::string dialect = GetParam();
+        if (dialect == "sqlite") {
+            home = std::make_unique<CorvanHome>();
+            url = "sqlite://" + home->home.file("db/corvan.db");
+            return;
+        }
+        std::string server = testServerUrl(dialect);
+        if (server.empty())
+            GTEST_SKIP() << dialect << " server not available";
+        database = std::make_unique<ScratchDatabase>(dialect, server, "corvan_collector");
+        home = std::make_unique<CorvanHome>(database->url);
+        home->createDatabase(dialect, database->url);
+        url = database->url;
+    }
+    void TearDown() override {
+        if (home) {
+            EXPECT_EQ(home->output().find("Sanitizer"), std::string::npos) << home->output();
+        }
+        home.reset();
+        database.reset();
+    }
+
+    /** SQL on the server's database. */
+    void execute(const std::string &sql) {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        pool.getConnectionOrException().execute("%s", sql.c_str());
+    }
+    /** The first column of the first row as a number, -1 without a row. */
+    long long value(const std::string &sql) {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
+        return r.next() ? r.getLLong(1) : -1;
+    }
+    /** Waits for the write-behind thread: true once the query gives expected. */
+    bool eventually(const std::string &sql, long long expected) {
+        return waitUntil([&] { return value(sql) == expected; }, 20);
+    }
+
+    /** curl's status for the body posted to /collector/; the answer's body in *answer. */
+    int post(const std::string &body, const std::vector<std::string> &more = {}, std::string *answer = nullptr,
+             const std::string &user = "vigil:vigil") {
+        std::string file = home->home.file("report.bin");
+        writeFile(file, body);
+        std::vector<std::string> argv = {"curl", "-s", "-o", home->home.file("answer"), "-w", "%{http_code}",
+                                         "--max-time", "60", "-u", user, "-H", "Content-Type: text/xml",
+                                         "--data-binary", "@" + file};
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back(home->url("/collector/"));
+        std::string out;
+        run(home->home, argv, &out);
+        if (answer)
+            *answer = vrel::test::readFile(home->home.file("answer"));
+        return atoi(out.c_str());
+    }
+    long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
+    std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }
+
+    std::unique_ptr<ScratchDatabase> database;
+    std::unique_ptr<CorvanHome> home;
+    std::string url;
+};
+
+TEST_P(CollectorReports, NewHostKnownHostAndNewIncarnation) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-incarnations";
+    o.services = 12;
+    o.hostgroups = {"Production"};
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+    long long host = hostId(o.vigilid);
+    // The report's services and the agent's own.
+    EXPECT_TRUE(eventually(services(host), 13)) << value(services(host));
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM groupedhost WHERE hostid=" + std::to_string(host), 1));
+
+    // Known host, same incarnation: one host still, nothing deleted; another letter case joins the same group.
+    o.seed = 2;
+    o.hostgroups = {"production"};
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    o.incarnation += 100;
+    o.services = 5;
+    o.seed = 3;
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    // A new incarnation: the services that it no longer names go with the next write.
+    EXPECT_TRUE(eventually(services(host), 6)) << value(services(host));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 1);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM hostgroup"), 1);
+    EXPECT_TRUE(eventually("SELECT incarnation FROM host WHERE id=" + std::to_string(host), o.incarnation));
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    // What the report said of the host reached its row.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE platformname='Linux' AND platformcpu=8 AND portin=2812 AND "
+                    "ipaddrin='127.0.0.1' AND uname='admin'"),
+              1);
+}
+
+TEST_P(CollectorReports, EventActiveThenInactive) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-events";
+    o.services = 4;
+    std::string failing = agentServiceName(o, 1);
+    ASSERT_EQ(post(agentReport(o)), 200);
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20));
+    long long host = hostId(o.vigilid);
+    EXPECT_TRUE(eventually(services(host), 5));
+
+    o.events = {AgentEvent{failing, 0x200, 1, 1, 3, "process is not running", o.incarnation + 10}};
+    ASSERT_EQ(post(agentReport(o)), 200);
+    std::string active = "SELECT COUNT(*) FROM event WHERE active=1 AND hostid=" + std::to_string(host);
+    EXPECT_TRUE(eventually(active, 1)) << home->errorLog();
+    EXPECT_EQ(value("SELECT state FROM event WHERE hostid=" + std::to_string(host)), 1);
+
+    o.events = {AgentEvent{failing, 0x200, 0, 1, 3, "process is running", o.incarnation + 20}};
+    ASSERT_EQ(post(agentReport(o)), 200);
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE hostid=" + std::to_string(host), 2));
+    EXPECT_TRUE(eventually(active, 0));
+}
+
+// Reports that are refused, each with its answer; none leaves a host.
+TEST_P(CollectorReports, RefusedReports) {
+    home->start({"-d"});
+    AgentReportOptions o;
+    o.vigilid = "agent-refused";
+    o.services = 3;
+    std::string report = agentReport(o);
+    std::string old = report;
+    old.replace(old.find("version=\"5.33.0\""), 16, "version=\"5.1\"");
+    std::string secondRoot = report + "<vigil id=\"other\" incarnation=\"1\" version=\"5.33.0\"></vigil>";
+    std::string badType = report;
+    badType.replace(badType.find("<type>3</type>"), 14, "<type>4711</type>");
+    struct Case {
+        const char *name;
+        std::string body;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"old version", old, 500, "Unsupported Vigil version (5.1) -- Corvan 4.3.4 requires Vigil 5.2 or later"},
+        {"second root", secondRoot, 500, "XML start element parse error -- invalid tag <vigil> (parser state: 1)"},
+        {"service type out of range", badType, 500, "Value of <type> out of range: 4711"},
+        {"not a report", "<html></html>", 500, "XML start element parse error -- invalid tag <html>"},
+    };
+    for (const Case &c : cases) {
+        std::string answer;
+        EXPECT_EQ(post(c.body, {}, &answer), c.status) << c.name;
+        // The error page shows the text entity-escaped.
+        std::string shown = replaced(replaced(c.text, "<", "&lt;"), ">", "&gt;");
+        EXPECT_NE(answer.find(shown), std::string::npos) << c.name << ": " << answer;
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
+    // The debug dump of a failed report keeps the agent's password out and is the owner's only.
+    std::string dumps = home->home.file("logs");
+    std::string out;
+    run(home->home, {"sh", "-c", "cat " + dumps + "/error.*.xml; stat -c %a " + dumps + "/error.*.xml"}, &out);
+    EXPECT_EQ(out.find("<password>monit<"), std::string::npos) << out;
+    EXPECT_NE(out.find("<password>******<"), std::string::npos) << out;
+    EXPECT_NE(out.find("600"), std::string::npos) << out;
+}
+
+TEST_P(CollectorReports, UserWithoutAnyHostPermission) {
+    execute("DELETE FROM userroles WHERE userid=8");
+    home->start();
+    AgentReportOptions o;
+    std::string answer;
+    EXPECT_EQ(post(agentReport(o), {}, &answer), 500);
+    EXPECT_NE(answer.find("Permission denied: collector role with any-host permission is required to be able to "
+                          "create a new host"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
+}
+
+TEST_P(CollectorReports, GzipBodyAndUnknownElement) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-gzip";
+    o.services = 30;
+    // A gzip body is inflated on the way in.
+    EXPECT_EQ(post(vrel::test::gzip(agentReport(o)), {"-H", "Content-Encoding: gzip"}), 200) << home->errorLog();
+    // An element the collector does not know, before the services, is skipped with what it holds (a
+    // root-named element inside it too), and does not end the report.
+    AgentReportOptions unknown;
+    unknown.vigilid = "agent-unknown";
+    unknown.services = 7;
+    unknown.extraBeforeServices = "<extension><data><item>1</item></data><vigil/></extension>\n";
+    EXPECT_EQ(post(agentReport(unknown)), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0 && hostId(unknown.vigilid) > 0; }, 30));
+    EXPECT_TRUE(eventually(services(hostId(o.vigilid)), 31));
+    EXPECT_TRUE(eventually(services(hostId(unknown.vigilid)), 8));
+}
+
+TEST_P(CollectorReports, TenThousandServices) {
+    home->start();
+    AgentReportOptions big;
+    big.vigilid = "agent-big";
+    big.services = 10000;
+    big.servicegroups = 10;
+    EXPECT_EQ(post(agentReport(big), {"--max-time", "120"}), 200) << home->errorLog();
+    // Past the bound on services: refused as too large, nothing of it stored.
+    AgentReportOptions tooMany = big;
+    tooMany.vigilid = "agent-too-many";
+    tooMany.services = corvan::Collector::Limits::Services + 1;
+    tooMany.servicegroups = 0;
+    EXPECT_EQ(post(agentReport(tooMany), {"--max-time", "120"}), 413);
+    ASSERT_TRUE(waitUntil([&] { return hostId(big.vigilid) > 0; }, 30));
+    EXPECT_TRUE(eventually(services(hostId(big.vigilid)), 10001));
+    EXPECT_EQ(hostId(tooMany.vigilid), -1);
+}
+
+// Past the body limit (51,200,000 bytes): plain, and as a small gzip that inflates past it.
+TEST_P(CollectorReports, BodiesPastTheLimit) {
+    home->start();
+    EXPECT_EQ(post(std::string(60 * 1024 * 1024, ' ')), 413);
+    EXPECT_EQ(post(vrel::test::gzip("<vigil>" + std::string(100 * 1024 * 1024, ' ')), {"-H", "Content-Encoding: gzip"}), 413);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CollectorReports, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test
