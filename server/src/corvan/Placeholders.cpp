@@ -1,8 +1,5 @@
 #include "corvan/Placeholders.hpp"
 
-#include <atomic>
-
-#include "events/Event.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -53,13 +50,5 @@ void CreateAdminAlertMessagesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertMailServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertJabberServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateWelcomeServlet(Wrapper *wrapper) { placeholder(wrapper); }
-
-// STAND-IN until the event module's Event.cpp lands with its own definitions (then delete these two):
-// where start-up hands the rule manager to the write-behind save of events.
-namespace {
-std::atomic<EventRules *> eventRules{nullptr};
-}
-void EventRules::set(EventRules *rules) noexcept { eventRules = rules; }
-EventRules *EventRules::get() noexcept { return eventRules; }
 
 } // namespace corvan

@@ -16,6 +16,7 @@
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "notification/SMTP.hpp"
+#include "notification/XMPP.hpp"
 #include "services/Services.hpp"
 #include "thread/Observable.hpp"
 #include "util/Arena.hpp"
@@ -42,20 +43,25 @@ private:
     Client client_;
 };
 
-// STAND-IN for the XMPP client until it is built: no XMPP server is ever configured, so creating an
-// XMPP message raises "No XMPP server defined" and nothing of that type is queued.
-class NoXMPP final : public AlertManager::Transport {
+/** The XMPP client sends a message's body to its recipients. */
+class XMPPTransport final : public AlertManager::Transport {
 public:
-    bool hasReceiver() const override { return false; }
-    void open() override { THROW_PLAIN(vrel::IOException, "No XMPP server defined"); }
-    bool send(Message &) override { return false; }
-    void close() noexcept override {}
+    explicit XMPPTransport(marlo::Connection &con) : client_(con) {}
+    bool hasReceiver() const override { return client_.hasReceiver(); }
+    void open() override { client_.open(); }
+    bool send(Message &message) override {
+        return client_.send(message.getRecipients(), std::string_view(message.getBody().toString(), message.getBody().length()));
+    }
+    void close() noexcept override { client_.close(); }
+
+private:
+    XMPP client_;
 };
 
 std::unique_ptr<AlertManager::Transport> realTransport(int type, marlo::Connection &con) {
     if (type == 0)
         return std::make_unique<ClientTransport<SMTP>>(con);
-    return std::make_unique<NoXMPP>();
+    return std::make_unique<XMPPTransport>(con);
 }
 
 void onServerChange(int type, void *manager, void *data) {

@@ -20,6 +20,7 @@
 #include "../../../vrel/test/support/TempDir.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../notification/SMTPPeer.hpp"
+#include "../notification/XMPPServer.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "base/ContainerGlobals.hpp"
 #include "cache/CacheManager.hpp"
@@ -93,7 +94,7 @@ protected:
         alerts_ = std::make_unique<AlertManager>();
         Alert_Manager = alerts_.get();
         scheduler_ = std::make_unique<vrel::Scheduler>(2);
-        for (auto [name, task] : {std::pair{"SMTP processor", &mailTask_}, {"Command processor", &commandTask_}}) {
+        for (auto [name, task] : {std::pair{"SMTP processor", &mailTask_}, {"XMPP processor", &xmppTask_}, {"Command processor", &commandTask_}}) {
             *task = scheduler_->task("%s", name);
             (*task)->setData(rules_.get());
             (*task)->setWorker([](vrel::Task &) {});
@@ -214,6 +215,7 @@ protected:
     std::unique_ptr<AlertManager> alerts_;
     std::unique_ptr<vrel::Scheduler> scheduler_;
     vrel::Task *mailTask_ = nullptr;
+    vrel::Task *xmppTask_ = nullptr;
     vrel::Task *commandTask_ = nullptr;
     long long hostName_ = 0, host_ = 0, now_ = 0, rule_ = 0;
 };
@@ -331,6 +333,28 @@ TEST_P(AlertProcessorsTest, ABadAddressSkipsOnlyItsOwnRow) {
     EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<ops@example.org>"}).size(), 1u);
     EXPECT_TRUE(errors.contains("Invalid address")) << errors.text();
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+TEST_P(AlertProcessorsTest, AnXMPPDigestReachesItsRecipient) {
+    test::XMPPServer xmpp({"corvan@localhost", "alice@localhost"});
+    db_.execute("INSERT INTO jabberserver (id, hostname, port, uname, password, isdefault) "
+                "VALUES (%lld, 'localhost', %d, 'corvan@localhost', '%s', 1);",
+                Sequence::next(), xmpp.port(), test::XMPPServer::Password);
+    alerts_->replaceClient(1, db_);
+    long long toAlice = action(3, {"alice@localhost"});
+    queueAction(toAlice, event("sshd", "sshd is down", 1, 20));
+    queueAction(toAlice, event("disk", "disk is full", 1, 10));
+    AlertProcessors::xmpp(*xmppTask_);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+    // The client waits for the server to fall silent after each reply, so the login takes seconds.
+    ASSERT_TRUE(waitUntil([&] { return alerts_->pending() == 0 && alerts_->getPasses() > 0; }, 40));
+    // The message waits in alice's offline store until she logs in.
+    auto peer = xmpp.peer("alice@localhost", 10);
+    peer->waitForOutput("MESSAGE");
+    std::string output = peer->output();
+    EXPECT_NE(output.find("MESSAGE normal corvan@localhost/"), std::string::npos) << output << xmpp.log();
+    // Header unexpanded, one expanded body per event in order of collection, footer.
+    EXPECT_NE(output.find("\"Events:\\n- sshd sshd is down\\n- disk disk is full\\nEnd.\\n\""), std::string::npos) << output;
 }
 
 // ---- Programs, with the reactor that watches them running on a thread of its own
