@@ -328,6 +328,12 @@ void messages(vrel::Task &task, int type) {
     long long now = vrel::Time::now();
     if (!Connection_Pool)
         return;
+    if (!Alert_Manager) {
+        // Start-up makes the alert manager after the rule manager: try again shortly.
+        task.once(1);
+        task.restart();
+        return;
+    }
     marlo::Connection con = Connection_Pool->getConnection();
     if (!con)
         return;

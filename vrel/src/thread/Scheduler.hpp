@@ -38,6 +38,9 @@ public:
     double getOffset() const noexcept { return offset_; }
     double getInterval() const noexcept { return interval_; }
     bool isStarted() const noexcept { return state_ == Task_Started; }
+    /** A worker runs the task now; cancel does not wait for it, so an owner that frees the task's data
+     *  waits until this is false. */
+    bool isRunning() const noexcept { return running_.load(); }
     /** When the last run began, seconds since the epoch; 0 before the first. */
     double lastRun() const noexcept { return lastRun_.load(); }
     /** The next firing time of an armed task, seconds since the epoch; 0 when not armed. */
