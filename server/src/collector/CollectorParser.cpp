@@ -421,7 +421,7 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
     else if (is(name, "status_hint")) S.statushint = integer(t, name);
     else if (is(name, "monitor")) S.monitoringstate = integer(t, 0, 7, name);
     else if (is(name, "onreboot")) S.onreboot = integer(t, 0, 2, name);
-    else if (is(name, "pendingaction")) S.pendingaction = integer(t, 0, 6, name);
+    else if (is(name, "pendingaction")) S.pendingaction = integer(t, 0, 7, name);
     else if (is(name, "status")) {
         int status = integer(t, name);
         if ((status == 0) != (S.status == 0))

@@ -3,10 +3,13 @@
 // are in CollectorParser.cpp.
 #include "collector/CollectorServlet.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -16,7 +19,6 @@
 
 #include "base/ContainerGlobals.hpp"
 #include "base/Error.hpp"
-#include "cache/CacheSupport.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
 #include "collector/CollectorContext.hpp"
@@ -36,7 +38,6 @@
 #include "services/Services.hpp"
 #include "util/Str.hpp"
 #include "util/Time.hpp"
-#include "xml/XMLParser.hpp"
 
 using namespace vrel;
 
