@@ -78,6 +78,7 @@ bench: deps
 	@./scripts/with-db-servers.sh bash -c 'for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done'
 	@bash bench/http.sh build/bench/vrel-testd
 	@bash bench/static.sh build/bench/vrel-testd
+	@bash bench/alerts.sh build/bench
 
 clean:
 	rm -rf build

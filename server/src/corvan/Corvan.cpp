@@ -33,6 +33,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
+#include "notification/AlertManager.hpp"
 #include "notification/SystemMessages.hpp"
 #include "roles/AccessManager.hpp"
 #include "rules/RuleManager.hpp"

@@ -13,11 +13,6 @@ class Wrapper;
 
 namespace corvan {
 
-/** The alert manager: queues and sends mail and instant messages; the real one starts its transmit thread when made. */
-class AlertManager {};
-
-inline AlertManager *Alert_Manager = nullptr;
-
 /** The onboarding filter (the first-run wizard); the placeholder passes every request on. */
 std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
 

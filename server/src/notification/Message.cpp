@@ -4,8 +4,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <regex.h>
+
 #include "exceptions/Exception.hpp"
-#include "util/Str.hpp"
 
 namespace corvan {
 
@@ -13,6 +14,16 @@ namespace {
 constexpr const char *AddressPattern = "^([^@ ]+@){1}([-a-zA-Z0-9]+(\\.)?)+([a-zA-Z]{2,})?$";
 // The longest path a mail server must take (RFC 5321) less its angle brackets.
 constexpr size_t MaxAddress = 254;
+
+/** The address expression, compiled once: every mail checks its sender and recipients, and compiling
+ *  it costs more than sending the mail. regexec on a compiled expression is safe from any thread. */
+const regex_t &addressExpression() {
+    static const struct Compiled {
+        Compiled() { VREL_ASSERT(regcomp(&re, AddressPattern, REG_EXTENDED | REG_NOSUB) == 0); }
+        regex_t re;
+    } compiled;
+    return compiled.re;
+}
 } // namespace
 
 Message::Message(int type) : type_(type), body_(256) {}
@@ -24,7 +35,7 @@ bool Message::isAddress(const char *address) {
     for (const unsigned char *p = (const unsigned char *)address; *p; p++)
         if (*p < 0x21 || *p == 0x7f || *p == '<' || *p == '>' || *p == '"')
             return false;
-    return vrel::Str::match(AddressPattern, address);
+    return regexec(&addressExpression(), address, 0, nullptr, 0) == 0;
 }
 
 void Message::checkAddress(const char *address) {
@@ -70,6 +81,8 @@ void Message::setContentType(const char *format, ...) {
     va_end(ap);
     contentType_ = line.toString();
 }
+
+void Message::setContentTypeLine(const char *line) { contentType_ = line ? line : ""; }
 
 const char *Message::getContentType() const noexcept {
     return contentType_.empty() ? "Content-Type: text/plain; charset=\"UTF-8\"" : contentType_.c_str();

@@ -3,6 +3,7 @@
 // last try. The alert processors fill it, the alert manager queues it and the SMTP and XMPP clients
 // send it. Addresses are checked when they are set, so a client never writes an address that could
 // break out of its protocol line.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,27 @@ public:
     const char *getError() const noexcept { return error_.c_str(); }
     /** The complete header line, printf-formatted. */
     void setContentType(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    /** The header line as it stands, never read as a format: for lines that come from the database. */
+    void setContentTypeLine(const char *line);
     const char *getContentType() const noexcept;
 
+    /** Marks the message deleted: the alert manager discards it instead of sending it. */
+    void delete_() noexcept { deleted_.store(true); }
+    bool isDeleted() const noexcept { return deleted_.load(); }
+    bool isReady() const noexcept { return ready_.load(); }
+
+    // The alert manager's bookkeeping of one queued message.
+    /** Attempts that failed so far. */
+    int tries = 0;
+    /** Seconds until the next attempt after a failure. */
+    int backoff = 0;
+    /** Seconds since the epoch; set when handed over, kept when stored. */
+    long long created = 0;
+    long long nextRetry = 0;
+
 private:
+    friend class AlertManager;
+
     int type_;
     std::string fromname_;
     std::string fromaddress_;
@@ -52,6 +71,8 @@ private:
     std::string error_;
     std::string contentType_;
     std::vector<std::string> recipients_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> deleted_{false};
 };
 
 } // namespace corvan

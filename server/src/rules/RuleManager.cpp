@@ -1,7 +1,9 @@
 #include "rules/RuleManager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/Error.hpp"
 #include "cache/host/HostObject.hpp"
@@ -124,6 +126,10 @@ RuleManager::~RuleManager() {
     for (vrel::Task *task : {smtpProcessor_, xmppProcessor_, commandProcessor_})
         if (task)
             task->cancel();
+    // A processor run already under way reads this manager: let it end first.
+    for (vrel::Task *task : {smtpProcessor_, xmppProcessor_, commandProcessor_})
+        while (task && task->isRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lock(mutex_);
     rules_ = Rules();
 }

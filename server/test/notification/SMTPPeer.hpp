@@ -57,7 +57,7 @@ public:
     explicit SMTPPeer(const std::vector<std::string> &options = {}) {
         vrel::SSLConnection::start();
         const SMTPCertificates &certificates = SMTPCertificates::get();
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/smtp-server.py",
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/../notification/smtp-server.py",
                                          "--dir", dir_.path(), "--cert", certificates.cert(), "--key",
                                          certificates.key()};
         argv.insert(argv.end(), options.begin(), options.end());

@@ -45,12 +45,14 @@ public:
     XMPPServer &operator=(const XMPPServer &) = delete;
 
     int port() const { return port_; }
+    /** The server's debug log, for failure messages. */
+    std::string log() const { return vrel::test::readFile(dir_.file("prosody.log")); }
     int tlsPort() const { return tlsPort_; }
     std::string ca() const { return dir_.file("ca.pem"); }
 
     /** Runs xmpp-peer.py as jid for seconds (in room when given); its output file. */
     std::unique_ptr<vrel::test::Child> peer(const std::string &jid, double seconds, const std::string &room = "") {
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/xmpp-peer.py",
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/../notification/xmpp-peer.py",
                                          std::to_string(port_), ca(), jid, Password, std::to_string(seconds)};
         if (!room.empty())
             argv.push_back(room);

@@ -1,0 +1,480 @@
+// The alert processors on each dialect, with the real alert manager and a real mail server
+// (smtp-server.py): due action-queue rows become mails, three events for one address within the flush
+// interval one digest, more than the event limit the format-3 notice; a user without View gets no
+// action-0 mail; states 3 and 4 send nothing; repeating rows come back one repetition later and go when
+// their event ends. Programs run through /bin/sh with the event and the rule's pairs in their
+// environment only, and a time-out kills the program with its children. Template expansion as a table.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../vrel/test/support/ErrorCapture.hpp"
+#include "../../../vrel/test/support/TempDir.hpp"
+#include "../../../vrel/test/support/Wait.hpp"
+#include "../notification/SMTPPeer.hpp"
+#include "../notification/XMPPServer.hpp"
+#include "../support/EngineDatabase.hpp"
+#include "base/ContainerGlobals.hpp"
+#include "cache/CacheManager.hpp"
+#include "cache/name/Name.hpp"
+#include "db/Sequence.hpp"
+#include "event/Reactor.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "notification/AlertManager.hpp"
+#include "roles/AccessManager.hpp"
+#include "rules/AlertProcessors.hpp"
+#include "rules/RuleManager.hpp"
+#include "services/Services.hpp"
+#include "thread/OperationQueue.hpp"
+#include "thread/Scheduler.hpp"
+#include "util/Time.hpp"
+
+using namespace corvan;
+
+namespace {
+
+/** Processes whose command line holds the marker. */
+int processesWith(const std::string &marker) {
+    int n = 0;
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = readdir(proc)) {
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (char &c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find(marker) != std::string::npos && cmdline.find("/bin/sh") == std::string::npos)
+            n++;
+    }
+    closedir(proc);
+    return n;
+}
+
+class AlertProcessorsTest : public test::EngineDatabaseTest {
+protected:
+    static inline const std::vector<const char *> ProcessorTables = {
+        "actionqueue", "actionrowtarget", "actionrowoption", "messagequeue", "messagerecipients"};
+
+    void SetUp() override {
+        EngineDatabaseTest::SetUp();
+        if (IsSkipped())
+            return;
+        vrel::test::makeTables(db_, dialect_, test::HostTables);
+        vrel::test::makeTables(db_, dialect_, ProcessorTables);
+        Sequence::init(*pool_);
+        Connection_Pool = pool_.get();
+        settings(60, 200);
+        db_.execute("INSERT INTO messageformat (id, sendername, senderaddress, subjectsingle, subjectmulti, txtheader, txtbody, "
+                    "txtfooter, htmlheader, htmlbody, htmlfooter, contenttype) VALUES (1, 'Corvan', 'corvan@monitor.example', "
+                    "'$HOST: $EVENT', '$COUNT events', 'Events:\n', '- $SERVICE $DESCRIPTION\n', 'End.\n', '<ul>', "
+                    "'<li>$SERVICE $DESCRIPTION</li>', '</ul>', 1);");
+        db_.execute("INSERT INTO messageformat (id, txtheader, txtbody, txtfooter, contenttype) "
+                    "VALUES (3, '', 'Too many events, see the server.\n', '', 1);");
+        peer_ = std::make_unique<test::SMTPPeer>();
+        db_.execute("INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) "
+                    "VALUES (%lld, 'localhost', %d, '', '', 0, 1);",
+                    Sequence::next(), peer_->starttls);
+        queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
+        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        access_ = std::make_unique<AccessManager>(*pool_, nullptr);
+        Access_Manager = access_.get();
+        rule_ = Sequence::next();
+        db_.execute("INSERT INTO rule (id, created_at, updated_at, description, active, operator) "
+                    "VALUES (%lld, 0, 0, 'test actions', 0, 0);",
+                    rule_);
+        rules_ = std::make_unique<RuleManager>(); // without a scheduler: the test runs the tasks itself
+        alerts_ = std::make_unique<AlertManager>();
+        Alert_Manager = alerts_.get();
+        scheduler_ = std::make_unique<vrel::Scheduler>(2);
+        for (auto [name, task] : {std::pair{"SMTP processor", &mailTask_}, {"XMPP processor", &xmppTask_}, {"Command processor", &commandTask_}}) {
+            *task = scheduler_->task("%s", name);
+            (*task)->setData(rules_.get());
+            (*task)->setWorker([](vrel::Task &) {});
+            (*task)->once(3600); // as the rule manager starts them; a run moves them earlier
+            (*task)->start();
+        }
+        hostName_ = Name::id("web1.example");
+        host_ = Sequence::next();
+        db_.execute("INSERT INTO host (id, nameid) VALUES (%lld, %lld);", host_, hostName_);
+        now_ = vrel::Time::now();
+    }
+
+    void TearDown() override {
+        Alert_Manager = nullptr;
+        alerts_.reset();
+        scheduler_.reset();
+        rules_.reset();
+        Access_Manager = nullptr;
+        access_.reset();
+        if (cache_)
+            CacheManager::free(cache_);
+        queue_.reset();
+        Connection_Pool = nullptr;
+        peer_.reset();
+        if (db_) {
+            vrel::test::dropTables(db_, ProcessorTables);
+            vrel::test::dropTables(db_, test::HostTables);
+        }
+        EngineDatabaseTest::TearDown();
+    }
+
+    void settings(int flush, int maxmsgevents) {
+        db_.execute("DELETE FROM messagequeue;");
+        db_.execute("INSERT INTO messagequeue (flush, maxmsgsize, maxmsgevents, deferredsize, retry, minbackoff, maxbackoff) "
+                    "VALUES (%d, 1048576, %d, 1000, 10, 60, 1800);",
+                    flush, maxmsgevents);
+        if (rules_)
+            rules_->loadSettings(db_);
+    }
+
+    /** An active event of the host, collected seconds ago. */
+    long long event(const char *service, const char *message, int state = 1, int ago = 100) {
+        long long id = Sequence::next();
+        marlo::PreparedStatement &p = db_.prepareStatement(
+            "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, event, state, action, message, active) "
+            "VALUES (?, ?, ?, 0, ?, 8, ?, 1, ?, 1);");
+        p.setLLong(1, id);
+        p.setLLong(2, host_);
+        p.setLLong(3, now_ - ago);
+        p.setLLong(4, Name::id(service));
+        p.setInt(5, state);
+        p.setString(6, message);
+        p.execute();
+        return id;
+    }
+
+    /** An action row with its targets and options. */
+    long long action(int code, const std::vector<std::string> &targets, int repetition = 0, int timeout = 0,
+                     const char *option = nullptr) {
+        long long id = Sequence::next();
+        db_.execute("INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (%lld, %lld, %d, %d, %d);", id, rule_, code,
+                    repetition, timeout);
+        for (const std::string &target : targets) {
+            marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO actionrowtarget VALUES (?, ?);");
+            p.setLLong(1, id);
+            p.setString(2, target.c_str());
+            p.execute();
+        }
+        if (option) {
+            marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO actionrowoption VALUES (?, 'environment', ?);");
+            p.setLLong(1, id);
+            p.setString(2, option);
+            p.execute();
+        }
+        return id;
+    }
+
+    void queueAction(long long actionrow, long long eventId) {
+        db_.execute("INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (%lld, %lld, %lld, %lld);",
+                    actionrow, eventId, now_ - 10, now_ - 10);
+    }
+
+    long long user(const char *name, const char *email, bool view) {
+        long long id = Sequence::next();
+        db_.execute("INSERT INTO users (id, uname, email) VALUES (%lld, '%s', '%s');", id, name, email);
+        if (view) {
+            long long role = Sequence::next(), row = Sequence::next();
+            db_.execute("INSERT INTO roles (id, role, active) VALUES (%lld, 'viewer%lld', 1);", role, role);
+            db_.execute("INSERT INTO rolerow (id, roleid) VALUES (%lld, %lld);", row, role);
+            db_.execute("INSERT INTO rolerowpermission VALUES (%lld, 2);", row);
+            db_.execute("INSERT INTO userroles VALUES (%lld, %lld);", id, role);
+        }
+        return id;
+    }
+
+    void runMail() {
+        AlertProcessors::mail(*mailTask_);
+        alerts_->wakeup();
+    }
+
+    /** The mails that reached the server, once n have arrived. */
+    std::vector<std::string> mails(int n) {
+        EXPECT_TRUE(waitUntil([&] { return peer_->messages() >= n; })) << peer_->messages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // and no more
+        std::vector<std::string> all;
+        for (int i = 1; i <= peer_->messages(); i++)
+            all.push_back(peer_->message(i));
+        return all;
+    }
+
+    static bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+    std::unique_ptr<test::SMTPPeer> peer_;
+    std::unique_ptr<vrel::OperationQueue> queue_;
+    std::unique_ptr<CacheManager> cache_;
+    std::unique_ptr<AccessManager> access_;
+    std::unique_ptr<RuleManager> rules_;
+    std::unique_ptr<AlertManager> alerts_;
+    std::unique_ptr<vrel::Scheduler> scheduler_;
+    vrel::Task *mailTask_ = nullptr;
+    vrel::Task *xmppTask_ = nullptr;
+    vrel::Task *commandTask_ = nullptr;
+    long long hostName_ = 0, host_ = 0, now_ = 0, rule_ = 0;
+};
+
+TEST_P(AlertProcessorsTest, ThreeEventsWithinTheFlushIntervalMakeOneDigest) {
+    long long mailOps = action(1, {"ops@example.org"});
+    queueAction(mailOps, event("sshd", "sshd is down", 1, 30));
+    queueAction(mailOps, event("disk", "disk is full", 1, 20));
+    queueAction(mailOps, event("load", "load is high", 1, 10));
+    queueAction(mailOps, event("cron", "not changed", 3, 5)); // states 3 and 4 send nothing
+    queueAction(mailOps, event("ntp", "initializing", 4, 5));
+    runMail();
+    std::vector<std::string> sent = mails(1);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string &m = sent[0];
+    EXPECT_TRUE(has(m, "Subject: 3 events")) << m;
+    EXPECT_TRUE(has(m, "Events:\r\n- sshd sshd is down\r\n- disk disk is full\r\n- load load is high\r\nEnd.")) << m;
+    EXPECT_TRUE(has(m, "From: Corvan <corvan@monitor.example>") || has(m, "From: \"Corvan\" <corvan@monitor.example>")) << m;
+    EXPECT_FALSE(has(m, "not changed"));
+    // Handled once: the rows of a non-repeating action go, and those of states 3 and 4 too.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+    runMail();
+    EXPECT_EQ(mails(1).size(), 1u);
+}
+
+TEST_P(AlertProcessorsTest, DigestLimitsAndSingleMails) {
+    struct Case {
+        int flush, maxmsgevents;
+        std::vector<std::vector<std::string>> mails; // the parts of each mail, in order of arrival
+    } cases[] = {
+        // Above the event limit the notice of format 3 replaces the digest; the subject stays the digest's.
+        {60, 2, {{"Subject: 3 events", "Too many events, see the server."}}},
+        // With flush 1 every event is a mail of its own.
+        {1, 200,
+         {{"Subject: web1.example: ", "- sshd sshd is down"},
+          {"Subject: web1.example: ", "- disk disk is full"},
+          {"Subject: web1.example: ", "- load load is high"}}},
+    };
+    int delivered = 0;
+    for (const Case &c : cases) {
+        settings(c.flush, c.maxmsgevents);
+        long long mailOps = action(1, {"ops@example.org"});
+        queueAction(mailOps, event("sshd", "sshd is down", 1, 30));
+        queueAction(mailOps, event("disk", "disk is full", 1, 20));
+        queueAction(mailOps, event("load", "load is high", 1, 10));
+        runMail();
+        std::vector<std::string> sent = mails(delivered + (int)c.mails.size());
+        ASSERT_EQ(sent.size(), delivered + c.mails.size());
+        for (size_t i = 0; i < c.mails.size(); i++)
+            for (const std::string &part : c.mails[i])
+                EXPECT_TRUE(has(sent[delivered + i], part)) << part << "\n" << sent[delivered + i];
+        if (c.maxmsgevents == 2) {
+            EXPECT_FALSE(has(sent[delivered], "sshd is down"));
+        }
+        delivered = (int)sent.size();
+    }
+}
+
+TEST_P(AlertProcessorsTest, MailToUsersNeedsViewAndRepeatingRowsComeBack) {
+    long long viewer = user("viewer", "viewer@example.org", true);
+    long long blind = user("blind", "blind@example.org", false);
+    access_ = std::make_unique<AccessManager>(*pool_, nullptr); // with the new roles
+    Access_Manager = access_.get();
+    long long toUsers = action(0, {std::to_string(viewer), std::to_string(blind)}, 300);
+    long long toAddress = action(1, {"blind@example.org"});
+    long long e = event("sshd", "sshd is down");
+    queueAction(toUsers, e);
+    queueAction(toAddress, e);
+    runMail();
+    std::vector<std::string> sent = mails(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<viewer@example.org>"}).size(), 1u);
+    // The blind user gets only the mail sent to the address.
+    EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<blind@example.org>"}).size(), 1u);
+    // The repeating row is due one repetition later; the other is gone.
+    EXPECT_EQ(number(("SELECT COUNT(*) FROM actionqueue WHERE actionrowid=" + std::to_string(toAddress)).c_str()), 0);
+    long long due = number(("SELECT process_at FROM actionqueue WHERE actionrowid=" + std::to_string(toUsers)).c_str());
+    EXPECT_GE(due, now_ + 300);
+    EXPECT_LE(due, now_ + 302);
+    // The task stays armed for the earliest row left: its next run comes no later than before.
+    EXPECT_GT(mailTask_->nextRun(), 0);
+    EXPECT_LE(mailTask_->nextRun(), now_ + 3601);
+    // When the event ends, its repeating row goes at the next run, unsent.
+    db_.execute("UPDATE event SET active=0 WHERE id=%lld;", e);
+    runMail();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+    EXPECT_EQ(mails(2).size(), 2u);
+}
+
+TEST_P(AlertProcessorsTest, WithoutAMailServerTheRowsStayDue) {
+    db_.execute("DELETE FROM mailserver;");
+    alerts_->replaceClient(0, db_);
+    long long mailOps = action(1, {"ops@example.org"});
+    queueAction(mailOps, event("sshd", "sshd is down"));
+    ErrorCapture errors;
+    runMail();
+    EXPECT_TRUE(errors.contains("RuleManager: IOException: No Mail Servers defined -- cannot create message")) << errors.text();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 1);
+    // A server again: the row is sent at the next run.
+    db_.execute("INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) "
+                "VALUES (%lld, 'localhost', %d, '', '', 0, 1);",
+                Sequence::next(), peer_->starttls);
+    alerts_->replaceClient(0, db_);
+    runMail();
+    EXPECT_EQ(mails(1).size(), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+TEST_P(AlertProcessorsTest, ABadAddressSkipsOnlyItsOwnRow) {
+    long long mailBoth = action(1, {"a b@example.org", "ops@example.org"});
+    queueAction(mailBoth, event("sshd", "sshd is down"));
+    ErrorCapture errors;
+    runMail();
+    EXPECT_EQ(mails(1).size(), 1u);
+    EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<ops@example.org>"}).size(), 1u);
+    EXPECT_TRUE(errors.contains("Invalid address")) << errors.text();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+TEST_P(AlertProcessorsTest, AnXMPPDigestReachesItsRecipient) {
+    test::XMPPServer xmpp({"corvan@localhost", "alice@localhost"});
+    db_.execute("INSERT INTO jabberserver (id, hostname, port, uname, password, isdefault) "
+                "VALUES (%lld, 'localhost', %d, 'corvan@localhost', '%s', 1);",
+                Sequence::next(), xmpp.port(), test::XMPPServer::Password);
+    alerts_->replaceClient(1, db_);
+    long long toAlice = action(3, {"alice@localhost"});
+    queueAction(toAlice, event("sshd", "sshd is down", 1, 20));
+    queueAction(toAlice, event("disk", "disk is full", 1, 10));
+    AlertProcessors::xmpp(*xmppTask_);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+    // The client waits for the server to fall silent after each reply, so the login takes seconds.
+    ASSERT_TRUE(waitUntil([&] { return alerts_->pending() == 0 && alerts_->getPasses() > 0; }, 40));
+    // The message waits in alice's offline store until she logs in.
+    auto peer = xmpp.peer("alice@localhost", 10);
+    peer->waitForOutput("MESSAGE");
+    std::string output = peer->output();
+    EXPECT_NE(output.find("MESSAGE normal corvan@localhost/"), std::string::npos) << output << xmpp.log();
+    // Header unexpanded, one expanded body per event in order of collection, footer.
+    EXPECT_NE(output.find("\"Events:\\n- sshd sshd is down\\n- disk disk is full\\nEnd.\\n\""), std::string::npos) << output;
+}
+
+// ---- Programs, with the reactor that watches them running on a thread of its own
+
+class AlertProgramsTest : public AlertProcessorsTest {
+protected:
+    void SetUp() override {
+        AlertProcessorsTest::SetUp();
+        if (IsSkipped())
+            return;
+        vrel::ContainerGlobals::Concurrency = 256;
+        reactor_ = vrel::Reactor::getInstance();
+        loop_ = std::thread([this] { reactor_->start(); });
+        ASSERT_TRUE(waitUntil([this] { return reactor_->isRunning(); }));
+    }
+    void TearDown() override {
+        if (reactor_) {
+            reactor_->stop();
+            loop_.join();
+            vrel::Reactor::free();
+        }
+        AlertProcessorsTest::TearDown();
+    }
+
+    std::map<std::string, std::string> environment(const std::string &file) {
+        std::map<std::string, std::string> env;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            if (size_t eq = line.find('='); eq != std::string::npos)
+                env[line.substr(0, eq)] = line.substr(eq + 1);
+        return env;
+    }
+
+    vrel::Reactor *reactor_ = nullptr;
+    std::thread loop_;
+    vrel::test::TempDir dir_;
+};
+
+TEST_P(AlertProgramsTest, AProgramGetsTheEventOnlyInItsEnvironment) {
+    std::string out = dir_.file("env.txt");
+    std::string marker = dir_.file("injected");
+    long long program = action(4, {"env > " + out}, 0, 0, " A = 1 ;B= two ");
+    // An event text that a shell would run if it were put into the command line.
+    std::string message = "down $(touch " + marker + ") `touch " + marker + "`";
+    queueAction(program, event("sshd", message.c_str(), 1));
+    AlertProcessors::command(*commandTask_);
+    ASSERT_TRUE(waitUntil([&] { return environment(out).count("VIGIL_HOST") > 0; }));
+    std::map<std::string, std::string> env = environment(out);
+    EXPECT_EQ(env["VIGIL_HOST"], "web1.example");
+    EXPECT_EQ(env["VIGIL_SERVICE"], "sshd");
+    EXPECT_EQ(env["VIGIL_STATE"], "1");
+    EXPECT_EQ(env["VIGIL_DESCRIPTION"], message);
+    EXPECT_EQ(env["VIGIL_TIMESTAMP"], std::to_string(now_ - 100));
+    EXPECT_FALSE(env["VIGIL_EVENT"].empty());
+    EXPECT_FALSE(env["VIGIL_ACTION"].empty());
+    EXPECT_FALSE(env["VIGIL_DATE"].empty());
+    EXPECT_EQ(env["A"], "1");
+    EXPECT_EQ(env["B"], "two");
+    EXPECT_EQ(access(marker.c_str(), F_OK), -1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+TEST_P(AlertProgramsTest, ATimeOutKillsTheProgramWithItsChildren) {
+    // Unique durations so that only this test's sleeps are counted.
+    std::string marker = "30.0" + std::to_string(getpid() % 1000) + "7";
+    long long program = action(4, {"sleep " + marker + " & sleep " + marker + "; wait"}, 0, 1);
+    queueAction(program, event("sshd", "down"));
+    AlertProcessors::command(*commandTask_);
+    ASSERT_TRUE(waitUntil([&] { return processesWith("sleep " + marker) == 2; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return processesWith("sleep " + marker) == 0; }, 10));
+}
+
+TEST_P(AlertProgramsTest, AnAlertServiceRunsItsScriptAndAMissingOneIsSkipped) {
+    std::string out = dir_.file("service.txt");
+    long long service = Sequence::next();
+    marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO alertservice (id, name, expanded) VALUES (?, 'pager', ?);");
+    p.setLLong(1, service);
+    p.setString(2, ("echo \"$VIGIL_HOST $PAGER\" > " + out).c_str());
+    p.execute();
+    long long page = action(5, {std::to_string(service)}, 0, 0, "PAGER=night");
+    long long gone = action(5, {std::to_string(service + 1000)});
+    long long e = event("sshd", "down");
+    queueAction(page, e);
+    queueAction(gone, e);
+    ErrorCapture errors;
+    AlertProcessors::command(*commandTask_);
+    ASSERT_TRUE(waitUntil([&] { return vrel::test::readFile(out) == "web1.example night\n"; }));
+    EXPECT_TRUE(errors.contains("does not exist -- action skipped")) << errors.text();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+CORVAN_DIALECTS(AlertProcessorsTest);
+CORVAN_DIALECTS(AlertProgramsTest);
+
+// ---- Template expansion
+
+TEST(AlertTemplate, PlaceholdersByMode) {
+    AlertProcessors::EventText full{"restart", "13 Dec 10:00:00 +0000", "a < b & \"c\"", "Connection failed", "web<1>",
+                                    "sshd"};
+    AlertProcessors::EventText sparse{"alert", "13 Dec 10:00:00 +0000", nullptr, "Connection failed", nullptr, nullptr};
+    AlertProcessors::EventText nested{"$HOST", "d", "says $SERVICE", "e", "h", "s"};
+    struct Case {
+        const char *text;
+        const AlertProcessors::EventText &values;
+        bool html;
+        const char *expected;
+    } cases[] = {
+        {"$HOST: $EVENT", full, false, "web<1>: Connection failed"},
+        {"$HOST: $EVENT", full, true, "web&lt;1&gt;: Connection failed"},
+        {"$DESCRIPTION on $SERVICE ($ACTION, $DATE)", full, true,
+         "a &lt; b &amp; &#34;c&#34; on sshd (restart, 13 Dec 10:00:00 +0000)"},
+        {"$DESCRIPTION on $HOST/$SERVICE", sparse, false, "$DESCRIPTION on $HOST/$SERVICE"},
+        {"$DESCRIPTION on $HOST/$SERVICE", sparse, true, " on /"},
+        {"$ACTION $DESCRIPTION", nested, false, "h says s"},
+        {"$HOST$HOST", full, false, "web<1>web<1>"},
+        {"", full, false, ""},
+        {"no placeholders, 100% %s %n", full, false, "no placeholders, 100% %s %n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AlertProcessors::expand(c.text, c.values, c.html), c.expected) << c.text << " html=" << c.html;
+}
+
+} // namespace
