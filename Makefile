@@ -79,6 +79,8 @@ bench: deps
 	@bash bench/http.sh build/bench/vrel-testd
 	@bash bench/static.sh build/bench/vrel-testd
 	@bash bench/alerts.sh build/bench
+	@./scripts/with-db-servers.sh bash bench/collector.sh build/bench
+	@bash bench/events.sh build/bench
 
 clean:
 	rm -rf build

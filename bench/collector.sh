@@ -19,27 +19,10 @@ bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" "$build/agent-reports"; do
   [ -x "$tool" ] || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
 done
-source_dir=$(cd "$here/.." && pwd)
 mkdir -p "$dir/reports"
 "$build/agent-reports" "$dir/reports" "$agents" "$services"
 credentials=$(printf 'vigil:vigil' | base64)
-
-# make_home NAME PORT URL: a corvan home in $dir/NAME on the port with the realm's database URL ("" for
-# SQLite in its db/), its database made by scripts/create-db.sh.
-make_home() {
-  local home=$dir/$1 port=$2 url=$3
-  mkdir -p "$home/conf" "$home/logs" "$home/db" "$home/docroot/WEB-INF" "$home/collector/WEB-INF"
-  for f in conf/web.xml docroot/index.html docroot/WEB-INF/web.xml collector/WEB-INF/web.xml; do
-    cp "$source_dir/home/$f" "$home/$f"
-  done
-  sed "s/port=\"8080\"/port=\"$port\"/" "$source_dir/home/conf/server.xml" >"$home/conf/server.xml"
-  if [ -z "$url" ]; then
-    CORVAN_PWHASH=$build/corvan-pwhash bash "$source_dir/scripts/create-db.sh" sqlite "$home/db/corvan.db" >/dev/null
-  else
-    sed -i "s|<Realm url=\"sqlite:///db/corvan.db\"/>|<Realm url=\"$url\"/>|" "$home/conf/server.xml"
-    CORVAN_PWHASH=$build/corvan-pwhash bash "$source_dir/scripts/create-db.sh" postgresql "$url" >/dev/null
-  fi
-}
+. "$here/collector/home.sh"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 

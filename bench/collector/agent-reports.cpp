@@ -1,8 +1,8 @@
 // Writes the agent reports that bench/collector.sh posts: one file per agent (report-N.xml in the given
 // folder), each a distinct agent identity with the given number of services, as the test tree's
-// generator makes them.
+// generator makes them; with EVENTS 1 each report also carries one failure event of its second service.
 //
-// Usage: agent-reports FOLDER [AGENTS=1000] [SERVICES=60]
+// Usage: agent-reports FOLDER [AGENTS=1000] [SERVICES=60] [EVENTS=0]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
     }
     int agents = argc > 2 ? atoi(argv[2]) : 1000;
     int services = argc > 3 ? atoi(argv[3]) : 60;
+    bool events = argc > 4 && atoi(argv[4]) > 0;
     for (int n = 0; n < agents; n++) {
         corvan::test::AgentReportOptions o;
         o.vigilid = "bench-agent-" + std::to_string(n);
@@ -23,6 +24,8 @@ int main(int argc, char **argv) {
         o.services = services;
         o.seed = static_cast<unsigned>(n + 1);
         o.hostgroups = {"Bench"};
+        if (events)
+            o.events = {corvan::test::AgentEvent{corvan::test::agentServiceName(o, 1)}};
         std::string path = std::string(argv[1]) + "/report-" + std::to_string(n) + ".xml";
         FILE *f = fopen(path.c_str(), "w");
         if (!f) {
