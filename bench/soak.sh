@@ -50,7 +50,7 @@ sample() {
   printf '%-22s resident %8s KB, %5s descriptors\n' "$1" "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")" \
     "$(ls "/proc/$pid/fd" | wc -l)"
 }
-wrk -t "$threads" -c "$connections" -d "${minutes}m" -s "$here/collector/paced-reports.lua" \
+wrk -t "$threads" -c "$connections" -d "${minutes}m" -s "$here/collector/post-reports.lua" \
   "http://127.0.0.1:$port/collector/" -- "$dir/reports" "$agents" "$credentials" "$rate" "$connections" >"$dir/wrk.out" &
 wrkpid=$!
 sleep 60

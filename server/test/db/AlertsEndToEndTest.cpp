@@ -14,50 +14,18 @@
 #include "../notification/XMPPServer.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
+#include "support/ReportingServer.hpp"
 #include "support/ScratchDatabase.hpp"
 
 namespace corvan::test {
 namespace {
 
-using vrel::test::writeFile;
-
-class AlertsEndToEnd : public ::testing::TestWithParam<const char *> {
+class AlertsEndToEnd : public ReportingServer {
 protected:
     void SetUp() override {
-        std::string dialect = GetParam();
-        if (dialect == "sqlite") {
-            home = std::make_unique<CorvanHome>();
-            url = "sqlite://" + home->home.file("db/corvan.db");
-        } else {
-            std::string server = testServerUrl(dialect);
-            if (server.empty())
-                GTEST_SKIP() << dialect << " server not available";
-            database = std::make_unique<ScratchDatabase>(dialect, server, "corvan_alerts");
-            home = std::make_unique<CorvanHome>(database->url);
-            home->createDatabase(dialect, database->url);
-            url = database->url;
-        }
-        execute("UPDATE messageformat SET senderaddress='alerts@monitor.example' WHERE id=1;");
-    }
-    void TearDown() override {
-        if (home) {
-            EXPECT_EQ(home->output().find("Sanitizer"), std::string::npos) << home->output();
-        }
-        home.reset();
-        database.reset();
-    }
-
-    void execute(const std::string &sql) {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        pool.getConnectionOrException().execute("%s", sql.c_str());
-    }
-    long long value(const std::string &sql) {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        marlo::Connection con = pool.getConnectionOrException();
-        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
-        return r.next() ? r.getLLong(1) : -1;
+        ReportingServer::SetUp();
+        if (!IsSkipped())
+            execute("UPDATE messageformat SET senderaddress='alerts@monitor.example' WHERE id=1;");
     }
 
     void queueSettings(int flush, int maxmsgevents) {
@@ -82,16 +50,6 @@ protected:
         }
     }
 
-    int post(const std::string &body) {
-        std::string file = home->home.file("report.bin");
-        writeFile(file, body);
-        std::string out;
-        run(home->home,
-            {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "-u", "vigil:vigil", "-H",
-             "Content-Type: text/xml", "--data-binary", "@" + file, home->url("/collector/")},
-            &out);
-        return atoi(out.c_str());
-    }
     /** The agent's first report, then one report per failing service, each carrying one event. */
     void events(AgentReportOptions &o, std::initializer_list<int> failing) {
         ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
@@ -101,10 +59,6 @@ protected:
             ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
         }
     }
-
-    std::unique_ptr<ScratchDatabase> database;
-    std::unique_ptr<CorvanHome> home;
-    std::string url;
 };
 
 TEST_P(AlertsEndToEnd, AReportsEventsBecomeMailXMPPAndAProgramRun) {

@@ -10,7 +10,7 @@
 
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/CorvanHome.hpp"
-#include "../support/EngineDatabase.hpp"
+#include "../support/EngineServices.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/host/HostObject.hpp"
@@ -33,59 +33,19 @@ namespace {
 constexpr int HeartbeatEvent = 0x100000;
 constexpr long long Day = 86400;
 
-class BackgroundTasksTest : public test::EngineDatabaseTest {
+class BackgroundTasksTest : public test::EngineServicesTest {
 protected:
     void SetUp() override {
-        EngineDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
-        vrel::test::makeTables(db_, dialect_, test::HostTables);
-        db_.execute("UPDATE corvan SET skew=3, purgeevents=0;");
-        Sequence::init(*pool_);
-        Connection_Pool = pool_.get();
-        observable_ = std::make_unique<vrel::Observable>();
-        corvan::Observable = observable_.get();
-        messages_ = std::make_unique<SystemMessages>();
-        System_Messages = messages_.get();
-        queue_ = std::make_unique<vrel::OperationQueue>(3600, 100000);
-        Operation_Queue = queue_.get();
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        EngineServicesTest::SetUp();
+        if (!IsSkipped())
+            db_.execute("UPDATE corvan SET skew=3, purgeevents=0;");
     }
 
     void TearDown() override {
-        if (scheduler_) {
-            PurgeEventsTask::destroy();
-            HeartbeatTask::destroy();
-            DuplicateVigilDetectorTask::destroy();
-            corvan::Scheduler = nullptr;
-            scheduler_.reset();
-        }
-        if (queue_)
-            drain();
-        if (manager_)
-            CacheManager::free(manager_);
-        Operation_Queue = nullptr;
-        queue_.reset();
-        System_Messages = nullptr;
-        messages_.reset();
-        corvan::Observable = nullptr;
-        observable_.reset();
-        Connection_Pool = nullptr;
-        if (db_)
-            vrel::test::dropTables(db_, test::HostTables);
-        EngineDatabaseTest::TearDown();
-    }
-
-    void startScheduler() {
-        scheduler_ = std::make_unique<vrel::Scheduler>(2);
-        corvan::Scheduler = scheduler_.get();
-    }
-
-    void drain() {
-        queue_->invoke();
-        ASSERT_TRUE(waitUntil([this] { return queue_->size() == 0; }));
-        queue_->invoke();
-        ASSERT_TRUE(waitUntil([this] { return queue_->size() == 0; }));
+        PurgeEventsTask::destroy();
+        HeartbeatTask::destroy();
+        DuplicateVigilDetectorTask::destroy();
+        EngineServicesTest::TearDown();
     }
 
     /** A saved host; its agent service is stored with it. */
@@ -118,16 +78,9 @@ protected:
         return "event WHERE hostid=" + std::to_string(id) + " AND event=" + std::to_string(HeartbeatEvent) +
                " AND state=" + std::to_string(state) + " AND active=" + std::to_string(active);
     }
-
-    std::unique_ptr<vrel::Observable> observable_;
-    std::unique_ptr<SystemMessages> messages_;
-    std::unique_ptr<vrel::OperationQueue> queue_;
-    std::unique_ptr<CacheManager> manager_;
-    std::unique_ptr<vrel::Scheduler> scheduler_;
 };
 
 TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
-    startScheduler();
     HeartbeatTask::init();
     EXPECT_EQ(HeartbeatTask::getDefaultSkew(), 3) << "read before the first tick";
     int64_t now = vrel::Time::now();
@@ -178,7 +131,6 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
 }
 
 TEST_P(BackgroundTasksTest, DefaultSkewIsStoredAndCounts) {
-    startScheduler();
     HeartbeatTask::init();
     HeartbeatTask::setDefaultSkew(5);
     EXPECT_EQ(number("SELECT skew FROM corvan;"), 5);
@@ -258,7 +210,6 @@ TEST_P(PurgeTest, OldEventsGoInBatchesAndCountersFollow) {
 }
 
 TEST_P(PurgeTest, KeepRangeStartsRestartsAndStopsTheTask) {
-    startScheduler();
     PurgeEventsTask::init();
     EXPECT_EQ(PurgeEventsTask::get(), PurgeEventsTask::Range_All) << "purgeevents 0 keeps every event";
     long long a = host("a", 60, -1, 0);

@@ -13,6 +13,7 @@
 
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
+#include "support/ReportingServer.hpp"
 #include "support/ScratchDatabase.hpp"
 
 namespace corvan::test {
@@ -21,32 +22,8 @@ namespace {
 constexpr int Agents = 200;
 constexpr int Services = 5;
 
-class CollectorDurability : public ::testing::TestWithParam<const char *> {
+class CollectorDurability : public ReportingServer {
 protected:
-    void SetUp() override {
-        std::string dialect = GetParam();
-        if (dialect == "sqlite") {
-            home = std::make_unique<CorvanHome>();
-            url = "sqlite://" + home->home.file("db/corvan.db");
-            return;
-        }
-        std::string server = testServerUrl(dialect);
-        if (server.empty())
-            GTEST_SKIP() << dialect << " server not available";
-        database = std::make_unique<ScratchDatabase>(dialect, server, "corvan_durability");
-        home = std::make_unique<CorvanHome>(database->url);
-        home->createDatabase(dialect, database->url);
-        url = database->url;
-    }
-
-    long long value(const std::string &sql) {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        marlo::Connection con = pool.getConnectionOrException();
-        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
-        return r.next() ? r.getLLong(1) : -1;
-    }
-
     /** One POST on a connection of its own: the status, 0 when the server did not answer. */
     static int post(int port, const std::string &body) {
         int s = vrel::test::connectTo(port);
@@ -132,10 +109,6 @@ protected:
                 ADD_FAILURE() << "event of a report answered 200 not stored: " << text;
         EXPECT_EQ(wrong, 0) << load.stored.size() << " answered, " << events.size() << " stored";
     }
-
-    std::unique_ptr<ScratchDatabase> database;
-    std::unique_ptr<CorvanHome> home;
-    std::string url;
 };
 
 TEST_P(CollectorDurability, SigtermUnderLoadKeepsEveryAnsweredReport) {

@@ -11,7 +11,7 @@
 #include "../../../vrel/test/support/TestSupport.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/CorvanHome.hpp"
-#include "../support/EngineDatabase.hpp"
+#include "../support/EngineServices.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/host/HostObject.hpp"
@@ -43,23 +43,13 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 )";
 
-class ReleaseCheckTest : public test::EngineDatabaseTest {
+class ReleaseCheckTest : public test::EngineServicesTest {
 protected:
     void SetUp() override {
-        EngineDatabaseTest::SetUp();
+        EngineServicesTest::SetUp();
         if (IsSkipped())
             return;
-        vrel::test::makeTables(db_, dialect_, test::HostTables);
         db_.execute("UPDATE corvan SET checkvigilversion=0, checkcorvanversion=0;");
-        Sequence::init(*pool_);
-        Connection_Pool = pool_.get();
-        observable_ = std::make_unique<vrel::Observable>();
-        corvan::Observable = observable_.get();
-        messages_ = std::make_unique<SystemMessages>();
-        System_Messages = messages_.get();
-        scheduler_ = std::make_unique<vrel::Scheduler>(2);
-        corvan::Scheduler = scheduler_.get();
-        manager_ = std::make_unique<CacheManager>(*pool_, nullptr);
         startFeedServer();
         vrel::Container::Version = "4.3.4";
     }
@@ -68,18 +58,7 @@ protected:
         CheckUpdatesTask::destroy();
         vrel::SSLConnection::setDefaultSSLClientConfig(nullptr);
         server_.reset();
-        if (manager_)
-            CacheManager::free(manager_);
-        corvan::Scheduler = nullptr;
-        scheduler_.reset();
-        System_Messages = nullptr;
-        messages_.reset();
-        corvan::Observable = nullptr;
-        observable_.reset();
-        Connection_Pool = nullptr;
-        if (db_)
-            vrel::test::dropTables(db_, test::HostTables);
-        EngineDatabaseTest::TearDown();
+        EngineServicesTest::TearDown();
     }
 
     void startFeedServer() {
@@ -126,10 +105,6 @@ protected:
     int port_ = 0;
     std::unique_ptr<vrel::test::Child> server_;
     vrel::SSLClientConfig trust_;
-    std::unique_ptr<vrel::Observable> observable_;
-    std::unique_ptr<SystemMessages> messages_;
-    std::unique_ptr<vrel::Scheduler> scheduler_;
-    std::unique_ptr<CacheManager> manager_;
 };
 
 const char *NewRelease = R"({"corvan":{"date":1800000000,"version":"4.4.0<i>","changelog":"https://corvan.test/4.4?a=1&b=<2>"},)"
