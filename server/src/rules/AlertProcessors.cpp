@@ -322,6 +322,20 @@ private:
     vrel::StringBuffer html_{256};
 };
 
+/** The event's columns 1 to 9 that every processor's query starts with. */
+Row eventColumns(marlo::ResultSet &r) {
+    Row row;
+    row.eventid = r.getLLong(1);
+    row.hostNameid = optionalNumber(r, 2);
+    row.collectedsec = r.getLLong(3);
+    row.serviceNameid = optionalNumber(r, 5);
+    row.kind = r.getInt(6);
+    row.state = r.getInt(7);
+    row.action = r.getInt(8);
+    row.message = optionalText(r, 9);
+    return row;
+}
+
 void messages(vrel::Task &task, int type) {
     auto *rules = static_cast<RuleManager *>(task.getData());
     VREL_ASSERT(rules);
@@ -345,15 +359,7 @@ void messages(vrel::Task &task, int type) {
     marlo::ResultSet &r = con.executeQuery(type == 0 ? MailQuery : XMPPQuery, now, toAddresses, -1, 0, 1, 2, cast, cast,
                                            now, toUsers, -1, 0, 1, 2, now, toUsers, -1, 0, 1, 2);
     while (r.next()) {
-        Row row;
-        row.eventid = r.getLLong(1);
-        row.hostNameid = optionalNumber(r, 2);
-        row.collectedsec = r.getLLong(3);
-        row.serviceNameid = optionalNumber(r, 5);
-        row.kind = r.getInt(6);
-        row.state = r.getInt(7);
-        row.action = r.getInt(8);
-        row.message = optionalText(r, 9);
+        Row row = eventColumns(r);
         row.target = optionalText(r, 11);
         row.code = r.getInt(12);
         row.hostid = r.getLLong(13);
@@ -415,15 +421,7 @@ const char *const ServiceQuery =
 
 void readPrograms(marlo::ResultSet &r, std::vector<Row> &rows) {
     while (r.next()) {
-        Row row;
-        row.eventid = r.getLLong(1);
-        row.hostNameid = optionalNumber(r, 2);
-        row.collectedsec = r.getLLong(3);
-        row.serviceNameid = optionalNumber(r, 5);
-        row.kind = r.getInt(6);
-        row.state = r.getInt(7);
-        row.action = r.getInt(8);
-        row.message = optionalText(r, 9);
+        Row row = eventColumns(r);
         row.timeout = r.getInt(10);
         row.target = optionalText(r, 11);
         row.option = optionalText(r, 12);
