@@ -202,7 +202,7 @@ TEST_F(XMPPClient, TheAdministrationTestsAServerFromItsRequest) {
         r->addParameter("password", password);
         return r;
     };
-    // The Part's own silences (5 s for the first reply): one login is enough here.
+    // The client's default silences (5 s for the first reply): one login is enough here.
     EXPECT_EQ(XMPP::test(*request(XMPPServer::Password)), std::nullopt);
     // Missing parameters are empty: nothing to connect to, and the error of the attempt is the answer.
     std::optional<std::string> refused = XMPP::test(*vrel::HttpRequest::alloc(&arena));
