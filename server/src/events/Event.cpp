@@ -126,8 +126,10 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
         return Stored::NoService;
     ServiceObject *service = host.object->getServiceByNameId(E.service_nameid);
     if (service && !service->isStored() && (host.object->flags & HostObject::WriteFailed)) {
-        // The host's write failed (the database was away): its next write stores the service.
+        // The host's write failed (the database was away): its next write stores the service. That
+        // write is asked for here, since the host may not report again before the server stops.
         failure = "the service is not stored yet, its host's write failed";
+        HostObject::update(&host.object);
         return Stored::Failed;
     }
     if (!service || !service->isStored())

@@ -143,10 +143,12 @@ TEST_P(CollectorDurability, DatabaseDownFor30sUnderLoad) {
     std::string out;
     EXPECT_EQ(run(home->home, {"bash", source("scripts/db-servers.sh"), "restart", servers, "pg", "30"}, &out), 0) << out;
     int during = load.answered - before;
-    // Some time to catch up with the server back, then the stop writes the rest.
-    sleep(5);
-    EXPECT_EQ(home->stop(), 0) << home->output();
+    // The agents stop; the server catches up with what it answered while the database was away (its
+    // write-behind queue drains at its own pace), then the stop writes the rest.
     load.join();
+    EXPECT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM event") >= static_cast<long long>(load.stored.size()); }, 180))
+        << load.stored.size() << " events answered\n" << home->errorLog().substr(0, 4000);
+    EXPECT_EQ(home->stop(), 0) << home->output();
     EXPECT_GT(during, 0) << "no report was answered 200 while the database was down";
     expectStored(load);
 }

@@ -164,6 +164,19 @@ bool writeServiceGroups(HostObject &H, marlo::Connection &db) {
     return ok;
 }
 
+/** The host's row, its services and groups; true when every row went through. A failed host row
+ *  throws. */
+bool writeHost(HostObject &H, marlo::Connection &db) {
+    syncNames(H, db);
+    if (H.flags & HostObject::Stored) {
+        updateRow(H, db.prepareStatement(UpdateHost));
+    } else {
+        insertRow(H, db);
+        H.flags |= HostObject::Stored;
+    }
+    return writeServices(H, db) && writeServiceGroups(H, db);
+}
+
 /** Operation: the write of the host with the id, on the write-behind thread. */
 void syncToDatabase(void *object) {
     long long id = pointerAsId(object);
@@ -182,16 +195,7 @@ void syncToDatabase(void *object) {
     try {
         if (H->vigilid.empty())
             THROW_PLAIN(vrel::AssertException, "H->vigilid");
-        syncNames(*H, db);
-        if (H->flags & HostObject::Stored) {
-            updateRow(*H, db.prepareStatement(UpdateHost));
-        } else {
-            insertRow(*H, db);
-            H->flags |= HostObject::Stored;
-        }
-        bool ok = writeServices(*H, db);
-        if (ok)
-            ok = writeServiceGroups(*H, db);
+        bool ok = writeHost(*H, db);
         // A write that went through clears the mark of an earlier failed one.
         if (ok)
             H->flags &= ~HostObject::WriteFailed;
@@ -449,9 +453,16 @@ void HostObject::onunload(marlo::Connection &db) {
             continue;
         if (Observable)
             Observable->removeObserver(idAsPointer(id));
-        if (!(H->flags & Stored))
-            continue;
         try {
+            // A host whose last write failed (the database was away) is written whole, a new one
+            // inserted: what its agent reported and was answered must not go with the stop.
+            if (H->flags & WriteFailed) {
+                if (!H->vigilid.empty() && writeHost(*H, db))
+                    H->flags &= ~WriteFailed;
+                continue;
+            }
+            if (!(H->flags & Stored))
+                continue;
             syncNames(*H, db);
             updateRow(*H, update);
         } catch (const vrel::Exception &e) {
