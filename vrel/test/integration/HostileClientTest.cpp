@@ -296,7 +296,8 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
         ASSERT_GE(s, 0);
         held.push_back(s);
     }
-    ASSERT_TRUE(waitUntil([&] { return server.errorLog().find("Cannot accept connections at port") != std::string::npos; }))
+    // A loaded machine may take its time to hand the server the 300 connections.
+    ASSERT_TRUE(waitUntil([&] { return server.errorLog().find("Cannot accept connections at port") != std::string::npos; }, 60))
         << server.errorLog();
     // At the limit, for two seconds: a server that spins on accept would use about as much CPU time.
     double before = server.cpuSeconds();

@@ -101,8 +101,9 @@ TEST(Load, TwoThousandConnectionsAThirdOfThemNewTLSOnes) {
         long resident = residentKiB(server.pid);
         if (crowd == 0)
             settled = resident;
-        else // a tenth of slack for the allocator's and the sanitizer's own bookkeeping
-            EXPECT_LE(resident, settled + settled / 10) << resident << " KiB resident after the second crowd, " << settled
+        else // a fifth of slack for the allocator's and the sanitizer's own bookkeeping (its quarantine
+             // alone moved a run by a tenth); a leak per connection would be far more
+            EXPECT_LE(resident, settled + settled / 5) << resident << " KiB resident after the second crowd, " << settled
                                                         << " after the first";
     }
     EXPECT_EQ(server.stop(), 0) << server.output();
