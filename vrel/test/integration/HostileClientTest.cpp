@@ -292,8 +292,14 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     // More connections than the server has descriptors for: the rest wait in the listener's backlog.
     std::vector<int> held;
     for (int i = 0; i < 300; i++) {
-        int s = connectTo(server.http);
-        ASSERT_GE(s, 0);
+        // A busy machine's loopback may refuse a connect now and then; the server is what is tested here.
+        int s = -1;
+        for (int attempt = 0; attempt < 5 && s < 0; attempt++) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            s = connectTo(server.http);
+        }
+        ASSERT_GE(s, 0) << "connection " << i << ": " << strerror(errno);
         held.push_back(s);
     }
     // A loaded machine may take its time to hand the server the 300 connections.

@@ -44,10 +44,17 @@ public:
             throw std::runtime_error("cannot start " + argv[0]);
     }
     ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (pid_ <= 0)
+            return;
+        // A peer that ignores or hangs in its SIGTERM handling must not hang the test: ten seconds, then KILL.
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 1000; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) != 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
