@@ -45,6 +45,9 @@ Statistics &ServiceObject::statisticsFor(int type, int dataType, const char *des
     if (Statistics *S = getStatistics(type, descriptor))
         return *S;
     auto made = std::make_unique<Statistics>(type, dataType, descriptor);
+    // Its id now, outside any transaction: the statistics store saves many hosts' new statistics in
+    // one, and a raise of the sequence's mark inside it would wait for that very transaction on SQLite.
+    made->setId(Sequence::next());
     Statistics &S = *made;
     std::unique_ptr<Statistics> *link = &statistics[type];
     while (*link)
@@ -165,14 +168,18 @@ bool ServiceObject::executeUpdate(marlo::PreparedStatement &p) {
 
 bool ServiceObject::executeDelete(std::unique_ptr<ServiceObject> S, marlo::PreparedStatement &p) {
     VREL_ASSERT(S);
+    return executeDelete(*S, p);
+}
+
+bool ServiceObject::executeDelete(const ServiceObject &S, marlo::PreparedStatement &p) {
     bool result = true;
-    if (S->isStored()) {
+    if (S.isStored()) {
         try {
-            p.setLLong(1, S->id);
+            p.setLLong(1, S.id);
             p.execute();
         } catch (const vrel::Exception &e) {
             vrel::Error::error("Service: database delete error (hostid=%lld, serviceid=%lld) -- %s: %s\n",
-                               S->host ? S->host->id : 0, S->id, e.name(), e.message());
+                               S.host ? S.host->id : 0, S.id, e.name(), e.message());
             result = false;
         }
     }
