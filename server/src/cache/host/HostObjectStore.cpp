@@ -262,11 +262,17 @@ bool writeHost(HostObject &H, marlo::Connection &db, Journal *journal) {
 bool writeInTransaction(HostObject &H, marlo::Connection &db) {
     Journal journal;
     try {
-        // The ids of new rows first: a raise of the sequence's mark inside the transaction would wait
-        // for the transaction itself on SQLite.
-        for (auto &S : H.services)
+        // The ids of new rows first, and of new statistics, which the statistics store saves for many
+        // hosts in one transaction: a raise of the sequence's mark inside a transaction would wait for
+        // that very transaction on SQLite.
+        for (auto &S : H.services) {
             if (!S->isStored() && S->id == 0)
                 S->id = Sequence::next();
+            for (auto &[type, head] : S->statistics)
+                for (Statistics *T = head.get(); T; T = T->next().get())
+                    if (!T->isStored() && T->getId() == 0)
+                        T->setId(Sequence::next());
+        }
         for (auto &G : H.servicegroups)
             if (!G->isStored() && G->id == 0)
                 G->id = Sequence::next();

@@ -45,9 +45,6 @@ Statistics &ServiceObject::statisticsFor(int type, int dataType, const char *des
     if (Statistics *S = getStatistics(type, descriptor))
         return *S;
     auto made = std::make_unique<Statistics>(type, dataType, descriptor);
-    // Its id now, outside any transaction: the statistics store saves many hosts' new statistics in
-    // one, and a raise of the sequence's mark inside it would wait for that very transaction on SQLite.
-    made->setId(Sequence::next());
     Statistics &S = *made;
     std::unique_ptr<Statistics> *link = &statistics[type];
     while (*link)
