@@ -293,25 +293,16 @@ bool writeInTransaction(HostObject &H, marlo::Connection &db) {
     return false;
 }
 
-/** Operation: the write of the host with the id, on the write-behind thread. */
-void syncToDatabase(void *object) {
-    long long id = pointerAsId(object);
-    Borrow borrow{HostObject::getForWrite(id)};
+/** The write of the borrowed host on the connection; the borrow ends here. True when every row went
+ *  through. */
+bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
     HostObject *H = borrow.object;
-    if (!H)
-        return; // deleted since
-    H->flags &= ~HostObject::WriteQueued;
-    marlo::Connection db = HostModule::get().pool->getConnection();
-    if (!db) {
-        H->flags |= HostObject::WriteFailed;
-        HostObject::returnHost(&borrow.object);
-        THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
-    }
     bool observe = false;
+    bool ok = false;
     try {
         if (H->vigilid.empty())
             THROW_PLAIN(vrel::AssertException, "H->vigilid");
-        bool ok = writeInTransaction(*H, db) || writeHost(*H, db, nullptr);
+        ok = writeInTransaction(*H, db) || writeHost(*H, db, nullptr);
         // A write that went through clears the mark of an earlier failed one.
         if (ok)
             H->flags &= ~HostObject::WriteFailed;
@@ -331,6 +322,24 @@ void syncToDatabase(void *object) {
     HostObject::returnHost(&borrow.object);
     if (observe)
         HostModule::observe(id);
+    return ok;
+}
+
+/** Operation: the write of the host with the id, on the write-behind thread. */
+void syncToDatabase(void *object) {
+    long long id = pointerAsId(object);
+    Borrow borrow{HostObject::getForWrite(id)};
+    HostObject *H = borrow.object;
+    if (!H)
+        return; // deleted since
+    H->flags &= ~HostObject::WriteQueued;
+    marlo::Connection db = HostModule::get().pool->getConnection();
+    if (!db) {
+        H->flags |= HostObject::WriteFailed;
+        HostObject::returnHost(&borrow.object);
+        THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
+    }
+    writeBorrowed(id, borrow, db);
 }
 
 /** Puts a host whose deletion failed back into the cache, still marked: it is neither written nor
@@ -530,6 +539,13 @@ void HostObject::update(HostObject **H) {
     VREL_ASSERT(H && *H);
     (*H)->getVigilService();
     queueWriteOf(H);
+}
+
+bool HostObject::writeNow(long long id, marlo::Connection &db) {
+    Borrow borrow{getForWrite(id)};
+    if (!borrow.object)
+        return false;
+    return writeBorrowed(id, borrow, db);
 }
 
 void HostObject::remove(long long id) {
