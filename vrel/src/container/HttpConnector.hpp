@@ -57,6 +57,9 @@ public:
     static constexpr int MinBodyRate = 1024;
     /** Milliseconds the listener is not watched after accept ran out of descriptors. */
     static constexpr int AcceptPause = 1000;
+    /** Milliseconds between two reports of a failed accept: a server that hovers at its descriptor limit
+     *  accepts and fails in turn, and would otherwise log every pause. */
+    static constexpr int AcceptReportInterval = 60000;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
 
@@ -237,6 +240,8 @@ private:
     // once for all the loops, since other loops' accepts succeed and fail in between as descriptors
     // come and go (the primary's, for every loop).
     std::atomic<HttpConnector *> acceptFailing_{nullptr};
+    // When the last failed accept was reported (monotonic ms, the primary's), 0 before the first.
+    std::atomic<int64_t> acceptReported_{0};
     Probe probe_;
     // The response pipe carries one byte whenever finished_ turns non-empty; the loop then takes the list.
     int pipe_[2] = {-1, -1};
