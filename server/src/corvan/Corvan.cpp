@@ -14,6 +14,7 @@
 #include "cron/CheckUpdatesTask.hpp"
 #include "cron/DuplicateVigilDetectorTask.hpp"
 #include "cron/HeartbeatTask.hpp"
+#include "cron/MemoryTrimTask.hpp"
 #include "cron/PurgeEventsTask.hpp"
 #include "cron/StatisticsManager.hpp"
 #include "cache/CacheManager.hpp"
@@ -141,6 +142,7 @@ void createServices() {
     PurgeEventsTask::init();
     CheckUpdatesTask::init();
     DuplicateVigilDetectorTask::init();
+    MemoryTrimTask::init();
 }
 
 // Each step is told at debug level, so an operator sees where a slow stop waits.
@@ -157,6 +159,7 @@ void stopTask(void (*destroy)(), const char *name) {
 }
 
 void freeServices() {
+    stopTask(MemoryTrimTask::destroy, "memory-trim");
     stopTask(DuplicateVigilDetectorTask::destroy, "duplicate-agent");
     stopTask(CheckUpdatesTask::destroy, "update-check");
     stopTask(PurgeEventsTask::destroy, "purge-events");

@@ -1,0 +1,28 @@
+#include "cron/MemoryTrimTask.hpp"
+
+#include <malloc.h>
+
+#include "cron/TaskSupport.hpp"
+#include "services/Services.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace corvan::MemoryTrimTask {
+
+namespace {
+
+vrel::Task *task = nullptr;
+
+void trim(vrel::Task &) { malloc_trim(0); }
+
+} // namespace
+
+void init() {
+    task = Scheduler->task("Memory Trim");
+    task->periodic(0, 60);
+    task->setWorker(trim);
+    task->start();
+}
+
+void destroy() { TaskSupport::stop(task); }
+
+} // namespace corvan::MemoryTrimTask
