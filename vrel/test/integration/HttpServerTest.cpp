@@ -433,6 +433,11 @@ const std::vector<Pipelined> &pipelined() {
          "POST /echo/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 9\r\n\r\na=1&b=two" + closing,
          {{"200 POST /echo/form"}, last[0]}},
+        // The GET's processor takes the POST's head and leaves its body to the loop.
+        {"a GET and a POST body",
+         gets(1) + "POST /echo/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 9\r\n\r\na=1&b=two" + closing,
+         echoes(1) + std::vector<Answer>{{"200 POST /echo/form"}, last[0]}},
         {"a chunked POST and a GET",
          "POST /echo/chunked HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3\r\na=1\r\n6\r\n&b=two\r\n0\r\n\r\n" + closing,
