@@ -523,14 +523,16 @@ ssize_t transfer(SSL *ssl, int socket, Peer peer, bool reading, int timeout, Cal
         int rc = call();
         if (rc > 0)
             return rc;
+        // A call that may not wait (timeout 0) asks the socket nothing more: the library has just found
+        // it empty or full.
         switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ:
-            if (Descriptor::canRead(socket, timeout))
+            if (timeout != 0 && Descriptor::canRead(socket, timeout))
                 continue;
             errno = EAGAIN;
             return 0;
         case SSL_ERROR_WANT_WRITE:
-            if (Descriptor::canWrite(socket, timeout))
+            if (timeout != 0 && Descriptor::canWrite(socket, timeout))
                 continue;
             errno = EAGAIN;
             return 0;
