@@ -1122,12 +1122,16 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
     // The next head, while no other request waits for a processor.
     const int64_t until = monotonicMicro() + KeepWait;
     Dispatcher *pool = primary_->dispatcher_.get();
-    for (;;) {
+    // On a plain connection with nothing held back a read now would most often find nothing: the wait
+    // comes first.
+    bool look = inet->isSecure() || inet->getInputStream().buffered() > 0 ||
+                waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));
+    for (;; look = true) {
         char *buffer = nullptr;
         int n = 0;
         bool ready = false;
         HttpLexerState state;
-        if (!guard_(inet, "_readRequest", [&] {
+        if (look && !guard_(inet, "_readRequest", [&] {
                 n = inet->getInputStream().hasRequest(&buffer);
                 if (n > 0 && parseHead_(inet, buffer, n, state))
                     ready = !state.storeBody;
@@ -1140,9 +1144,11 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
             handBack_(inet);
             return false;
         }
-        if (n < 0 || (pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
-            !waitFor(inet->getSocket(), POLLIN, until))
+        // In slices: a request queued meanwhile for want of a free processor is not kept waiting long.
+        if (n < 0 || (pool && pool->starved()) || primary_->stopping_.load(std::memory_order_relaxed) ||
+            monotonicMicro() >= until)
             break;
+        waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));
     }
     setNext_(inet, Next::Keep);
     handBack_(inet);

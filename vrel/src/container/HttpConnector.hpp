@@ -68,6 +68,7 @@ public:
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
      *  before it gives the connection back to its loop. */
     static constexpr int KeepWait = 2000;
+    static constexpr int KeepWaitSlice = 1000;
 
     HttpConnector();
     ~HttpConnector() override;
