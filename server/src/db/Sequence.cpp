@@ -24,6 +24,11 @@ constexpr long long Max = LLONG_MAX;
 std::atomic<long long> sequence{0};
 /** The high-water mark as stored: ids up to it go out without a write. */
 std::atomic<long long> reserved{0};
+/** How far a raise stores the mark ahead: a batch, doubled up to MaxLead whenever the ids ran short
+ *  before a raise, so that a burst of new rows (thousands of services and statistics in one write
+ *  transaction) is served from the reserve rather than by a raise that waits for that transaction. */
+constexpr long long MaxLead = 1LL << 22;
+std::atomic<long long> lead{Batch};
 /** Serialises the raises of the mark. */
 std::mutex reserving;
 marlo::ConnectionPool *database = nullptr;
@@ -34,7 +39,8 @@ void reserve(long long id) {
     if (id <= reserved.load())
         return;
     VREL_ASSERT(database);
-    long long mark = id > Max - Batch ? Max - 1 : id + Batch - 1;
+    long long ahead = lead.load();
+    long long mark = id > Max - ahead ? Max - 1 : id + ahead - 1;
     marlo::Connection db = database->getConnection();
     if (!db)
         THROW(marlo::SQLException, "Cannot raise the sequence mark -- db connection not available");
@@ -80,6 +86,9 @@ struct Raiser {
                 return;
             wanted = false;
             lock.unlock();
+            long long ahead = lead.load();
+            if (reserved.load() - sequence.load() < ahead / 4 && ahead < MaxLead)
+                lead.store(ahead * 2); // used up faster than raised
             try {
                 reserve(reserved.load() + 1);
             } catch (const vrel::Exception &e) {
@@ -127,6 +136,7 @@ void init(marlo::ConnectionPool &pool) {
     {
         std::lock_guard lock(reserving);
         database = &pool;
+        lead.store(Batch);
         reserved.store(start);
         sequence.exchange(start);
     }
@@ -144,10 +154,14 @@ long long next() {
     } while (!sequence.compare_exchange_weak(id, id + 1));
     id++;
     long long mark = reserved.load();
-    if (id > mark)
+    if (id > mark) {
+        long long ahead = lead.load();
+        if (ahead < MaxLead)
+            lead.compare_exchange_strong(ahead, ahead * 2);
         reserve(id);
-    else if (mark - id < Batch / 2 && mark < Max - 1)
+    } else if (mark - id < lead.load() / 2 && mark < Max - 1) {
         raiser.request();
+    }
     return id;
 }
 

@@ -14,7 +14,8 @@ class ConnectionPool;
 
 namespace corvan::Sequence {
 
-/** Ids reserved by one raise of the high-water mark. */
+/** Ids reserved by the first raise of the high-water mark and by later ones while ids are asked for
+ *  slowly; under a burst a raise reserves more (doubling, up to about four million). */
 inline constexpr long long Batch = 1000;
 
 /** Sets the sequence from the database, above the largest id of the tables and the mark, and stores

@@ -126,11 +126,18 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
         return Stored::NoService;
     ServiceObject *service = host.object->getServiceByNameId(E.service_nameid);
     if (service && !service->isStored() && (host.object->flags & HostObject::WriteFailed)) {
-        // The host's write failed (the database was away): its next write stores the service. That
-        // write is asked for here, since the host may not report again before the server stops.
-        failure = "the service is not stored yet, its host's write failed";
-        HostObject::update(&host.object);
-        return Stored::Failed;
+        // The host's write failed (the database was away): it is written here and now, since a write
+        // queued behind this thread's backlog would come too late for this event and the ones after it.
+        HostObject::returnHost(&host.object);
+        bool written = HostObject::writeNow(E.hostid, con);
+        host.object = HostObject::getForWrite(E.hostid);
+        if (!host.object)
+            return Stored::NoService;
+        service = host.object->getServiceByNameId(E.service_nameid);
+        if (!written && service && !service->isStored()) {
+            failure = "the service is not stored yet, its host's write failed";
+            return Stored::Failed;
+        }
     }
     if (!service || !service->isStored())
         return Stored::NoService;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -372,11 +373,21 @@ protected:
     }
     void TearDown() override {
         if (reactor_) {
+            // A program not reaped yet still holds its process record, which its exit frees: the loop
+            // runs until every child has ended and been seen.
+            waitUntil([] { return !hasChildren(); }, 10);
             reactor_->stop();
             loop_.join();
             vrel::Reactor::free();
         }
         AlertProcessorsTest::TearDown();
+    }
+
+    static bool hasChildren() {
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (!vrel::test::readFile(task.path().string() + "/children").empty())
+                return true;
+        return false;
     }
 
     std::map<std::string, std::string> environment(const std::string &file) {

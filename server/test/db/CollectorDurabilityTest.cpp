@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr int Agents = 200;
 constexpr int Services = 5;
+/** Agents report on a cycle, as real ones do: at most one report per agent in this time. Unpaced, 200
+ *  agents would post as fast as the server answers, each report with an event, and no database keeps
+ *  up with an event stream that an agent fleet never sends. */
+constexpr auto ReportCycle = std::chrono::milliseconds(250);
 
 class CollectorDurability : public ReportingServer {
 protected:
@@ -61,6 +66,7 @@ protected:
                     o.servicegroups = 1;
                     o.incarnation = incarnation;
                     for (int n = 0; !stop; n++) {
+                        auto next = std::chrono::steady_clock::now() + ReportCycle;
                         std::string text = o.vigilid + " report " + std::to_string(n);
                         // Failed, then succeeded: every report carries an event.
                         o.events = {AgentEvent{agentServiceName(o, 1), 0x200, n % 2, 1, 3, text, incarnation + n}};
@@ -71,9 +77,8 @@ protected:
                             stored.insert(text);
                             agents.insert(o.vigilid);
                             answered++;
-                        } else if (status == 0) {
-                            usleep(20000);
                         }
+                        std::this_thread::sleep_until(next);
                     }
                 });
         }
@@ -97,7 +102,8 @@ protected:
         for (const std::string &agent : load.agents)
             EXPECT_EQ(services.count(agent) ? services[agent] : -1, Services + 1) << agent;
         std::map<std::string, int> events;
-        marlo::ResultSet &rows = con.executeQuery("SELECT message FROM event");
+        // The agents' own events: the server adds heartbeat events of its own once they fall silent.
+        marlo::ResultSet &rows = con.executeQuery("SELECT message FROM event WHERE message LIKE 'durable-%%'");
         while (rows.next())
             events[rows.getString(1)]++;
         int wrong = 0;
@@ -146,7 +152,9 @@ TEST_P(CollectorDurability, DatabaseDownFor30sUnderLoad) {
     // The agents stop; the server catches up with what it answered while the database was away (its
     // write-behind queue drains at its own pace), then the stop writes the rest.
     load.join();
-    EXPECT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM event") >= static_cast<long long>(load.stored.size()); }, 180))
+    EXPECT_TRUE(waitUntil([&] {
+        return value("SELECT COUNT(*) FROM event WHERE message LIKE 'durable-%'") >= static_cast<long long>(load.stored.size());
+    }, 180))
         << load.stored.size() << " events answered\n" << home->errorLog().substr(0, 4000);
     EXPECT_EQ(home->stop(), 0) << home->output();
     EXPECT_GT(during, 0) << "no report was answered 200 while the database was down";

@@ -20,6 +20,7 @@
 #include "marlo/SQLException.hpp"
 #include "services/Services.hpp"
 #include "ssl/Crypto.hpp"
+#include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "thread/Observable.hpp"
 
@@ -233,6 +234,31 @@ TEST_P(UserObjectTest, SaveUpdateRenameAndLoadBack) {
     UserObject::returnUser(&R);
     EXPECT_EQ(UserObject::auditPassword("caroline"), 1);
     EXPECT_EQ(UserObject::auditPassword("nobody"), 0);
+}
+
+// The realm keeps what it verified: a password changed, or a user renamed, through the module must not
+// let in by what was verified before.
+TEST_P(UserObjectTest, AChangedUserEndsWhatTheRealmVerified) {
+    insertUser(5, "erin", vrel::Crypto::md5("old"));
+    start();
+    vrel::Realm *realm = vrel::Realm::getInstance();
+    realm->setDatabase(std::make_unique<marlo::ConnectionPool>(marlo::test::urlOf(dialect_)));
+    ASSERT_NE(realm->authenticate("erin", "old"), nullptr);
+
+    UserObject *W = UserObject::getForWrite(5);
+    ASSERT_NE(W, nullptr);
+    W->password = vrel::Crypto::md5("new");
+    UserObject::update(&W);
+    EXPECT_EQ(realm->authenticate("erin", "old"), nullptr);
+    EXPECT_NE(realm->authenticate("erin", "new"), nullptr);
+
+    W = UserObject::getForWrite(5);
+    ASSERT_NE(W, nullptr);
+    W->uname = "erika";
+    UserObject::reloadCache(W, "erin");
+    UserObject::update(&W);
+    EXPECT_EQ(realm->authenticate("erin", "new"), nullptr) << "the old name is no user any more";
+    EXPECT_NE(realm->authenticate("erika", "new"), nullptr);
 }
 
 TEST_P(UserObjectTest, AFailedSaveLeavesNoTrace) {

@@ -712,10 +712,15 @@ bool HttpConnector::admit_(InetAddress *inet) {
 }
 
 // Out of descriptors, accept fails at once for as long as the listener is readable: watching it would
-// spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds.
+// spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds, at
+// most once every AcceptReportInterval ms.
 void HttpConnector::pauseAccepting_(int error) {
     HttpConnector *none = nullptr;
-    if (primary_->acceptFailing_.compare_exchange_strong(none, this)) { // once for all the loops
+    int64_t now = Time::monotonicMilli();
+    int64_t last = primary_->acceptReported_.load();
+    // once for all the loops, and not again within the interval
+    if (primary_->acceptFailing_.compare_exchange_strong(none, this) &&
+        (last == 0 || now - last >= AcceptReportInterval) && primary_->acceptReported_.compare_exchange_strong(last, now)) {
         Error::error("Cannot accept connections at port %d -- %s; not accepting for %d ms\n", port_, strerror(error),
                      AcceptPause);
     }

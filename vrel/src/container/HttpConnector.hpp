@@ -63,6 +63,9 @@ public:
     static constexpr int MinBodyRate = 1024;
     /** Milliseconds the listener is not watched after accept ran out of descriptors. */
     static constexpr int AcceptPause = 1000;
+    /** Milliseconds between two reports of a failed accept: a server that hovers at its descriptor limit
+     *  accepts and fails in turn, and would otherwise log every pause. */
+    static constexpr int AcceptReportInterval = 60000;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -267,6 +270,8 @@ private:
     // once for all the loops, since other loops' accepts succeed and fail in between as descriptors
     // come and go (the primary's, for every loop).
     std::atomic<HttpConnector *> acceptFailing_{nullptr};
+    // When the last failed accept was reported (monotonic ms, the primary's), 0 before the first.
+    std::atomic<int64_t> acceptReported_{0};
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;

@@ -76,6 +76,12 @@ void Principal::setPassword(const char *password) {
     std::lock_guard lock(mutex_);
     OPENSSL_cleanse(password_.data(), password_.size());
     password_.swap(stored);
+    stamp_.store(nextStamp(), std::memory_order_release);
+}
+
+std::uint64_t Principal::nextStamp() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 } // namespace vrel

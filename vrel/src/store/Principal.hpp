@@ -35,12 +35,16 @@ public:
     /** Adds a copy unless present. */
     void addRole(const char *role);
     bool hasRole(const char *role) const;
-    /** Replaces the stored hash. */
+    /** Replaces the stored hash, and with it the stamp. */
     void setPassword(const char *password);
+    /** Tells this principal with this stored hash from every other: unique in the process, new on
+     *  each setPassword. What the realm's verified logins are bound to. */
+    std::uint64_t stamp() const noexcept { return stamp_.load(std::memory_order_acquire); }
     const char *getName() const noexcept { return name_.c_str(); }
 
 private:
     static std::string storedForm(const char *hash);
+    static std::uint64_t nextStamp() noexcept;
 
     const std::string name_;
     // Other threads check passwords and roles while one changes them: both are read and replaced
@@ -49,6 +53,7 @@ private:
     std::unordered_set<std::string> roles_;
     std::string password_;
     std::atomic<bool> purged_{false};
+    std::atomic<std::uint64_t> stamp_{nextStamp()};
 };
 
 } // namespace vrel

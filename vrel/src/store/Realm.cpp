@@ -1,7 +1,10 @@
 #include "store/Realm.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <string>
+
+#include <sodium.h>
 
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
@@ -12,6 +15,8 @@
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "util/LRU.hpp"
+#include "util/Random.hpp"
+#include "util/Time.hpp"
 
 namespace vrel {
 
@@ -29,9 +34,15 @@ Realm *instance = nullptr;
 // Every cached principal carries one reference held by the cache itself: a principal is deleted
 // only by whoever drops the last reference after it left the cache, so a reader never holds a
 // freed one.
-Realm::Realm() : principals_(std::make_unique<LRU<Ref<Principal>>>(CacheLimit)) {}
+Realm::Realm()
+    : principals_(std::make_unique<LRU<Ref<Principal>>>(CacheLimit)),
+      credentials_(CredentialLimit) {
+    static_assert(sizeof credentialSecret_ >= crypto_generichash_KEYBYTES);
+    Random::bytes(credentialSecret_, crypto_generichash_KEYBYTES);
+}
 
 Realm::~Realm() {
+    sodium_memzero(credentialSecret_, sizeof credentialSecret_);
     database_.reset();
     while (Ref<Principal> principal = principals_->removeEldest())
         release(std::move(principal));
@@ -67,6 +78,27 @@ void Realm::setDatabase(std::unique_ptr<marlo::ConnectionPool> database) {
 int Realm::cached() const {
     std::lock_guard lock(realmMutex());
     return principals_->length();
+}
+
+int Realm::credentialsCached() const {
+    std::lock_guard lock(realmMutex());
+    return (int)credentials_.size();
+}
+
+// The name's length goes first, so that no other name and password give the same input.
+std::string Realm::credentialKey(const char *name, const char *password) const {
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, credentialSecret_, crypto_generichash_KEYBYTES, sizeof digest);
+    const uint64_t length = strlen(name);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(&length), sizeof length);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(name), length);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(password), strlen(password));
+    crypto_generichash_final(&state, digest, sizeof digest);
+    sodium_memzero(&state, sizeof state);
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
 }
 
 std::unique_ptr<Principal> Realm::loadPrincipal(const char *name) {
@@ -144,7 +176,21 @@ const char *Realm::dummyHash() {
 Ref<Principal> Realm::authenticate(const char *name, const char *password) {
     if (!name || !*name || !password || !*password)
         return nullptr;
-    Ref<Principal> principal = getPrincipal(name);
+    const std::string key = credentialKey(name, password);
+    Ref<Principal> principal;
+    std::uint64_t stamp = 0;
+    {
+        std::lock_guard lock(realmMutex());
+        principal = Ref<Principal>(findPrincipal(name));
+        if (principal) {
+            // Taken before the check below: a hash replaced meanwhile makes what it verifies stale.
+            stamp = principal->stamp();
+            auto seen = credentials_.find(key);
+            if (seen != credentials_.end() && seen->second.principal == principal.get() &&
+                seen->second.stamp == stamp && Time::monotonicMilli() < seen->second.until)
+                return principal;
+        }
+    }
     if (!principal) {
         // As long as checking a real user's password, so that the time of a refusal does not tell
         // which names are users.
@@ -154,7 +200,23 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password) {
     }
     if (!principal->authenticate(password))
         return nullptr;
+    std::lock_guard lock(realmMutex());
+    forget(key);
+    order_.push_front(key);
+    credentials_.emplace(order_.front(), Verified{principal.get(), stamp,
+                                                  Time::monotonicMilli() + CredentialSeconds * 1000LL, order_.begin()});
+    if ((int)credentials_.size() > CredentialLimit)
+        forget(order_.back());
     return principal;
+}
+
+void Realm::forget(const std::string &key) {
+    auto it = credentials_.find(key);
+    if (it == credentials_.end())
+        return;
+    auto place = it->second.key;
+    credentials_.erase(it);
+    order_.erase(place);
 }
 
 void Realm::invalidate(const char *name) {

@@ -1,10 +1,18 @@
 #pragma once
 // The process-wide store of users: owns the database pool configured by server.xml and keeps the
-// users it loaded as principals in a bounded cache. The authenticators check passwords through it,
+// users it loaded as principals in a bounded cache, and the logins it verified in another (a keyed
+// digest of name and password, never the password, for a few minutes and only while the principal and
+// its stored hash stay the same), so that an agent logging in on every request does not pay the
+// password hash each time. The authenticators check passwords through it,
 // sessions get principals back by name, the engine takes its connections from its pool and the user
 // administration drops changed users from it. One mutex guards the singleton, the cache and loads;
 // a session manager's mutex is taken before it, never after.
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/Counted.hpp"
 
@@ -22,6 +30,10 @@ class Realm {
 public:
     /** Cached principals; beyond it the least recently used unreferenced one is evicted. */
     static constexpr int CacheLimit = 1000;
+    /** Verified logins kept; beyond it the eldest goes. */
+    static constexpr int CredentialLimit = 4096;
+    /** Seconds a verified login is taken without checking the password against its hash again. */
+    static constexpr int CredentialSeconds = 300;
 
     /** The singleton, made on first use. */
     static Realm *getInstance();
@@ -49,6 +61,8 @@ public:
 
     /** Principals in the cache. */
     int cached() const;
+    /** Verified logins in their cache. */
+    int credentialsCached() const;
 
 private:
     Realm();
@@ -59,8 +73,22 @@ private:
     Principal *findPrincipal(const char *name);
     std::unique_ptr<Principal> loadPrincipal(const char *name);
     static void release(Ref<Principal> principal) noexcept;
+    std::string credentialKey(const char *name, const char *password) const;
+    /** Drops the verified login of the key, if kept; the realm's mutex is held. */
+    void forget(const std::string &key);
+
+    struct Verified {
+        const Principal *principal; // compared only, never followed: the stamp tells it apart
+        std::uint64_t stamp;
+        int64_t until; // monotonic milliseconds
+        std::list<std::string>::iterator key;
+    };
 
     std::unique_ptr<LRU<Ref<Principal>>> principals_;
+    // Verified logins by key (a view of the key in order_), and their keys from the latest to the eldest.
+    std::unordered_map<std::string_view, Verified> credentials_;
+    std::list<std::string> order_;
+    unsigned char credentialSecret_[32];
     std::unique_ptr<marlo::ConnectionPool> database_;
 };
 

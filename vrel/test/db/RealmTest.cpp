@@ -1,6 +1,6 @@
 // The realm against each database: logins for every stored password form, roles of users whose ids
-// need 64 bits, the bounded cache and its eviction, invalidation while a principal is held, and the
-// failures that make a login fail.
+// need 64 bits, the bounded caches and their eviction, verified logins bound to the user's stored
+// hash, invalidation while a principal is held, and the failures that make a login fail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -212,6 +212,51 @@ TEST_F(RealmCacheTest, ReferencedPrincipalsAreNeverEvicted) {
         EXPECT_TRUE(p->isPurged());
         p.reset();
     }
+}
+
+// A verified login is taken again without the hash only for the same name and password and only while
+// the principal and its stored hash are the ones it was verified against.
+TEST_F(RealmCacheTest, VerifiedLoginsHoldOnlyForTheSameUserAndStoredHash) {
+    Ref<Principal> held = realm_->authenticate(user(0).c_str(), "pass");
+    ASSERT_NE(held.get(), nullptr);
+    EXPECT_EQ(realm_->credentialsCached(), 1);
+    const struct {
+        const char *name;
+        const char *password;
+        bool accepted;
+    } cases[] = {
+        {"u0", "pass", true}, {"u0", "wrong", false}, {"u0", "pas", false}, {"u0", "passs", false}, {"u1", "pass", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(realm_->authenticate(c.name, c.password).get() != nullptr, c.accepted) << c.name << " / " << c.password;
+    EXPECT_EQ(realm_->credentialsCached(), 2) << "refused passwords are never kept";
+
+    // The held principal's hash replaced: what the old one verified lets nobody in.
+    held->setPassword(Crypto::md5("new").c_str());
+    EXPECT_EQ(realm_->authenticate(user(0).c_str(), "pass"), nullptr);
+    EXPECT_NE(realm_->authenticate(user(0).c_str(), "new"), nullptr);
+
+    // The administrator changes u1's password: the users module drops u1 from the realm.
+    marlo::Connection db = realm_->getDatabase()->getConnectionOrException();
+    db.execute("UPDATE users SET password = '%s' WHERE uname = 'u1'", Crypto::md5("changed").c_str());
+    realm_->invalidate(user(1).c_str());
+    EXPECT_EQ(realm_->authenticate(user(1).c_str(), "pass"), nullptr);
+    EXPECT_NE(realm_->authenticate(user(1).c_str(), "changed"), nullptr);
+    db.execute("DELETE FROM users WHERE uname = 'u1'");
+    realm_->invalidate(user(1).c_str());
+    EXPECT_EQ(realm_->authenticate(user(1).c_str(), "changed"), nullptr) << "a deleted user";
+    held.reset();
+}
+
+TEST_F(RealmCacheTest, VerifiedLoginsAreBounded) {
+    Ref<Principal> held = realm_->getPrincipal(user(0).c_str());
+    for (int i = 0; i <= Realm::CredentialLimit; i++) {
+        std::string password = "p" + std::to_string(i);
+        held->setPassword(Crypto::md5(password.c_str()).c_str());
+        ASSERT_NE(realm_->authenticate(user(0).c_str(), password.c_str()), nullptr);
+    }
+    EXPECT_EQ(realm_->credentialsCached(), Realm::CredentialLimit);
+    held.reset();
 }
 
 // A name that is no user is checked against a stand-in of the form and cost of every stored password

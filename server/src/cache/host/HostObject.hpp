@@ -150,6 +150,10 @@ struct HostObject : CachedObject {
     /** Ensures the agent service and queues a write unless one is queued or a deletion is pending; gives
      *  the borrowed host back and clears *H. */
     static void update(HostObject **H);
+    /** Writes the host at once on the caller's connection (the write-behind thread's, which must not
+     *  wait for a write queued behind itself); true when every row went through. Called without the
+     *  host borrowed. */
+    static bool writeNow(long long id, marlo::Connection &db);
     /** Takes the host out of the cache and queues its deletion; ServletException "Host not found (id=%lld)"
      *  without one. Called without any host borrowed. */
     static void remove(long long id);

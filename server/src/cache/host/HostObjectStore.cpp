@@ -2,7 +2,9 @@
 // services and service groups, the queued deletion with every row of the host, the store of its
 // statistics on the statistics manager's broadcast, and the write-back at shut-down. Writes run on the
 // write-behind thread of the operation queue, so a host write and a later deletion run in that order.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/Error.hpp"
 #include "cache/host/HostModule.hpp"
@@ -90,9 +92,55 @@ int bindFields(const HostObject &H, marlo::PreparedStatement &p, int first) {
     return n;
 }
 
-void syncNames(const HostObject &H, marlo::Connection &db) {
-    Name::syncDatabase(H.nameid, db);
-    Name::syncDatabase(H.controlfilenameid, db);
+/** What one transaction of a host's write marked as stored, and the rows it deleted: a rollback takes
+ *  the marks back, a commit takes the deleted objects out of the host. */
+struct Journal {
+    bool host = false;
+    std::vector<long long> names;
+    std::vector<ServiceObject *> services, deletedServices;
+    std::vector<ServiceGroupObject *> groups, deletedGroups;
+
+    void syncName(long long id, marlo::Connection &db) {
+        if (Name::syncDatabase(id, db))
+            names.push_back(id);
+    }
+
+    void rolledBack(HostObject &H) {
+        for (long long id : names)
+            Name::rolledBack(id);
+        for (ServiceObject *S : services)
+            S->flags &= ~ServiceObject::Stored;
+        for (ServiceGroupObject *G : groups)
+            G->flags &= ~ServiceGroupObject::Stored;
+        if (host)
+            H.flags &= ~HostObject::Stored;
+    }
+
+    void committed(HostObject &H) {
+        auto gone = [](auto &list, const auto &deleted) {
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&deleted](const auto &O) {
+                                          return std::find(deleted.begin(), deleted.end(), O.get()) != deleted.end();
+                                      }),
+                       list.end());
+        };
+        for (ServiceObject *S : deletedServices)
+            H.events -= S->events;
+        gone(H.services, deletedServices);
+        gone(H.servicegroups, deletedGroups);
+    }
+};
+
+void syncName(long long id, marlo::Connection &db, Journal *journal) {
+    if (journal)
+        journal->syncName(id, db);
+    else
+        Name::syncDatabase(id, db);
+}
+
+void syncNames(const HostObject &H, marlo::Connection &db, Journal *journal = nullptr) {
+    syncName(H.nameid, db, journal);
+    syncName(H.controlfilenameid, db, journal);
 }
 
 void updateRow(HostObject &H, marlo::PreparedStatement &update) {
@@ -115,8 +163,9 @@ void insertRow(HostObject &H, marlo::Connection &db) {
 using Borrow = Borrowed<HostObject, &HostObject::returnHost>;
 
 /** Services in list order: the ones marked for deletion go, the others are inserted or updated. True
- *  when every insert and update succeeded. */
-bool writeServices(HostObject &H, marlo::Connection &db) {
+ *  when every insert and update succeeded. In a transaction (a journal given) it stops at the first
+ *  failure, and the deleted services stay in the host until the commit. */
+bool writeServices(HostObject &H, marlo::Connection &db, Journal *journal) {
     marlo::PreparedStatement &save = ServiceObject::prepareSave(db);
     marlo::PreparedStatement &update = ServiceObject::prepareUpdate(db);
     marlo::PreparedStatement &remove = ServiceObject::prepareDelete(db);
@@ -125,22 +174,36 @@ bool writeServices(HostObject &H, marlo::Connection &db) {
         ServiceObject &S = **it;
         S.host = &H;
         if (S.flags & ServiceObject::DeletePending) {
+            if (journal) {
+                if (!ServiceObject::executeDelete(S, remove))
+                    return false;
+                journal->deletedServices.push_back(&S);
+                ++it;
+                continue;
+            }
             H.events -= S.events;
             std::unique_ptr<ServiceObject> gone = std::move(*it);
             it = H.services.erase(it);
-            ServiceObject::executeDelete(std::move(gone), remove);
+            ServiceObject::executeDelete(*gone, remove);
             continue;
         }
-        Name::syncDatabase(S.nameid, db);
-        if (!(S.isStored() ? S.executeUpdate(update) : S.executeSave(save)))
+        syncName(S.nameid, db, journal);
+        bool stored = S.isStored();
+        bool done = stored ? S.executeUpdate(update) : S.executeSave(save);
+        if (journal && !stored && S.isStored())
+            journal->services.push_back(&S);
+        if (!done) {
+            if (journal)
+                return false;
             ok = false;
+        }
         ++it;
     }
     return ok;
 }
 
 /** Service groups in list order, as the services; true when every step succeeded. */
-bool writeServiceGroups(HostObject &H, marlo::Connection &db) {
+bool writeServiceGroups(HostObject &H, marlo::Connection &db, Journal *journal) {
     marlo::PreparedStatement &save = ServiceGroupObject::prepareSave(db);
     marlo::PreparedStatement &update = ServiceGroupObject::prepareUpdate(db);
     marlo::PreparedStatement &remove = ServiceGroupObject::prepareDelete(db);
@@ -150,15 +213,29 @@ bool writeServiceGroups(HostObject &H, marlo::Connection &db) {
         ServiceGroupObject &G = **it;
         G.hostid = H.id;
         if (G.flags & ServiceGroupObject::DeletePending) {
+            if (journal) {
+                if (!ServiceGroupObject::executeDelete(G, remove))
+                    return false;
+                journal->deletedGroups.push_back(&G);
+                ++it;
+                continue;
+            }
             std::unique_ptr<ServiceGroupObject> gone = std::move(*it);
             it = H.servicegroups.erase(it);
-            if (!ServiceGroupObject::executeDelete(std::move(gone), remove))
+            if (!ServiceGroupObject::executeDelete(*gone, remove))
                 ok = false;
             continue;
         }
-        Name::syncDatabase(G.nameid, db);
-        if (!(G.isStored() ? G.executeUpdate(update, member) : G.executeSave(save, member)))
+        syncName(G.nameid, db, journal);
+        bool stored = G.isStored();
+        bool done = stored ? G.executeUpdate(update, member) : G.executeSave(save, member);
+        if (journal && !stored && G.isStored())
+            journal->groups.push_back(&G);
+        if (!done) {
+            if (journal)
+                return false;
             ok = false;
+        }
         ++it;
     }
     return ok;
@@ -166,36 +243,66 @@ bool writeServiceGroups(HostObject &H, marlo::Connection &db) {
 
 /** The host's row, its services and groups; true when every row went through. A failed host row
  *  throws. */
-bool writeHost(HostObject &H, marlo::Connection &db) {
-    syncNames(H, db);
+bool writeHost(HostObject &H, marlo::Connection &db, Journal *journal) {
+    syncNames(H, db, journal);
     if (H.flags & HostObject::Stored) {
         updateRow(H, db.prepareStatement(UpdateHost));
     } else {
         insertRow(H, db);
         H.flags |= HostObject::Stored;
+        if (journal)
+            journal->host = true;
     }
-    return writeServices(H, db) && writeServiceGroups(H, db);
+    return writeServices(H, db, journal) && writeServiceGroups(H, db, journal);
 }
 
-/** Operation: the write of the host with the id, on the write-behind thread. */
-void syncToDatabase(void *object) {
-    long long id = pointerAsId(object);
-    Borrow borrow{HostObject::getForWrite(id)};
-    HostObject *H = borrow.object;
-    if (!H)
-        return; // deleted since
-    H->flags &= ~HostObject::WriteQueued;
-    marlo::Connection db = HostModule::get().pool->getConnection();
-    if (!db) {
-        H->flags |= HostObject::WriteFailed;
-        HostObject::returnHost(&borrow.object);
-        THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
+/** The host's write in one transaction, one commit for all its rows. False, with every mark and the
+ *  names as they were before, when any step failed: the caller then writes row by row, so that a row
+ *  that fails costs only itself, as a failed statement ends the whole transaction on some databases. */
+bool writeInTransaction(HostObject &H, marlo::Connection &db) {
+    Journal journal;
+    try {
+        // The ids of new rows first, and of new statistics, which the statistics store saves for many
+        // hosts in one transaction: a raise of the sequence's mark inside a transaction would wait for
+        // that very transaction on SQLite.
+        for (auto &S : H.services) {
+            if (!S->isStored() && S->id == 0)
+                S->id = Sequence::next();
+            for (auto &[type, head] : S->statistics)
+                for (Statistics *T = head.get(); T; T = T->next().get())
+                    if (!T->isStored() && T->getId() == 0)
+                        T->setId(Sequence::next());
+        }
+        for (auto &G : H.servicegroups)
+            if (!G->isStored() && G->id == 0)
+                G->id = Sequence::next();
+        db.beginTransaction();
+        if (writeHost(H, db, &journal)) {
+            db.commit();
+            journal.committed(H);
+            return true;
+        }
+    } catch (const vrel::Exception &) {
+        // written again row by row, which reports what fails
     }
+    try {
+        db.rollback();
+    } catch (const vrel::Exception &) {
+    }
+    journal.rolledBack(H);
+    return false;
+}
+
+/** The write of the borrowed host on the connection; the borrow ends here. True when every row went
+ *  through. */
+bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
+    HostObject *H = borrow.object;
     bool observe = false;
+    bool ok = false;
     try {
         if (H->vigilid.empty())
             THROW_PLAIN(vrel::AssertException, "H->vigilid");
-        bool ok = writeHost(*H, db);
+        ok = writeInTransaction(*H, db) || writeHost(*H, db, nullptr);
         // A write that went through clears the mark of an earlier failed one.
         if (ok)
             H->flags &= ~HostObject::WriteFailed;
@@ -215,6 +322,24 @@ void syncToDatabase(void *object) {
     HostObject::returnHost(&borrow.object);
     if (observe)
         HostModule::observe(id);
+    return ok;
+}
+
+/** Operation: the write of the host with the id, on the write-behind thread. */
+void syncToDatabase(void *object) {
+    long long id = pointerAsId(object);
+    Borrow borrow{HostObject::getForWrite(id)};
+    HostObject *H = borrow.object;
+    if (!H)
+        return; // deleted since
+    H->flags &= ~HostObject::WriteQueued;
+    marlo::Connection db = HostModule::get().pool->getConnection();
+    if (!db) {
+        H->flags |= HostObject::WriteFailed;
+        HostObject::returnHost(&borrow.object);
+        THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
+    }
+    writeBorrowed(id, borrow, db);
 }
 
 /** Puts a host whose deletion failed back into the cache, still marked: it is neither written nor
@@ -416,6 +541,13 @@ void HostObject::update(HostObject **H) {
     queueWriteOf(H);
 }
 
+bool HostObject::writeNow(long long id, marlo::Connection &db) {
+    Borrow borrow{getForWrite(id)};
+    if (!borrow.object)
+        return false;
+    return writeBorrowed(id, borrow, db);
+}
+
 void HostObject::remove(long long id) {
     if (HostObject *H = getForRead(id)) {
         bool inProgress = !(H->flags & Stored) || (H->flags & DeletePending);
@@ -457,13 +589,13 @@ void HostObject::onunload(marlo::Connection &db) {
             // A host whose last write failed (the database was away) is written whole, a new one
             // inserted: what its agent reported and was answered must not go with the stop.
             if (H->flags & WriteFailed) {
-                if (!H->vigilid.empty() && writeHost(*H, db))
+                if (!H->vigilid.empty() && (writeInTransaction(*H, db) || writeHost(*H, db, nullptr)))
                     H->flags &= ~WriteFailed;
                 continue;
             }
             if (!(H->flags & Stored))
                 continue;
-            syncNames(*H, db);
+            syncNames(*H, db, nullptr);
             updateRow(*H, update);
         } catch (const vrel::Exception &e) {
             vrel::Error::error("%s: %s when updating hostid %lld on shutdown\n", e.name(), e.message(), id);

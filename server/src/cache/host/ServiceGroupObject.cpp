@@ -88,14 +88,18 @@ bool ServiceGroupObject::executeGroupedservice(marlo::PreparedStatement &member,
 
 bool ServiceGroupObject::executeDelete(std::unique_ptr<ServiceGroupObject> S, marlo::PreparedStatement &p) {
     VREL_ASSERT(S);
-    if (!S->isStored())
+    return executeDelete(*S, p);
+}
+
+bool ServiceGroupObject::executeDelete(const ServiceGroupObject &S, marlo::PreparedStatement &p) {
+    if (!S.isStored())
         return true;
     try {
-        p.setLLong(1, S->id);
+        p.setLLong(1, S.id);
         p.execute();
         return true;
     } catch (const vrel::Exception &e) {
-        vrel::Error::error("ServiceGroup: database delete error (servicegroupid=%lld) -- %s: %s\n", S->id, e.name(),
+        vrel::Error::error("ServiceGroup: database delete error (servicegroupid=%lld) -- %s: %s\n", S.id, e.name(),
                            e.message());
         return false;
     }

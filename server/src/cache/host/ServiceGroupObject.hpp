@@ -40,7 +40,10 @@ struct ServiceGroupObject {
     bool executeSave(marlo::PreparedStatement &save, marlo::PreparedStatement &member);
     /** Deletes the member rows and inserts every member again; false (logged) when any step failed. */
     bool executeUpdate(marlo::PreparedStatement &update, marlo::PreparedStatement &member);
-    /** Deletes the row of a stored group, then frees the group in every case; false (logged) on an error. */
+    /** Deletes the row of a stored group; the caller takes it out of its host and frees it. False
+     *  (logged) on an error. */
+    static bool executeDelete(const ServiceGroupObject &S, marlo::PreparedStatement &p);
+    /** The same, then frees the group in every case. */
     static bool executeDelete(std::unique_ptr<ServiceGroupObject> S, marlo::PreparedStatement &p);
     /** Inserts one member row; false (logged) on an error. */
     bool executeGroupedservice(marlo::PreparedStatement &member, long long serviceNameId);

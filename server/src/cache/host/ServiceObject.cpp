@@ -165,14 +165,18 @@ bool ServiceObject::executeUpdate(marlo::PreparedStatement &p) {
 
 bool ServiceObject::executeDelete(std::unique_ptr<ServiceObject> S, marlo::PreparedStatement &p) {
     VREL_ASSERT(S);
+    return executeDelete(*S, p);
+}
+
+bool ServiceObject::executeDelete(const ServiceObject &S, marlo::PreparedStatement &p) {
     bool result = true;
-    if (S->isStored()) {
+    if (S.isStored()) {
         try {
-            p.setLLong(1, S->id);
+            p.setLLong(1, S.id);
             p.execute();
         } catch (const vrel::Exception &e) {
             vrel::Error::error("Service: database delete error (hostid=%lld, serviceid=%lld) -- %s: %s\n",
-                               S->host ? S->host->id : 0, S->id, e.name(), e.message());
+                               S.host ? S.host->id : 0, S.id, e.name(), e.message());
             result = false;
         }
     }

@@ -93,8 +93,10 @@ struct ServiceObject {
     bool executeSave(marlo::PreparedStatement &p);
     /** Updates the row; false (logged) on a database error. */
     bool executeUpdate(marlo::PreparedStatement &p);
-    /** Deletes the row of a stored service, then frees the service in every case; the caller has taken
-     *  it out of its host. False (logged) on a database error. */
+    /** Deletes the row of a stored service; the caller takes it out of its host and frees it. False
+     *  (logged) on a database error. */
+    static bool executeDelete(const ServiceObject &S, marlo::PreparedStatement &p);
+    /** The same, then frees the service in every case. */
     static bool executeDelete(std::unique_ptr<ServiceObject> S, marlo::PreparedStatement &p);
 
     /** 0 red, 1 yellow, 2 green, 3 grey. */

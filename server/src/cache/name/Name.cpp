@@ -61,7 +61,7 @@ const char *insertOf(marlo::ConnectionPool::Type type) {
     }
 }
 
-void store(State &S, Record &N, marlo::Connection &db) {
+bool store(State &S, Record &N, marlo::Connection &db) {
     try {
         marlo::PreparedStatement &insert = db.prepareStatement(S.insert);
         insert.setLLong(1, N.id);
@@ -76,8 +76,10 @@ void store(State &S, Record &N, marlo::Connection &db) {
         if (!stored || N.name != stored)
             THROW(marlo::SQLException, "the id holds the name '%s'", stored ? stored : "");
         N.stored = true;
+        return true;
     } catch (const vrel::Exception &e) {
         vrel::Error::error("%s: %s when storing Name '%s' with id=%lld\n", e.name(), e.message(), N.name.c_str(), N.id);
+        return false;
     }
 }
 
@@ -158,12 +160,27 @@ const char *Name::string(long long id) {
     return it != S.byId.end() ? it->second->name.c_str() : nullptr;
 }
 
-void Name::syncDatabase(long long id, marlo::Connection &db) {
+// The insert runs without the mutex, which lookups on the request threads wait for: a record is never
+// freed while the server runs, and a writer racing on the same name is settled by the insert.
+bool Name::syncDatabase(long long id, marlo::Connection &db) {
+    State &S = current();
+    Record *N;
+    {
+        std::lock_guard lock(S.mutex);
+        auto it = S.byId.find(id);
+        if (it == S.byId.end() || it->second->stored)
+            return false;
+        N = it->second.get();
+    }
+    return store(S, *N, db);
+}
+
+void Name::rolledBack(long long id) {
     State &S = current();
     std::lock_guard lock(S.mutex);
     auto it = S.byId.find(id);
-    if (it != S.byId.end() && !it->second->stored)
-        store(S, *it->second, db);
+    if (it != S.byId.end())
+        it->second->stored = false;
 }
 
 void Name::onunload(marlo::Connection &db) {

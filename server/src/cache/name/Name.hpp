@@ -31,8 +31,11 @@ public:
     static const char *string(long long id);
 
     /** Inserts the name now, on the caller's connection and in its transaction, unless it is stored.
-     *  Every writer of a row that refers to a name id calls it first. */
-    static void syncDatabase(long long id, marlo::Connection &db);
+     *  Every writer of a row that refers to a name id calls it first. True when this call stored it:
+     *  a caller whose transaction then rolls back hands it to rolledBack. */
+    static bool syncDatabase(long long id, marlo::Connection &db);
+    /** Marks the name as not stored: the transaction that inserted it was rolled back. */
+    static void rolledBack(long long id);
 
     /** Inserts every name not yet stored, on the caller's connection (the cache manager's, in its
      *  unload transaction, so SQLite sees one writer), and frees all names. */

@@ -323,9 +323,12 @@ void UserObject::reloadCache(UserObject *U, const char *oldName) {
     if (!oldName || !*oldName)
         return;
     UserModule &M = module();
-    std::lock_guard lock(M.mutex);
-    M.byName.erase(oldName);
-    M.byName[U->uname] = U->id;
+    {
+        std::lock_guard lock(M.mutex);
+        M.byName.erase(oldName);
+        M.byName[U->uname] = U->id;
+    }
+    vrel::Realm::getInstance()->invalidate(oldName);
 }
 
 // ---- Writing
@@ -371,7 +374,11 @@ void UserObject::update(UserObject **U) {
         returnUser(U);
         throw;
     }
+    // The realm reloads the user at the next login: a changed password no longer lets in by what it
+    // verified before.
+    std::string uname = (*U)->uname;
     returnUser(U);
+    vrel::Realm::getInstance()->invalidate(uname.c_str());
     notifyChange(db);
 }
 

@@ -77,8 +77,8 @@ struct UserObject : CachedObject {
     /** The id of the user of the name, -1 when none. */
     static long long getId(const char *uname);
     static bool hasUname(const char *uname);
-    /** After a rename: moves the index entry from oldName to the user's current name. Nothing happens
-     *  when oldName is null or empty. */
+    /** After a rename: moves the index entry from oldName to the user's current name and drops oldName
+     *  from the realm. Nothing happens when oldName is null or empty. */
     static void reloadCache(UserObject *U, const char *oldName);
 
     // ---- Writing, at once on the caller's thread ----
