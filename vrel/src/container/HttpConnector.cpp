@@ -1149,8 +1149,8 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
             handBack_(inet);
             return false;
         }
-        // In slices: a request queued meanwhile for want of a free processor is not kept waiting long.
-        if (n < 0 || (pool && pool->starved()) || primary_->stopping_.load(std::memory_order_relaxed) ||
+        // In slices: a request queued meanwhile for a processor is not kept waiting long.
+        if (n < 0 || (pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
             monotonicMicro() >= until)
             break;
         waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));

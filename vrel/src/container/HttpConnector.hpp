@@ -69,7 +69,8 @@ public:
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
-     *  before it gives the connection back to its loop. */
+     *  before it gives the connection back to its loop, in slices between which it looks whether work
+     *  waits for want of a free processor. */
     static constexpr int KeepWait = 2000;
     static constexpr int KeepWaitSlice = 1000;
 

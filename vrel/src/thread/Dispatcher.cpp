@@ -52,10 +52,7 @@ bool Dispatcher::add(void *data) {
             } catch (const std::system_error &e) {
                 workers_.erase(self);
                 Error::error("Dispatcher: Error creating new dispatcher thread -- %s\n", e.what());
-                starved_.store(true, std::memory_order_relaxed);
             }
-        } else {
-            starved_.store(true, std::memory_order_relaxed);
         }
         ended.splice(ended.end(), finished_);
     }
@@ -76,8 +73,6 @@ void Dispatcher::runFront_(std::unique_lock<std::mutex> &lock) {
     void *item = queue_.front();
     queue_.pop_front();
     pending_.store(queue_.size(), std::memory_order_relaxed);
-    if (queue_.empty())
-        starved_.store(false, std::memory_order_relaxed);
     lock.unlock();
     try {
         engine_(item);

@@ -27,9 +27,9 @@ public:
     bool add(void *data);
     /** Workers alive now. */
     int threadCount();
-    /** Work waits that no worker was free for or could be started for, read without the lock: a hint
-     *  to a worker that holds on to something of its own that it should let go. */
-    bool starved() const noexcept { return starved_.load(std::memory_order_relaxed); }
+    /** Items queued and not yet taken by a worker, read without the lock: a hint to a worker that holds
+     *  on to something of its own that it should let go. */
+    size_t pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
 
     /** Idle workers that poll for work before they sleep, and for how long: a worker that finds the next
      *  item while polling spares the producer a wake-up. */
@@ -46,7 +46,6 @@ private:
     int idle_ = 0;
     int spinning_ = 0;
     std::atomic<size_t> pending_{0}; // the queue's length, read without the lock by spinning workers
-    std::atomic<bool> starved_{false};
     bool stop_ = false;
     int live_ = 0;
     int timeout_;
