@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "container/Container.hpp"
@@ -48,6 +49,22 @@ constexpr int PipeBatch = 64;
 HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
 
 int64_t now() { return Time::monotonicMilli(); }
+
+int64_t monotonicMicro() noexcept {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// Waits for the events on the descriptor until the monotonic microsecond until; false when that passed.
+bool waitFor(int descriptor, short events, int64_t until) noexcept {
+    int64_t left = until - monotonicMicro();
+    if (left <= 0)
+        return false;
+    struct pollfd waiting = {descriptor, events, 0};
+    struct timespec wait = {(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
+    return ppoll(&waiting, 1, &wait, nullptr) > 0;
+}
 
 
 // The request line of a head, for reports: up to the first line end, never the header lines after it
@@ -299,6 +316,7 @@ void HttpConnector::watchListener_() {
 }
 
 void HttpConnector::stopAccepting() {
+    stopping_.store(true);
     for (auto &loop : loops_) {
         // The loop runs its callbacks under its reactor's lock: holding it, nothing of that loop runs.
         std::lock_guard lock(*loop->reactor_);
@@ -466,16 +484,18 @@ void HttpConnector::cancel_(EventHandler *, InetAddress *inet, const char *where
 
 // Every step that the reactor runs for a connection runs here: a fault of one connection (a raise from
 // the code of any layer below) closes that connection and is logged; it never reaches the loop, which
-// goes on serving the others. No step raises once it has handed its connection to a processor or
+// goes on serving the others. A processor runs the steps it takes over from the loop here too. No step raises once it has handed its connection to a processor or
 // closed it.
 template <class Step>
-void HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
+bool HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
     try {
         if (probe_)
             probe_(where, inet);
         step();
+        return true;
     } catch (...) {
         fail_(inet, where);
+        return false;
     }
 }
 
@@ -504,9 +524,13 @@ void HttpConnector::fail_(InetAddress *inet, const char *where) noexcept {
     } catch (...) {
     }
     Error::error("[client %s] %s: %s raised in %s -- connection closed\n", peer, c.name, c.message, where);
-    Reactor *reactor = reactor_;
-    if (EventHandler *handler = reactor->createHandler(inet->getSocket())) // stops what still watches it
-        reactor->removeHandler(handler);
+    {
+        // A processor that runs a step takes the loop's lock for this, as close_ does.
+        Reactor *reactor = reactor_;
+        std::lock_guard lock(*reactor);
+        if (EventHandler *handler = reactor->createHandler(inet->getSocket())) // stops what still watches it
+            reactor->removeHandler(handler);
+    }
     if (store)
         store->destroy();
     if (request) {
@@ -634,7 +658,7 @@ void HttpConnector::acceptAll_() {
         InetAddress *inet = accepted.get();
         {
             std::lock_guard lock(connectionsMutex_);
-            connections_.emplace(inet, Exchange{std::move(accepted)});
+            connections_[inet].connection = std::move(accepted);
         }
         bool admitted = false;
         guard_(inet, "_doAccept", [&] { admitted = admit_(inet); });
@@ -833,12 +857,25 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
 }
 
 bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
+    HttpLexerState state;
+    if (!parseHead_(inet, buffer, end, state)) {
+        sendError_(inet, state.status, "%s", state.message);
+        return false;
+    }
+    if (state.storeBody) {
+        beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
+        return true;
+    }
+    dispatch_(inet);
+    return true;
+}
+
+bool HttpConnector::parseHead_(InetAddress *inet, char *buffer, int end, HttpLexerState &state) {
     int start = 0;
     while (start < end && isspace((unsigned char)buffer[start]))
         start++;
     HttpRequest *request = HttpRequest::alloc(inet->getArena());
     request->setTimestamp(Time::milli());
-    HttpLexerState state;
     state.status = 200;
     state.request = request;
     state.inet = inet;
@@ -848,14 +885,13 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
     state.trustForwarded = !proxyScheme_.empty() || !proxyName_.empty() || proxyPort_ > 0;
     state.cursor = buffer + start;
     state.limit = buffer + end;
-    if (HttpLexer::parse(state) != 200) {
-        sendError_(inet, state.status, "%s", state.message);
+    if (HttpLexer::parse(state) != 200)
         return false;
-    }
     setExchange_(inet, request, state.response);
     Context *context = engine_->map(request);
     if (!context) {
-        sendError_(inet, 404, "No Context found");
+        state.status = 404;
+        snprintf(state.message, sizeof state.message, "%s", "No Context found");
         return false;
     }
     if (!proxyScheme_.empty())
@@ -866,26 +902,27 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
         request->setServerPort(proxyPort_);
     request->setContext(context);
     state.response->setContext(context);
-    if (state.storeBody) {
-        HttpStore *store = HttpStore::alloc(inet, state.contentKind, state.chunked ? -1 : state.contentLength,
-                                            contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
-        if (!store) {
-            sendError_(inet, 500, "Cannot process POST data");
-            return false;
-        }
-        auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
-        *post = {inet, store};
-        setPendingStore_(inet, store);
-        // The body's own deadline, which every MinBodyRate bytes received move on by a second.
-        inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
-        handler->setData(post);
-        handler->setHandler(handlePostData_);
-        handler->setTimeout(connectionTimeout_);
-        readBody_(handler, post, EventHandler::Read);
-        return true;
-    }
-    dispatch_(inet);
     return true;
+}
+
+void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked,
+                               int64_t contentLength) {
+    HttpRequest *request = requestOf_(inet);
+    HttpStore *store = HttpStore::alloc(inet, contentKind, chunked ? -1 : contentLength,
+                                        contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
+    if (!store) {
+        sendError_(inet, 500, "Cannot process POST data");
+        return;
+    }
+    auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
+    *post = {inet, store};
+    setPendingStore_(inet, store);
+    // The body's own deadline, which every MinBodyRate bytes received move on by a second.
+    inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+    handler->setData(post);
+    handler->setHandler(handlePostData_);
+    handler->setTimeout(connectionTimeout_);
+    readBody_(handler, post, EventHandler::Read);
 }
 
 void HttpConnector::dispatch_(InetAddress *inet) {
@@ -1006,6 +1043,12 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
 /* ------------------------------------------------------------- process */
 
 void HttpConnector::process_(InetAddress *inet) {
+    do
+        run_(inet);
+    while (continueHere_(inet));
+}
+
+void HttpConnector::run_(InetAddress *inet) {
     HttpRequest *request = requestOf_(inet);
     HttpResponse *response = responseOf_(inet);
     Context *context = request->getContext();
@@ -1045,7 +1088,76 @@ void HttpConnector::process_(InetAddress *inet) {
     inet->setNonBlocking();
     Arena::setRequestArena(nullptr);
     Thread::SSLClient_Config = nullptr;
+}
+
+// The loop's steps for a kept connection, run on the processor while that spares a hand-off: the write
+// ("_processResponse") and the next head ("_readRequest"). A write that would wait, a connection that
+// closes after its answer, a head with a body or an error page go back to the loop as before.
+bool HttpConnector::continueHere_(InetAddress *inet) {
+    HttpResponse *response = responseOf_(inet);
+    if (!response || !response->getKeepAlive() || primary_->stopping_.load(std::memory_order_relaxed)) {
+        handBack_(inet);
+        return false;
+    }
+    bool kept = false;
+    bool written = false;
+    // A large answer may fill the socket's buffer: it waits here a little for room, as the loop would.
+    const int64_t writable = monotonicMicro() + KeepWait;
+    if (!guard_(inet, "_processResponse", [&] {
+            OutputStream &out = inet->getOutputStream();
+            while (out.flush() >= 0) {
+                if (out.buffered() == 0) {
+                    written = true;
+                    kept = endExchange_(inet);
+                    return;
+                }
+                if (!waitFor(inet->getSocket(), POLLOUT, writable))
+                    return;
+            }
+        }))
+        return false; // closed
+    if (!written) {
+        handBack_(inet); // the loop writes the rest, or reports the failure
+        return false;
+    }
+    if (!kept) {
+        close_(inet, false);
+        return false;
+    }
+    // The next head, while no other request waits for a processor.
+    const int64_t until = monotonicMicro() + KeepWait;
+    Dispatcher *pool = primary_->dispatcher_.get();
+    // On a plain connection with nothing held back a read now would most often find nothing: the wait
+    // comes first.
+    bool look = inet->isSecure() || inet->getInputStream().buffered() > 0 ||
+                waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));
+    for (;; look = true) {
+        char *buffer = nullptr;
+        int n = 0;
+        bool ready = false;
+        HttpLexerState state;
+        if (look && !guard_(inet, "_readRequest", [&] {
+                n = inet->getInputStream().hasRequest(&buffer);
+                if (n > 0 && parseHead_(inet, buffer, n, state))
+                    ready = !state.storeBody;
+            }))
+            return false;
+        if (ready)
+            return true;
+        if (n > 0) {
+            setNext_(inet, state.status == 200 ? Next::Body : Next::Refuse, &state);
+            handBack_(inet);
+            return false;
+        }
+        // In slices: a request queued meanwhile for a processor is not kept waiting long.
+        if (n < 0 || (pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
+            monotonicMicro() >= until)
+            break;
+        waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));
+    }
+    setNext_(inet, Next::Keep);
     handBack_(inet);
+    return false;
 }
 
 // The loop takes every finished connection at each wake-up, so only the processor that finds the list
@@ -1104,11 +1216,53 @@ void HttpConnector::processResponse_(EventHandler *handler, int) {
                 return;
             }
             h->setData(inet);
-            h->setHandler(sendResponse_);
-            h->setTimeout(WriteTimeout);
-            // The socket is almost always writable now: write at once, and wait only for what remains.
-            C->writeResponse_(h, inet, EventHandler::Write);
+            C->resume_(h, inet);
         });
+    }
+}
+
+void HttpConnector::setNext_(InetAddress *inet, Next next, const HttpLexerState *state) {
+    std::lock_guard lock(connectionsMutex_);
+    Exchange &exchange = connections_[inet];
+    exchange.next = next;
+    if (state) {
+        exchange.status = state->status;
+        exchange.message = state->message;
+        exchange.contentKind = state->contentKind;
+        exchange.chunked = state->chunked;
+        exchange.contentLength = state->contentLength;
+    }
+}
+
+void HttpConnector::resume_(EventHandler *handler, InetAddress *inet) {
+    Exchange taken;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        Exchange &exchange = connections_[inet];
+        taken.next = exchange.next;
+        taken.status = exchange.status;
+        taken.message.swap(exchange.message);
+        taken.contentKind = exchange.contentKind;
+        taken.chunked = exchange.chunked;
+        taken.contentLength = exchange.contentLength;
+        exchange.next = Next::Write;
+    }
+    switch (taken.next) {
+    case Next::Write:
+        handler->setHandler(sendResponse_);
+        handler->setTimeout(WriteTimeout);
+        // The socket is almost always writable now: write at once, and wait only for what remains.
+        writeResponse_(handler, inet, EventHandler::Write);
+        return;
+    case Next::Keep:
+        keep_(handler, inet);
+        return;
+    case Next::Refuse:
+        sendError_(inet, taken.status, "%s", taken.message.c_str());
+        return;
+    case Next::Body:
+        beginBody_(handler, inet, taken.contentKind, taken.chunked, taken.contentLength);
+        return;
     }
 }
 
@@ -1147,6 +1301,13 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
 }
 
 void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
+    if (endExchange_(inet))
+        keep_(handler, inet);
+    else
+        close_(inet, false);
+}
+
+bool HttpConnector::endExchange_(InetAddress *inet) {
     HttpRequest *request = requestOf_(inet);
     HttpResponse *response = responseOf_(inet);
     Context *context = response->getContext();
@@ -1172,26 +1333,28 @@ void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
                   (long long)(Time::milli() - request->getTimestamp()));
     }
     request->end();
-    if (response->getKeepAlive()) {
-        setExchange_(inet, nullptr, nullptr); // both go with the arena
-        inet->release();
-        // Idle until the next head starts, which then has its own deadline.
-        inet->setDeadline(0);
-        handler->setData(inet);
-        handler->setTimeout(KeepAliveTimeout);
-        handler->setHandler(readRequest_);
-        // The client may have sent the next request already: read with this one, or held decrypted by
-        // TLS. No readiness would announce it, so it is looked at now.
-        if (inet->getInputStream().buffered() > 0) {
-            readHead_(handler, inet, EventHandler::Read);
-            return;
-        }
-        if (!watch_(handler, EventHandler::Read)) {
-            Error::error("Could not register keep-alive connection from [%s] with Reactor\n", inet->getRemoteHostAddress());
-            close_(inet, true);
-        }
-    } else {
-        close_(inet, false);
+    if (!response->getKeepAlive())
+        return false;
+    setExchange_(inet, nullptr, nullptr); // both go with the arena
+    inet->release();
+    // Idle until the next head starts, which then has its own deadline.
+    inet->setDeadline(0);
+    return true;
+}
+
+void HttpConnector::keep_(EventHandler *handler, InetAddress *inet) {
+    handler->setData(inet);
+    handler->setTimeout(KeepAliveTimeout);
+    handler->setHandler(readRequest_);
+    // The client may have sent the next request already: read with this one, or held decrypted by
+    // TLS. No readiness would announce it, so it is looked at now.
+    if (inet->getInputStream().buffered() > 0) {
+        readHead_(handler, inet, EventHandler::Read);
+        return;
+    }
+    if (!watch_(handler, EventHandler::Read)) {
+        Error::error("Could not register keep-alive connection from [%s] with Reactor\n", inet->getRemoteHostAddress());
+        close_(inet, true);
     }
 }
 

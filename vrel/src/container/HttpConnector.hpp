@@ -11,6 +11,11 @@
 // context) with its own listener on the same port, its own reactor on its own thread, its own response
 // pipe and its own connections. The kernel spreads new connections over the listeners; a connection stays
 // on the loop that accepted it.
+//
+// A processor that has made a keep-alive answer writes it itself and, while no other request waits for a
+// processor, reads and runs the connection's next request too when it comes within KeepWait: a busy kept
+// connection then costs no hand-off between threads per request. Only what needs the loop (a write that
+// must wait, a body, an error page, an idle connection) goes back through the response pipe.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -32,6 +37,7 @@ class EventHandler;
 class HttpRequest;
 class HttpResponse;
 class HttpStore;
+struct HttpLexerState;
 class InetAddress;
 class Reactor;
 class ServerSocket;
@@ -62,6 +68,11 @@ public:
     static constexpr int AcceptReportInterval = 60000;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
+    /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
+     *  before it gives the connection back to its loop, in slices between which it looks whether work
+     *  waits for want of a free processor. */
+    static constexpr int KeepWait = 2000;
+    static constexpr int KeepWaitSlice = 1000;
 
     HttpConnector();
     ~HttpConnector() override;
@@ -131,7 +142,7 @@ public:
     size_t connectionCount();
 
     /**
-     * A test seam: called on the reactor thread as each step of a connection begins, with the step's
+     * A test seam: called on the thread that runs it as each step of a connection begins, with the step's
      * name ("_readRequest", "_handlePostData", "_sendResponse", ...). A probe that raises shows that a
      * step's fault closes that connection alone. Set before start; null (the default) for none.
      */
@@ -168,13 +179,21 @@ private:
     static void sendResponse_(EventHandler *handler, int events);
     static void drain_(EventHandler *handler, int events);
     void process_(InetAddress *inet);
+    /** Runs the connection's request and makes its answer, on a processor. */
+    void run_(InetAddress *inet);
+    /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
+     *  soon; true when a next request is ready to run here, false once the connection is back with its
+     *  loop or closed. */
+    bool continueHere_(InetAddress *inet);
+    /** What the loop does with a connection handed back to it (see Exchange::next). */
+    void resume_(EventHandler *handler, InetAddress *inet);
     /** A processor gives a finished connection back to its loop. */
     void handBack_(InetAddress *inet);
     std::vector<InetAddress *> takeFinished_();
 
     /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
     template <class Step>
-    void guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
+    bool guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
     void fail_(InetAddress *inet, const char *where) noexcept;
 
     void watchListener_();
@@ -192,7 +211,16 @@ private:
     void drainInput_(EventHandler *handler, InetAddress *inet, int events);
 
     bool parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
+    /** Parses and maps a head; false with the error page's status and message in state. */
+    bool parseHead_(InetAddress *inet, char *head, int length, HttpLexerState &state);
+    /** Starts reading a body that parseHead_ announced. */
+    void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
     void endResponse_(EventHandler *handler, InetAddress *inet);
+    /** Logs the access line and ends the request; true when the connection is kept, with its exchange
+     *  and arena released for the next request. */
+    bool endExchange_(InetAddress *inet);
+    /** A kept connection waits for its next head on the loop. */
+    void keep_(EventHandler *handler, InetAddress *inet);
     void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
     bool watch_(EventHandler *handler, int events);
     /** Arms the handler's time-out with what is left of the connection's deadline, at most limit ms; false when it has passed. */
@@ -205,6 +233,9 @@ private:
     HttpRequest *requestOf_(InetAddress *inet);
     HttpResponse *responseOf_(InetAddress *inet);
     void setExchange_(InetAddress *inet, HttpRequest *request, HttpResponse *response);
+    /** What a processor asks of the loop when it hands a connection back. */
+    enum class Next : uint8_t { Write, Keep, Refuse, Body };
+    void setNext_(InetAddress *inet, Next next, const HttpLexerState *state = nullptr);
 
     int port_ = 8080;
     bool secure_ = false;
@@ -242,6 +273,8 @@ private:
     std::atomic<HttpConnector *> acceptFailing_{nullptr};
     // When the last failed accept was reported (monotonic ms, the primary's), 0 before the first.
     std::atomic<int64_t> acceptReported_{0};
+    // Set when the connector stops: processors then hand every connection back after its answer.
+    std::atomic<bool> stopping_{false};
     Probe probe_;
     // The response pipe carries one byte whenever finished_ turns non-empty; the loop then takes the list.
     int pipe_[2] = {-1, -1};
@@ -255,6 +288,14 @@ private:
         HttpRequest *request = nullptr;
         HttpResponse *response = nullptr;
         HttpStore *store = nullptr;
+        // Set by a processor that hands the connection back: what the loop is to do with it, and for
+        // Refuse and Body what the head it parsed asks for.
+        Next next = Next::Write;
+        int status = 0;
+        int contentKind = 0;
+        bool chunked = false;
+        int64_t contentLength = 0;
+        std::string message;
     };
     std::mutex connectionsMutex_;
     std::unordered_map<InetAddress *, Exchange> connections_;

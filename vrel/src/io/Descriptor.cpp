@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -65,6 +66,19 @@ ssize_t writev(int descriptor, const struct iovec *vector, int count, int timeou
     if (count <= 0)
         return 0;
     return withTimeout(descriptor, POLLOUT, timeout, [&] { return ::writev(descriptor, vector, count); });
+}
+
+ssize_t sendfile(int descriptor, int file, off_t *offset, size_t length, int timeout) {
+    if (length == 0)
+        return 0;
+    return withTimeout(descriptor, POLLOUT, timeout, [&] {
+        ssize_t n = ::sendfile(descriptor, file, offset, length);
+        if (n == 0) { // the file ended before its bytes: it shrank under the map
+            errno = ENODATA;
+            return (ssize_t)-1;
+        }
+        return n;
+    });
 }
 
 bool canRead(int descriptor, int milliseconds) { return pollFor(descriptor, POLLIN, milliseconds); }

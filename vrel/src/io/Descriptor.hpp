@@ -22,6 +22,9 @@ bool canWrite(int descriptor, int milliseconds);
  * cannot be mapped.
  */
 ssize_t sendfile(int descriptor, const char *path, off_t *offset, size_t length);
+/** Up to length bytes of the open file from *offset with sendfile(2), waiting up to timeout ms for room
+ *  as writev does; advances *offset. The count, 0 when nothing moved in time, -1 on error. */
+ssize_t sendfile(int descriptor, int file, off_t *offset, size_t length, int timeout);
 /** Writes the whole file, 3000 ms per write: the bytes written, the size when it is 0 or less, -1 on failure. */
 ssize_t sendfileb(const char *path, int descriptor);
 

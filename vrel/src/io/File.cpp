@@ -216,6 +216,9 @@ void File::clearMap() noexcept {
     map_.removable = false;
     map_.stale = false;
     map_.table = nullptr;
+    if (map_.descriptor >= 0)
+        ::close(map_.descriptor);
+    map_.descriptor = -1;
 }
 
 bool File::unmap() noexcept {
@@ -275,7 +278,10 @@ FileMap *File::map(const char *mode) {
         }
     }
     int error = errno;
-    ::close(fd);
+    if (ok && strcmp(mode, "r") == 0 && st.st_size >= FileMap::SendfileMin)
+        map_.descriptor = fd; // kept until the map goes
+    else
+        ::close(fd);
     if (!ok) {
         errno = error;
         return nullptr;

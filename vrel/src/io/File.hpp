@@ -33,6 +33,10 @@ struct FileMap {
     std::atomic<bool> stale{false};
     /** The file cache table holding the map, null when it is in none. */
     void *table = nullptr;
+    /** The open file of a plain read-only map of at least SendfileMin bytes, -1 for none: a plain
+     *  connection sends such a file from it with sendfile, sparing the copy out of the map. */
+    int descriptor = -1;
+    static constexpr off_t SendfileMin = 65536;
 };
 
 class File {

@@ -45,13 +45,16 @@ FileMap *FileCache::mapOf(const Table::iterator &it) noexcept { return &it->seco
 
 // A map is current while its file is the same regular file of the same size and modification time.
 // A truncated file is caught here, before anyone sends from a map that now reaches past its end.
-bool FileCache::isCurrent(const FileMap *map) const {
+bool FileCache::isCurrent(const FileMap *map, const struct stat *current) const {
     if (map->stale.load())
         return false;
     struct stat st;
-    if (::lstat(map->file->getPath(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return st.st_size == map->size && st.st_mtime == map->mtime;
+    if (!current) {
+        if (::lstat(map->file->getPath(), &st) != 0)
+            return false;
+        current = &st;
+    }
+    return S_ISREG(current->st_mode) && current->st_size == map->size && current->st_mtime == map->mtime;
 }
 
 void FileCache::setStale(FileMap *map) noexcept {
@@ -67,14 +70,14 @@ void FileCache::remove(Table &table, Table::iterator it) {
     table.erase(it);
 }
 
-FileMap *FileCache::get(const char *path, bool compressed) {
+FileMap *FileCache::get(const char *path, bool compressed, const struct stat *current) {
     VREL_ASSERT(path);
     std::lock_guard<std::mutex> lock(mutex_);
     Table &table = compressed ? compressed_ : plain_;
     auto it = table.find(path);
     if (it != table.end()) {
         FileMap *map = mapOf(it);
-        if (isCurrent(map)) {
+        if (isCurrent(map, current)) {
             map->refcount++;
             return map;
         }

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+struct stat;
+
 namespace vrel {
 
 class File;
@@ -26,9 +28,10 @@ public:
 
     /**
      * The map of path, plain or gzip-compressed, with its reference count raised; null when the file
-     * cannot be mapped. A cached map whose file changed size or modification time is replaced.
+     * cannot be mapped. A cached map whose file changed size or modification time is replaced. A caller
+     * that has just read path's status with lstat gives it as current, which spares a second one.
      */
-    FileMap *get(const char *path, bool compressed);
+    FileMap *get(const char *path, bool compressed, const struct stat *current = nullptr);
     /** Gives back a map from get (the system's FileCache_return: return is a keyword here). */
     void returnMap(FileMap *map);
     /** The maps from get that the user found out of date: the next get maps the file afresh. */
@@ -49,7 +52,7 @@ private:
     ~FileCache();
     void evict(size_t needed);
     void remove(Table &table, Table::iterator it);
-    bool isCurrent(const FileMap *map) const;
+    bool isCurrent(const FileMap *map, const struct stat *current) const;
     static FileMap *mapOf(const Table::iterator &it) noexcept;
 
     std::atomic<int> files_{0};

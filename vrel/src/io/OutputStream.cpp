@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include "exceptions/Exception.hpp"
+#include "io/Descriptor.hpp"
 #include "io/File.hpp"
 #include "util/Time.hpp"
 
@@ -76,8 +77,11 @@ void OutputStream::commit(Chain &headers) {
 
 void OutputStream::setFileMap(FileMap *map) {
     VREL_ASSERT(map);
-    if (!discard_)
-        chain_.appendBorrowed(map->address, map->length);
+    if (discard_)
+        return;
+    chain_.appendBorrowed(map->address, map->length);
+    if (map->descriptor >= 0)
+        sendable_ = map;
 }
 
 bool OutputStream::startCompress(int level) {
@@ -164,21 +168,34 @@ ssize_t OutputStream::writeChain() {
     else
         lastChunkPending_ = false;
     ssize_t total = 0;
+    // A mapped file's bytes go from the file itself on a plain connection: what comes before them is
+    // written first, then they alone.
+    const FileMap *file = transport_ == &plain_ && !chunked_ && !chain_.isCompressed() ? sendable_ : nullptr;
+    auto fromFile = [file](const ChainNode *node) {
+        const char *map = file ? static_cast<const char *>(file->address) : nullptr;
+        return map && node->start >= map && node->start < map + file->length;
+    };
     for (;;) {
         struct iovec segments[MaxSegments];
         int count = 0;
         ChainNode *last = chain_.getLast();
+        bool sendFile = false;
         for (ChainNode *node = chain_.getFirst(); node && count < MaxSegments && node->avail > node->start;
              node = node->next) {
+            if (fromFile(node)) {
+                sendFile = count == 0;
+                if (!sendFile)
+                    break;
+            }
             segments[count].iov_base = node->start;
             segments[count].iov_len = node->length();
             count++;
-            if (node == last)
+            if (node == last || sendFile)
                 break;
         }
         if (count == 0)
             return total;
-        ssize_t n = send(segments, count);
+        ssize_t n = send(segments, count, sendFile ? file : nullptr);
         if (n < 0) {
             closed_ = true;
             return -1;
@@ -195,12 +212,18 @@ ssize_t OutputStream::writeChain() {
 
 // One gathered write. Under a wait limit the time of every write counts against it (a write that does
 // not wait costs microseconds), and a peer that took nothing within the time-out is given up.
-ssize_t OutputStream::send(const struct iovec *segments, int count) {
+ssize_t OutputStream::send(const struct iovec *segments, int count, const FileMap *file) {
+    auto move = [&](int timeout) {
+        if (!file)
+            return transport_->writev(segments, count, timeout);
+        off_t offset = static_cast<const char *>(segments[0].iov_base) - static_cast<const char *>(file->address);
+        return Descriptor::sendfile(plain_.getDescriptor(), file->descriptor, &offset, segments[0].iov_len, timeout);
+    };
     if (waitLimit_ <= 0 || timeout_ <= 0)
-        return transport_->writev(segments, count, timeout_);
+        return move(timeout_);
     int64_t left = waitLimit_ - waited_;
     int64_t started = Time::monotonicMilli();
-    ssize_t n = left > 0 ? transport_->writev(segments, count, (int)std::min<int64_t>(timeout_, left)) : 0;
+    ssize_t n = left > 0 ? move((int)std::min<int64_t>(timeout_, left)) : 0;
     waited_ += Time::monotonicMilli() - started;
     if (n == 0 || (n > 0 && waited_ >= waitLimit_)) {
         closed_ = true;

@@ -113,7 +113,10 @@ private:
     static int notify(Chain &chain, void *stream);
     void frame();
     ssize_t writeChain();
-    ssize_t send(const struct iovec *segments, int count);
+    /** One gathered write, or with file the first segment (file's bytes) sent from the file. */
+    ssize_t send(const struct iovec *segments, int count, const FileMap *file = nullptr);
+    /** The file whose map a node of the chain holds, when it goes out with sendfile. */
+    const FileMap *sendable_ = nullptr;
 
     DescriptorTransport plain_;
     Transport *transport_ = &plain_;

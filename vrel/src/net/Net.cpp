@@ -167,12 +167,13 @@ std::unique_ptr<InetAddress> accept(ServerSocket &serverSocket) {
     if (length == 0 || length > sizeof address)
         length = sizeof address;
     int fd;
+    // Close-on-exec and non-blocking from the accept on: two system calls fewer per connection.
     do
-        fd = ::accept(serverSocket.getSocket(), (struct sockaddr *)&address, &length);
+        fd = ::accept4(serverSocket.getSocket(), (struct sockaddr *)&address, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     while (fd == -1 && errno == EINTR);
     if (fd < 0)
         return nullptr;
-    if (!setCloseOnExec(fd) || !setFionbio(fd) || !setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+    if (!setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
         closeKeepingError(fd);
         return nullptr;
     }

@@ -221,7 +221,8 @@ void serve(HttpRequest *request, HttpResponse *response, Mode mode) {
     const bool compressed = compressible && request->getAcceptEncoding() == 1;
     if (mode == Mode::Head && !compressed)
         return response->setContentLength((long long)st.st_size);
-    FileMap *map = FileCache::getInstance()->get(realPath, compressed);
+    // Reached through no link, the file's status read above is the cached map's too.
+    FileMap *map = FileCache::getInstance()->get(realPath, compressed, strcmp(realPath, filePath) == 0 ? &st : nullptr);
     if (!map)
         return response->sendError(500, "Could not load the requested file");
     // 9. Sent from the map; a HEAD answer keeps the head and drops the bytes.

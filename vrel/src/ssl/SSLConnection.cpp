@@ -523,14 +523,16 @@ ssize_t transfer(SSL *ssl, int socket, Peer peer, bool reading, int timeout, Cal
         int rc = call();
         if (rc > 0)
             return rc;
+        // A call that may not wait (timeout 0) asks the socket nothing more: the library has just found
+        // it empty or full.
         switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ:
-            if (Descriptor::canRead(socket, timeout))
+            if (timeout != 0 && Descriptor::canRead(socket, timeout))
                 continue;
             errno = EAGAIN;
             return 0;
         case SSL_ERROR_WANT_WRITE:
-            if (Descriptor::canWrite(socket, timeout))
+            if (timeout != 0 && Descriptor::canWrite(socket, timeout))
                 continue;
             errno = EAGAIN;
             return 0;
@@ -563,19 +565,45 @@ ssize_t SSLConnection::write(const void *data, size_t length, int timeout) {
     return transfer(ssl_, socket_, [this] { return peer(); }, false, timeout, [&] { return SSL_write(ssl_, data, n); });
 }
 
-// One record per write at most, so segment by segment; a write that moves nothing ends the call early.
+// One record per write at most. Segments that fit in one record together (a head and a short body) are
+// gathered into it: one record and one send instead of one of each per segment. The gathering depends
+// only on the segments, so a write the socket did not take is offered again the same way.
 ssize_t SSLConnection::writev(const struct iovec *vector, int count, int timeout) {
+    constexpr size_t Record = 16384;
     ssize_t total = 0;
-    for (int i = 0; i < count; i++) {
-        size_t done = 0;
-        while (done < vector[i].iov_len) {
-            ssize_t n = write((const char *)vector[i].iov_base + done, vector[i].iov_len - done, timeout);
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                return total;
-            done += (size_t)n;
-            total += n;
+    int i = 0;
+    size_t offset = 0; // into vector[i]
+    while (i < count) {
+        if (vector[i].iov_len == 0) {
+            i++;
+            continue;
+        }
+        const char *data = (const char *)vector[i].iov_base + offset;
+        size_t length = vector[i].iov_len - offset;
+        char gathered[Record];
+        if (offset == 0 && i + 1 < count && length + vector[i + 1].iov_len <= Record) {
+            length = 0;
+            for (int j = i; j < count && length + vector[j].iov_len <= Record; j++) {
+                memcpy(gathered + length, vector[j].iov_base, vector[j].iov_len);
+                length += vector[j].iov_len;
+            }
+            data = gathered;
+        }
+        ssize_t n = write(data, length, timeout);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return total;
+        total += n;
+        for (size_t k = (size_t)n; k > 0;) {
+            size_t rest = vector[i].iov_len - offset;
+            if (k < rest) {
+                offset += k;
+                break;
+            }
+            k -= rest;
+            i++;
+            offset = 0;
         }
     }
     return total;

@@ -27,6 +27,9 @@ public:
     bool add(void *data);
     /** Workers alive now. */
     int threadCount();
+    /** Items queued and not yet taken by a worker, read without the lock: a hint to a worker that holds
+     *  on to something of its own that it should let go. */
+    size_t pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
 
     /** Idle workers that poll for work before they sleep, and for how long: a worker that finds the next
      *  item while polling spares the producer a wake-up. */

@@ -30,7 +30,8 @@ TEST_F(InProcess, AConnectionThatCannotBeHandedBackIsClosed) {
     };
     int s = connectTo(connector->getPort());
     ASSERT_GE(s, 0);
-    sendBytes(s, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    // A kept connection's processor writes the answer itself; one that closes leaves it to the loop.
+    sendBytes(s, "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     bool closed = false;
     std::string answer = readToEnd(s, &closed);
     close(s);

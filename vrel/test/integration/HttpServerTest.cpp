@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 
@@ -433,6 +435,11 @@ const std::vector<Pipelined> &pipelined() {
          "POST /echo/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 9\r\n\r\na=1&b=two" + closing,
          {{"200 POST /echo/form"}, last[0]}},
+        // The GET's processor takes the POST's head and leaves its body to the loop.
+        {"a GET and a POST body",
+         gets(1) + "POST /echo/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 9\r\n\r\na=1&b=two" + closing,
+         echoes(1) + std::vector<Answer>{{"200 POST /echo/form"}, last[0]}},
         {"a chunked POST and a GET",
          "POST /echo/chunked HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3\r\na=1\r\n6\r\n&b=two\r\n0\r\n\r\n" + closing,
@@ -480,6 +487,33 @@ TEST_F(Server, RequestsSentTogetherOverTlsAreAnsweredInOrder) {
         std::string wire = tlsExchange(server->https, c.bytes, &closed);
         EXPECT_EQ(answersOf(wire), c.answers) << c.label << "\n" << wire.substr(0, 600);
         EXPECT_TRUE(closed) << c.label;
+    }
+}
+
+// Files of the size that a plain connection sends from the file itself: whole on a kept connection over
+// both connectors, and afresh once rewritten on disk (other bytes of the same size, then fewer bytes).
+TEST_F(Server, LargeStaticFilesGoWholeAndFreshOverPlainAndTls) {
+    const std::string file = server->home.file("docroot/large.txt");
+    struct Version {
+        size_t size;
+        char first;
+        time_t mtime;
+    } versions[] = {{100000, 'a', 1700000000}, {100000, 'n', 1700000100}, {70000, 'A', 1700000200}};
+    for (const Version &v : versions) {
+        std::string content(v.size, ' ');
+        for (size_t i = 0; i < v.size; i++)
+            content[i] = (char)(v.first + i * 7 % 13);
+        writeFile(file, content);
+        struct timespec times[2] = {{v.mtime, 0}, {v.mtime, 0}};
+        utimensat(AT_FDCWD, file.c_str(), times, 0);
+        const std::string twice = "GET /large.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                  "GET /large.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        bool closed = false;
+        std::string plain = server->exchange(twice, &closed);
+        EXPECT_EQ(occurrences(plain, "HTTP/1.1 200 "), 2u) << v.size << plain.substr(0, 300);
+        EXPECT_EQ(occurrences(plain, content), 2u) << v.size;
+        std::string tls = tlsExchange(server->https, twice, &closed);
+        EXPECT_EQ(occurrences(tls, content), 2u) << v.size;
     }
 }
 
