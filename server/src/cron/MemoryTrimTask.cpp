@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "cron/TaskSupport.hpp"
 #include "services/Services.hpp"
 #include "thread/Scheduler.hpp"
@@ -15,6 +18,8 @@ vrel::Task *task = nullptr;
 void trim(vrel::Task &) { malloc_trim(0); }
 
 } // namespace
+
+void limitArenas() { mallopt(M_ARENA_MAX, (int)std::max(4u, std::thread::hardware_concurrency())); }
 
 void init() {
     task = Scheduler->task("Memory Trim");
