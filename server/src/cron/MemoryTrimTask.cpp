@@ -2,9 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "cron/TaskSupport.hpp"
 #include "services/Services.hpp"
 #include "thread/Scheduler.hpp"
@@ -13,13 +10,15 @@ namespace corvan::MemoryTrimTask {
 
 namespace {
 
+constexpr int Arenas = 4;
+
 vrel::Task *task = nullptr;
 
 void trim(vrel::Task &) { malloc_trim(0); }
 
 } // namespace
 
-void limitArenas() { mallopt(M_ARENA_MAX, (int)std::max(4u, std::thread::hardware_concurrency())); }
+void limitArenas() { mallopt(M_ARENA_MAX, Arenas); }
 
 void init() {
     task = Scheduler->task("Memory Trim");
