@@ -282,6 +282,7 @@ void checkDatabaseSchema() {
 
 int main(int argc, char **argv) {
     setlocale(LC_ALL, "C");
+    MemoryTrimTask::limitArenas();
     Container::Standalone = true;
     Container::Debug = 0;
     Container::Name = "corvan";

@@ -10,11 +10,15 @@ namespace corvan::MemoryTrimTask {
 
 namespace {
 
+constexpr int Arenas = 4;
+
 vrel::Task *task = nullptr;
 
 void trim(vrel::Task &) { malloc_trim(0); }
 
 } // namespace
+
+void limitArenas() { mallopt(M_ARENA_MAX, Arenas); }
 
 void init() {
     task = Scheduler->task("Memory Trim");

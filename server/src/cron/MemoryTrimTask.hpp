@@ -1,9 +1,13 @@
 #pragma once
-// Hands the memory the allocator keeps free back to the system once a minute. The processor threads
-// allocate in many allocator arenas; each keeps the free pages of its busiest moment, so under a steady
-// load the server's resident memory would creep up while what it uses stays flat. Limiting the arenas
-// instead costs the collector a fifth of its reports per second.
+// What the allocator keeps for itself. Each allocator arena keeps the free pages of its busiest moment,
+// and the processor threads spread over as many arenas as eight per core: under a steady load the
+// server's resident memory crept up (95 to 176 MB in ten minutes of 1,000 reports a second) while what
+// it used stayed flat. The arenas are limited to four: flat in the same run (98 to 100 MB), for a
+// tenth fewer reports a second than eight per core; one per core still crept (102 to 130 MB in five
+// minutes). The free memory also goes back to the system once a minute.
 namespace corvan::MemoryTrimTask {
+/** Limits the allocator's arenas; called before the server starts its first thread. */
+void limitArenas();
 /** Starts the task "Memory Trim" on the scheduler. */
 void init();
 /** Cancels the task and waits for a run in progress. */
