@@ -212,6 +212,11 @@ size_t HttpConnector::connectionCount() {
 /* ------------------------------------------------------ start and stop */
 
 void HttpConnector::start() {
+    prepare();
+    run();
+}
+
+void HttpConnector::prepare() {
     VREL_ASSERT(engine_);
     Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n", ipVersion_,
                  getScheme(), getBindAddress() ? getBindAddress() : "*", port_, processorThreads_);
@@ -233,8 +238,20 @@ void HttpConnector::start() {
         for (int i = 1; i < loops; i++) {
             std::unique_ptr<HttpConnector> loop = makeLoop_();
             loop->open_();
-            HttpConnector *l = loop.get();
             loops_.push_back(std::move(loop));
+        }
+    } catch (...) {
+        stopAccepting();
+        throw;
+    }
+}
+
+void HttpConnector::run() {
+    try {
+        for (auto &loop : loops_) {
+            HttpConnector *l = loop.get();
+            if (l->thread_.joinable())
+                continue;
             l->thread_ = std::thread([l] {
                 try {
                     l->reactor_->start();

@@ -77,8 +77,15 @@ public:
     HttpConnector();
     ~HttpConnector() override;
 
-    /** Listens, makes the processor pool and the response pipe; on the main thread before the reactor runs. */
+    /** Listens, makes the processor pool and the response pipe; on the main thread before the reactor runs.
+     *  The same as prepare() then run(). */
     void start();
+    /** Everything start does but running the loops beside the main reactor: their reactors, listeners and
+     *  pipes are made, nothing is accepted yet. */
+    void prepare();
+    /** Runs the loops that prepare made. A service prepares every connector before it runs any, so no
+     *  loop accepts (and takes descriptors) while another connector still makes its reactors. */
+    void run();
     /** Closes the listening socket: no more connections. Part of stop, which the service runs for
      *  every connector first, so no connector accepts while another drains. */
     void stopAccepting();

@@ -29,8 +29,12 @@ HttpConnector *Service::addConnector(std::unique_ptr<HttpConnector> connector) {
 
 void Service::start() {
     Error::debug("Service started\n");
+    // Every connector makes its reactors and listeners before any loop accepts: a crowd of clients on
+    // the first port must not take the descriptors that a later connector's reactors need.
     for (auto &connector : connectors_)
-        connector->start();
+        connector->prepare();
+    for (auto &connector : connectors_)
+        connector->run();
 }
 
 void Service::stop() {
