@@ -302,8 +302,10 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
         ASSERT_GE(s, 0) << "connection " << i << ": " << strerror(errno);
         held.push_back(s);
     }
-    // A loaded machine may take its time to hand the server the 300 connections.
-    ASSERT_TRUE(waitUntil([&] { return server.errorLog().find("Cannot accept connections at port") != std::string::npos; }, 60))
+    // A loaded machine may take its time to hand the server the 300 connections. The HTTPS connector,
+    // out of descriptors as well, reports its own port.
+    const std::string failed = "Cannot accept connections at port " + std::to_string(server.http) + " ";
+    ASSERT_TRUE(waitUntil([&] { return server.errorLog().find(failed) != std::string::npos; }, 60))
         << server.errorLog();
     // At the limit, for two seconds: a server that spins on accept would use about as much CPU time.
     double before = server.cpuSeconds();
@@ -311,8 +313,8 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     EXPECT_LT(server.cpuSeconds() - before, 0.5);
     // Reported once, however often accept failed meanwhile.
     std::string log = server.errorLog();
-    size_t first = log.find("Cannot accept connections at port");
-    EXPECT_EQ(log.find("Cannot accept connections at port", first + 1), std::string::npos) << log;
+    size_t first = log.find(failed);
+    EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
     EXPECT_NE(log.find("Too many open files; not accepting for 1000 ms\n"), std::string::npos) << log;
     for (int s : held)
         close(s);
