@@ -293,6 +293,12 @@ bool writeInTransaction(HostObject &H, marlo::Connection &db) {
     return false;
 }
 
+/** The host's write: in one transaction, or row by row when that failed. True when every row went
+ *  through. */
+bool writeWhole(HostObject &H, marlo::Connection &db) {
+    return writeInTransaction(H, db) || writeHost(H, db, nullptr);
+}
+
 /** The write of the borrowed host on the connection; the borrow ends here. True when every row went
  *  through. */
 bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
@@ -302,7 +308,7 @@ bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
     try {
         if (H->vigilid.empty())
             THROW_PLAIN(vrel::AssertException, "H->vigilid");
-        ok = writeInTransaction(*H, db) || writeHost(*H, db, nullptr);
+        ok = writeWhole(*H, db);
         // A write that went through clears the mark of an earlier failed one.
         if (ok)
             H->flags &= ~HostObject::WriteFailed;
@@ -589,7 +595,7 @@ void HostObject::onunload(marlo::Connection &db) {
             // A host whose last write failed (the database was away) is written whole, a new one
             // inserted: what its agent reported and was answered must not go with the stop.
             if (H->flags & WriteFailed) {
-                if (!H->vigilid.empty() && (writeInTransaction(*H, db) || writeHost(*H, db, nullptr)))
+                if (!H->vigilid.empty() && writeWhole(*H, db))
                     H->flags &= ~WriteFailed;
                 continue;
             }
