@@ -23,8 +23,11 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
+#include "kernel/Filter.hpp"
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Wrapper.hpp"
 #include "net/InetAddress.hpp"
 #include "net/Net.hpp"
 #include "net/ServerSocket.hpp"
@@ -49,6 +52,11 @@ constexpr int PipeBatch = 64;
 HttpConnector *connectorOf(InetAddress *inet) noexcept { return inet->getConnector(); }
 
 int64_t now() { return Time::monotonicMilli(); }
+
+// Requests a loop thread is running now, one inside the other: a request run on the loop starts the
+// next one its client pipelined, and past MaxLoopDepth that one goes to a processor instead.
+thread_local int LoopDepth = 0;
+constexpr int MaxLoopDepth = 8;
 
 int64_t monotonicMicro() noexcept {
     struct timespec t;
@@ -883,8 +891,39 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
         beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
         return true;
     }
-    dispatch_(inet);
+    if (runsOnLoop_(inet))
+        serveHere_(handler, inet);
+    else
+        dispatch_(inet);
     return true;
+}
+
+// Only what cannot wait on the database or another thread: no login to check, no CSRF token, no
+// session to find (one may have to be read back from the database), no filter a program added.
+bool HttpConnector::runsOnLoop_(InetAddress *inet) {
+    if (LoopDepth >= MaxLoopDepth)
+        return false;
+    HttpRequest *request = requestOf_(inet);
+    Context *context = request->getContext();
+    if (context->getSessionManager() || context->getSecurityConstraints().length() > 0 ||
+        context->containsCSRFProtection())
+        return false;
+    for (const auto &filter : context->getFilters())
+        if (strcmp(filter->getName(), "Auth") != 0)
+            return false;
+    Wrapper *servlet = context->peek(request);
+    return servlet && servlet->runsOnLoop();
+}
+
+void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
+    LoopDepth++;
+    struct Leave {
+        ~Leave() { LoopDepth--; }
+    } leave;
+    run_(inet, true);
+    handler->setHandler(sendResponse_);
+    handler->setTimeout(WriteTimeout);
+    writeResponse_(handler, inet, EventHandler::Write);
 }
 
 bool HttpConnector::parseHead_(InetAddress *inet, char *buffer, int end, HttpLexerState &state) {
@@ -1061,11 +1100,11 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
 
 void HttpConnector::process_(InetAddress *inet) {
     do
-        run_(inet);
+        run_(inet, false);
     while (continueHere_(inet));
 }
 
-void HttpConnector::run_(InetAddress *inet) {
+void HttpConnector::run_(InetAddress *inet, bool onLoop) {
     HttpRequest *request = requestOf_(inet);
     HttpResponse *response = responseOf_(inet);
     Context *context = request->getContext();
@@ -1074,9 +1113,12 @@ void HttpConnector::run_(InetAddress *inet) {
         Arena::setRequestArena(request->getArena());
         Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
         if (request->parseStore()) {
-            inet->setBlocking();
-            // A client that does not read its answer holds this thread connectionTimeout at most.
-            inet->getOutputStream().setWaitLimit(connectionTimeout_);
+            // On the loop every write moves what it can and the rest waits for the loop.
+            if (!onLoop) {
+                inet->setBlocking();
+                // A client that does not read its answer holds this thread connectionTimeout at most.
+                inet->getOutputStream().setWaitLimit(connectionTimeout_);
+            }
             context->invoke(request, response);
         } else {
             response->sendError(413, "Too many request parameters");

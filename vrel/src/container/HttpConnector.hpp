@@ -12,6 +12,10 @@
 // pipe and its own connections. The kernel spreads new connections over the listeners; a connection stays
 // on the loop that accepted it.
 //
+// A servlet that waits on nothing but memory and local files (Wrapper::runsOnLoop, the default servlet's
+// static files among them) runs on the loop that read its request, when nothing before it can wait
+// either: no login, no session, no filter of a program's own.
+//
 // A processor that has made a keep-alive answer writes it itself and, while no other request waits for a
 // processor, reads and runs the connection's next request too when it comes within KeepWait: a busy kept
 // connection then costs no hand-off between threads per request. Only what needs the loop (a write that
@@ -186,8 +190,13 @@ private:
     static void sendResponse_(EventHandler *handler, int events);
     static void drain_(EventHandler *handler, int events);
     void process_(InetAddress *inet);
-    /** Runs the connection's request and makes its answer, on a processor. */
-    void run_(InetAddress *inet);
+    /** Runs the connection's request and makes its answer, on a processor or, with onLoop, on its loop
+     *  without waiting for the socket. */
+    void run_(InetAddress *inet, bool onLoop);
+    /** Whether the request's servlet and everything before it may run on the loop that read it. */
+    bool runsOnLoop_(InetAddress *inet);
+    /** Runs the request on the loop and writes its answer, as a processor's hand-back would. */
+    void serveHere_(EventHandler *handler, InetAddress *inet);
     /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
      *  soon; true when a next request is ready to run here, false once the connection is back with its
      *  loop or closed. */

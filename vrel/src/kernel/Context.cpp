@@ -194,12 +194,21 @@ Context::Mapping Context::mapPath(const char *path) {
     return mapping;
 }
 
-Wrapper *Context::applyMap(HttpRequest *request) {
-    // The path inside the context: the request URI without the context path.
+// The path inside the context: the request URI without the context path.
+static const char *innerPath(HttpRequest *request, int pathLength) {
     const char *uri = request->getRequestURI();
     VREL_ASSERT(uri);
-    size_t cut = strlen(uri) < (size_t)pathLength_ ? strlen(uri) : (size_t)pathLength_;
-    const char *path = uri + cut;
+    size_t cut = strlen(uri) < (size_t)pathLength ? strlen(uri) : (size_t)pathLength;
+    return uri + cut;
+}
+
+Wrapper *Context::peek(HttpRequest *request) {
+    VREL_ASSERT(request);
+    return mapPath(innerPath(request, pathLength_)).servlet;
+}
+
+Wrapper *Context::applyMap(HttpRequest *request) {
+    const char *path = innerPath(request, pathLength_);
     Mapping mapping = mapPath(path);
     if (!mapping.servlet)
         return nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // One servlet: its name, one handler per HTTP method, optional init and destroy, its configuration
 // and, for a servlet loaded from a ".clazz" shared object, the object's handle, path and time. The
-// loader makes and owns wrappers; the filter chain calls their handlers on processor threads.
+// loader makes and owns wrappers; the filter chain calls their handlers on processor threads, or on
+// the connector's loop for a servlet that runs there.
 //
 // Handlers of a loaded servlet are counted in and out through a gate: to swap the code on a reload
 // the loader closes the gate and waits until no handler runs, so no handler runs while its object is
@@ -44,6 +45,10 @@ public:
     const char *getFilePath() const noexcept { return filePath_.empty() ? nullptr : filePath_.c_str(); }
     void setVirtual(bool isVirtual) noexcept { virtual_ = isVirtual; }
     bool isVirtual() const noexcept { return virtual_; }
+    /** The handlers wait on nothing but memory and local files: the connector may run them on the loop
+     *  that read the request instead of handing it to a processor. Off by default. */
+    void setRunsOnLoop(bool on) noexcept { runsOnLoop_ = on; }
+    bool runsOnLoop() const noexcept { return runsOnLoop_; }
     /** Also gives the configuration the context's servlet context. */
     void setContext(Context *context);
     Context *getContext() const noexcept { return context_; }
@@ -112,6 +117,7 @@ private:
     void *handle_ = nullptr;
     std::string filePath_;
     bool virtual_ = true;
+    bool runsOnLoop_ = false;
     Context *context_ = nullptr;
     /** Read without a lock by lookups that compare it with the file's time. */
     std::atomic<time_t> lastModified_{0};

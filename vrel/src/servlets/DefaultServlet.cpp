@@ -260,6 +260,7 @@ void CreateDefaultServlet(Wrapper *servlet) {
     servlet->setDoPut(forbidden);
     servlet->setDoDelete(forbidden);
     servlet->setDoTrace(forbidden);
+    servlet->setRunsOnLoop(true);
 }
 
 } // namespace vrel

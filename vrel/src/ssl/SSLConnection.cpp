@@ -215,7 +215,9 @@ int SSLCallbacks::ticketKey(SSL *ssl, unsigned char *name, unsigned char *iv, EV
             if (!found)
                 return 0;
             key = *found;
-            result = renew ? 2 : 1;
+            // A TLS 1.3 client uses a ticket once: without a new one its next connection is a full
+            // handshake again.
+            result = renew || SSL_version(ssl) >= TLS1_3_VERSION ? 2 : 1;
         }
     }
     int ok = 1;

@@ -5,6 +5,7 @@
 //   /echo/*    method, URI, servlet path, path info, parameters, session id and user, one per line
 //   *.echo     the same servlet, mapped by extension
 //   /big?n=N   N bytes of text
+//   /quick?n=N the same from a servlet that runs on the loop that read the request
 //   /throw     raises an IOException
 //   /sleep?ms=N answers after N milliseconds
 //   /session   the request's session, made when missing: its id, hit count and attributes, one per
@@ -118,6 +119,7 @@ void addServlets(Build *build) {
             servlet(c, "echo", "/echo/*", doEcho);
             c->addServletMapping("echo", "*.echo");
             servlet(c, "big", "/big", doBig);
+            servlet(c, "quick", "/quick", doBig)->setRunsOnLoop(true);
             servlet(c, "throw", "/throw", doThrow);
             servlet(c, "sleep", "/sleep", doSleep);
             servlet(c, "session", "/session", doSession);
