@@ -327,10 +327,9 @@ const char *SSLConnection::peer() {
 
 SSLConnection::~SSLConnection() {
     if (ssl_) {
-        if (SSL_is_init_finished(ssl_)) {
-            for (int i = 0; i < 4 && SSL_shutdown(ssl_) != 1; i++)
-                ;
-        }
+        // Our close_notify goes out; the peer's is not waited for, since the socket closes next.
+        if (SSL_is_init_finished(ssl_))
+            SSL_shutdown(ssl_);
         ERR_clear_error();
         SSL_free(ssl_);
     }
@@ -360,6 +359,13 @@ std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, c
     const char *keyFile = key && *key ? key : certificate;
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) != 1)
         THROW(IOException, "TLS: Error loading private key from file '%s' -- %s", keyFile, errorText().c_str());
+    // A certificate file without its chain: the chain is looked up in the trust store once, here, and
+    // not again by every full handshake.
+    STACK_OF(X509) *chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1 && sk_X509_num(chain) <= 0 &&
+        SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR) > 0)
+        SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+    ERR_clear_error();
     configureHostContext(ctx);
     return holder;
 }

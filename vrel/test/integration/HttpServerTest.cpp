@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <ostream>
@@ -272,6 +273,24 @@ TEST(HttpsSessions, ANewConnectionResumesUnlessTheConnectorTurnsResumptionOff) {
     }
 }
 
+// A TLS 1.3 client uses a ticket once (as it should): it resumes again on its third connection only
+// when its resumed second one brought it a new ticket.
+TEST(HttpsSessions, AResumedTls13ConnectionBringsANewTicket) {
+    Testd server;
+    TempDir dir;
+    std::string request = "printf 'GET /big?n=10 HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | ";
+    for (int i = 1; i <= 3; i++) {
+        std::string command = request + "openssl s_client -connect 127.0.0.1:" + std::to_string(server.https) +
+                              " -servername localhost -tls1_3 -ign_eof -sess_out " + dir.file("s" + std::to_string(i));
+        if (i > 1)
+            command += " -sess_in " + dir.file("s" + std::to_string(i - 1));
+        std::string out;
+        EXPECT_EQ(run({"bash", "-c", command + " 2>&1"}, dir.file("out"), &out), 0) << out;
+        EXPECT_EQ(out.find("Reused, TLSv1.3") != std::string::npos, i > 1) << "connection " << i << "\n" << out;
+        EXPECT_NE(out.find("Post-Handshake New Session Ticket arrived"), std::string::npos) << "connection " << i << "\n" << out;
+    }
+}
+
 TEST(LoadedServlet, AnswersGetRefusesPostAndIsReloadedWhenReplaced) {
     TempDir setup;
     std::string classes;
@@ -315,6 +334,52 @@ TEST(ServerLifetime, SigtermEndsTheServerAfterItsRunningRequestAndRemovesThePidF
     slow.join();
     EXPECT_FALSE(fileExists(server.pidFile()));
     EXPECT_NE(out.find("slept 1500 ms"), std::string::npos) << out;
+}
+
+// A servlet that runs on the loop, and the default servlet's files, are answered while the only processor
+// is busy; a servlet that may wait, or anything in a context with a login to check, waits for it.
+TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
+    TestdConfig config;
+    config.connector = " processors=\"1\"";
+    config.localhost = "    <Context path=\"/guarded\" docBase=\"guarded\"/>\n";
+    Testd server(config, [](const TempDir &home) {
+        writeFile(home.file("docroot/file.txt"), "static\n");
+        mkdir(home.file("guarded").c_str(), 0755);
+        mkdir(home.file("guarded/WEB-INF").c_str(), 0755);
+        writeFile(home.file("guarded/file.txt"), "static\n");
+        writeFile(home.file("guarded/WEB-INF/web.xml"), R"(<web-app>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/guarded/private/*</url-pattern></web-resource-collection>
+  <auth-constraint><role-name>*</role-name></auth-constraint>
+ </security-constraint>
+ <login-config><auth-method>BASIC</auth-method></login-config>
+</web-app>
+)");
+    });
+    struct Case {
+        const char *path;
+        bool onLoop;
+    };
+    const Case cases[] = {
+        {"/file.txt", true},
+        {"/loop/x", true},
+        {"/quick?n=10", true},
+        {"/echo/x", false},
+        {"/guarded/file.txt", false},
+    };
+    for (const Case &c : cases) {
+        std::atomic<bool> slept{false};
+        std::thread sleeper([&] {
+            server.curl({"-s", "-o", "/dev/null", server.url("/sleep?ms=1500")});
+            slept = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string out = server.curl({"-s", "-i", server.url(c.path)});
+        bool answeredBeforeTheSleeper = !slept;
+        sleeper.join();
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << c.path << "\n" << out;
+        EXPECT_EQ(answeredBeforeTheSleeper, c.onLoop) << c.path;
+    }
 }
 
 TEST(ServerLifetime, EachAnswerHasOneAccessLogLine) {
@@ -395,6 +460,20 @@ std::string gets(int n, const std::string &more = "") {
     return bytes;
 }
 
+std::string loopGets(int n) {
+    std::string bytes;
+    for (int i = 1; i <= n; i++)
+        bytes += get("/loop/" + std::to_string(i));
+    return bytes;
+}
+
+std::vector<Answer> loopEchoes(int n) {
+    std::vector<Answer> answers;
+    for (int i = 1; i <= n; i++)
+        answers.push_back({"200 GET /loop/" + std::to_string(i)});
+    return answers;
+}
+
 // GET /echo/1 padded to size bytes.
 std::string headOfSize(size_t size) {
     size_t bare = get("/echo/1", "X-Pad: \r\n").size();
@@ -452,6 +531,10 @@ const std::vector<Pipelined> &pipelined() {
         {"a head too large after a GET", gets(1) + "GET /echo/huge HTTP/1.1\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\n" +
                                              get("/echo/smuggled"),
          echoes(1) + std::vector<Answer>{{"413", true}}},
+        // Run on the loop, one starting the next, then on a processor, and back.
+        {"GETs on the loop", loopGets(30) + closing, loopEchoes(30) + last},
+        {"GETs on the loop and on a processor", loopGets(3) + gets(3) + loopGets(3) + closing,
+         loopEchoes(3) + echoes(3) + loopEchoes(3) + last},
         // The hundredth request closes the connection; the one after it is not read.
         {"101 GETs", gets(101), echoes(99) + std::vector<Answer>{{"200 GET /echo/100", true}}},
     };

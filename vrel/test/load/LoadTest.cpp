@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -51,9 +52,20 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
-void expectNoErrors(const std::string &out, const std::string &what) {
+// The end of the server's error log, which says why a connection was dropped, without the answers that
+// wrk's own end cut short.
+std::string logTail(const Testd &server) {
+    std::istringstream log(server.errorLog());
+    std::string kept, line;
+    while (std::getline(log, line))
+        if (line.find("could not send full response -- connection was closed") == std::string::npos)
+            kept += line + "\n";
+    return kept.size() > 3000 ? kept.substr(kept.size() - 3000) : kept;
+}
+
+void expectNoErrors(const Testd &server, const std::string &out, const std::string &what) {
     EXPECT_NE(out.find("Requests/sec:"), std::string::npos) << what << "\n" << out;
-    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << what << "\n" << out << "\nerror log:\n" << logTail(server);
     EXPECT_EQ(out.find("Non-2xx or 3xx responses"), std::string::npos) << what << "\n" << out;
 }
 
@@ -66,7 +78,7 @@ TEST(Load, SixtyFourConnectionsForTenSecondsWithoutAnError) {
         std::string out;
         int rc = run({"wrk", "-t", "2", "-c", "64", "-d", "10s", server.url(path)}, server.home.file("wrk.out"), &out);
         ASSERT_EQ(rc, 0) << out;
-        expectNoErrors(out, path);
+        expectNoErrors(server, out, path);
         // Processor threads may still be idle in the pool; connections must all be closed.
         EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.pid) <= baseline; }, 30))
             << openDescriptors(server.pid) << " descriptors open, " << baseline << " before " << path;
@@ -94,8 +106,8 @@ TEST(Load, TwoThousandConnectionsAThirdOfThemNewTLSOnes) {
                   server.home.file("tls.out"));
         EXPECT_EQ(plain.wait(), 0);
         EXPECT_EQ(tls.wait(), 0);
-        expectNoErrors(plain.output(), "plain keep-alive crowd " + std::to_string(crowd));
-        expectNoErrors(tls.output(), "TLS new-connection crowd " + std::to_string(crowd));
+        expectNoErrors(server, plain.output(), "plain keep-alive crowd " + std::to_string(crowd));
+        expectNoErrors(server, tls.output(), "TLS new-connection crowd " + std::to_string(crowd));
         EXPECT_TRUE(waitUntil([&] { return openDescriptors(server.pid) <= baseline; }, 30))
             << openDescriptors(server.pid) << " descriptors open, " << baseline << " before crowd " << crowd;
         long resident = residentKiB(server.pid);

@@ -4,6 +4,7 @@
 //
 //   /echo/*    method, URI, servlet path, path info, parameters, session id and user, one per line
 //   *.echo     the same servlet, mapped by extension
+//   /loop/*    the same servlet run on the loop that read the request
 //   /big?n=N   N bytes of text
 //   /quick?n=N the same from a servlet that runs on the loop that read the request
 //   /throw     raises an IOException
@@ -118,6 +119,7 @@ void addServlets(Build *build) {
             Context *c = context.get();
             servlet(c, "echo", "/echo/*", doEcho);
             c->addServletMapping("echo", "*.echo");
+            servlet(c, "loopecho", "/loop/*", doEcho)->setRunsOnLoop(true);
             servlet(c, "big", "/big", doBig);
             servlet(c, "quick", "/quick", doBig)->setRunsOnLoop(true);
             servlet(c, "throw", "/throw", doThrow);
