@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <ostream>
 #include <regex>
@@ -337,7 +337,8 @@ TEST(ServerLifetime, SigtermEndsTheServerAfterItsRunningRequestAndRemovesThePidF
 }
 
 // A servlet that runs on the loop, and the default servlet's files, are answered while the only processor
-// is busy; a servlet that may wait, or anything in a context with a login to check, waits for it.
+// is busy for 2 s; a servlet that may wait, or anything in a context with a login to check, waits for it.
+// (The margins are wide: an answer from the loop takes milliseconds, one that waits more than a second.)
 TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
     TestdConfig config;
     config.connector = " processors=\"1\"";
@@ -367,18 +368,24 @@ TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
         {"/echo/x", false},
         {"/guarded/file.txt", false},
     };
+    auto sleeping = [&] {
+        std::string out = server.output();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("sleeping 2000 ms", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
     for (const Case &c : cases) {
-        std::atomic<bool> slept{false};
-        std::thread sleeper([&] {
-            server.curl({"-s", "-o", "/dev/null", server.url("/sleep?ms=1500")});
-            slept = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        size_t before = sleeping();
+        std::thread sleeper([&] { server.curl({"-s", "-o", "/dev/null", server.url("/sleep?ms=2000")}); });
+        // The only processor is taken.
+        EXPECT_TRUE(waitUntil([&] { return sleeping() > before; }, 10)) << c.path;
+        auto asked = std::chrono::steady_clock::now();
         std::string out = server.curl({"-s", "-i", server.url(c.path)});
-        bool answeredBeforeTheSleeper = !slept;
+        bool waited = std::chrono::steady_clock::now() - asked > std::chrono::seconds(1);
         sleeper.join();
         EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << c.path << "\n" << out;
-        EXPECT_EQ(answeredBeforeTheSleeper, c.onLoop) << c.path;
+        EXPECT_EQ(waited, !c.onLoop) << c.path;
     }
 }
 

@@ -1,4 +1,5 @@
-// A connector with several loops under clients that keep their connections and pipeline their requests,
+// A connector with several loops under clients that keep their connections and pipeline their requests
+// (to a servlet on a processor, to one run on the loop and to a static file, which the loop serves too),
 // stopped while they are at it: every answer a client gets whole is the right one and comes in order, no
 // connection is left open, and the loops, the processors and the stop share nothing unguarded (the
 // thread sanitizer's build runs this).
@@ -13,7 +14,12 @@
 #include "../support/InProcessConnector.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Watchdog.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
+#include "kernel/Wrapper.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
@@ -29,6 +35,10 @@ protected:
         log->setUnbuffered(); // no flush timer, which would outlive the fixture's reactor
         accessLog = log.get();
         host->setAccessLogger(std::move(log));
+        Wrapper *quick = host->getDefaultContext()->createServlet("quickhello", "/quickhello");
+        quick->setDoGet([](HttpRequest *, HttpResponse *response) { response->getOutputStream()->write("hello\n", 6); });
+        quick->setRunsOnLoop(true);
+        writeFile(docroot.file("hello.txt"), "hello\n");
     }
     TempDir logs;
     Logger *accessLog = nullptr;
@@ -44,8 +54,8 @@ struct Client {
 
 void runClient(Client &client, int port, const std::atomic<bool> &stopped) {
     const std::string three = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                              "GET /hello?second HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                              "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+                              "GET /quickhello?second HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
     int s = -1;
     for (;;) {
         if (s < 0 && (s = connectTo(port)) < 0)
@@ -100,7 +110,10 @@ TEST_F(ConnectorStress, KeptAndPipelinedConnectionsOnSeveralLoopsWhileTheConnect
         answered += 3 * c.rounds;
     std::string log = readFile(logs.file("access.log"));
     EXPECT_GE((int)occurrences(log, "\n"), answered - (int)clients.size());
-    EXPECT_EQ(occurrences(log, "\"GET /hello HTTP/1.1\" 200 6 "), occurrences(log, "\n")) << log.substr(0, 2000);
+    EXPECT_EQ(occurrences(log, "\"GET /hello HTTP/1.1\" 200 6 ") + occurrences(log, "\"GET /quickhello HTTP/1.1\" 200 6 ") +
+                  occurrences(log, "\"GET /hello.txt HTTP/1.1\" 200 6 "),
+              occurrences(log, "\n"))
+        << log.substr(0, 2000);
     for (const Client &c : clients) {
         EXPECT_GE(c.rounds, 20) << (c.keep ? "kept" : "new connection each round");
         EXPECT_EQ(c.wrongRounds, 0) << (c.keep ? "kept" : "new connection each round");

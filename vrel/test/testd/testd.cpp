@@ -8,7 +8,7 @@
 //   /big?n=N   N bytes of text
 //   /quick?n=N the same from a servlet that runs on the loop that read the request
 //   /throw     raises an IOException
-//   /sleep?ms=N answers after N milliseconds
+//   /sleep?ms=N answers after N milliseconds; says "sleeping N ms" on standard error when it starts
 //   /session   the request's session, made when missing: its id, hit count and attributes, one per
 //              line, or "no session"; ?name=N&value=V sets an attribute first
 //
@@ -83,6 +83,8 @@ void doThrow(HttpRequest *, HttpResponse *) { THROW(IOException, "thrown on purp
 
 void doSleep(HttpRequest *request, HttpResponse *response) {
     int ms = request->getIntParameter("ms");
+    // Tests wait for this line to know that a processor is taken.
+    fprintf(stderr, "sleeping %d ms\n", ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0));
     print(response, "slept %d ms\n", ms);
 }
