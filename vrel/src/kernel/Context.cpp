@@ -202,9 +202,12 @@ static const char *innerPath(HttpRequest *request, int pathLength) {
     return uri + cut;
 }
 
+// A changed servlet file is not reloaded here: the request's own mapping does that, on a processor.
 Wrapper *Context::peek(HttpRequest *request) {
     VREL_ASSERT(request);
-    return mapPath(innerPath(request, pathLength_)).servlet;
+    UrlPattern::Match match =
+        UrlPattern::find(innerPath(request, pathLength_), 2, [this](const char *key) { return mappings_->get(key); });
+    return match.value ? loader_->peek(match.value) : nullptr;
 }
 
 Wrapper *Context::applyMap(HttpRequest *request) {

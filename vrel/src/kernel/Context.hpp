@@ -119,7 +119,8 @@ public:
     Wrapper *map(HttpRequest *request, HttpResponse *response);
     /** Maps and runs the request through the filter chain to its servlet; 404 when nothing maps it. */
     void invoke(HttpRequest *request, HttpResponse *response);
-    /** The servlet the request's path leads to, setting nothing on the request; null when none. */
+    /** The servlet the request's path leads to as it stands (nothing loaded or reloaded), setting
+     *  nothing on the request; null when none. */
     Wrapper *peek(HttpRequest *request);
     /** The mapping step alone, for the request dispatcher. */
     Wrapper *dispatch(HttpRequest *request);

@@ -32,6 +32,8 @@ public:
     Wrapper *createServlet(const char *name);
     /** The registered servlet or null; never loads a new one, but reloads a changed file. */
     Wrapper *lookup(const char *name);
+    /** The registered servlet as it stands, or null: no load, no reload, nothing waited for. */
+    Wrapper *peek(const char *name) const { return name ? find(name) : nullptr; }
     /** The registered servlet, else the servlet file of that name loaded and registered; null when none. */
     Wrapper *load(const char *name);
     /** Loads every servlet file of the context. */
