@@ -7,6 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
+#include <string>
+#include <deque>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -30,6 +33,8 @@ namespace vrel {
 namespace {
 
 int configIndex = -1;
+// Where an accept context keeps its server, for the callbacks that get only the context.
+int serverIndex = -1;
 std::atomic<const SSLClientConfig *> defaultConfig{nullptr};
 std::atomic<SSLConnection::ConfigLookup> configLookup{nullptr};
 
@@ -152,6 +157,155 @@ void SSLServer::rotateTicketKeys() {
     }
 }
 
+// Sessions that clients resume by id (TLS 1.2 without tickets), encoded, for every lane of a server; the
+// oldest gives way beyond SessionCacheSize.
+struct SSLServer::Sessions {
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::string encoded;
+        Clock::time_point expires;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> byId;
+    std::deque<std::string> order; // ids, oldest first
+
+    void add(std::string id, std::string encoded) {
+        std::lock_guard lock(mutex);
+        auto [it, added] = byId.insert_or_assign(id, Entry{std::move(encoded), Clock::now() + std::chrono::seconds(TicketKeyLifetime)});
+        if (added)
+            order.push_back(std::move(id));
+        while (byId.size() > (size_t)SessionCacheSize && !order.empty()) {
+            byId.erase(order.front());
+            order.pop_front();
+        }
+    }
+    std::string find(const std::string &id) {
+        std::lock_guard lock(mutex);
+        auto it = byId.find(id);
+        if (it == byId.end())
+            return "";
+        if (Clock::now() >= it->second.expires) {
+            byId.erase(it);
+            return "";
+        }
+        return it->second.encoded;
+    }
+    void remove(const std::string &id) {
+        std::lock_guard lock(mutex);
+        byId.erase(id);
+    }
+};
+
+// One accepting thread's own library context, accept context and copies of the hosts' contexts.
+struct SSLServer::Lane {
+    OSSL_LIB_CTX *library = nullptr;
+    SSL_CTX *accept = nullptr;
+    // Copies by the host context they were made from, which each holds a reference of: its address
+    // cannot stand for another host while the copy lives.
+    std::unordered_map<SSL_CTX *, SSL_CTX *> hosts;
+
+    Lane() = default;
+    Lane(const Lane &) = delete;
+    Lane &operator=(const Lane &) = delete;
+    ~Lane() {
+        for (auto &[from, copy] : hosts) {
+            SSL_CTX_free(copy);
+            SSL_CTX_free(from);
+        }
+        if (accept)
+            SSL_CTX_free(accept);
+        if (library)
+            OSSL_LIB_CTX_free(library);
+    }
+};
+
+namespace {
+
+X509 *copyCertificate(X509 *from, OSSL_LIB_CTX *library) {
+    unsigned char *encoded = nullptr;
+    int length = i2d_X509(from, &encoded);
+    if (length <= 0)
+        return nullptr;
+    X509 *copy = X509_new_ex(library, nullptr);
+    const unsigned char *p = encoded;
+    if (copy && !d2i_X509(&copy, &p, length)) {
+        X509_free(copy);
+        copy = nullptr;
+    }
+    OPENSSL_free(encoded);
+    return copy;
+}
+
+EVP_PKEY *copyKey(EVP_PKEY *from, OSSL_LIB_CTX *library) {
+    unsigned char *encoded = nullptr;
+    int length = i2d_PrivateKey(from, &encoded);
+    if (length <= 0)
+        return nullptr;
+    const unsigned char *p = encoded;
+    EVP_PKEY *copy = d2i_AutoPrivateKey_ex(nullptr, &p, length, library, nullptr);
+    OPENSSL_cleanse(encoded, (size_t)length);
+    OPENSSL_free(encoded);
+    return copy;
+}
+
+// The same certificate, chain and key as the host's context, in the lane's library; null when any of them
+// cannot be copied (the host's own context then serves).
+SSL_CTX *copyHostContext(SSL_CTX *from, OSSL_LIB_CTX *library) {
+    X509 *certificate = SSL_CTX_get0_certificate(from);
+    EVP_PKEY *key = SSL_CTX_get0_privatekey(from);
+    STACK_OF(X509) *chain = nullptr;
+    if (!certificate || !key || SSL_CTX_get0_chain_certs(from, &chain) != 1)
+        return nullptr;
+    SSL_CTX *ctx = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+    if (!ctx)
+        return nullptr;
+    X509 *leaf = copyCertificate(certificate, library);
+    EVP_PKEY *secret = copyKey(key, library);
+    bool ok = leaf && secret && SSL_CTX_use_certificate(ctx, leaf) == 1 && SSL_CTX_use_PrivateKey(ctx, secret) == 1;
+    X509_free(leaf);
+    EVP_PKEY_free(secret);
+    for (int i = 0; ok && i < sk_X509_num(chain); i++) {
+        X509 *link = copyCertificate(sk_X509_value(chain, i), library);
+        ok = link && SSL_CTX_add0_chain_cert(ctx, link) == 1;
+        if (!ok)
+            X509_free(link);
+    }
+    if (ok) {
+        // A chain left to the library is built from the host's trust store, as the host's context does.
+        if (SSL_CTX_get_mode(from) & SSL_MODE_NO_AUTO_CHAIN)
+            SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+        else
+            SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(from));
+        configureHostContext(ctx);
+        return ctx;
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+}
+
+std::atomic<uint64_t> serials{0};
+
+} // namespace
+
+SSLServer::Lane *SSLServer::lane_() {
+    // Per thread, by server: a server's serial is never used again, so a server made where an earlier
+    // one was finds nothing of that one here.
+    thread_local std::vector<std::pair<uint64_t, Lane *>> mine;
+    for (auto &[serial, lane] : mine)
+        if (serial == serial_)
+            return lane;
+    std::lock_guard lock(mutex_);
+    auto lane = std::make_unique<Lane>();
+    lane->library = OSSL_LIB_CTX_new();
+    VREL_ASSERT(lane->library);
+    if (mine.size() >= 64)
+        mine.clear();
+    mine.emplace_back(serial_, lane.get());
+    lanes_.push_back(std::move(lane));
+    return lanes_.back().get();
+}
+
 // The OpenSSL callbacks; nothing thrown in here may cross OpenSSL's frames.
 struct SSLCallbacks {
     static int selectHost(SSL *ssl, int *alert, void *arg) noexcept;
@@ -159,7 +313,76 @@ struct SSLCallbacks {
     static int ticketKey(SSL *ssl, unsigned char *name, unsigned char *iv, EVP_CIPHER_CTX *cipher, EVP_MAC_CTX *mac,
                          int encrypt) noexcept;
     static int verifyServerCertificate(int preverified, X509_STORE_CTX *store) noexcept;
+    static int newSession(SSL *ssl, SSL_SESSION *session) noexcept;
+    static SSL_SESSION *getSession(SSL *ssl, const unsigned char *id, int length, int *copy) noexcept;
+    static void removeSession(SSL_CTX *ctx, SSL_SESSION *session) noexcept;
+    /** The host's context in the handshake's lane. */
+    static SSL_CTX *hostContext(SSLConnection *connection, SSL_CTX *host);
 };
+
+SSL_CTX *SSLCallbacks::hostContext(SSLConnection *connection, SSL_CTX *host) {
+    SSLServer::Lane *lane = connection ? connection->lane_ : nullptr;
+    if (!lane)
+        return host;
+    auto found = lane->hosts.find(host);
+    if (found != lane->hosts.end())
+        return found->second;
+    SSL_CTX *copy = copyHostContext(host, lane->library);
+    if (!copy)
+        return host;
+    SSL_CTX_up_ref(host);
+    lane->hosts.emplace(host, copy);
+    return copy;
+}
+
+// Only TLS 1.2 sessions go to the shared cache: a TLS 1.3 client resumes with its ticket alone.
+int SSLCallbacks::newSession(SSL *ssl, SSL_SESSION *session) noexcept {
+    try {
+        auto *connection = static_cast<SSLConnection *>(SSL_get_app_data(ssl));
+        SSLServer *server = connection ? connection->server_ : nullptr;
+        unsigned length = 0;
+        const unsigned char *id = SSL_SESSION_get_id(session, &length);
+        if (!server || !server->sessions_ || SSL_version(ssl) >= TLS1_3_VERSION || length == 0)
+            return 0;
+        int size = i2d_SSL_SESSION(session, nullptr);
+        if (size <= 0)
+            return 0;
+        std::string encoded((size_t)size, '\0');
+        unsigned char *p = reinterpret_cast<unsigned char *>(encoded.data());
+        if (i2d_SSL_SESSION(session, &p) == size)
+            server->sessions_->add(std::string(reinterpret_cast<const char *>(id), length), std::move(encoded));
+    } catch (...) {
+    }
+    return 0; // the library keeps its reference
+}
+
+SSL_SESSION *SSLCallbacks::getSession(SSL *ssl, const unsigned char *id, int length, int *copy) noexcept {
+    *copy = 0; // the session made here is the library's
+    try {
+        auto *connection = static_cast<SSLConnection *>(SSL_get_app_data(ssl));
+        SSLServer *server = connection ? connection->server_ : nullptr;
+        if (!server || !server->sessions_ || length <= 0)
+            return nullptr;
+        std::string encoded = server->sessions_->find(std::string(reinterpret_cast<const char *>(id), (size_t)length));
+        if (encoded.empty())
+            return nullptr;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(encoded.data());
+        return d2i_SSL_SESSION(nullptr, &p, (long)encoded.size());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void SSLCallbacks::removeSession(SSL_CTX *ctx, SSL_SESSION *session) noexcept {
+    try {
+        auto *server = serverIndex >= 0 ? static_cast<SSLServer *>(SSL_CTX_get_ex_data(ctx, serverIndex)) : nullptr;
+        unsigned length = 0;
+        const unsigned char *id = SSL_SESSION_get_id(session, &length);
+        if (server && server->sessions_ && length > 0)
+            server->sessions_->remove(std::string(reinterpret_cast<const char *>(id), length));
+    } catch (...) {
+    }
+}
 
 // Switches the handshake to the context of the host the client asked for, or of the default host. It runs
 // on the ClientHello before the library looks for a session to resume, so the session id context it
@@ -174,7 +397,7 @@ int SSLCallbacks::selectHost(SSL *ssl, int *alert, void *arg) noexcept {
         if (!named)
             host = server->getDefaultHost();
         if (host.ssl && host.ssl->ctx_) {
-            SSL_set_SSL_CTX(ssl, host.ssl->ctx_);
+            SSL_set_SSL_CTX(ssl, hostContext(connection, host.ssl->ctx_));
             return SSL_CLIENT_HELLO_SUCCESS;
         }
         if (named)
@@ -288,12 +511,9 @@ int SSLCallbacks::verifyServerCertificate(int preverified, X509_STORE_CTX *store
     return 0;
 }
 
-SSLServer::SSLServer() = default;
+SSLServer::SSLServer() : serial_(++serials) {}
 
-SSLServer::~SSLServer() {
-    if (context_)
-        SSL_CTX_free(context_);
-}
+SSLServer::~SSLServer() = default;
 
 void SSLConnection::start() {
     static std::once_flag once;
@@ -308,6 +528,10 @@ void SSLConnection::start() {
         if (index < 0)
             THROW(IOException, "TLS: Error getting SSL_CTX store index for config -- %s", errorText().c_str());
         configIndex = index;
+        index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        if (index < 0)
+            THROW(IOException, "TLS: Error getting SSL_CTX store index for the server -- %s", errorText().c_str());
+        serverIndex = index;
     });
 }
 
@@ -371,41 +595,48 @@ std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, c
 }
 
 int SSLConnection::accept(SSLServer &server) {
-    SSL_CTX *ctx;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex_);
-        if (!server.context_) {
-            ERR_clear_error();
-            ctx = SSL_CTX_new(TLS_server_method());
-            VREL_ASSERT(ctx);
-            configureServerContext(ctx);
-            SSL_CTX_set_client_hello_cb(ctx, SSLCallbacks::selectHost, &server);
-            SSL_CTX_set_tlsext_servername_callback(ctx, SSLCallbacks::acknowledgeName);
-            if (server.getResumption()) {
-                // Sessions live as long as a ticket key encrypts; the cache serves clients that resume by
-                // id, shared by every thread that accepts for this connector.
-                SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-                SSL_CTX_sess_set_cache_size(ctx, SSLServer::SessionCacheSize);
-                SSL_CTX_set_timeout(ctx, SSLServer::TicketKeyLifetime);
-                server.keys_ = std::make_unique<SSLServer::TicketKeys>();
-                SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, SSLCallbacks::ticketKey);
-            } else {
-                SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-                SSL_CTX_set_num_tickets(ctx, 0);
+    SSLServer::Lane *lane = server.lane_();
+    if (!lane->accept) {
+        ERR_clear_error();
+        SSL_CTX *ctx = SSL_CTX_new_ex(lane->library, nullptr, TLS_server_method());
+        VREL_ASSERT(ctx);
+        configureServerContext(ctx);
+        SSL_CTX_set_ex_data(ctx, serverIndex, &server);
+        SSL_CTX_set_client_hello_cb(ctx, SSLCallbacks::selectHost, &server);
+        SSL_CTX_set_tlsext_servername_callback(ctx, SSLCallbacks::acknowledgeName);
+        if (server.getResumption()) {
+            {
+                std::lock_guard<std::mutex> lock(server.mutex_);
+                if (!server.keys_)
+                    server.keys_ = std::make_unique<SSLServer::TicketKeys>();
+                if (!server.sessions_)
+                    server.sessions_ = std::make_unique<SSLServer::Sessions>();
             }
-            const char *ciphers = server.getCiphers();
-            bool ok = SSL_CTX_set_min_proto_version(ctx, server.getMinTLSVersion()) == 1 &&
-                      SSL_CTX_set_max_proto_version(ctx, server.getMaxTLSVersion()) == 1;
-            if (!ok || (ciphers && *ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1)) {
-                std::string text = errorText();
-                SSL_CTX_free(ctx);
-                THROW(IOException, "TLS: Error setting protocols or ciphers '%s' -- %s", ciphers ? ciphers : "",
-                      text.c_str());
-            }
-            server.context_ = ctx;
+            // Sessions live as long as a ticket key encrypts; the server's cache, shared by its lanes, serves
+            // clients that resume by id.
+            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+            SSL_CTX_sess_set_new_cb(ctx, SSLCallbacks::newSession);
+            SSL_CTX_sess_set_get_cb(ctx, SSLCallbacks::getSession);
+            SSL_CTX_sess_set_remove_cb(ctx, SSLCallbacks::removeSession);
+            SSL_CTX_set_timeout(ctx, SSLServer::TicketKeyLifetime);
+            SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, SSLCallbacks::ticketKey);
+        } else {
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+            SSL_CTX_set_num_tickets(ctx, 0);
         }
-        ctx = server.context_;
+        const char *ciphers = server.getCiphers();
+        bool ok = SSL_CTX_set_min_proto_version(ctx, server.getMinTLSVersion()) == 1 &&
+                  SSL_CTX_set_max_proto_version(ctx, server.getMaxTLSVersion()) == 1;
+        if (!ok || (ciphers && *ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1)) {
+            std::string text = errorText();
+            SSL_CTX_free(ctx);
+            THROW(IOException, "TLS: Error setting protocols or ciphers '%s' -- %s", ciphers ? ciphers : "",
+                  text.c_str());
+        }
+        lane->accept = ctx;
     }
+    SSL_CTX *ctx = lane->accept;
+    lane_ = lane;
     server_ = &server;
     ssl_ = SSL_new(ctx);
     VREL_ASSERT(ssl_);

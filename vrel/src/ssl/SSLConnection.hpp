@@ -3,10 +3,12 @@
 // requested server name, the client handshake with the settings of an SSLClientConfig, and encrypted
 // reads and writes as the streams' transport. Connections (net's InetAddress) own one; client sockets and
 // the HTTP connector start them.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <sys/types.h>
 
@@ -62,13 +64,23 @@ public:
      */
     void rotateTicketKeys();
 
+    struct Lane;
+
 private:
     friend class SSLConnection;
     friend struct SSLCallbacks;
     struct TicketKeys;
+    struct Sessions;
+    /** The calling thread's lane, made on its first handshake. */
+    Lane *lane_();
     std::mutex mutex_;
-    ssl_ctx_st *context_ = nullptr;
+    // Each thread that accepts has a lane of its own: a library context with its own accept context and
+    // copies of the hosts' contexts, so that handshakes on different threads share no lock or counter
+    // of the TLS library. Ticket keys and the session cache are the server's, shared by every lane.
+    std::vector<std::unique_ptr<Lane>> lanes_;
     std::unique_ptr<TicketKeys> keys_;
+    std::unique_ptr<Sessions> sessions_;
+    const uint64_t serial_;
 };
 
 class SSLConnection final : public Transport {
@@ -130,8 +142,9 @@ private:
 
     ssl_st *ssl_ = nullptr;
     int socket_;
-    // The connector whose accept context this server handshake uses.
+    // The connector whose accept context this server handshake uses, and its lane on this thread.
     SSLServer *server_ = nullptr;
+    SSLServer::Lane *lane_ = nullptr;
     ssl_ctx_st *ctx_ = nullptr;
     PeerName peerName_;
     std::string peer_;

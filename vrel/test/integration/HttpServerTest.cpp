@@ -259,17 +259,20 @@ TEST(HttpsSessions, ANewConnectionResumesUnlessTheConnectorTurnsResumptionOff) {
             EXPECT_EQ(count("< HTTP/1.1 200"), 2u) << out;
             EXPECT_EQ(count("(IN), TLS handshake, Certificate (11)"), testd == &full ? 2u : 1u) << out;
         }
-        // The session openssl s_client keeps resumes on the same connector.
+        // The session openssl s_client keeps resumes on the same connector, by its id, whichever of the
+        // connector's loops (each with TLS state of its own) takes the next connections.
         TempDir dir;
         std::string session = dir.file("session.pem"), out;
         std::vector<std::string> client = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(testd->https),
                                            "-servername", "localhost", "-tls1_2", "-no_ticket"};
-        auto first = client, second = client;
+        auto first = client, again = client;
         first.insert(first.end(), {"-sess_out", session});
-        second.insert(second.end(), {"-sess_in", session});
+        again.insert(again.end(), {"-sess_in", session});
         EXPECT_EQ(run(first, dir.file("first.out"), &out), 0) << out;
-        EXPECT_EQ(run(second, dir.file("second.out"), &out), 0) << out;
-        EXPECT_EQ(out.find("Reused, TLSv1.2") != std::string::npos, testd == &resuming) << out;
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(run(again, dir.file("again.out"), &out), 0) << out;
+            EXPECT_EQ(out.find("Reused, TLSv1.2") != std::string::npos, testd == &resuming) << i << "\n" << out;
+        }
     }
 }
 
