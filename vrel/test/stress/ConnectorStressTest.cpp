@@ -87,22 +87,8 @@ TEST_F(ConnectorStress, KeptAndPipelinedConnectionsOnSeveralLoopsWhileTheConnect
     std::vector<Client> clients(8);
     for (size_t i = 0; i < clients.size(); i++)
         clients[i].keep = i % 2 == 0;
-    std::vector<std::thread> threads;
-    for (Client &c : clients)
-        threads.emplace_back([&c, this, &stopped] { runClient(c, connector->getPort(), stopped); });
     // Every client has had some rounds before the stop comes in the middle of the next ones.
-    EXPECT_TRUE(waitUntil([&] {
-        for (const Client &c : clients)
-            if (c.rounds < 20)
-                return false;
-        return true;
-    }, 120));
-    stopped = true;
-    stopLoop();
-    engine.stop();
-    EXPECT_EQ(connector->connectionCount(), 0u);
-    for (auto &t : threads)
-        t.join();
+    stopWhileClientsRun(clients, 20, stopped, [&](Client &c) { runClient(c, connector->getPort(), stopped); });
     // A whole line for every answer a client had whole, but the one of each client's connection that the
     // stop itself sent, which is not logged.
     int answered = 0;

@@ -111,21 +111,7 @@ TEST_F(TlsStress, NewConnectionsResumeOnSeveralLoopsWhileTheConnectorStops) {
         clients[i].tickets = i % 3 != 2; // the last of every three resumes by session id
     }
     std::string certificate = keys.file("localhost.crt");
-    std::vector<std::thread> threads;
-    for (Client &c : clients)
-        threads.emplace_back([&c, this, &stopped, &certificate] { runClient(c, connector->getPort(), certificate, stopped); });
-    EXPECT_TRUE(waitUntil([&] {
-        for (const Client &c : clients)
-            if (c.rounds < 12)
-                return false;
-        return true;
-    }, 120));
-    stopped = true;
-    stopLoop();
-    engine.stop();
-    EXPECT_EQ(connector->connectionCount(), 0u);
-    for (auto &t : threads)
-        t.join();
+    stopWhileClientsRun(clients, 12, stopped, [&](Client &c) { runClient(c, connector->getPort(), certificate, stopped); });
     for (const Client &c : clients) {
         std::string what = std::string(c.maxVersion == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2") +
                            (c.tickets ? " with tickets" : " by session id");

@@ -4,11 +4,13 @@
 // outside (a broken response pipe, a step that raises) and for what must hold when the server stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Clients.hpp"
 #include "TempDir.hpp"
@@ -107,6 +109,29 @@ protected:
         socklen_t length = sizeof local;
         getsockname(s, (sockaddr *)&local, &length);
         return ntohs(local.sin_port);
+    }
+
+    /**
+     * A thread per client runs run(client) until stopped; once every client has had rounds whole rounds,
+     * the connector stops in the middle of their next ones, and no connection may be left open.
+     */
+    template <class Client, class Run>
+    void stopWhileClientsRun(std::vector<Client> &clients, int rounds, std::atomic<bool> &stopped, Run run) {
+        std::vector<std::thread> threads;
+        for (Client &c : clients)
+            threads.emplace_back([&c, &run] { run(c); });
+        EXPECT_TRUE(waitUntil([&] {
+            for (const Client &c : clients)
+                if (c.rounds < rounds)
+                    return false;
+            return true;
+        }, 120));
+        stopped = true;
+        stopLoop();
+        engine.stop();
+        EXPECT_EQ(connector->connectionCount(), 0u);
+        for (auto &t : threads)
+            t.join();
     }
 
     /** More of the host before the engine starts. */
