@@ -703,7 +703,7 @@ bool HttpConnector::admit_(InetAddress *inet) {
     if (secure_) {
         int rc;
         try {
-            rc = inet->acceptSSL(*primary_); // one TLS context, one session cache for every loop
+            rc = inet->acceptSSL(*primary_); // one ticket key and session cache for every loop
         } catch (const Exception &e) {
             Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
             rc = SSLConnection::Failed;

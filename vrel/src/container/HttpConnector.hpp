@@ -7,10 +7,10 @@
 // The service starts and stops the connectors of a server.
 //
 // So that more than one core reads and writes, a connector runs eventLoops loops: its own on the main
-// reactor, and each other one a connector object of its own (same settings, same processor pool, same TLS
-// context) with its own listener on the same port, its own reactor on its own thread, its own response
-// pipe and its own connections. The kernel spreads new connections over the listeners; a connection stays
-// on the loop that accepted it.
+// reactor, and each other one a connector object of its own (same settings, same processor pool, the same
+// TLS ticket keys and session cache) with its own listener on the same port, its own reactor on its own
+// thread, its own response pipe and its own connections. The kernel spreads new connections over the
+// listeners; a connection stays on the loop that accepted it.
 //
 // A servlet that waits on nothing but memory and local files (Wrapper::runsOnLoop, the default servlet's
 // static files among them) runs on the loop that read its request, when nothing before it can wait
