@@ -58,15 +58,9 @@ int64_t now() { return Time::monotonicMilli(); }
 thread_local int LoopDepth = 0;
 constexpr int MaxLoopDepth = 8;
 
-int64_t monotonicMicro() noexcept {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
 // Waits for the events on the descriptor until the monotonic microsecond until; false when that passed.
-bool waitFor(int descriptor, short events, int64_t until) noexcept {
-    int64_t left = until - monotonicMicro();
+bool waitFor(int descriptor, short events, int64_t until) {
+    int64_t left = until - Time::monotonicMicro();
     if (left <= 0)
         return false;
     struct pollfd waiting = {descriptor, events, 0};
@@ -509,8 +503,8 @@ void HttpConnector::cancel_(EventHandler *, InetAddress *inet, const char *where
 
 // Every step that the reactor runs for a connection runs here: a fault of one connection (a raise from
 // the code of any layer below) closes that connection and is logged; it never reaches the loop, which
-// goes on serving the others. A processor runs the steps it takes over from the loop here too. No step raises once it has handed its connection to a processor or
-// closed it.
+// goes on serving the others. A processor runs the steps it takes over from the loop here too. No step
+// raises once it has handed its connection to a processor or closed it.
 template <class Step>
 bool HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
     try {
@@ -1161,7 +1155,7 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
     bool kept = false;
     bool written = false;
     // A large answer may fill the socket's buffer: it waits here a little for room, as the loop would.
-    const int64_t writable = monotonicMicro() + KeepWait;
+    const int64_t writable = Time::monotonicMicro() + KeepWait;
     if (!guard_(inet, "_processResponse", [&] {
             OutputStream &out = inet->getOutputStream();
             while (out.flush() >= 0) {
@@ -1184,12 +1178,12 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
         return false;
     }
     // The next head, while no other request waits for a processor.
-    const int64_t until = monotonicMicro() + KeepWait;
+    const int64_t until = Time::monotonicMicro() + KeepWait;
     Dispatcher *pool = primary_->dispatcher_.get();
     // On a plain connection with nothing held back a read now would most often find nothing: the wait
     // comes first.
     bool look = inet->isSecure() || inet->getInputStream().buffered() > 0 ||
-                waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));
+                waitFor(inet->getSocket(), POLLIN, std::min(until, Time::monotonicMicro() + KeepWaitSlice));
     for (;; look = true) {
         char *buffer = nullptr;
         int n = 0;
@@ -1210,9 +1204,9 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
         }
         // In slices: a request queued meanwhile for a processor is not kept waiting long.
         if (n < 0 || (pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
-            monotonicMicro() >= until)
+            Time::monotonicMicro() >= until)
             break;
-        waitFor(inet->getSocket(), POLLIN, std::min(until, monotonicMicro() + KeepWaitSlice));
+        waitFor(inet->getSocket(), POLLIN, std::min(until, Time::monotonicMicro() + KeepWaitSlice));
     }
     setNext_(inet, Next::Keep);
     handBack_(inet);

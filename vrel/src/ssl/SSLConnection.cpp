@@ -7,9 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <unordered_map>
-#include <string>
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -174,7 +174,8 @@ struct SSLServer::Sessions {
         auto [it, added] = byId.insert_or_assign(id, Entry{std::move(encoded), Clock::now() + std::chrono::seconds(TicketKeyLifetime)});
         if (added)
             order.push_back(std::move(id));
-        while (byId.size() > (size_t)SessionCacheSize && !order.empty()) {
+        // Bounded by the ids in order, which keeps those of sessions removed or expired meanwhile too.
+        while (order.size() > (size_t)SessionCacheSize) {
             byId.erase(order.front());
             order.pop_front();
         }
@@ -318,6 +319,7 @@ struct SSLCallbacks {
     static void removeSession(SSL_CTX *ctx, SSL_SESSION *session) noexcept;
     /** The host's context in the handshake's lane. */
     static SSL_CTX *hostContext(SSLConnection *connection, SSL_CTX *host);
+    static SSL_CTX *acceptContext(SSLServer &server, OSSL_LIB_CTX *library);
 };
 
 SSL_CTX *SSLCallbacks::hostContext(SSLConnection *connection, SSL_CTX *host) {
@@ -594,47 +596,50 @@ std::unique_ptr<SSLConnection> SSLConnection::newHost(const char *certificate, c
     return holder;
 }
 
+// A lane's accept context: the handshake begins here and moves to the chosen host's context.
+SSL_CTX *SSLCallbacks::acceptContext(SSLServer &server, OSSL_LIB_CTX *library) {
+    ERR_clear_error();
+    SSL_CTX *ctx = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+    VREL_ASSERT(ctx);
+    configureServerContext(ctx);
+    SSL_CTX_set_ex_data(ctx, serverIndex, &server);
+    SSL_CTX_set_client_hello_cb(ctx, selectHost, &server);
+    SSL_CTX_set_tlsext_servername_callback(ctx, acknowledgeName);
+    if (server.getResumption()) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex_);
+            if (!server.keys_)
+                server.keys_ = std::make_unique<SSLServer::TicketKeys>();
+            if (!server.sessions_)
+                server.sessions_ = std::make_unique<SSLServer::Sessions>();
+        }
+        // Sessions live as long as a ticket key encrypts; the server's cache, shared by its lanes, serves
+        // clients that resume by id.
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+        SSL_CTX_sess_set_new_cb(ctx, newSession);
+        SSL_CTX_sess_set_get_cb(ctx, getSession);
+        SSL_CTX_sess_set_remove_cb(ctx, removeSession);
+        SSL_CTX_set_timeout(ctx, SSLServer::TicketKeyLifetime);
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKey);
+    } else {
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(ctx, 0);
+    }
+    const char *ciphers = server.getCiphers();
+    bool ok = SSL_CTX_set_min_proto_version(ctx, server.getMinTLSVersion()) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, server.getMaxTLSVersion()) == 1;
+    if (!ok || (ciphers && *ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1)) {
+        std::string text = errorText();
+        SSL_CTX_free(ctx);
+        THROW(IOException, "TLS: Error setting protocols or ciphers '%s' -- %s", ciphers ? ciphers : "", text.c_str());
+    }
+    return ctx;
+}
+
 int SSLConnection::accept(SSLServer &server) {
     SSLServer::Lane *lane = server.lane_();
-    if (!lane->accept) {
-        ERR_clear_error();
-        SSL_CTX *ctx = SSL_CTX_new_ex(lane->library, nullptr, TLS_server_method());
-        VREL_ASSERT(ctx);
-        configureServerContext(ctx);
-        SSL_CTX_set_ex_data(ctx, serverIndex, &server);
-        SSL_CTX_set_client_hello_cb(ctx, SSLCallbacks::selectHost, &server);
-        SSL_CTX_set_tlsext_servername_callback(ctx, SSLCallbacks::acknowledgeName);
-        if (server.getResumption()) {
-            {
-                std::lock_guard<std::mutex> lock(server.mutex_);
-                if (!server.keys_)
-                    server.keys_ = std::make_unique<SSLServer::TicketKeys>();
-                if (!server.sessions_)
-                    server.sessions_ = std::make_unique<SSLServer::Sessions>();
-            }
-            // Sessions live as long as a ticket key encrypts; the server's cache, shared by its lanes, serves
-            // clients that resume by id.
-            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
-            SSL_CTX_sess_set_new_cb(ctx, SSLCallbacks::newSession);
-            SSL_CTX_sess_set_get_cb(ctx, SSLCallbacks::getSession);
-            SSL_CTX_sess_set_remove_cb(ctx, SSLCallbacks::removeSession);
-            SSL_CTX_set_timeout(ctx, SSLServer::TicketKeyLifetime);
-            SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, SSLCallbacks::ticketKey);
-        } else {
-            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-            SSL_CTX_set_num_tickets(ctx, 0);
-        }
-        const char *ciphers = server.getCiphers();
-        bool ok = SSL_CTX_set_min_proto_version(ctx, server.getMinTLSVersion()) == 1 &&
-                  SSL_CTX_set_max_proto_version(ctx, server.getMaxTLSVersion()) == 1;
-        if (!ok || (ciphers && *ciphers && SSL_CTX_set_cipher_list(ctx, ciphers) != 1)) {
-            std::string text = errorText();
-            SSL_CTX_free(ctx);
-            THROW(IOException, "TLS: Error setting protocols or ciphers '%s' -- %s", ciphers ? ciphers : "",
-                  text.c_str());
-        }
-        lane->accept = ctx;
-    }
+    if (!lane->accept)
+        lane->accept = SSLCallbacks::acceptContext(server, lane->library);
     SSL_CTX *ctx = lane->accept;
     lane_ = lane;
     server_ = &server;

@@ -35,6 +35,11 @@ inline int64_t monotonicMilli() {
     Monotonic m;
     return monotonic(m).milliseconds;
 }
+/** The same in microseconds, for waits shorter than a millisecond's steps. */
+inline int64_t monotonicMicro() {
+    Monotonic m;
+    return monotonic(m).microseconds;
+}
 /** 0 after the full time, -1 when a signal interrupted the sleep. */
 int usleep(int64_t microseconds);
 /** Sleeps the full time, whatever signals arrive. */
