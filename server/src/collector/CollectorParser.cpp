@@ -9,6 +9,7 @@
 #include "collector/CollectorContext.hpp"
 #include "collector/CollectorServlet.hpp"
 #include "db/Sequence.hpp"
+#include "descriptions/Codes.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
 #include "roles/AccessManager.hpp"
@@ -85,7 +86,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
     if (!id)
         THROW(AssertException,
               "The id attribute is missing in vigil element -- Corvan %s requires Vigil %d.%d or later, please upgrade Vigil",
-              "4.3.4", 5, 2);
+              ProductVersion, AgentVersionMajor, AgentVersionMinor);
     if (!*id)
         THROW_PLAIN(AssertException, "The vigil id attribute is empty -- please remove Vigil's id file and restart Vigil");
     C.vigilid = text(C, id, Limits::Name);
@@ -93,7 +94,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
     if (!version || !Config::isSupportedVersion(version))
         THROW(AssertException,
               "Unsupported Vigil version (%s) -- Corvan %s requires Vigil %d.%d or later, please upgrade Vigil",
-              version ? version : "?", "4.3.4", 5, 2);
+              version ? version : "?", ProductVersion, AgentVersionMajor, AgentVersionMinor);
     std::string versionText = text(C, version, Limits::Name);
     int64_t now = C.timeframes[0];
     if ((C.host = HostObject::getByVigilId(id))) {
@@ -102,8 +103,8 @@ void startRoot(CollectorContext &C, const char **attributes) {
             THROW_PLAIN(ServletException, "Permission denied");
         if (C.host->flags & HostObject::WriteFailed)
             C.hoststate = CollectorContext::New;
-        if (C.host->status == 1)
-            C.host->status = 0;
+        if (C.host->status == HostStatus_Inactive)
+            C.host->status = HostStatus_Active;
     } else {
         if (!Access_Manager || !Access_Manager->checkHostPermission(AccessManager::AnyHost, C.userid, AccessManager::CollectorAccess)) {
             C.hoststate = CollectorContext::None;
@@ -112,7 +113,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
         }
         C.hoststate = CollectorContext::New;
         C.host = new HostObject(Sequence::next());
-        C.host->status = 0;
+        C.host->status = HostStatus_Active;
         C.host->portout = -1;
         C.host->vigilid = C.vigilid;
         C.host->statusheartbeat = 1;
@@ -206,7 +207,7 @@ void httpd(CollectorContext &C, const char *name, const char *t) {
     else if (is(name, "address")) {
         std::string value = text(C, t, Limits::Name);
         if (!value.empty() && !Str::isEqual(value.c_str(), H.ipaddrin.c_str())) {
-            H.getVigilService().logString(79, nullptr, C.timeframes[0], value.c_str());
+            H.getVigilService().logString(StatisticsType_IPAddressChange, nullptr, C.timeframes[0], value.c_str());
             H.ipaddrin = value;
             markChanged(C);
         }
@@ -243,21 +244,21 @@ void startService(CollectorContext &C, const char **attributes) {
 void endService(CollectorContext &C) {
     HostObject &H = *C.host;
     ServiceObject &S = *C.service;
-    if (S.monitoringstate == 0) {
-        if (S.monitoringmode == 2 || S.onreboot == 2)
+    if (S.monitoringstate == MonitoringState_NotMonitored) {
+        if (S.monitoringmode == MonitoringMode_Manual || S.onreboot == MonitoringMode_Manual)
             H.serviceunmonitormanual++;
         else
             H.serviceunmonitorauto++;
-    } else if (S.monitoringstate == 2)
+    } else if (S.monitoringstate == MonitoringState_Initializing)
         H.serviceup++;
-    else if (S.status & ~0x10000)
+    else if (S.status & ~EventKind_VigilInstance)
         H.servicedown++;
     else
         H.serviceup++;
-    if (S.type == 0 && !(C.readops < 0 && C.writeops < 0)) {
+    if (S.type == ServiceType_Filesystem && !(C.readops < 0 && C.writeops < 0)) {
         long long ops = (C.readops > 0 ? C.readops : 0) + (C.writeops > 0 ? C.writeops : 0);
         double value = ops > 0 ? (C.readtime + C.writetime + C.waittime + C.runtime) / ops : 0;
-        S.setAggregate(66, nullptr, C.timeframes, value);
+        S.setAggregate(StatisticsType_FilesystemServiceTime, nullptr, C.timeframes, value);
     }
     C.readtime = C.writetime = C.waittime = C.runtime = 0;
     C.readops = C.writeops = -1;
@@ -291,20 +292,47 @@ struct Stat {
 };
 
 constexpr Stat Stats[] = {
-    {Load, "avg01", 0, Agg},          {SystemCpu, "user", 1, Agg},        {SystemCpu, "system", 2, Agg},
-    {SystemCpu, "wait", 3, Agg},      {SystemMemory, "percent", 4, Agg},  {SystemMemory, "kilobyte", 5, LLong},
-    {Swap, "percent", 6, Agg},        {Swap, "kilobyte", 7, LLong},         {ServiceCpu, "percent", 8, Flt},
-    {ServiceCpu, "percenttotal", 9, Agg}, {ServiceMemory, "percent", 10, Flt}, {ServiceMemory, "percenttotal", 11, Flt},
-    {ServiceMemory, "kilobyte", 12, LLong}, {ServiceMemory, "kilobytetotal", 13, Agg}, {Icmp, "responsetime", 17, Agg},
-    {Block, "percent", 18, Agg},      {Block, "usage", 19, Dbl},          {Block, "total", 20, Dbl},
-    {Inode, "percent", 21, Agg},      {Inode, "usage", 22, LLong},          {Inode, "total", 23, LLong},
-    {Program, "status", 24, Int},     {Program, "output", 35, Str_},       {Link, "state", 36, Int},
-    {Link, "speed", 37, LLong},         {Link, "duplex", 38, Int},          {DownloadBytes, "now", 39, Agg},
-    {DownloadBytes, "total", 40, LLong}, {DownloadPackets, "now", 41, Agg}, {DownloadPackets, "total", 42, LLong},
-    {DownloadErrors, "now", 43, LLong}, {DownloadErrors, "total", 44, LLong}, {UploadBytes, "now", 45, Agg},
-    {UploadBytes, "total", 46, LLong},  {UploadPackets, "now", 47, Agg},    {UploadPackets, "total", 48, LLong},
-    {UploadErrors, "now", 49, LLong},   {UploadErrors, "total", 50, LLong},   {Timestamps, "access", 76, LLong},
-    {Timestamps, "change", 77, LLong},  {Timestamps, "modify", 78, LLong},
+    {Load, "avg01", StatisticsType_LoadAverage, Agg},
+    {SystemCpu, "user", StatisticsType_CpuUser, Agg},
+    {SystemCpu, "system", StatisticsType_CpuSystem, Agg},
+    {SystemCpu, "wait", StatisticsType_CpuWait, Agg},
+    {SystemMemory, "percent", StatisticsType_MemoryPercent, Agg},
+    {SystemMemory, "kilobyte", StatisticsType_MemoryKilobyte, LLong},
+    {Swap, "percent", StatisticsType_SwapPercent, Agg},
+    {Swap, "kilobyte", StatisticsType_SwapKilobyte, LLong},
+    {ServiceCpu, "percent", StatisticsType_ProcessCpuPercent, Flt},
+    {ServiceCpu, "percenttotal", StatisticsType_ProcessCpuPercentTotal, Agg},
+    {ServiceMemory, "percent", StatisticsType_ProcessMemoryPercent, Flt},
+    {ServiceMemory, "percenttotal", StatisticsType_ProcessMemoryPercentTotal, Flt},
+    {ServiceMemory, "kilobyte", StatisticsType_ProcessMemoryKilobyte, LLong},
+    {ServiceMemory, "kilobytetotal", StatisticsType_ProcessMemoryKilobyteTotal, Agg},
+    {Icmp, "responsetime", StatisticsType_PingResponseTime, Agg},
+    {Block, "percent", StatisticsType_SpacePercent, Agg},
+    {Block, "usage", StatisticsType_SpaceUsage, Dbl},
+    {Block, "total", StatisticsType_SpaceTotal, Dbl},
+    {Inode, "percent", StatisticsType_InodePercent, Agg},
+    {Inode, "usage", StatisticsType_InodeUsage, LLong},
+    {Inode, "total", StatisticsType_InodeTotal, LLong},
+    {Program, "status", StatisticsType_ProgramStatus, Int},
+    {Program, "output", StatisticsType_ProgramOutput, Str_},
+    {Link, "state", StatisticsType_LinkState, Int},
+    {Link, "speed", StatisticsType_LinkSpeed, LLong},
+    {Link, "duplex", StatisticsType_LinkDuplex, Int},
+    {DownloadBytes, "now", StatisticsType_DownloadBytes, Agg},
+    {DownloadBytes, "total", StatisticsType_DownloadBytesTotal, LLong},
+    {DownloadPackets, "now", StatisticsType_DownloadPackets, Agg},
+    {DownloadPackets, "total", StatisticsType_DownloadPacketsTotal, LLong},
+    {DownloadErrors, "now", StatisticsType_DownloadErrors, LLong},
+    {DownloadErrors, "total", StatisticsType_DownloadErrorsTotal, LLong},
+    {UploadBytes, "now", StatisticsType_UploadBytes, Agg},
+    {UploadBytes, "total", StatisticsType_UploadBytesTotal, LLong},
+    {UploadPackets, "now", StatisticsType_UploadPackets, Agg},
+    {UploadPackets, "total", StatisticsType_UploadPacketsTotal, LLong},
+    {UploadErrors, "now", StatisticsType_UploadErrors, LLong},
+    {UploadErrors, "total", StatisticsType_UploadErrorsTotal, LLong},
+    {Timestamps, "access", StatisticsType_AccessTimestamp, LLong},
+    {Timestamps, "change", StatisticsType_ChangeTimestamp, LLong},
+    {Timestamps, "modify", StatisticsType_ModificationTimestamp, LLong},
 };
 
 void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const char *t) {
@@ -324,7 +352,7 @@ void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const c
 /** A child of a service-level state that carries a value; false when the state does not know it. */
 bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
     ServiceObject &S = *C.service;
-    bool process = S.type == 3;
+    bool process = S.type == ServiceType_Process;
     switch (C.state) {
     case Port:
         if (is(name, "hostname")) appendDescriptor(C, "%s", t);
@@ -332,18 +360,18 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
         else if (is(name, "request")) appendDescriptor(C, "%s", t);
         else if (is(name, "protocol")) appendDescriptor(C, " [%s/", t);
         else if (is(name, "type")) appendDescriptor(C, "%s]", t);
-        else if (is(name, "responsetime")) setStat(C, 15, Agg, descriptor(C), t);
+        else if (is(name, "responsetime")) setStat(C, StatisticsType_PortResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
     case Certificate:
         if (!is(name, "valid"))
             return false;
-        setStat(C, 75, Int, descriptor(C), t);
+        setStat(C, StatisticsType_CertificateValidDays, Int, descriptor(C), t);
         return true;
     case Unix:
         if (is(name, "path")) appendDescriptor(C, "%s", t);
         else if (is(name, "protocol")) appendDescriptor(C, " [%s]", t);
-        else if (is(name, "responsetime")) setStat(C, 16, Agg, descriptor(C), t);
+        else if (is(name, "responsetime")) setStat(C, StatisticsType_UnixResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
     case Every:
@@ -361,21 +389,28 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
     case ReadBytes:
     case WriteBytes: {
         bool read = C.state == ReadBytes;
-        int base = process ? (read ? 67 : 71) : (read ? 54 : 58);
-        if (is(name, "count")) setStat(C, base, Agg, nullptr, t);
-        else if (is(name, "total")) setStat(C, base + 1, LLong, nullptr, t);
+        int count = process ? (read ? StatisticsType_ProcessReadBytes : StatisticsType_ProcessWriteBytes)
+                            : (read ? StatisticsType_FilesystemReadBytes : StatisticsType_FilesystemWriteBytes);
+        int total = process ? (read ? StatisticsType_ProcessReadBytesTotal : StatisticsType_ProcessWriteBytesTotal)
+                            : (read ? StatisticsType_FilesystemReadBytesTotal : StatisticsType_FilesystemWriteBytesTotal);
+        if (is(name, "count")) setStat(C, count, Agg, nullptr, t);
+        else if (is(name, "total")) setStat(C, total, LLong, nullptr, t);
         else return false;
         return true;
     }
     case ReadOperations:
     case WriteOperations: {
         bool read = C.state == ReadOperations;
-        int base = process ? (read ? 69 : 73) : (read ? 56 : 60);
+        int count = process ? (read ? StatisticsType_ProcessReadOperations : StatisticsType_ProcessWriteOperations)
+                            : (read ? StatisticsType_FilesystemReadOperations : StatisticsType_FilesystemWriteOperations);
+        int total = process ? (read ? StatisticsType_ProcessReadOperationsTotal : StatisticsType_ProcessWriteOperationsTotal)
+                            : (read ? StatisticsType_FilesystemReadOperationsTotal
+                                    : StatisticsType_FilesystemWriteOperationsTotal);
         if (is(name, "count")) {
             long long ops = Str::parseLLong(t);
             (read ? C.readops : C.writeops) = ops;
-            setStat(C, base, Agg, nullptr, t);
-        } else if (is(name, "total")) setStat(C, base + 1, LLong, nullptr, t);
+            setStat(C, count, Agg, nullptr, t);
+        } else if (is(name, "total")) setStat(C, total, LLong, nullptr, t);
         else return false;
         return true;
     }
@@ -384,7 +419,10 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
                     : is(name, "wait") ? &C.waittime : is(name, "run") ? &C.runtime : nullptr;
         if (!held)
             return false;
-        int type = held == &C.readtime ? 62 : held == &C.writetime ? 63 : held == &C.waittime ? 64 : 65;
+        int type = held == &C.readtime    ? StatisticsType_FilesystemServiceTimeRead
+                   : held == &C.writetime ? StatisticsType_FilesystemServiceTimeWrite
+                   : held == &C.waittime  ? StatisticsType_FilesystemServiceTimeWait
+                                          : StatisticsType_FilesystemServiceTimeRun;
         *held = Str::parseFloat(t);
         S.setFloat(type, nullptr, C.timeframes[0], *held);
         return true;
@@ -417,39 +455,39 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
             C.state = child.state;
             return false;
         }
-    if (is(name, "type")) S.type = integer(t, 0, 8, name);
+    if (is(name, "type")) S.type = integer(t, 0, ServiceType_Last, name);
     else if (is(name, "status_hint")) S.statushint = integer(t, name);
-    else if (is(name, "monitor")) S.monitoringstate = integer(t, 0, 7, name);
+    else if (is(name, "monitor")) S.monitoringstate = integer(t, 0, MonitoringState_Last, name);
     else if (is(name, "onreboot")) S.onreboot = integer(t, 0, 2, name);
-    else if (is(name, "pendingaction")) S.pendingaction = integer(t, 0, 7, name);
+    else if (is(name, "pendingaction")) S.pendingaction = integer(t, 0, Action_Last, name);
     else if (is(name, "status")) {
         int status = integer(t, name);
         if ((status == 0) != (S.status == 0))
             S.statusmodified = ts;
         S.status = status;
     } else if (is(name, "monitormode")) {
-        S.monitoringmode = integer(t, 0, 2, name);
-        if (S.monitoringmode == 2)
-            S.onreboot = 2;
-    } else if (is(name, "threads")) setStat(C, 52, Agg, nullptr, t);
-    else if (is(name, "children")) setStat(C, 14, Agg, nullptr, t);
-    else if (is(name, "fstype")) setStat(C, 53, Str_, nullptr, t);
-    else if (is(name, "fsflags")) { if (t && *t) setStat(C, 25, Str_, nullptr, t); }
-    else if (is(name, "mode")) setStat(C, 26, Int, nullptr, t);
-    else if (is(name, "uid")) setStat(C, 27, Int, nullptr, t);
-    else if (is(name, "gid")) setStat(C, 28, Int, nullptr, t);
-    else if (is(name, "pid")) setStat(C, 30, Int, nullptr, t);
-    else if (is(name, "ppid")) setStat(C, 31, Int, nullptr, t);
-    else if (is(name, "size")) setStat(C, 29, LLong, nullptr, t);
+        S.monitoringmode = integer(t, 0, MonitoringMode_Manual, name);
+        if (S.monitoringmode == MonitoringMode_Manual)
+            S.onreboot = MonitoringMode_Manual;
+    } else if (is(name, "threads")) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
+    else if (is(name, "children")) setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t);
+    else if (is(name, "fstype")) setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t);
+    else if (is(name, "fsflags")) { if (t && *t) setStat(C, StatisticsType_Flags, Str_, nullptr, t); }
+    else if (is(name, "mode")) setStat(C, StatisticsType_Mode, Int, nullptr, t);
+    else if (is(name, "uid")) setStat(C, StatisticsType_Uid, Int, nullptr, t);
+    else if (is(name, "gid")) setStat(C, StatisticsType_Gid, Int, nullptr, t);
+    else if (is(name, "pid")) setStat(C, StatisticsType_Pid, Int, nullptr, t);
+    else if (is(name, "ppid")) setStat(C, StatisticsType_ParentPid, Int, nullptr, t);
+    else if (is(name, "size")) setStat(C, StatisticsType_Size, LLong, nullptr, t);
     else if (is(name, "checksum")) {
         countDescriptor(C);
         std::string type = text(C, XMLParser::getAttribute("type", attributes), Limits::Name);
-        setStat(C, 32, Str_, type.empty() ? nullptr : type.c_str(), t);
+        setStat(C, StatisticsType_Checksum, Str_, type.empty() ? nullptr : type.c_str(), t);
     } else if (is(name, "uptime")) {
-        if (S.type == 5)
+        if (S.type == ServiceType_System)
             C.host->platformuptime = Str::parseLLong(t);
         else
-            setStat(C, 34, LLong, nullptr, t);
+            setStat(C, StatisticsType_ProcessUptime, LLong, nullptr, t);
     } else
         return false;
     return true;
@@ -512,7 +550,7 @@ void event(CollectorContext &C, const char *name, const char *t) {
         E.message = message;
     } else if (is(name, "id")) {
         int kind = integer(t, 0, INT32_MAX, name);
-        if (kind != 0 && !Config::getDescriptionEvent(kind, 0))
+        if (kind != EventKind_None && !Config::getDescriptionEvent(kind, EventState_Succeeded))
             THROW(AssertException, "Value of <%s> out of range: %d", name, kind);
         E.event = kind;
     } else if (is(name, "service"))
@@ -522,9 +560,9 @@ void event(CollectorContext &C, const char *name, const char *t) {
         if (!Config::getDescriptionAction(E.action))
             THROW(AssertException, "Value of <%s> out of range: %d", name, E.action);
     } else if (is(name, "state")) {
-        E.state = integer(t, 0, 4, name);
+        E.state = integer(t, 0, EventState_Last, name);
     } else if (is(name, "type")) {
-        E.servicetype = integer(t, 0, 8, name);
+        E.servicetype = integer(t, 0, ServiceType_Last, name);
     } else if (is(name, "collected_sec"))
         E.collectedsec = Str::parseLLong(t);
     else if (is(name, "collected_usec"))
@@ -534,15 +572,16 @@ void event(CollectorContext &C, const char *name, const char *t) {
 void endEvent(CollectorContext &C) {
     HostObject &H = *C.host;
     Event &E = C.event;
-    if (H.status == 2) {
-        E.event = 0;
+    if (H.status == HostStatus_Ignored) {
+        E.event = EventKind_None;
         return;
     }
-    if (E.servicetype == 5 && E.event == 0x10000 && E.collectedsec > H.incarnation && E.collectedsec > H.statusmodified) {
-        if (E.action == 3)
-            H.status = 1;
-        else if (E.action == 2 || E.action == 6)
-            H.status = 0;
+    if (E.servicetype == ServiceType_System && E.event == EventKind_VigilInstance && E.collectedsec > H.incarnation &&
+        E.collectedsec > H.statusmodified) {
+        if (E.action == Action_Stop)
+            H.status = HostStatus_Inactive;
+        else if (E.action == Action_Restart || E.action == Action_Start)
+            H.status = HostStatus_Active;
         H.statusmodified = E.collectedsec;
         markChanged(C);
     }

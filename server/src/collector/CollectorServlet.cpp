@@ -143,7 +143,7 @@ void recordAddress(CollectorContext &C, HostObject &H) {
     if (!H.ipaddrin.empty())
         return;
     const char *address = C.request->getRemoteAddr();
-    H.getVigilService().logString(79, nullptr, C.timeframes[0], address);
+    H.getVigilService().logString(StatisticsType_IPAddressChange, nullptr, C.timeframes[0], address);
     H.ipaddrin = address;
 }
 
@@ -221,7 +221,7 @@ void finish(CollectorContext &C) {
             }
             if (!C.response->isCommited())
                 C.response->sendError(500, "%s: %s", c.name, c.message);
-            C.event.event = 0;
+            C.event.event = EventKind_None;
             return;
         }
         if (C.host)
@@ -258,7 +258,7 @@ void finish(CollectorContext &C) {
 }
 
 void queueEvent(CollectorContext &C) {
-    if (!(C.event.event & ~0x100000))
+    if (!(C.event.event & ~EventKind_VigilHeartbeat))
         return;
     if (C.event.message.empty()) {
         Error::debug("Event with empty message received from hostid %lld -- dropped\n", C.event.hostid);
@@ -287,7 +287,7 @@ void failed(CollectorContext &C, const Part *part) {
                           : CollectorContext::Drop;
     else if (C.hoststate == CollectorContext::Changed)
         C.hoststate = CollectorContext::Unchanged;
-    C.event.event = 0;
+    C.event.event = EventKind_None;
     std::string stamp = ContainerGlobals::Debug > 0 ? dump(part) : "";
     Error::error("%s: %s (%s %s %d) when processing message posted from Vigil at host '%s' (vigilid=%s)%s%s%s\n", c.name,
                  c.message, func, file, line, C.request->getRemoteAddr(), C.vigilid.empty() ? "?" : C.vigilid.c_str(),

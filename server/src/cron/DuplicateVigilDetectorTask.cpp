@@ -22,7 +22,6 @@ namespace corvan::DuplicateVigilDetectorTask {
 
 namespace {
 
-constexpr int AddressStatistic = 79;
 constexpr int64_t Window = 300;
 constexpr int WarningSeverity = 2;
 constexpr const char *ResetLink =
@@ -73,7 +72,7 @@ void check(int64_t now) {
         "SELECT host.id, host.nameid, statistics_string.value, COUNT(*) FROM host, service, statistics, statistics_string "
         "WHERE host.id=service.hostid AND service.id=statistics.serviceid AND statistics.id=statistics_string.statisticsid "
         "AND statistics.type=%d AND statistics_string.collectedsec > %lld GROUP BY host.id, statistics_string.value;",
-        AddressStatistic, (long long)(now - Window));
+        StatisticsType_IPAddressChange, (long long)(now - Window));
     Host host;
     while (r.next()) {
         long long id = r.getLLong(1);

@@ -26,11 +26,6 @@ namespace {
 
 std::atomic<EventRules *> Rules{nullptr};
 
-/** Event kinds with a rule of their own for the events they end. */
-constexpr int AgentInstance = 0x10000;
-constexpr int Action = 0x20000;
-constexpr int Heartbeat = 0x100000;
-
 /** A retried event waits this long after the last failure, so an outage costs one try a second. */
 constexpr auto RetryPause = std::chrono::milliseconds(1000);
 /** Tries of one event before it is given up (logged); about ten minutes of outage. */
@@ -78,19 +73,19 @@ void pauseAfterFailure() {
 /** Marks inactive the events that this one ends. */
 void deactivate(marlo::Connection &con, const Event &E) {
     const char *sql = nullptr;
-    if (E.event & AgentInstance)
+    if (E.event & EventKind_VigilInstance)
         sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=?;";
-    else if (E.event & Action)
+    else if (E.event & EventKind_Action)
         sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=?;";
-    else if (E.state == 0)
+    else if (E.state == EventState_Succeeded)
         sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=? AND event=?;";
     if (!sql)
         return;
     marlo::PreparedStatement &p = con.prepareStatement(sql);
     p.setLLong(1, E.hostid);
-    if (!(E.event & AgentInstance)) {
+    if (!(E.event & EventKind_VigilInstance)) {
         p.setLLong(2, E.service_nameid);
-        if (!(E.event & Action))
+        if (!(E.event & EventKind_Action))
             p.setInt(3, E.event);
     }
     p.execute();
@@ -142,10 +137,10 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
     if (!service || !service->isStored())
         return Stored::NoService;
     E.serviceid = service->id;
-    bool mayBeActive = (E.event & service->status) || E.event == Heartbeat;
+    bool mayBeActive = (E.event & service->status) || E.event == EventKind_VigilHeartbeat;
     try {
         deactivate(con, E);
-        insert(con, E, E.state == 1 && mayBeActive);
+        insert(con, E, E.state == EventState_Failed && mayBeActive);
         host.object->events++;
         service->events++;
         return Stored::Yes;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "descriptions/Codes.hpp"
+
 namespace marlo {
 class Connection;
 }
@@ -26,12 +28,13 @@ struct Event {
     /** The service's row id, set when stored. */
     long long serviceid = 0;
     long long service_nameid = 0;
+    /** ServiceType. */
     int servicetype = 0;
-    /** 0 succeeded, 1 failed, 2 changed, 3 not changed, 4 initializing. */
+    /** EventState. */
     int state = 0;
-    /** One bit of the event kinds. */
+    /** One bit of the event kinds (EventKind). */
     int event = 0;
-    /** The action id. */
+    /** Action. */
     int action = 0;
 
     /** A zeroed record. */

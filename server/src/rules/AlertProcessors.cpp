@@ -353,11 +353,14 @@ void messages(vrel::Task &task, int type) {
         return;
     con.execute("DELETE FROM actionqueue WHERE created_at < process_at AND eventid NOT IN (SELECT id FROM event WHERE active=1);");
     const char *cast = rules->getCastType();
-    int toUsers = type == 0 ? 0 : 2, toAddresses = type == 0 ? 1 : 3;
+    int toUsers = type == 0 ? ActionSelector_MailUser : ActionSelector_MessageUser;
+    int toAddresses = type == 0 ? ActionSelector_MailAddress : ActionSelector_MessageAddress;
+
     // Read whole before anything else runs on the connection.
     std::vector<Row> rows;
-    marlo::ResultSet &r = con.executeQuery(type == 0 ? MailQuery : XMPPQuery, now, toAddresses, -1, 0, 1, 2, cast, cast,
-                                           now, toUsers, -1, 0, 1, 2, now, toUsers, -1, 0, 1, 2);
+    constexpr int Ok = EventState_Succeeded, Failed = EventState_Failed, Changed = EventState_Changed;
+    marlo::ResultSet &r = con.executeQuery(type == 0 ? MailQuery : XMPPQuery, now, toAddresses, -1, Ok, Failed, Changed, cast,
+                                           cast, now, toUsers, -1, Ok, Failed, Changed, now, toUsers, -1, Ok, Failed, Changed);
     while (r.next()) {
         Row row = eventColumns(r);
         row.target = optionalText(r, 11);
@@ -468,7 +471,7 @@ void run(const Row &row, int programtimeout) {
     vrel::Time::fmt(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", row.collectedsec);
     const char *host = row.hostNameid ? Name::string(*row.hostNameid) : nullptr;
     const char *service = row.serviceNameid ? Name::string(*row.serviceNameid) : nullptr;
-    int state = row.state > 3 || row.state < 0 ? 3 : row.state;
+    int state = row.state > EventState_NotChanged || row.state < 0 ? EventState_NotChanged : row.state;
     command.setEnv("VIGIL_EVENT", Config::getDescriptionEvent(row.kind, row.state));
     command.setEnv("VIGIL_STATE", std::to_string(state).c_str());
     command.setEnv("VIGIL_SERVICE", service ? service : "");

@@ -137,17 +137,19 @@ protected:
     }
 
     /** An active event of the host, collected seconds ago. */
-    long long event(const char *service, const char *message, int state = 1, int ago = 100) {
+    long long event(const char *service, const char *message, int state = EventState_Failed, int ago = 100) {
         long long id = Sequence::next();
         marlo::PreparedStatement &p = db_.prepareStatement(
             "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, event, state, action, message, active) "
-            "VALUES (?, ?, ?, 0, ?, 8, ?, 1, ?, 1);");
+            "VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, 1);");
         p.setLLong(1, id);
         p.setLLong(2, host_);
         p.setLLong(3, now_ - ago);
         p.setLLong(4, Name::id(service));
-        p.setInt(5, state);
-        p.setString(6, message);
+        p.setInt(5, EventKind_Timestamp);
+        p.setInt(6, state);
+        p.setInt(7, Action_Alert);
+        p.setString(8, message);
         p.execute();
         return id;
     }
@@ -223,11 +225,11 @@ protected:
 
 TEST_P(AlertProcessorsTest, ThreeEventsWithinTheFlushIntervalMakeOneDigest) {
     long long mailOps = action(1, {"ops@example.org"});
-    queueAction(mailOps, event("sshd", "sshd is down", 1, 30));
-    queueAction(mailOps, event("disk", "disk is full", 1, 20));
-    queueAction(mailOps, event("load", "load is high", 1, 10));
-    queueAction(mailOps, event("cron", "not changed", 3, 5)); // states 3 and 4 send nothing
-    queueAction(mailOps, event("ntp", "initializing", 4, 5));
+    queueAction(mailOps, event("sshd", "sshd is down", EventState_Failed, 30));
+    queueAction(mailOps, event("disk", "disk is full", EventState_Failed, 20));
+    queueAction(mailOps, event("load", "load is high", EventState_Failed, 10));
+    queueAction(mailOps, event("cron", "not changed", EventState_NotChanged, 5)); // these two states send nothing
+    queueAction(mailOps, event("ntp", "initializing", EventState_Initializing, 5));
     runMail();
     std::vector<std::string> sent = mails(1);
     ASSERT_EQ(sent.size(), 1u);
@@ -259,9 +261,9 @@ TEST_P(AlertProcessorsTest, DigestLimitsAndSingleMails) {
     for (const Case &c : cases) {
         settings(c.flush, c.maxmsgevents);
         long long mailOps = action(1, {"ops@example.org"});
-        queueAction(mailOps, event("sshd", "sshd is down", 1, 30));
-        queueAction(mailOps, event("disk", "disk is full", 1, 20));
-        queueAction(mailOps, event("load", "load is high", 1, 10));
+        queueAction(mailOps, event("sshd", "sshd is down", EventState_Failed, 30));
+        queueAction(mailOps, event("disk", "disk is full", EventState_Failed, 20));
+        queueAction(mailOps, event("load", "load is high", EventState_Failed, 10));
         runMail();
         std::vector<std::string> sent = mails(delivered + (int)c.mails.size());
         ASSERT_EQ(sent.size(), delivered + c.mails.size());
@@ -343,8 +345,8 @@ TEST_P(AlertProcessorsTest, AnXMPPDigestReachesItsRecipient) {
                 Sequence::next(), xmpp.port(), test::XMPPServer::Password);
     alerts_->replaceClient(1, db_);
     long long toAlice = action(3, {"alice@localhost"});
-    queueAction(toAlice, event("sshd", "sshd is down", 1, 20));
-    queueAction(toAlice, event("disk", "disk is full", 1, 10));
+    queueAction(toAlice, event("sshd", "sshd is down", EventState_Failed, 20));
+    queueAction(toAlice, event("disk", "disk is full", EventState_Failed, 10));
     AlertProcessors::xmpp(*xmppTask_);
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
     // The client waits for the server to fall silent after each reply, so the login takes seconds.
@@ -410,7 +412,7 @@ TEST_P(AlertProgramsTest, AProgramGetsTheEventOnlyInItsEnvironment) {
     long long program = action(4, {"env > " + out}, 0, 0, " A = 1 ;B= two ");
     // An event text that a shell would run if it were put into the command line.
     std::string message = "down $(touch " + marker + ") `touch " + marker + "`";
-    queueAction(program, event("sshd", message.c_str(), 1));
+    queueAction(program, event("sshd", message.c_str(), EventState_Failed));
     AlertProcessors::command(*commandTask_);
     ASSERT_TRUE(waitUntil([&] { return environment(out).count("VIGIL_HOST") > 0; }));
     std::map<std::string, std::string> env = environment(out);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "collector/CollectorServlet.hpp"
+#include "descriptions/Codes.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/ReportingServer.hpp"
@@ -60,13 +61,15 @@ TEST_P(CollectorReports, EventActiveThenInactive) {
     long long host = hostId(o.vigilid);
     EXPECT_TRUE(eventually(services(host), 5));
 
-    o.events = {AgentEvent{failing, 0x200, 1, 1, 3, "process is not running", o.incarnation + 10}};
+    o.events = {AgentEvent{failing, EventKind_Existence, EventState_Failed, Action_Alert, ServiceType_Process,
+                           "process is not running", o.incarnation + 10}};
     ASSERT_EQ(post(agentReport(o)), 200);
     std::string active = "SELECT COUNT(*) FROM event WHERE active=1 AND hostid=" + std::to_string(host);
     EXPECT_TRUE(eventually(active, 1)) << home->errorLog();
-    EXPECT_EQ(value("SELECT state FROM event WHERE hostid=" + std::to_string(host)), 1);
+    EXPECT_EQ(value("SELECT state FROM event WHERE hostid=" + std::to_string(host)), EventState_Failed);
 
-    o.events = {AgentEvent{failing, 0x200, 0, 1, 3, "process is running", o.incarnation + 20}};
+    o.events = {AgentEvent{failing, EventKind_Existence, EventState_Succeeded, Action_Alert, ServiceType_Process,
+                           "process is running", o.incarnation + 20}};
     ASSERT_EQ(post(agentReport(o)), 200);
     EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE hostid=" + std::to_string(host), 2));
     EXPECT_TRUE(eventually(active, 0));

@@ -448,7 +448,7 @@ void saveStatistics(void *observer, void *data) {
         for (auto &S : H->services) {
             if (!S->isStored() || (S->flags & ServiceObject::DeletePending))
                 continue;
-            bool monitored = S->monitoringstate & ServiceObject::Monitored;
+            bool monitored = S->monitoringstate & MonitoringState_Monitored;
             for (auto head = S->statistics.begin(); head != S->statistics.end();) {
                 std::unique_ptr<Statistics> *link = &head->second;
                 while (*link) {
