@@ -59,6 +59,36 @@ TEST(ServiceObjectTest, LedAndStatusText) {
     }
 }
 
+// Every monitoring state of a monitored host's failing service: only state 0 is "not monitored"; the
+// initializing bit makes it grey whatever else is set, and the waiting bit alone still shows the status.
+TEST(ServiceObjectTest, LedAndStatusOfEveryMonitoringState) {
+    constexpr int On = MonitoringState_Monitored, Init = MonitoringState_Initializing, Wait = MonitoringState_Waiting;
+    const struct {
+        int monitoringstate, led;
+        const char *text;
+    } cases[] = {
+        {MonitoringState_NotMonitored, Led_Yellow, "Not monitored"},
+        {On, Led_Red, "Connection failed"},
+        {Init, Led_Grey, "Initializing"},
+        {On | Init, Led_Grey, "Initializing"},
+        {Wait, Led_Red, "Connection failed (Waiting)"},
+        {On | Wait, Led_Red, "Connection failed (Waiting)"},
+        {Init | Wait, Led_Grey, "Initializing"},
+        {On | Init | Wait, Led_Grey, "Initializing"},
+    };
+    static_assert(std::size(cases) == MonitoringState_Last + 1);
+    for (const auto &c : cases) {
+        HostObject host(1);
+        ServiceObject &S = host.addService(7);
+        S.type = ServiceType_Host;
+        S.status = EventKind_Connection;
+        S.monitoringstate = c.monitoringstate;
+        char text[ServiceObject::StatusSize];
+        EXPECT_EQ(S.getLed(), c.led) << "monitoring state " << c.monitoringstate;
+        EXPECT_STREQ(S.getStatus(text), c.text) << "monitoring state " << c.monitoringstate;
+    }
+}
+
 struct HostCase {
     const char *what;
     int status, heartbeat, up, down, unmonitorauto, unmonitormanual;

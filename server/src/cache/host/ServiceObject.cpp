@@ -194,7 +194,7 @@ bool hostOffline(const HostObject *host) noexcept {
 int ServiceObject::getLed() const {
     if (hostOffline(host))
         return Led_Grey;
-    if (!(monitoringstate & MonitoringState_Monitored)) {
+    if (monitoringstate == MonitoringState_NotMonitored) {
         if (monitoringmode == MonitoringMode_Manual || onreboot == 1 || onreboot == MonitoringMode_Manual)
             return Led_Grey;
         return Led_Yellow;
@@ -212,7 +212,7 @@ char *ServiceObject::getStatus(char *buffer) const {
     VREL_ASSERT(buffer);
     if (hostOffline(host)) {
         snprintf(buffer, StatusSize, "Offline");
-    } else if (!(monitoringstate & MonitoringState_Monitored)) {
+    } else if (monitoringstate == MonitoringState_NotMonitored) {
         bool manual = monitoringmode == MonitoringMode_Manual || onreboot == MonitoringMode_Manual;
         snprintf(buffer, StatusSize, "Not monitored%s", manual ? " (manual)" : "");
     } else if (monitoringstate & MonitoringState_Initializing) {
