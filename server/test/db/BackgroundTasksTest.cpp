@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/CorvanHome.hpp"
@@ -258,6 +259,38 @@ TEST_P(BackgroundTasksTest, DuplicateAgentIsWarnedAboutUntilQuiet) {
 
     DuplicateVigilDetectorTask::check(now + 600); // the addresses are older than 5 minutes now
     EXPECT_EQ(System_Messages->has(cloned), 0) << "the warning goes once the host is quiet";
+}
+
+// Many hosts that each went back to an address, their addresses logged in turns: every one is warned
+// about, whatever order the database's grouping returns the rows in (on analysed tables a hash
+// aggregate mixes the hosts).
+TEST_P(BackgroundTasksTest, DuplicateAgentsFoundWhateverTheRowOrder) {
+    int64_t now = vrel::Time::now();
+    std::vector<long long> hosts, statistics;
+    for (int i = 0; i < 40; i++) {
+        long long id = host(("clone-" + std::to_string(i)).c_str(), 60, -1, 0);
+        long long serviceId = number(("SELECT id FROM service WHERE hostid=" + std::to_string(id) + ";").c_str());
+        long long sid = 2000 + i;
+        db_.execute("INSERT INTO statistics (id, serviceid, type) VALUES (%lld, %lld, %d);", sid, serviceId,
+                    StatisticsType_IPAddressChange);
+        hosts.push_back(id);
+        statistics.push_back(sid);
+    }
+    int64_t at = now - 200;
+    for (const char *address : {"10.1.0.1", "10.1.0.2", "10.1.0.1"})
+        for (long long sid : statistics)
+            db_.execute("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (%lld, %lld, '%s');", sid,
+                        (long long)at++, address);
+    if (dialect_ == "mysql")
+        db_.execute("ANALYZE TABLE host, service, statistics, statistics_string;");
+    else
+        db_.execute("ANALYZE;");
+
+    DuplicateVigilDetectorTask::check(now);
+    int warned = 0;
+    for (long long id : hosts)
+        warned += System_Messages->has(id) == now;
+    EXPECT_EQ(warned, 40);
 }
 
 CORVAN_DIALECTS(BackgroundTasksTest);
