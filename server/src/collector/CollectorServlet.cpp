@@ -147,12 +147,12 @@ void recordAddress(CollectorContext &C, HostObject &H) {
     H.ipaddrin = address;
 }
 
-/** Whether reports may add hosts to the group: not one that an administrator's role or rule names. */
+/** Whether reports may add hosts to the group: not one that a role row names, since roles decide who
+ *  sees and acts on hosts. Rules only decide alerts: their groups stay open, which is how rules reach
+ *  new hosts. */
 bool joinable(marlo::Connection &con, long long groupId) {
-    marlo::PreparedStatement &p = con.prepareStatement(
-        "SELECT 1 FROM rolerowhostgroup WHERE hostgroupid=? UNION ALL SELECT 1 FROM rulerowhostgroup WHERE hostgroupid=?;");
+    marlo::PreparedStatement &p = con.prepareStatement("SELECT 1 FROM rolerowhostgroup WHERE hostgroupid=?;");
     p.setLLong(1, groupId);
-    p.setLLong(2, groupId);
     return !p.executeQuery().next();
 }
 
@@ -166,7 +166,7 @@ void applyHostGroups(CollectorContext &C) {
         G->nameid = Name::id(name.c_str());
         HostGroupObject::save(&G);
     }
-    // Groups that a role or rule names are off limits unless the host is in them already.
+    // Groups that a role names are off limits unless the host is in them already.
     std::vector<long long> closed;
     if (marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection()) {
         std::vector<long long> ids;
@@ -184,6 +184,9 @@ void applyHostGroups(CollectorContext &C) {
             if (groupName && Str::isEqual(groupName, name.c_str()))
                 named = true;
         bool isClosed = std::find(closed.begin(), closed.end(), G.id) != closed.end();
+        if (named && isClosed && !G.members.count(C.hostid))
+            Error::debug("Collector: host %lld does not join host group '%s' -- a role names the group\n", C.hostid,
+                         groupName);
         bool changed = named ? (!isClosed && G.addHost(C.hostid, GroupedHostObject::Report))
                              : G.removeHost(C.hostid, GroupedHostObject::Report);
         if (changed)

@@ -115,6 +115,31 @@ TEST_P(CollectorReports, RefusedReports) {
     EXPECT_NE(out.find("600"), std::string::npos) << out;
 }
 
+// Rules decide alerts only: a report joins a group that a rule names, which is how rules reach new
+// hosts. Roles decide who sees and acts on hosts: a report never joins a group that a role row names,
+// and the refused join is logged (debug) with the group's name.
+TEST_P(CollectorReports, HostGroupsOfRulesOpenGroupsOfRolesClosed) {
+    execute("INSERT INTO name (id, name) VALUES (900001, 'Web'), (900002, 'Admins')");
+    execute("INSERT INTO hostgroup (id, nameid) VALUES (900011, 900001), (900012, 900002)");
+    execute("INSERT INTO rule (id, description, active, operator) VALUES (900031, 'web alerts', 1, 0)");
+    execute("INSERT INTO rulerow (id, ruleid) VALUES (900021, 900031)");
+    execute("INSERT INTO rulerowhostgroup (rulerowid, hostgroupid) VALUES (900021, 900011)");
+    execute("INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (900022, 900012)");
+    home->start({"-d"});
+    AgentReportOptions o;
+    o.vigilid = "agent-groups";
+    o.services = 2;
+    o.hostgroups = {"web", "Admins"};
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+    long long host = hostId(o.vigilid);
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM groupedhost WHERE groupid=900011 AND origin=1 AND hostid=" + std::to_string(host)), 1)
+        << "a group that a rule names";
+    EXPECT_EQ(value("SELECT COUNT(*) FROM groupedhost WHERE groupid=900012"), 0) << "a group that a role names";
+    EXPECT_NE(home->output().find("'Admins'"), std::string::npos) << home->output();
+}
+
 TEST_P(CollectorReports, UserWithoutAnyHostPermission) {
     execute("DELETE FROM userroles WHERE userid=8");
     home->start();
