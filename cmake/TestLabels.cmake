@@ -3,8 +3,9 @@
 #
 # A test named after a database server (the dialect suffix of a parameterised test, before the comment
 # gtest_discover_tests adds) needs that server:
-# "/postgresql" adds the labels db and pg, "/mysql" db and mysql; the servers are shared, and a test
-# may restart one, so these tests take turns.
+# "/postgresql" adds the labels db and pg, "/mysql" db and mysql. Each such test has a database of its
+# own on the shared servers (marlo/test/db/TestDatabase.hpp), so they run side by side; the ones that
+# stop or restart a server for everybody run alone.
 set(corvan_serial_tests "[.]PoolRecoversFromAServerRestart/" "[.]DatabaseDownFor30sUnderLoad/")
 
 # corvan_label_tests(PROGRAM "LABEL,LABEL"): PROGRAM_TESTS is the list gtest_discover_tests made.
@@ -19,9 +20,6 @@ function(corvan_label_tests program labels)
     endif()
     if(all)
       set_tests_properties("${test}" PROPERTIES LABELS "${all}")
-    endif()
-    if("db" IN_LIST all)
-      set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK db-servers)
     endif()
     foreach(serial IN LISTS corvan_serial_tests)
       if(test MATCHES "${serial}")
