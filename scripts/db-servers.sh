@@ -14,6 +14,8 @@
 set -euo pipefail
 
 PGBIN=/usr/lib/postgresql/15/bin
+# mariadbd is in /usr/sbin, which an ordinary user's PATH often lacks.
+PATH=$PATH:/usr/sbin
 DBNAME=corvan_test
 DBUSER=corvan
 
