@@ -2,7 +2,7 @@
 // day-of-year cycles that restart on 1 January) and the start after each, the finest level for a
 // range, the running mean and count of an aggregate with its history of closed timeframes, logged
 // strings, the JSON of every data type (NaN and infinities as null), the errors, and the per-host
-// table by id. The stores are tested on the three databases in test/db.
+// table by id. The stores are tested on the three databases in StatisticsStoreTest.
 #include <gtest/gtest.h>
 
 #include <cmath>
