@@ -142,13 +142,8 @@ void cleanUp(marlo::Connection &con, vrel::Task &task, long long now, const char
         "SELECT MIN(process_at)+%d FROM actionqueue WHERE actionrowid IN (SELECT id FROM actionrow WHERE action IN (%s));",
         wait, actions);
     long long next = r.next() && !r.isnull(1) ? r.getLLong(1) : 0;
-    if (next != 0) {
-        double scheduled = task.nextRun();
-        if (scheduled == 0 || next < scheduled) {
-            task.once(std::max<long long>(1, next - vrel::Time::now()));
-            task.restart();
-        }
-    }
+    if (next != 0)
+        task.runWithin((double)std::max<long long>(1, next - vrel::Time::now()));
 }
 
 // ---- Mail and XMPP
@@ -344,14 +339,23 @@ void messages(vrel::Task &task, int type) {
         return;
     if (!Alert_Manager) {
         // Start-up makes the alert manager after the rule manager: try again shortly.
-        task.once(1);
-        task.restart();
+        task.runWithin(1);
         return;
     }
     marlo::Connection con = Connection_Pool->getConnection();
     if (!con)
         return;
     con.execute("DELETE FROM actionqueue WHERE created_at < process_at AND eventid NOT IN (SELECT id FROM event WHERE active=1);");
+    // A row due for longer than the alert manager retries a message has waited too long for a server
+    // of its kind: it goes, so that the queue stays bounded and a server added later does not send
+    // stale alerts all at once.
+    long long window = Alert_Manager->getRetryWindow();
+    con.execute("DELETE FROM actionqueue WHERE process_at>0 AND process_at<%lld AND actionrowid IN "
+                "(SELECT id FROM actionrow WHERE action IN (%s));",
+                now - window, type == 0 ? "0,1" : "2,3");
+    if (long long dropped = con.rowsChanged(); dropped > 0)
+        vrel::Error::error("RuleManager: dropped %lld %s alerts due for more than %lld s\n", dropped,
+                           type == 0 ? "mail" : "XMPP", window);
     const char *cast = rules->getCastType();
     int toUsers = type == 0 ? ActionSelector_MailUser : ActionSelector_MessageUser;
     int toAddresses = type == 0 ? ActionSelector_MailAddress : ActionSelector_MessageAddress;

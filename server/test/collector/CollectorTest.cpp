@@ -110,7 +110,7 @@ TEST_P(CollectorReports, RefusedReports) {
     std::string dumps = home->home.file("logs");
     std::string out;
     run(home->home, {"sh", "-c", "cat " + dumps + "/error.*.xml; stat -c %a " + dumps + "/error.*.xml"}, &out);
-    EXPECT_EQ(out.find("<password>monit<"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<password>" + o.password + "<"), std::string::npos) << out;
     EXPECT_NE(out.find("<password>******<"), std::string::npos) << out;
     EXPECT_NE(out.find("600"), std::string::npos) << out;
 }

@@ -308,22 +308,39 @@ TEST_P(AlertProcessorsTest, MailToUsersNeedsViewAndRepeatingRowsComeBack) {
     EXPECT_EQ(mails(2).size(), 2u);
 }
 
-TEST_P(AlertProcessorsTest, WithoutAMailServerTheRowsStayDue) {
+TEST_P(AlertProcessorsTest, WithoutAMailServerTheRowsStayDueWithinTheRetryWindow) {
     db_.execute("DELETE FROM mailserver;");
     alerts_->replaceClient(0, db_);
     long long mailOps = action(1, {"ops@example.org"});
     queueAction(mailOps, event("sshd", "sshd is down"));
+    // Due a day ago and two days ago: longer than the alert manager would have retried a message
+    // (3 h 31 min with the fixture's retry 10, minbackoff 60 and maxbackoff 1800).
+    for (long long ago : {86400, 2 * 86400}) {
+        long long e = event("disk", "disk is full", 1, (int)ago);
+        db_.execute("INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (%lld, %lld, %lld, %lld);",
+                    mailOps, e, now_ - ago, now_ - ago);
+    }
     ErrorCapture errors;
     runMail();
     EXPECT_TRUE(errors.contains("RuleManager: IOException: No Mail Servers defined -- cannot create message")) << errors.text();
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 1);
-    // A server again: the row is sent at the next run.
+    std::string dropped = "RuleManager: dropped 2 mail alerts due for more than 12660 s\n";
+    EXPECT_TRUE(errors.contains(dropped)) << errors.text();
+    // Once a run: the next finds nothing more to drop.
+    runMail();
+    std::string text = errors.text();
+    EXPECT_EQ(text.find("RuleManager: dropped"), text.rfind("RuleManager: dropped")) << text;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 1);
+    // A server again: the row still within the window is sent at the next run, and only it.
     db_.execute("INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) "
                 "VALUES (%lld, 'localhost', %d, '', '', 0, 1);",
                 Sequence::next(), peer_->starttls);
     alerts_->replaceClient(0, db_);
     runMail();
-    EXPECT_EQ(mails(1).size(), 1u);
+    std::vector<std::string> sent = mails(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(has(sent[0], "sshd is down")) << sent[0];
+    EXPECT_FALSE(has(sent[0], "disk is full")) << sent[0];
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
 }
 
