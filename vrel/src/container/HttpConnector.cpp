@@ -102,6 +102,11 @@ void HttpConnector::setContentLengthBufferLimit(int64_t limit) {
     contentLengthBufferLimit_ = limit;
 }
 
+void HttpConnector::setContentLengthSpoolLimit(int64_t limit) {
+    VREL_ASSERT(limit >= 0);
+    contentLengthSpoolLimit_ = limit;
+}
+
 void HttpConnector::setCiphers(const char *ciphers) {
     VREL_ASSERT(ciphers);
     if (ciphers_ != ciphers)
@@ -217,6 +222,7 @@ std::unique_ptr<HttpConnector> HttpConnector::makeLoop_() {
     loop->connectionTimeout_ = connectionTimeout_;
     loop->contentLengthLimit_ = contentLengthLimit_;
     loop->contentLengthBufferLimit_ = contentLengthBufferLimit_;
+    loop->contentLengthSpoolLimit_ = contentLengthSpoolLimit_;
     loop->ciphers_ = ciphers_;
     loop->minTLSVersion_ = minTLSVersion_;
     loop->maxTLSVersion_ = maxTLSVersion_;

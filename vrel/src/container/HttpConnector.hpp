@@ -137,6 +137,10 @@ public:
     void setContentLengthLimit(int64_t limit);
     int64_t getContentLengthBufferLimit() const noexcept { return contentLengthBufferLimit_; }
     void setContentLengthBufferLimit(int64_t limit);
+    /** Bytes that request bodies may hold in temporary files at once, all connections of the process
+     *  together; a body that would pass it is answered 503. 0: no bound. */
+    int64_t getContentLengthSpoolLimit() const noexcept { return contentLengthSpoolLimit_; }
+    void setContentLengthSpoolLimit(int64_t limit);
     const char *getScheme() const noexcept override { return secure_ ? "https" : "http"; }
     bool getSecure() const noexcept { return secure_; }
     void setSecure(bool secure) noexcept { secure_ = secure; }
@@ -247,7 +251,17 @@ private:
     void process_(InetAddress *inet);
     /** Runs the connection's request and makes its answer, on a processor or, with onLoop, on its loop
      *  without waiting for the socket. */
-    void run_(InetAddress *inet, bool onLoop);
+    void run_(InetAddress *inet, bool onLoop) { run_(inet, onLoop, false); }
+    /** With head, only the authentication of a head whose body is unread; true when it was answered. */
+    bool run_(InetAddress *inet, bool onLoop, bool head);
+    /** Whether a request's head is authenticated on a processor before its body is read. */
+    bool checksHead_(InetAddress *inet);
+    /** On a processor, for Next::Check: the head's check, then the connection goes back to its loop to
+     *  read the body or to write the refusal. */
+    void checkHead_(InetAddress *inet);
+    /** Takes a pending Check off the exchange. */
+    bool takeCheck_(InetAddress *inet);
+    bool takeBodyUnread_(InetAddress *inet);
     /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
      *  soon; true when a next request is ready to run here, false once the connection is back with its
      *  loop or closed. */
@@ -258,8 +272,9 @@ private:
     static void processResponse_(EventHandler *handler, int events);
     /** What the loop does with a connection handed back to it (see Exchange::next). */
     void resume_(EventHandler *handler, InetAddress *inet);
-    /** What a processor asks of the loop when it hands a connection back. */
-    enum class Next : uint8_t { Write, Keep, Refuse, Body };
+    /** What a processor asks of the loop when it hands a connection back; Check, what the loop asks of a
+     *  processor: authenticate the head of a request whose body is still unread (then Body or Write). */
+    enum class Next : uint8_t { Write, Keep, Refuse, Body, Check };
     void setNext_(InetAddress *inet, Next next, const HttpLexerState *state = nullptr);
 
     int port_ = 8080;
@@ -276,6 +291,7 @@ private:
     int connectionTimeout_ = 30000;
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
+    int64_t contentLengthSpoolLimit_ = 1073741824;
     std::string ciphers_ = DefaultCiphers;
     int minTLSVersion_ = 0x0303;
     int maxTLSVersion_ = 0;
@@ -321,6 +337,9 @@ private:
         bool chunked = false;
         int64_t contentLength = 0;
         std::string message;
+        // The answer to a head refused before its body was read: the connection is drained and closed
+        // after it, since where the body ends is not known.
+        bool bodyUnread = false;
     };
     std::mutex connectionsMutex_;
     std::unordered_map<InetAddress *, Exchange> connections_;

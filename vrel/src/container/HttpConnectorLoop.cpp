@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include "container/Container.hpp"
 #include "event/Reactor.hpp"
@@ -15,6 +16,7 @@
 #include "io/Descriptor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
+#include "io/Transport.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
@@ -58,6 +60,22 @@ void requestLine(const char *head, char *line, size_t size) {
         if (i < cut || i >= resume)
             line[k++] = head[i];
     line[k] = 0;
+}
+
+// Whether the client sent "Expect: 100-continue" and waits for the interim answer before its body.
+bool expectsContinue(HttpRequest *request) {
+    const char *expect = request->getHeader("Expect");
+    return expect && strcasecmp(expect, "100-continue") == 0 && strcmp(request->getProtocol(), "HTTP/1.1") == 0;
+}
+
+// The interim answer, written at once past the response's buffer: nothing else is pending on the
+// connection, so a fresh socket takes it whole.
+bool sendContinue(InetAddress *inet) {
+    static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    const size_t length = sizeof line - 1;
+    Transport *transport = inet->getOutputStream().getTransport();
+    ssize_t n = transport ? transport->write(line, length, 0) : Descriptor::write(inet->getSocket(), line, length, 0);
+    return n == (ssize_t)length;
 }
 
 // "elapsed" as the reports print it.
@@ -185,7 +203,12 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
         return false;
     }
     if (state.storeBody) {
-        beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
+        if (checksHead_(inet)) {
+            setNext_(inet, Next::Check, &state);
+            dispatch_(inet);
+        } else {
+            beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
+        }
         return true;
     }
     if (runsOnLoop_(inet))
@@ -237,6 +260,15 @@ void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int con
                                         contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
     if (!store) {
         sendError_(inet, 500, "Cannot process POST data");
+        return;
+    }
+    store->setSpoolLimit(contentLengthSpoolLimit_);
+    // A client that waits for leave to send its body gets it now, unless the body has begun already.
+    if (expectsContinue(request) && inet->getInputStream().buffered() == 0 && !sendContinue(inet)) {
+        store->destroy();
+        Error::error("[client %s] could not send 100 Continue -- connection closed\n", inet->getRemoteHostAddress());
+        request->end();
+        close_(inet, true);
         return;
     }
     auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
@@ -297,6 +329,10 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
                 }
                 if (store->invalid()) {
                     refuseBody_(handler, post, 400, "Invalid compressed body");
+                    return;
+                }
+                if (store->spoolFull()) {
+                    refuseBody_(handler, post, 503, "Too many request bodies in temporary files");
                     return;
                 }
                 failure = "could not process request body -- store write error";
@@ -392,6 +428,8 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
 void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
     if (endExchange_(inet))
         keep_(handler, inet);
+    else if (takeBodyUnread_(inet))
+        linger_(inet); // the refused body may still come: dropped, not answered with a reset
     else
         close_(inet, false);
 }

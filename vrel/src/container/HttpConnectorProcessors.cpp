@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "event/Reactor.hpp"
+#include "authenticate/Authenticator.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpLexer.hpp"
@@ -95,27 +96,41 @@ void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
 }
 
 void HttpConnector::process_(InetAddress *inet) {
-    do
+    do {
+        if (takeCheck_(inet)) {
+            checkHead_(inet);
+            return;
+        }
         run_(inet, false);
-    while (continueHere_(inet));
+    } while (continueHere_(inet));
 }
 
-void HttpConnector::run_(InetAddress *inet, bool onLoop) {
+bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
     HttpRequest *request = requestOf_(inet);
     HttpResponse *response = responseOf_(inet);
     Context *context = request->getContext();
     vrel::Host *host = context->getHost();
+    bool answered = true;
     try {
         Arena::setRequestArena(request->getArena());
         Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
-        if (request->parseStore()) {
+        if (head || request->parseStore()) {
             // On the loop every write moves what it can and the rest waits for the loop.
             if (!onLoop) {
                 inet->setBlocking();
                 // A client that does not read its answer holds this thread connectionTimeout at most.
                 inet->getOutputStream().setWaitLimit(connectionTimeout_);
             }
-            context->invoke(request, response);
+            if (head) {
+                // An answer to the head ends the connection, whenever it is committed.
+                response->setKeepAlive(false);
+                answered = Authenticator::invokeOnHead(request, response);
+                if (!answered) {
+                    response->setKeepAlive(true);
+                    response->removeHeader("Connection");
+                }
+            } else
+                context->invoke(request, response);
         } else {
             response->sendError(413, "Too many request parameters");
         }
@@ -135,7 +150,8 @@ void HttpConnector::run_(InetAddress *inet, bool onLoop) {
         }
     }
     try {
-        response->finalize();
+        if (answered)
+            response->finalize();
     } catch (...) {
         Caught c = Caught::current();
         Error::error("%s: %s raised when finishing the response to URL %s\n", c.name, c.message, request->getRequestURI());
@@ -143,6 +159,46 @@ void HttpConnector::run_(InetAddress *inet, bool onLoop) {
     inet->setNonBlocking();
     Arena::setRequestArena(nullptr);
     Thread::SSLClient_Config = nullptr;
+    return answered;
+}
+
+// Only where the Auth filter guards the context: a context without it enforces no constraint either.
+bool HttpConnector::checksHead_(InetAddress *inet) {
+    HttpRequest *request = requestOf_(inet);
+    Context *context = request->getContext();
+    if (!context || !context->getSecurityConstraints().length())
+        return false;
+    for (const auto &filter : context->getFilters())
+        if (strcmp(filter->getName(), "Auth") == 0)
+            return Authenticator::guardsHead(request);
+    return false;
+}
+
+// A refused head is answered before its body is read, inflated or stored; one that passes goes back to
+// the loop, which reads the body and hands the request to a processor again (the login is then known).
+void HttpConnector::checkHead_(InetAddress *inet) {
+    if (run_(inet, false, true)) {
+        std::lock_guard lock(connectionsMutex_);
+        Exchange &exchange = connections_[inet];
+        exchange.next = Next::Write;
+        exchange.bodyUnread = true;
+    }
+    handBack_(inet);
+}
+
+bool HttpConnector::takeCheck_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    Exchange &exchange = connections_[inet];
+    if (exchange.next != Next::Check)
+        return false;
+    exchange.next = Next::Body;
+    return true;
+}
+
+bool HttpConnector::takeBodyUnread_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(inet);
+    return found != connections_.end() && std::exchange(found->second.bodyUnread, false);
 }
 
 // The loop's steps for a kept connection, run on the processor while that spares a hand-off: the write
@@ -200,7 +256,11 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
         if (ready)
             return true;
         if (n > 0) {
-            setNext_(inet, state.status == 200 ? Next::Body : Next::Refuse, &state);
+            // A head to authenticate before its body is checked here, by process_.
+            bool check = state.status == 200 && checksHead_(inet);
+            setNext_(inet, check ? Next::Check : state.status == 200 ? Next::Body : Next::Refuse, &state);
+            if (check)
+                return true;
             handBack_(inet);
             return false;
         }
@@ -317,6 +377,9 @@ void HttpConnector::resume_(EventHandler *handler, InetAddress *inet) {
         return;
     case Next::Body:
         beginBody_(handler, inet, taken.contentKind, taken.chunked, taken.contentLength);
+        return;
+    case Next::Check: // a processor's, never handed back
+        close_(inet, true);
         return;
     }
 }
