@@ -435,3 +435,79 @@ TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {
 }
 
 } // namespace
+
+// A protected request is refused on its head: the answer comes while the client has sent nothing of
+// the body, so nothing of it was read, inflated or stored; the connection then ends.
+TEST_F(Login, ProtectedBodyIsRefusedOnItsHead) {
+    const std::string gzip = "Content-Encoding: gzip\r\nContent-Length: 49152\r\n";
+    struct Case {
+        const char *what;
+        std::string head;
+        int status;
+        const char *answer;
+    } cases[] = {
+        {"large body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000000\r\n\r\n", 401,
+         "WWW-Authenticate: Basic realm=\"Corvan Test\""},
+        {"gzip body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + gzip + "\r\n", 401, "Your are not authorized"},
+        {"chunked body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+         "Your are not authorized"},
+        {"waits for 100", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n",
+         401, "Your are not authorized"},
+        {"wrong password", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader("sodium:wrong") +
+                               "\r\nContent-Length: 50000000\r\n\r\n", 401, "Your are not authorized"},
+        {"role missing", "POST /basic/admin/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
+                             "\r\nContent-Length: 50000000\r\n\r\n", 403, "You do not have permission"},
+        // The form login starts its session and forwards the POST to its page (which takes no POST).
+        {"form login", "POST /secure/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 50000000\r\n\r\n", 0, "Set-Cookie: vsessionid="},
+    };
+    for (const Case &c : cases) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, c.head));
+        bool closed = false;
+        std::string answer = readToEnd(s, &closed);
+        close(s);
+        if (c.status) {
+            EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.what << "\n" << answer;
+        }
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what << "\n" << answer;
+        EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.what;
+        EXPECT_TRUE(closed) << c.what;
+    }
+    // Refused before the body: nothing about one was logged.
+    EXPECT_EQ(server->errorLog().find("request body"), std::string::npos) << server->errorLog();
+}
+
+// With credentials the same heads go on: "100 Continue" first where the client waits for it, then the
+// body is read and the request runs with the login of its head.
+TEST_F(Login, ProtectedBodyWithCredentialsIsRead) {
+    const std::string authorization = basicHeader(credentials(Users[0])) + "\r\n";
+    for (bool expect : {true, false}) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        std::string head = "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + authorization +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n" +
+                           (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+        ASSERT_TRUE(sendBytes(s, head));
+        std::string answer;
+        if (expect) {
+            ASSERT_TRUE(readUntil(s, answer, [](const std::string &t) { return t.find("\r\n\r\n") != std::string::npos; }));
+            EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+            answer.clear();
+        }
+        ASSERT_TRUE(sendBytes(s, "a=1"));
+        ASSERT_TRUE(readUntil(s, answer, [](const std::string &t) { return t.find("user: sodium\n") != std::string::npos; }))
+            << answer;
+        EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+        EXPECT_NE(answer.find("parameter a: 1\n"), std::string::npos) << answer;
+        close(s);
+    }
+    // curl waits for the 100 with a large body; the answer is the servlet's.
+    std::string big(100000, 'b');
+    std::string out = server->curl({"-u", credentials(Users[0]), "-H", "Expect: 100-continue", "--expect100-timeout", "30",
+                                    "--data-binary", "a=" + big, "-w", "\n%{http_code}", server->url("/basic/echo/x")});
+    EXPECT_EQ(out.substr(out.size() - 4), "\n200") << out.substr(0, 300);
+    EXPECT_NE(out.find("parameter a: " + big), std::string::npos);
+}
