@@ -737,12 +737,18 @@ void endDocument(void *userdata) {
     C.event.host_nameid = C.host->nameid;
 }
 
-void error(const char *message, void *) { THROW(AssertException, "XML parse error -- %s", message); }
+void error(const char *message, void *userdata) {
+    size_t length = strlen(message), tail = strlen(XMLParser::TokenTooLong);
+    if (length >= tail && strcmp(message + length - tail, XMLParser::TokenTooLong) == 0)
+        tooLarge(context(userdata), "bytes in one token", static_cast<long long>(Limits::Token));
+    THROW(AssertException, "XML parse error -- %s", message);
+}
 
 } // namespace
 
 void CollectorParser::parse(CollectorContext &C, const char *xml) {
     auto parser = XMLParser::createFromBuffer(xml, &C);
+    parser->setMaxTokenLength(Limits::Token);
     parser->setStartDocumentHandler(startDocument);
     parser->setStartElementHandler(startElement);
     parser->setEndElementHandler(endElement);

@@ -87,6 +87,9 @@ TEST_P(CollectorReports, RefusedReports) {
     std::string secondRoot = report + "<vigil id=\"other\" incarnation=\"1\" version=\"5.33.0\"></vigil>";
     std::string badType = report;
     badType.replace(badType.find("<type>3</type>"), 14, "<type>4711</type>");
+    // One XML token past its bound, wherever it stands; below it the collector's own limits answer.
+    const size_t past = corvan::Collector::Limits::Token + 1;
+    const std::string platform = "<platform>", pastToken = "more than 65536 bytes in one token";
     struct Case {
         const char *name;
         std::string body;
@@ -97,6 +100,12 @@ TEST_P(CollectorReports, RefusedReports) {
         {"second root", secondRoot, 500, "XML start element parse error -- invalid tag <vigil> (parser state: 1)"},
         {"service type out of range", badType, 500, "Value of <type> out of range: 4711"},
         {"not a report", "<html></html>", 500, "XML start element parse error -- invalid tag <html>"},
+        {"long blanks", replaced(report, platform, platform + std::string(past, ' ')), 413, pastToken.c_str()},
+        {"long comment", replaced(report, platform, "<!--" + std::string(past, 'c') + "-->" + platform), 413,
+         pastToken.c_str()},
+        {"long text", replaced(report, "<name>", "<name>" + std::string(past, 'n')), 413, pastToken.c_str()},
+        {"text within the bound", replaced(report, "<name>", "<name>" + std::string(5000, 'n')), 413,
+         "bytes in an element"},
     };
     for (const Case &c : cases) {
         std::string answer;
@@ -138,6 +147,23 @@ TEST_P(CollectorReports, HostGroupsOfRulesOpenGroupsOfRolesClosed) {
         << "a group that a rule names";
     EXPECT_EQ(value("SELECT COUNT(*) FROM groupedhost WHERE groupid=900012"), 0) << "a group that a role names";
     EXPECT_NE(home->output().find("'Admins'"), std::string::npos) << home->output();
+}
+
+// Report text never starts a log line of its own: a value holding a line end and a time stamp is logged
+// escaped, inside the line that reports the refusal.
+TEST_P(CollectorReports, ReportTextCannotForgeLogLines) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-forger";
+    std::string report = agentReport(o);
+    const std::string memory = "<memory>16318412</memory>";
+    ASSERT_NE(report.find(memory), std::string::npos);
+    report.replace(report.find(memory), memory.size(), "<memory>many\n2031-01-01 00:00:00 forged line\r\x1b[2J</memory>");
+    EXPECT_EQ(post(report), 500);
+    std::string log = home->errorLog();
+    EXPECT_EQ(log.find("\n2031-01-01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("many\\n2031-01-01 00:00:00 forged line\\r\\x1b[2J"), std::string::npos) << log;
 }
 
 TEST_P(CollectorReports, UserWithoutAnyHostPermission) {
