@@ -51,6 +51,8 @@ std::mutex RegistrationMutex;
  *  from two agents at once become one group. */
 std::mutex HostGroupMutex;
 std::atomic<int> Dumps{0};
+/** Seconds an agent is asked to wait when the write-behind is full. */
+constexpr int RetryAfter = 30;
 
 // ---- The reverse lookup of a new host's address, bounded in time: a slow resolver delays only the
 // first report of that host, never a borrowed host or another report.
@@ -194,10 +196,25 @@ void applyHostGroups(CollectorContext &C) {
     });
 }
 
-void finish(CollectorContext &C) {
+/** Whether a host with the report's identity was registered since the report began, by this same agent
+ *  (its first reports arriving together): same incarnation or same address. Another agent with the
+ *  identity is left to the duplicate check of the registration. */
+bool registeredMeanwhile(CollectorContext &C) {
+    HostObject *H = HostObject::getByVigilId(C.vigilid.c_str());
+    if (!H)
+        return false;
+    std::string address = C.host->ipaddrin.empty() ? C.request->getRemoteAddr() : C.host->ipaddrin;
+    bool same = H->incarnation == C.incarnation || Str::isEqual(H->ipaddrin.c_str(), address.c_str());
+    HostObject::returnHost(&H);
+    return same;
+}
+
+/** False when the report is to be applied again, to the host that its agent's other report registered
+ *  meanwhile. */
+bool finish(CollectorContext &C) {
     switch (C.hoststate) {
     case CollectorContext::None:
-        return;
+        return true;
     case CollectorContext::New: {
         // The name of a host that has none, looked up before any lock is held.
         if (C.host->nameid == 0 && C.needsName) {
@@ -206,7 +223,18 @@ void finish(CollectorContext &C) {
             C.host->nameid = Name::id(name.c_str());
             C.event.host_nameid = C.host->nameid;
         }
-        std::lock_guard<std::mutex> guard(RegistrationMutex);
+        // Only a host that is not cached yet is registered; a cached one stays borrowed, and a holder of a
+        // borrow never waits for the mutex, since its holder may borrow.
+        std::unique_lock<std::mutex> guard(RegistrationMutex, std::defer_lock);
+        if (!(C.host->flags & HostObject::Cached)) {
+            guard.lock();
+            if (registeredMeanwhile(C)) {
+                guard.unlock();
+                delete C.host;
+                C.host = nullptr;
+                return false;
+            }
+        }
         try {
             recordAddress(C, *C.host);
             applyCredentials(C, *C.host);
@@ -225,7 +253,7 @@ void finish(CollectorContext &C) {
             if (!C.response->isCommited())
                 C.response->sendError(500, "%s: %s", c.name, c.message);
             C.event.event = EventKind_None;
-            return;
+            return true;
         }
         if (C.host)
             HostObject::returnHost(&C.host);
@@ -248,7 +276,7 @@ void finish(CollectorContext &C) {
     case CollectorContext::Drop:
         delete C.host;
         C.host = nullptr;
-        return;
+        return true;
     }
     if (C.groupsdue) {
         try {
@@ -258,6 +286,7 @@ void finish(CollectorContext &C) {
             Error::error("Collector: cannot apply host groups (hostid=%lld) -- %s: %s\n", C.hostid, c.name, c.message);
         }
     }
+    return true;
 }
 
 void queueEvent(CollectorContext &C) {
@@ -298,14 +327,35 @@ void failed(CollectorContext &C, const Part *part) {
     C.response->sendError(C.tooLarge ? 413 : 500, "%s: %s", c.name, c.message);
 }
 
-void doPost(HttpRequest *request, HttpResponse *response) {
-    CollectorContext C;
+/** Past the write-behind's bound a report is refused before it changes anything, so that what was
+ *  answered 200 is all kept; the agent sends again later. Logged once a minute. */
+bool backlogged(HttpResponse *response) {
+    static std::atomic<int64_t> logged{0};
+    size_t backlog = Event::backlog();
+    if (backlog < Event::backlogLimit())
+        return false;
+    int64_t now = Time::now(), last = logged.load();
+    if (now - last >= 60 && logged.compare_exchange_strong(last, now))
+        Error::error("Collector: the write-behind holds %zu writes (limit %zu) -- reports are refused with 503 until it "
+                     "drains\n",
+                     backlog, Event::backlogLimit());
+    response->setHeader("Retry-After", "%d", RetryAfter);
+    response->sendError(503, "The server cannot take reports now -- please retry later");
+    return true;
+}
+
+void begin(CollectorContext &C, HttpRequest *request, HttpResponse *response, int64_t now) {
     C.request = request;
     C.response = response;
     C.userid = AccessManager::getUserid(request);
-    int64_t now = Time::now();
     for (int level = 0; level < StatisticsAggregate::Levels; level++)
         C.timeframes[level] = level == 0 ? now : StatisticsAggregate::getCurrentTimeframe(now, level);
+}
+
+void doPost(HttpRequest *request, HttpResponse *response) {
+    CollectorContext C;
+    int64_t now = Time::now();
+    begin(C, request, response, now);
     if (C.userid == -1) {
         Error::error("Request from [%s] has invalid principal\n", request->getRemoteAddr());
         return;
@@ -315,12 +365,19 @@ void doPost(HttpRequest *request, HttpResponse *response) {
         Error::error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
         return;
     }
-    try {
-        CollectorParser::parse(C, part->getContentAsString());
-    } catch (...) {
-        failed(C, part);
+    if (backlogged(response))
+        return;
+    for (int attempt = 0;; attempt++) {
+        try {
+            CollectorParser::parse(C, part->getContentAsString());
+        } catch (...) {
+            failed(C, part);
+        }
+        if (finish(C) || attempt > 0)
+            break;
+        C = CollectorContext(); // once more, now to the host registered meanwhile
+        begin(C, request, response, now);
     }
-    finish(C);
     if (C.hoststate != CollectorContext::None && C.hoststate != CollectorContext::Drop)
         queueEvent(C);
 }
