@@ -15,7 +15,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../notification/SMTPPeer.hpp"
-#include "../support/EngineDatabase.hpp"
+#include "../support/AlertQueueDatabase.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
 #include "db/Sequence.hpp"
@@ -35,17 +35,12 @@ int count(const std::string &text, const std::string &part) {
     return n;
 }
 
-class AlertManagerTest : public test::EngineDatabaseTest {
+class AlertManagerTest : public test::AlertQueueDatabaseTest {
 protected:
-    static inline const std::vector<const char *> QueueTables = {"messagerecipients", "messagequeue"};
-
     void SetUp() override {
-        EngineDatabaseTest::SetUp();
+        AlertQueueDatabaseTest::SetUp();
         if (IsSkipped())
             return;
-        vrel::test::makeTables(db_, dialect_, QueueTables);
-        Sequence::init(*pool_);
-        Connection_Pool = pool_.get();
         db_.execute("INSERT INTO messageformat (id, sendername, senderaddress, contenttype) "
                     "VALUES (1, 'Corvan', 'corvan@monitor.example', 1);");
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
@@ -57,10 +52,7 @@ protected:
         if (cache_)
             CacheManager::free(cache_);
         queue_.reset();
-        Connection_Pool = nullptr;
-        if (db_)
-            vrel::test::dropTables(db_, QueueTables);
-        EngineDatabaseTest::TearDown();
+        AlertQueueDatabaseTest::TearDown();
     }
 
     void settings(int flush, int deferredsize, int retry, int minbackoff, int maxbackoff) {

@@ -16,12 +16,11 @@
 #include "../../../vrel/test/support/Clients.hpp"
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../../../vrel/test/support/Watchdog.hpp"
-#include "../support/EngineDatabase.hpp"
+#include "../support/AlertQueueDatabase.hpp"
 #include "../support/Printed.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "notification/AlertManager.hpp"
-#include "services/Services.hpp"
 
 using namespace corvan;
 
@@ -30,25 +29,7 @@ namespace {
 constexpr int Producers = 3;
 constexpr int Replacements = 60; // by each of the two replacing threads
 
-class AlertManagerStress : public test::EngineDatabaseTest {
-protected:
-    static inline const std::vector<const char *> QueueTables = {"messagerecipients", "messagequeue"};
-
-    void SetUp() override {
-        EngineDatabaseTest::SetUp();
-        if (IsSkipped())
-            return;
-        vrel::test::makeTables(db_, dialect_, QueueTables);
-        Sequence::init(*pool_);
-        Connection_Pool = pool_.get();
-    }
-    void TearDown() override {
-        Connection_Pool = nullptr;
-        if (db_)
-            vrel::test::dropTables(db_, QueueTables);
-        EngineDatabaseTest::TearDown();
-    }
-};
+class AlertManagerStress : public test::AlertQueueDatabaseTest {};
 
 TEST_P(AlertManagerStress, ClientsReplacedWhileMessagesAreMadeAndListed) {
     Watchdog watchdog("the alert manager stress run", std::chrono::seconds(240));
@@ -116,6 +97,7 @@ TEST_P(AlertManagerStress, ClientsReplacedWhileMessagesAreMadeAndListed) {
     manager.reset();
 }
 
-CORVAN_DIALECTS(AlertManagerStress);
+// SQLite only: the shared database servers' tables belong to the db tests, which hold their lock.
+INSTANTIATE_TEST_SUITE_P(SQLite, AlertManagerStress, ::testing::Values("sqlite"), marlo::test::dialectName);
 
 } // namespace
