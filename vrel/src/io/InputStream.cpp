@@ -75,7 +75,9 @@ int InputStream::next() {
 int InputStream::read() { return chunked_ ? readChunked() : next(); }
 
 int InputStream::chunkEnd(const char *why) {
-    Error::debug("%s", why);
+    // A value's line ends are escaped in the log: the reason's own goes into the format.
+    size_t n = strlen(why);
+    Error::debug("%.*s\n", (int)(n && why[n - 1] == '\n' ? n - 1 : n), why);
     closed_ = true;
     malformed_ = true;
     return -1;
