@@ -346,6 +346,9 @@ void HttpConnector::stop() {
     // The other loops end first: what they hold is then this thread's alone, as the main loop's is.
     joinLoops_();
     // Let every processor finish its request; each hands its connection back through its loop's pipe.
+    // They read dispatcher_ to the end, so it is cleared only once the last one has ended.
+    if (dispatcher_)
+        dispatcher_->drain();
     dispatcher_.reset();
     for (auto &loop : loops_) {
         loop->finish_();
