@@ -189,6 +189,14 @@ void connector(const char *element, const char **attributes, Build *build) {
             long long n = seconds(value, element, name);
             nonNegative(n, value, element, name);
             c->setConnectionTimeout(toInt(n, value, element, name));
+        } else if (is(name, "firstByteTimeout")) {
+            long long n = seconds(value, element, name);
+            nonNegative(n, value, element, name);
+            c->setFirstByteTimeout(toInt(n, value, element, name));
+        } else if (is(name, "maxConnectionsPerAddress")) {
+            long long n = number(value, element, name);
+            nonNegative(n, value, element, name);
+            c->setMaxConnectionsPerAddress(toInt(n, value, element, name));
         } else if (is(name, "processors")) {
             long long n = number(value, element, name);
             if (n <= 0)

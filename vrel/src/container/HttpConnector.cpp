@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "event/Reactor.hpp"
@@ -77,6 +80,31 @@ void HttpConnector::setProcessorTimeout(int timeout) {
 }
 
 void HttpConnector::setConnectionTimeout(int seconds) { connectionTimeout_ = seconds * 1000; }
+
+void HttpConnector::setFirstByteTimeout(int seconds) {
+    VREL_ASSERT(seconds >= 0);
+    firstByteTimeout_ = seconds * 1000;
+}
+
+void HttpConnector::setMaxConnectionsPerAddress(int connections) {
+    VREL_ASSERT(connections >= 0);
+    maxConnectionsPerAddress_ = connections;
+}
+
+int HttpConnector::firstByteWait_() const noexcept {
+    return firstByteTimeout_ > 0 && (connectionTimeout_ <= 0 || firstByteTimeout_ < connectionTimeout_) ? firstByteTimeout_
+                                                                                                       : connectionTimeout_;
+}
+
+bool HttpConnector::Tally::add(int64_t &since) noexcept {
+    count.fetch_add(1, std::memory_order_relaxed);
+    int64_t now = Time::monotonicMilli();
+    int64_t last = reported.load();
+    if ((last != 0 && now - last < TallyInterval) || !reported.compare_exchange_strong(last, now))
+        return false;
+    since = count.exchange(0);
+    return true;
+}
 
 void HttpConnector::setRedirectPort(int redirectPort) {
     VREL_ASSERT(redirectPort >= 0);
@@ -167,6 +195,13 @@ void HttpConnector::prepare() {
         port_ = Net::getLocalPort(serverSocket_->getSocket());
     if (loops > 1)
         serverSocket_->share();
+    struct rlimit limit;
+    long soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX
+                    ? (long)limit.rlim_cur
+                    : INT_MAX;
+    descriptorCeiling_ = (int)std::max(1L, soft - DescriptorReserve);
+    if (ContainerGlobals::Concurrency > 0 && ContainerGlobals::Concurrency < descriptorCeiling_)
+        descriptorCeiling_ = ContainerGlobals::Concurrency;
     reactor_ = Reactor::getInstance();
     open_();
     try {
@@ -220,6 +255,9 @@ std::unique_ptr<HttpConnector> HttpConnector::makeLoop_() {
     loop->processorThreads_ = processorThreads_;
     loop->processorTimeout_ = processorTimeout_;
     loop->connectionTimeout_ = connectionTimeout_;
+    loop->firstByteTimeout_ = firstByteTimeout_;
+    loop->maxConnectionsPerAddress_ = maxConnectionsPerAddress_;
+    loop->descriptorCeiling_ = descriptorCeiling_;
     loop->contentLengthLimit_ = contentLengthLimit_;
     loop->contentLengthBufferLimit_ = contentLengthBufferLimit_;
     loop->contentLengthSpoolLimit_ = contentLengthSpoolLimit_;
@@ -308,6 +346,9 @@ void HttpConnector::stop() {
     // The other loops end first: what they hold is then this thread's alone, as the main loop's is.
     joinLoops_();
     // Let every processor finish its request; each hands its connection back through its loop's pipe.
+    // They read dispatcher_ to the end, so it is cleared only once the last one has ended.
+    if (dispatcher_)
+        dispatcher_->drain();
     dispatcher_.reset();
     for (auto &loop : loops_) {
         loop->finish_();
@@ -397,6 +438,7 @@ void HttpConnector::close_(InetAddress *inet, bool abort) {
     }
     if (!owned)
         return;
+    leaveAddress_(owned.get());
     {
         // What still watches the descriptor goes before it closes: the kernel forgets a closed
         // descriptor, and a new one of the same number must be watched afresh. A processor that closes
@@ -482,9 +524,19 @@ void HttpConnector::acceptAll_() {
                 pauseAccepting_(errno);
             return;
         }
+        // Into the reserve: closed at once, and accepting pauses as if descriptors had run out.
+        if (accepted->getSocket() >= descriptorCeiling_) {
+            InetAddress::abort(std::move(accepted));
+            pauseAccepting_(EMFILE);
+            return;
+        }
         // The loop that reported the failure has accepted again: a new failure is reported again.
         if (primary_->acceptFailing_.load(std::memory_order_relaxed) == this)
             primary_->acceptFailing_.store(nullptr, std::memory_order_relaxed);
+        if (!enterAddress_(accepted.get())) {
+            InetAddress::abort(std::move(accepted));
+            continue;
+        }
         InetAddress *inet = accepted.get();
         {
             std::lock_guard lock(connectionsMutex_);
@@ -502,7 +554,7 @@ bool HttpConnector::admit_(InetAddress *inet) {
     inet->setConnector(this);
     inet->setEnableLookups(enableLookups_);
     EventHandler::Handler next = readRequest_;
-    int timeout = connectionTimeout_;
+    int timeout = firstByteWait_();
     int events = EventHandler::Read;
     inet->setDeadline(secure_ ? now() + HandshakeTimeout : connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
     if (secure_) {
@@ -565,6 +617,50 @@ void HttpConnector::pauseAccepting_(int error) {
         timer->setHandler(resumeAccepting_);
         acceptTimer_ = reactor->scheduleTimer(timer, AcceptPause, 0);
     }
+}
+
+namespace {
+
+// A client address as the per-address cap counts it: its bytes.
+std::string addressKey(const InetAddress *inet) {
+    const struct sockaddr *address = inet->getAddress();
+    if (address->sa_family == AF_INET)
+        return std::string((const char *)&((const struct sockaddr_in *)address)->sin_addr, sizeof(struct in_addr));
+    if (address->sa_family == AF_INET6)
+        return std::string((const char *)&((const struct sockaddr_in6 *)address)->sin6_addr, sizeof(struct in6_addr));
+    return "";
+}
+
+} // namespace
+
+bool HttpConnector::enterAddress_(InetAddress *inet) {
+    if (maxConnectionsPerAddress_ <= 0)
+        return true;
+    HttpConnector *P = primary_;
+    {
+        std::lock_guard lock(P->addressesMutex_);
+        int &open = P->addresses_[addressKey(inet)];
+        if (open < maxConnectionsPerAddress_) {
+            open++;
+            return true;
+        }
+    }
+    int64_t refused;
+    if (P->crowded_.add(refused))
+        Error::error("[client %s] %lld connection(s) refused at port %d since the last report -- %d open from one "
+                     "address\n",
+                     inet->getRemoteHostAddress(), (long long)refused, port_, maxConnectionsPerAddress_);
+    return false;
+}
+
+void HttpConnector::leaveAddress_(InetAddress *inet) {
+    if (maxConnectionsPerAddress_ <= 0)
+        return;
+    HttpConnector *P = primary_;
+    std::lock_guard lock(P->addressesMutex_);
+    auto found = P->addresses_.find(addressKey(inet));
+    if (found != P->addresses_.end() && --found->second <= 0)
+        P->addresses_.erase(found);
 }
 
 void HttpConnector::resumeAccepting_(Timer *timer) {

@@ -70,11 +70,16 @@ public:
      * its head, moves on by a second for every MinBodyRate bytes that arrive.
      */
     static constexpr int MinBodyRate = 1024;
+    /** Descriptors below the limit that connections never take: files, logs and the database keep them. */
+    static constexpr int DescriptorReserve = 32;
     /** Milliseconds the listener is not watched after accept ran out of descriptors. */
     static constexpr int AcceptPause = 1000;
     /** Milliseconds between two reports of a failed accept: a server that hovers at its descriptor limit
      *  accepts and fails in turn, and would otherwise log every pause. */
     static constexpr int AcceptReportInterval = 60000;
+    /** Milliseconds between two reports of connections answered 408 for sending nothing, and of
+     *  connections refused past the per-address cap: each is counted and reported once an interval. */
+    static constexpr int TallyInterval = 60000;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -125,6 +130,15 @@ public:
     /** Seconds; kept in milliseconds. */
     int getConnectionTimeout() const noexcept { return connectionTimeout_ / 1000; }
     void setConnectionTimeout(int seconds);
+    /** Seconds a new connection may stay silent: one that has sent no byte of its first head by then is
+     *  answered 408 (the head itself still has connectionTimeout). 0, or not below connectionTimeout:
+     *  connectionTimeout alone. Kept in milliseconds. */
+    int getFirstByteTimeout() const noexcept { return firstByteTimeout_ / 1000; }
+    void setFirstByteTimeout(int seconds);
+    /** Connections one client address may hold open on this connector (all its loops); one more is
+     *  closed at once. 0: no cap. */
+    int getMaxConnectionsPerAddress() const noexcept { return maxConnectionsPerAddress_; }
+    void setMaxConnectionsPerAddress(int connections);
     int getRedirectPort() const noexcept override { return redirectPort_; }
     void setRedirectPort(int redirectPort);
     const char *getProxyScheme() const noexcept override { return text(proxyScheme_); }
@@ -196,6 +210,11 @@ private:
     /** Sets up an accepted connection; false when it cannot be watched (accept no more for now). */
     bool admit_(InetAddress *inet);
     void pauseAccepting_(int error);
+    /** Counts a new connection against its address's cap; false (reported once an interval) past it. */
+    bool enterAddress_(InetAddress *inet);
+    void leaveAddress_(InetAddress *inet);
+    /** How long a new connection that has sent nothing may wait for its first byte, in ms. */
+    int firstByteWait_() const noexcept;
     /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
     template <class Step>
     bool guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
@@ -238,6 +257,8 @@ private:
     static bool armDeadline_(EventHandler *handler, InetAddress *inet, long limit);
     void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
     void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
+    /** The early error page; report logs it, as every one but the 408 of a silent connection is. */
+    void sendErrorPage_(InetAddress *inet, int status, const char *message, bool report);
     void linger_(InetAddress *inet);
     void drainInput_(EventHandler *handler, InetAddress *inet, int events);
 
@@ -289,6 +310,11 @@ private:
     int processorThreads_ = 128;
     int processorTimeout_ = 30;
     int connectionTimeout_ = 30000;
+    int firstByteTimeout_ = 5000;
+    int maxConnectionsPerAddress_ = 1024;
+    // Accepted descriptors from here on are closed at once and accepting pauses: the descriptors above
+    // stay for files, logs and the database (and the reactor watches none beyond Concurrency).
+    int descriptorCeiling_ = 0;
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
     int64_t contentLengthSpoolLimit_ = 1073741824;
@@ -314,6 +340,18 @@ private:
     std::atomic<HttpConnector *> acceptFailing_{nullptr};
     // When the last failed accept was reported (monotonic ms, the primary's), 0 before the first.
     std::atomic<int64_t> acceptReported_{0};
+    // Events counted and reported once a TallyInterval (the primary's, for every loop).
+    struct Tally {
+        std::atomic<int64_t> count{0};
+        std::atomic<int64_t> reported{0};
+        /** Counts one; true with the count since the last report when a report is due. */
+        bool add(int64_t &since) noexcept;
+    };
+    Tally silent_;  // new connections answered 408 for sending nothing
+    Tally crowded_; // connections refused past the per-address cap
+    // Open connections by client address (the primary's, for every loop), while the cap is on.
+    std::mutex addressesMutex_;
+    std::unordered_map<std::string, int> addresses_;
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;

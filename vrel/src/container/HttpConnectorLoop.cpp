@@ -143,7 +143,7 @@ void HttpConnector::handshake_(EventHandler *handler, InetAddress *inet, int eve
 void HttpConnector::beginHead_(EventHandler *handler, InetAddress *inet) {
     inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
     handler->setHandler(readRequest_);
-    handler->setTimeout(connectionTimeout_);
+    handler->setTimeout(firstByteWait_());
 }
 
 void HttpConnector::readRequest_(EventHandler *handler, int events) {
@@ -165,7 +165,9 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         if (n == 0) {
             if (inet->getDeadline() == 0 && connectionTimeout_ > 0)
                 inet->setDeadline(now() + connectionTimeout_);
-            if (!armDeadline_(handler, inet, connectionTimeout_)) {
+            // Until its first byte a new connection waits the shorter first-byte time.
+            bool silent = inet->getKeepAlive() == InetAddress::KeepAlive && inet->getInputStream().buffered() == 0;
+            if (!armDeadline_(handler, inet, silent ? firstByteWait_() : connectionTimeout_)) {
                 Error::error("[client %s] read request timed out -- partial or no request received\n",
                              inet->getRemoteHostAddress());
                 close_(inet, true);
@@ -187,10 +189,19 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         return;
     }
     if (events & EventHandler::Timeout) {
-        if (inet->getKeepAlive() == InetAddress::KeepAlive)
-            sendError_(inet, 408, nullptr);
-        else
+        if (inet->getKeepAlive() != InetAddress::KeepAlive) {
             close_(inet, true); // an idle kept connection
+        } else if (inet->getInputStream().buffered() > 0) {
+            sendError_(inet, 408, nullptr);
+        } else {
+            // Nothing sent at all: counted, and reported once an interval for every such connection.
+            int64_t silent;
+            if (primary_->silent_.add(silent))
+                Error::error("%lld connection(s) at port %d sent no request and were answered 408 since the last "
+                             "report\n",
+                             (long long)silent, port_);
+            sendErrorPage_(inet, 408, "", false);
+        }
         return;
     }
     cancel_(handler, inet, "_readRequest", events);
@@ -516,6 +527,10 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
         vsnprintf(message, sizeof message, format, ap);
         va_end(ap);
     }
+    sendErrorPage_(inet, status, message, true);
+}
+
+void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *message, bool report) {
     const char *reason = HttpResponse::status(status);
     char date[64];
     time_t now = time(nullptr);
@@ -532,13 +547,15 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
     bool sent = out.flush() >= 0 && out.buffered() == 0;
     HttpRequest *request = requestOf_(inet);
     if (request) {
-        char spent[32];
-        Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n", inet->getRemoteHostAddress(),
-                     status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
-                     elapsed(request, spent));
+        if (report) {
+            char spent[32];
+            Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n", inet->getRemoteHostAddress(),
+                         status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
+                         elapsed(request, spent));
+        }
         request->end();
         setExchange_(inet, nullptr, nullptr);
-    } else {
+    } else if (report) {
         Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
     }
     if (sent)

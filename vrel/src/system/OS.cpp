@@ -114,10 +114,12 @@ int concurrency(int request) {
         nfiles = getdtablesize();
     } else {
         rlim_t old = rl.rlim_cur;
-        if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > (rlim_t)request)
-            rl.rlim_cur = (rlim_t)request;
-        else if (rl.rlim_cur < rl.rlim_max)
+        // Every descriptor the hard limit allows, so that what connections do not take stays for files,
+        // logs and the database; the reactor still watches no more than the request.
+        if (rl.rlim_max != RLIM_INFINITY)
             rl.rlim_cur = rl.rlim_max;
+        else if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur < (rlim_t)request)
+            rl.rlim_cur = (rlim_t)request;
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
             Error::error("Error: Failed to set resource limits\n");
             nfiles = old == RLIM_INFINITY || old > INT_MAX ? INT_MAX : (long)old;
@@ -125,6 +127,8 @@ int concurrency(int request) {
             nfiles = rl.rlim_cur > INT_MAX ? INT_MAX : (long)rl.rlim_cur;
             if (nfiles < request)
                 Error::error("Warning: Failed to set the requested file descriptor limit\n");
+            else
+                nfiles = request;
         }
     }
     VREL_ASSERT((nfiles - SPARE_DESCRIPTORS) > 0);

@@ -15,7 +15,9 @@ Dispatcher::Dispatcher(int threads, int timeout, Engine engine)
     VREL_ASSERT(threads>0);
 }
 
-Dispatcher::~Dispatcher() {
+Dispatcher::~Dispatcher() { drain(); }
+
+void Dispatcher::drain() {
     Workers ended;
     {
         std::unique_lock lock(mutex_);

@@ -20,6 +20,9 @@ public:
     Dispatcher(int threads, int timeout, Engine engine);
     /** Runs everything queued, then waits for every worker to end. */
     ~Dispatcher();
+    /** What the destructor does, while the pool's owner still holds it: workers that read their owner's
+     *  pointer to the pool find it unchanged until the last one has ended. */
+    void drain();
     Dispatcher(const Dispatcher &) = delete;
     Dispatcher &operator=(const Dispatcher &) = delete;
 

@@ -283,11 +283,95 @@ TEST_F(Hostile, TheReportOfAHeadTooLargeShowsNeitherPathParametersNorQuery) {
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
+// A server whose new connections have one second for their first byte (the head itself 30 s) and whose
+// clients may hold four connections each.
+class Crowd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestdConfig config;
+        config.connectionTimeout = 30;
+        config.connector = "firstByteTimeout=\"1\" maxConnectionsPerAddress=\"4\"";
+        server = std::make_unique<Testd>(config);
+    }
+    void TearDown() override {
+        EXPECT_EQ(server->stop(), 0) << server->output();
+        EXPECT_EQ(server->output().find("Sanitizer"), std::string::npos) << server->output();
+    }
+    /** A connection that has sent the start of a head, and so is past its first byte. */
+    int begun() {
+        int s = connectTo(server->http);
+        EXPECT_GE(s, 0);
+        EXPECT_TRUE(sendBytes(s, "GET /echo/begun HTTP/1.1\r\n"));
+        return s;
+    }
+    std::unique_ptr<Testd> server;
+};
+
+// The silent connection is answered while the one that has begun its head, made at the same time, is
+// still open and then answered in full: the first-byte wait is the silent one's alone.
+TEST_F(Crowd, ASilentConnectionGets408WhileABegunHeadHasItsWholeTime) {
+    int silent = connectTo(server->http);
+    ASSERT_GE(silent, 0);
+    int head = begun();
+    bool closed = false;
+    std::string answer = readToEnd(silent, &closed);
+    close(silent);
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 408") << answer;
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(sendBytes(head, "Host: localhost\r\nConnection: close\r\n\r\n"));
+    answer = readToEnd(head, &closed);
+    close(head);
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
+    // More silent connections: each is answered 408, all of them reported in one line.
+    for (int i = 0; i < 3; i++) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(statusOf(readToEnd(s)), "HTTP/1.1 408");
+        close(s);
+    }
+    std::string log = server->errorLog();
+    const std::string line = "connection(s) at port " + std::to_string(server->http) + " sent no request and were answered 408";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("HTTP 408"), std::string::npos) << log;
+}
+
+TEST_F(Crowd, OneAddressHoldsAtMostItsShareOfConnections) {
+    std::vector<int> held;
+    for (int i = 0; i < 4; i++)
+        held.push_back(begun());
+    // The fifth is closed at once, without an answer, and so is the sixth; one report for both.
+    for (int i = 0; i < 2; i++) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        bool closed = false;
+        EXPECT_EQ(readToEnd(s, &closed), "");
+        EXPECT_TRUE(closed);
+        close(s);
+    }
+    // The four are served, and once one has gone a new connection is taken again.
+    ASSERT_TRUE(sendBytes(held[0], "Host: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(statusOf(readToEnd(held[0])), "HTTP/1.1 200");
+    close(held[0]);
+    EXPECT_TRUE(waitUntil([&] {
+        return server->curl({"-o", "/dev/null", "-w", "%{http_code}", server->url("/echo/again")}) == "200";
+    }));
+    for (size_t i = 1; i < held.size(); i++)
+        close(held[i]);
+    std::string log = server->errorLog();
+    const std::string line = "connection(s) refused at port " + std::to_string(server->http) + " since the last report";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 // Its own server: one that runs out of descriptors.
 TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDescriptorsAreFree) {
     TestdConfig config;
     config.connectionTimeout = 30; // the connections that hold the descriptors stay
     config.descriptorLimit = 256; // the least the runtime starts with is 129
+    config.connector = "firstByteTimeout=\"0\""; // silent connections hold their descriptors
     Testd server(config);
     // More connections than the server has descriptors for: the rest wait in the listener's backlog.
     std::vector<int> held;

@@ -208,7 +208,7 @@ TEST_F(PidFile, FinalizeSendsSigtermToTheServer) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvan is not running\n");
 }
 
-TEST(OS, ConcurrencySetsTheSoftLimitWithinTheHardOne) {
+TEST(OS, ConcurrencyRaisesTheSoftLimitToTheHardOne) {
     struct rlimit now;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
     if (now.rlim_max > 8192) { // unlimited, or high enough: the request is granted
@@ -219,7 +219,8 @@ TEST(OS, ConcurrencySetsTheSoftLimitWithinTheHardOne) {
             CHILD_CHECK(report, setrlimit(RLIMIT_NOFILE, &rl) == 0);
             CHILD_CHECK(report, OS::concurrency(0) == 4096);
             getrlimit(RLIMIT_NOFILE, &rl);
-            CHILD_CHECK(report, rl.rlim_cur == 4096);
+            // Raised to the hard limit, beyond the connections (to the request where there is none).
+            CHILD_CHECK(report, rl.rlim_cur == (rl.rlim_max == RLIM_INFINITY ? 4096 : rl.rlim_max));
             CHILD_CHECK(report, OS::concurrency(8192) == 8192); // raised again on request
         }));
     }
