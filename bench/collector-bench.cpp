@@ -80,10 +80,6 @@ void apply(const std::string &xml) {
     for (int level = 0; level < corvan::StatisticsAggregate::Levels; level++)
         C.timeframes[level] = level == 0 ? now : corvan::StatisticsAggregate::getCurrentTimeframe(now, level);
     corvan::CollectorParser::parse(C, xml.c_str());
-    if (C.hoststate == corvan::CollectorContext::New)
-        delete C.host;
-    else
-        corvan::HostObject::returnHost(&C.host);
 }
 
 void KnownAgentReport(benchmark::State &state) {
@@ -96,9 +92,7 @@ void KnownAgentReport(benchmark::State &state) {
         corvan::CollectorContext C;
         C.userid = 8;
         corvan::CollectorParser::parse(C, xml.c_str());
-        corvan::HostObject::save(&C.host);
-        if (C.host)
-            corvan::HostObject::returnHost(&C.host);
+        corvan::HostObject::save(std::move(C.made));
     }
     for (auto _ : state)
         apply(xml);

@@ -106,9 +106,14 @@ CacheManager::Cache &CacheManager::cache(int slot) {
 }
 
 CachedObject *CacheManager::put(int slot, long long key, CachedObject *object) { return cache(slot).put(key, object); }
-CachedObject *CacheManager::getForWrite(int slot, long long key) { return cache(slot).getForWrite(key); }
-CachedObject *CacheManager::getForRead(int slot, long long key) { return cache(slot).getForRead(key); }
+WriteBorrow<CachedObject> CacheManager::getForWrite(int slot, long long key) {
+    return {*this, slot, key, cache(slot).getForWrite(key)};
+}
+ReadBorrow<CachedObject> CacheManager::getForRead(int slot, long long key) {
+    return {*this, slot, key, cache(slot).getForRead(key)};
+}
 void CacheManager::returnBorrowed(int slot, long long key) { cache(slot).returnBorrowed(key); }
+void giveBack(CacheManager &manager, int slot, long long key) { manager.returnBorrowed(slot, key); }
 CachedObject *CacheManager::remove(int slot, long long key) { return cache(slot).remove(key); }
 bool CacheManager::has(int slot, long long key) { return cache(slot).has(key); }
 size_t CacheManager::size(int slot) { return cache(slot).size(); }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "cache/Borrow.hpp"
 #include "thread/Cache.hpp"
 #include "values/Int.hpp"
 
@@ -60,12 +61,11 @@ public:
     /** Caches the object under key; the object cached there before (the caller's now), or null. Null
      *  without effect while the cache is being freed. */
     CachedObject *put(int slot, long long key, CachedObject *object);
-    /** The object borrowed exclusively, or null (then nothing stays locked). */
-    CachedObject *getForWrite(int slot, long long key);
-    /** The object borrowed shared, or null (then nothing stays locked). */
-    CachedObject *getForRead(int slot, long long key);
-    /** Gives a borrowed object back, on the borrowing thread; the key must be cached. */
-    void returnBorrowed(int slot, long long key);
+    /** The object borrowed exclusively until the handle goes, or an empty handle (then nothing stays
+     *  locked). The handle is dropped on the borrowing thread. */
+    WriteBorrow<CachedObject> getForWrite(int slot, long long key);
+    /** The object borrowed shared until the handle goes, or an empty handle (nothing stays locked). */
+    ReadBorrow<CachedObject> getForRead(int slot, long long key);
     /** Takes the object out; the caller owns it. Null when absent or while the cache is being freed. */
     CachedObject *remove(int slot, long long key);
     bool has(int slot, long long key);
@@ -80,6 +80,10 @@ public:
     void unlock(int slot);
 
 private:
+    friend void giveBack(CacheManager &manager, int slot, long long key);
+    /** Gives a borrowed object back, on the borrowing thread; the key must be cached. */
+    void returnBorrowed(int slot, long long key);
+
     using Cache = vrel::Cache<long long, CachedObject, LLong::Hash, LLong::Equal>;
 
     Cache &cache(int slot);

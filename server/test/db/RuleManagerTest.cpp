@@ -74,7 +74,7 @@ protected:
         ids_[Sshd] = Name::id("sshd");
         ids_[Disk] = Name::id("disk");
         ids_[Web] = Name::id("Web");
-        auto *A = new HostObject(Sequence::next());
+        auto A = std::make_unique<HostObject>(Sequence::next());
         A->vigilid = "agent-a";
         A->nameid = Name::id("a.example");
         A->addService(ids_[Sshd]);
@@ -83,19 +83,19 @@ protected:
         web.nameid = ids_[Web];
         web.members.put(ids_[Sshd]);
         ids_[HostA] = A->id;
-        HostObject::save(&A);
-        auto *B = new HostObject(Sequence::next());
+        HostObject::save(std::move(A));
+        auto B = std::make_unique<HostObject>(Sequence::next());
         B->vigilid = "agent-b";
         B->nameid = Name::id("b.example");
         B->addService(ids_[Sshd]);
         ids_[HostB] = B->id;
-        HostObject::save(&B);
-        auto *G = new HostGroupObject();
+        HostObject::save(std::move(B));
+        auto G = std::make_unique<HostGroupObject>();
         G->id = Sequence::next();
         G->nameid = Name::id("Prod");
         G->addHost(ids_[HostA], GroupedHostObject::Administration);
         ids_[Prod] = G->id;
-        HostGroupObject::save(&G);
+        HostGroupObject::save(std::move(G));
     }
 
     void TearDown() override {

@@ -75,7 +75,7 @@ protected:
 
     /** A stored host with one monitored service; gives its id. */
     long long newHost(const char *vigilid) {
-        auto *H = new HostObject();
+        auto H = std::make_unique<HostObject>();
         H->vigilid = vigilid;
         H->nameid = Name::id(vigilid);
         H->poll = 60;
@@ -84,7 +84,7 @@ protected:
         S.monitoringstate = ServiceObject::Monitored;
         H->id = Sequence::next();
         long long id = H->id;
-        HostObject::save(&H);
+        HostObject::save(std::move(H));
         return id;
     }
 
@@ -93,29 +93,29 @@ protected:
         int64_t frames[StatisticsAggregate::Levels];
         for (int n = 0; n < StatisticsAggregate::Levels; n++)
             frames[n] = StatisticsAggregate::getCurrentTimeframe(t, n);
-        HostObject *H = HostObject::getForWrite(host);
-        ASSERT_NE(H, nullptr);
+        HostObject::Write H = HostObject::getForWrite(host);
+        ASSERT_TRUE(H);
         ServiceObject *S = H->getServiceByNameId(Name::id("system"));
         S->setAggregate(type, nullptr, frames, value);
         if (presetId)
             S->getStatistics(type, nullptr)->setId(presetId);
-        HostObject::returnHost(&H);
+        H.reset();
     }
 
     long long statisticsId(long long host, int type) {
-        HostObject *H = HostObject::getForRead(host);
+        HostObject::Read H = HostObject::getForRead(host);
         Statistics *S = H->getServiceByNameId(Name::id("system"))->getStatistics(type, nullptr);
         long long id = S && S->isStored() ? S->getId() : 0;
-        HostObject::returnHost(&H);
+        H.reset();
         return id;
     }
 
     StatisticsData::Slot slot(long long host, int type, int level) {
-        HostObject *H = HostObject::getForRead(host);
+        HostObject::Read H = HostObject::getForRead(host);
         StatisticsData::Slot copy;
         Statistics *S = H->getServiceByNameId(Name::id("system"))->getStatistics(type, nullptr);
         static_cast<StatisticsData::Entry &>(copy) = S->getData().slot(level);
-        HostObject::returnHost(&H);
+        H.reset();
         return copy;
     }
 

@@ -87,13 +87,13 @@ TEST_P(AccessManagerStress, ChecksWhileRolesReloadAndGroupsChange) {
         });
     threads.emplace_back([&] {
         for (bool add = true; !done; add = !add) {
-            HostGroupObject *G = HostGroupObject::getForWrite(3);
-            ASSERT_NE(G, nullptr);
+            HostGroupObject::Write G = HostGroupObject::getForWrite(3);
+            ASSERT_TRUE(G);
             if (add)
                 G->addHost(9, GroupedHostObject::Administration);
             else
                 G->members.erase(9);
-            HostGroupObject::returnHostGroup(&G);
+            G.reset();
         }
     });
     {

@@ -58,14 +58,14 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
     auto manager = std::make_unique<CacheManager>(*pool_, queue.get());
     std::vector<long long> ids;
     for (int n = 0; n < Hosts; n++) {
-        auto *H = new HostObject(Sequence::next());
+        auto H = std::make_unique<HostObject>(Sequence::next());
         ids.push_back(H->id);
         H->vigilid = "agent-" + std::to_string(n);
         H->nameid = Name::id(("host-" + std::to_string(n)).c_str());
         ServiceObject &system = H->addService(Name::id("system"));
         system.type = 5;
         system.monitoringstate = ServiceObject::Monitored;
-        HostObject::save(&H);
+        HostObject::save(std::move(H));
     }
     queue->invoke();
     ASSERT_TRUE(waitUntil([&] { return queue->size() == 0; }));
@@ -79,7 +79,7 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
             int64_t t = 1700000000;
             for (int i = 0; i < Rounds; i++) {
                 std::string vigilid = "agent-" + std::to_string(random() % Hosts);
-                HostObject *H = HostObject::getByVigilId(vigilid.c_str());
+                HostObject::Write H = HostObject::getByVigilId(vigilid.c_str());
                 if (!H)
                     continue; // deleted
                 if (H->serviceup != H->servicedown)
@@ -90,7 +90,7 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
                 if (ServiceObject *S = H->getServiceByType(5))
                     S->setAggregate(1, nullptr, f, static_cast<double>(i % 100));
                 H->servicedown++;
-                HostObject::update(&H);
+                HostObject::update(std::move(H));
             }
         });
     }
