@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "collector/CollectorContext.hpp"
 #include "db/Sequence.hpp"
@@ -53,7 +54,7 @@ struct Engine {
         pool = std::make_unique<marlo::ConnectionPool>("sqlite://" + path);
         pool->start();
         corvan::Sequence::init(*pool);
-        cache = std::make_unique<corvan::CacheManager>(*pool, nullptr);
+        cache = std::make_unique<corvan::CacheManager>(*pool, nullptr, corvan::EngineServices::cacheKinds());
         access = std::make_unique<corvan::AccessManager>(*pool, nullptr);
         corvan::Access_Manager = access.get();
     }

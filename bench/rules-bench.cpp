@@ -13,6 +13,7 @@
 
 #include "BenchDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
@@ -142,7 +143,7 @@ int main() {
         corvan::Connection_Pool = &pool;
         auto scheduler = std::make_unique<vrel::Scheduler>(2);
         corvan::Scheduler = scheduler.get();
-        auto manager = std::make_unique<corvan::CacheManager>(pool, nullptr);
+        auto manager = std::make_unique<corvan::CacheManager>(pool, nullptr, corvan::EngineServices::cacheKinds());
         World w = cache();
         rules(path, w);
 

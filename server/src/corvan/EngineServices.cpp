@@ -1,7 +1,10 @@
 #include "corvan/EngineServices.hpp"
 
 #include "base/Error.hpp"
-#include "cache/CacheManager.hpp"
+#include "cache/host/HostObject.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
+#include "cache/messageformat/MessageFormatObject.hpp"
+#include "cache/name/Name.hpp"
 #include "cache/user/UserObject.hpp"
 #include "cron/CheckUpdatesTask.hpp"
 #include "cron/DuplicateVigilDetectorTask.hpp"
@@ -64,7 +67,7 @@ void EngineServices::make(Stage stage) {
     case Stage::Queue: set(queue_, Operation_Queue, options_.queueSeconds, options_.queueOperations); break;
     case Stage::Observable: set(observable_, Observable); break;
     case Stage::Scheduler: set(scheduler_, Scheduler, options_.schedulerThreads); break;
-    case Stage::Cache: cache_ = std::make_unique<CacheManager>(pool_, queue_.get()); break; // sets Cache_Manager
+    case Stage::Cache: cache_ = std::make_unique<CacheManager>(pool_, queue_.get(), cacheKinds()); break; // sets Cache_Manager
     case Stage::Statistics: set(statistics_, Statistics_Manager, pool_, scheduler_.get(), observable_.get()); break;
     case Stage::Access: set(access_, Access_Manager); break;
     case Stage::Rules:
@@ -81,6 +84,12 @@ void EngineServices::make(Stage stage) {
         MemoryTrimTask::init();
         break;
     }
+}
+
+CacheManager::Kinds EngineServices::cacheKinds() {
+    return {&cacheKindOf<Name>(),
+            {&cacheKindOf<HostObject>(), &cacheKindOf<HostGroupObject>(), &cacheKindOf<MessageFormatObject>(),
+             &cacheKindOf<UserObject>()}};
 }
 
 EngineServices::~EngineServices() {

@@ -11,6 +11,8 @@
 // hand it messages.
 #include <memory>
 
+#include "cache/CacheManager.hpp"
+
 namespace marlo {
 class ConnectionPool;
 }
@@ -24,7 +26,6 @@ namespace corvan {
 
 class AccessManager;
 class AlertManager;
-class CacheManager;
 class RuleManager;
 class StatisticsManager;
 class SystemMessages;
@@ -56,6 +57,9 @@ public:
     /** Stops the tasks and frees the services in the shut-down order, each step told at debug level; the
      *  failure of the cache's write-back reaches the caller. */
     void shutDown();
+
+    /** The names and the kind of each cache slot, as start-up hands them to the cache manager. */
+    static CacheManager::Kinds cacheKinds();
 
     vrel::OperationQueue &queue() const noexcept { return *queue_; }
     vrel::Scheduler &scheduler() const noexcept { return *scheduler_; }

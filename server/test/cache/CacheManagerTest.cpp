@@ -13,6 +13,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/Index.hpp"
 #include "db/Sequence.hpp"
 #include "values/Sort.hpp"
@@ -31,7 +32,7 @@ protected:
     void SetUp() override {
         EngineDatabaseTest::SetUp();
         Sequence::init(*pool_);
-        manager_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
     }
 
     void TearDown() override {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/name/Name.hpp"
 #include "collector/CollectorContext.hpp"
 #include "exceptions/Exception.hpp"
@@ -27,7 +28,7 @@ protected:
         db_.execute("INSERT INTO roles (id, role, description, admin, active, builtin) VALUES (1, 'admin', '', 1, 1, 1);");
         db_.execute("INSERT INTO userroles (userid, roleid) VALUES (2, 1);");
         corvan::Sequence::init(*pool_);
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         manager_ = std::make_unique<AccessManager>(*pool_, nullptr);
         Access_Manager = manager_.get();
     }

@@ -11,6 +11,7 @@
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
@@ -44,7 +45,7 @@ protected:
             EXPECT_NE(data, nullptr) << "the open connection";
         });
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     void TearDown() override {
@@ -67,7 +68,7 @@ protected:
     void restart() {
         drain();
         CacheManager::free(manager_);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     /** A new group with the members (host id, origin), saved; its id. */

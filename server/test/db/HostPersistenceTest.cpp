@@ -17,6 +17,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
@@ -65,7 +66,7 @@ protected:
     void start(bool queued = false) {
         if (queued)
             queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     /** Shut-down and start-up: every host written back, then (after the SQL, when given) loaded again. */
@@ -75,7 +76,7 @@ protected:
         CacheManager::free(manager_);
         if (between)
             db_.execute("%s", between);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     void drain() {

@@ -13,6 +13,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
 #include "cache/messageformat/MessageFormatObject.hpp"
 #include "marlo/SQLException.hpp"
@@ -58,7 +59,7 @@ protected:
         EngineDatabaseTest::TearDown();
     }
 
-    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr); }
+    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds()); }
     void restart() {
         CacheManager::free(manager_);
         start();

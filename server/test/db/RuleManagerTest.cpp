@@ -16,6 +16,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
@@ -67,7 +68,7 @@ protected:
         scheduler_ = std::make_unique<vrel::Scheduler>(2);
         corvan::Scheduler = scheduler_.get();
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
 
         // Host A runs sshd and disk, sshd in its service group "Web", and is in host group "Prod";
         // host B runs sshd only and is in no group.

@@ -12,6 +12,7 @@
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "cron/StatisticsManager.hpp"
@@ -44,7 +45,7 @@ protected:
         Sequence::init(*pool_);
         observable_ = std::make_unique<vrel::Observable>();
         corvan::Observable = observable_.get();
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         Now = Hour;
     }
 
@@ -69,7 +70,7 @@ protected:
     void restart() {
         manager_.reset();
         CacheManager::free(cache_);
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         startManager();
     }
 

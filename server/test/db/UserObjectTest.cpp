@@ -13,6 +13,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "base/ContainerGlobals.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
@@ -76,7 +77,7 @@ protected:
         EngineDatabaseTest::TearDown();
     }
 
-    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr); }
+    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds()); }
     void restart() {
         CacheManager::free(manager_);
         start();

@@ -13,6 +13,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "db/Sequence.hpp"
 #include "roles/AccessManager.hpp"
@@ -60,7 +61,7 @@ TEST_P(AccessManagerStress, ChecksWhileRolesReloadAndGroupsChange) {
     Sequence::init(*pool_);
     vrel::Observable observable;
     corvan::Observable = &observable;
-    auto cache = std::make_unique<CacheManager>(*pool_, nullptr);
+    auto cache = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
     auto access = std::make_unique<AccessManager>(*pool_, &observable);
     constexpr int View = AccessManager::View;
 

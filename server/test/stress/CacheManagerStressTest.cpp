@@ -14,6 +14,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
 
 using namespace corvan;
@@ -35,7 +36,7 @@ class CacheManagerStress : public test::EngineDatabaseTest {};
 TEST_P(CacheManagerStress, NestedWalksBorrowsPutsAndRemoves) {
     Watchdog watchdog("the cache manager stress run", std::chrono::seconds(240));
     Sequence::init(*pool_);
-    auto manager = std::make_unique<CacheManager>(*pool_, nullptr);
+    auto manager = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
     CacheManager &C = *manager;
     std::vector<std::unique_ptr<Object>> objects;
     for (int slot : {CacheSlot_Host, CacheSlot_HostGroup})

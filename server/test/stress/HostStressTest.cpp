@@ -15,6 +15,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
@@ -55,7 +56,7 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
     vrel::Observable observable;
     corvan::Observable = &observable;
     auto queue = std::make_unique<vrel::OperationQueue>(1, 5);
-    auto manager = std::make_unique<CacheManager>(*pool_, queue.get());
+    auto manager = std::make_unique<CacheManager>(*pool_, queue.get(), EngineServices::cacheKinds());
     std::vector<long long> ids;
     for (int n = 0; n < Hosts; n++) {
         auto H = std::make_unique<HostObject>(Sequence::next());
