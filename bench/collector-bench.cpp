@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "collector/CollectorContext.hpp"
 #include "db/Sequence.hpp"
@@ -53,7 +54,7 @@ struct Engine {
         pool = std::make_unique<marlo::ConnectionPool>("sqlite://" + path);
         pool->start();
         corvan::Sequence::init(*pool);
-        cache = std::make_unique<corvan::CacheManager>(*pool, nullptr);
+        cache = std::make_unique<corvan::CacheManager>(*pool, nullptr, corvan::EngineServices::cacheKinds());
         access = std::make_unique<corvan::AccessManager>(*pool, nullptr);
         corvan::Access_Manager = access.get();
     }
@@ -80,10 +81,6 @@ void apply(const std::string &xml) {
     for (int level = 0; level < corvan::StatisticsAggregate::Levels; level++)
         C.timeframes[level] = level == 0 ? now : corvan::StatisticsAggregate::getCurrentTimeframe(now, level);
     corvan::CollectorParser::parse(C, xml.c_str());
-    if (C.hoststate == corvan::CollectorContext::New)
-        delete C.host;
-    else
-        corvan::HostObject::returnHost(&C.host);
 }
 
 void KnownAgentReport(benchmark::State &state) {
@@ -96,9 +93,7 @@ void KnownAgentReport(benchmark::State &state) {
         corvan::CollectorContext C;
         C.userid = 8;
         corvan::CollectorParser::parse(C, xml.c_str());
-        corvan::HostObject::save(&C.host);
-        if (C.host)
-            corvan::HostObject::returnHost(&C.host);
+        corvan::HostObject::save(std::move(C.made));
     }
     for (auto _ : state)
         apply(xml);

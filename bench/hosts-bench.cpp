@@ -15,6 +15,7 @@
 
 #include "BenchDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "db/Sequence.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -106,7 +107,7 @@ int main() {
         corvan::Sequence::init(pool);
         long before = residentKB();
         auto start = std::chrono::steady_clock::now();
-        auto manager = std::make_unique<corvan::CacheManager>(pool, nullptr);
+        auto manager = std::make_unique<corvan::CacheManager>(pool, nullptr, corvan::EngineServices::cacheKinds());
         double load = seconds(start);
         long after = residentKB();
         printf("hosts-bench: %d hosts x %d services loaded in %.2f s, resident %ld KB more (%.1f KB per host)\n",

@@ -11,6 +11,7 @@
 
 #include "BenchDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cron/PurgeEventsTask.hpp"
 #include "db/Sequence.hpp"
 #include "marlo/Connection.hpp"
@@ -81,7 +82,7 @@ int main() {
     // Host writes go behind, as in the server.
     auto queue = std::make_unique<vrel::OperationQueue>(3, 5);
     corvan::Operation_Queue = queue.get();
-    auto manager = std::make_unique<corvan::CacheManager>(pool, queue.get());
+    auto manager = std::make_unique<corvan::CacheManager>(pool, queue.get(), corvan::EngineServices::cacheKinds());
 
     std::atomic<bool> purging{true};
     std::vector<double> waits;

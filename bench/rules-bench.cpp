@@ -13,6 +13,7 @@
 
 #include "BenchDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
@@ -49,7 +50,7 @@ World cache() {
     for (int g = 0; g < ServiceGroups; g++)
         w.serviceGroups.push_back(corvan::Name::id(("servicegroup-" + std::to_string(g)).c_str()));
     for (int h = 0; h < Hosts; h++) {
-        auto *H = new corvan::HostObject(corvan::Sequence::next());
+        auto H = std::make_unique<corvan::HostObject>(corvan::Sequence::next());
         H->vigilid = "agent-" + std::to_string(h);
         H->nameid = corvan::Name::id(("host-" + std::to_string(h)).c_str());
         for (long long s : w.services)
@@ -61,16 +62,16 @@ World cache() {
                 group.members.put(w.services[s]);
         }
         w.hosts.push_back(H->id);
-        corvan::HostObject::save(&H);
+        corvan::HostObject::save(std::move(H));
     }
     for (int g = 0; g < Groups; g++) {
-        auto *G = new corvan::HostGroupObject();
+        auto G = std::make_unique<corvan::HostGroupObject>();
         G->id = corvan::Sequence::next();
         G->nameid = corvan::Name::id(("group-" + std::to_string(g)).c_str());
         for (int h = g; h < Hosts; h += Groups)
             G->addHost(w.hosts[h], corvan::GroupedHostObject::Administration);
         w.groups.push_back(G->id);
-        corvan::HostGroupObject::save(&G);
+        corvan::HostGroupObject::save(std::move(G));
     }
     return w;
 }
@@ -142,7 +143,7 @@ int main() {
         corvan::Connection_Pool = &pool;
         auto scheduler = std::make_unique<vrel::Scheduler>(2);
         corvan::Scheduler = scheduler.get();
-        auto manager = std::make_unique<corvan::CacheManager>(pool, nullptr);
+        auto manager = std::make_unique<corvan::CacheManager>(pool, nullptr, corvan::EngineServices::cacheKinds());
         World w = cache();
         rules(path, w);
 

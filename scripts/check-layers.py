@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when an include points up or sideways in the layer order of docs/architecture.md.
+"""Fails when an include points up or sideways in the layer order of docs/architecture.md, or when
+folders inside one layer include each other in a cycle.
 
 The order is the fenced block after the line '<!-- layers -->' in that file: one layer a line, lowest
 first, each line the folders of that layer. A file may include its own folder and any folder of a lower
-layer; a folder of its own layer or a higher one is a violation."""
+layer; a folder of its own layer or a higher one is a violation. Inside a layer, a folder and its
+sub-folders (cache, cache/host, ...) may include one another only one way: a folder that includes a
+folder which includes it back, directly or through others, is a violation."""
 import os
 import re
 import sys
@@ -46,10 +49,42 @@ def target_folder(include, own):
     return first
 
 
+def own_directory(path):
+    """The folder of a file under a source root with its sub-folders ('cache/host'), or None."""
+    for prefix in SOURCE_ROOTS:
+        if path.startswith(prefix + '/'):
+            return os.path.dirname(path[len(prefix) + 1:]) or None
+    return None
+
+
+def folder_cycles(edges):
+    """One violation per include that closes a cycle of folders: the include, and the way back."""
+    found = []
+    for (source, target), where in sorted(edges.items()):
+        # The shortest way back from target to source, breadth first.
+        back = {target: None}
+        queue = [target]
+        while queue and source not in back:
+            here = queue.pop(0)
+            for (a, b) in edges:
+                if a == here and b not in back:
+                    back[b] = here
+                    queue.append(b)
+        if source not in back:
+            continue
+        way = [source]
+        while way[-1] != target:
+            way.append(back[way[-1]])
+        way.reverse()
+        found.append('%s: %s includes %s back (%s)' % (where, target, source, ' -> '.join([source] + way)))
+    return found
+
+
 def main():
     rank = read_order(os.path.join(root, 'docs/architecture.md'))
     violations = []
     unknown = set()
+    edges = {}  # (folder, folder of its layer) -> the first include, for the cycle check
     for base in SOURCE_ROOTS + list(SINGLE_FOLDER_ROOTS):
         top = os.path.join(root, base)
         for directory, _, files in os.walk(top):
@@ -64,9 +99,15 @@ def main():
                     unknown.add(own)
                     continue
                 text = open(os.path.join(root, path), encoding='utf-8', errors='replace').read()
+                own_dir = own_directory(path)
                 for match in INCLUDE.finditer(text):
                     include = match.group(1)
                     target = target_folder(include, own)
+                    if own_dir and '/' in include and not include.startswith('.') and target in rank \
+                            and rank[target] == rank[own] and os.path.dirname(include) != own_dir:
+                        line = text.count('\n', 0, match.start()) + 1
+                        edges.setdefault((own_dir, os.path.dirname(include)),
+                                         '%s:%d: includes "%s"' % (path, line, include))
                     if target == own or target not in rank:
                         continue  # same folder, or a system or third-party header in quotes
                     if rank[target] >= rank[own]:
@@ -74,6 +115,7 @@ def main():
                         direction = 'up' if rank[target] > rank[own] else 'sideways'
                         violations.append('%s:%d: includes "%s": %s points %s from %s' %
                                           (path, line, include, target, direction, own))
+    violations.extend(folder_cycles(edges))
     for folder in sorted(unknown):
         violations.append('%s: folder is in no layer of docs/architecture.md' % folder)
     for v in violations:
@@ -81,7 +123,7 @@ def main():
     if violations:
         print('check-layers: %d include(s) out of the layer order' % len(violations))
         return 1
-    print('check-layers: every include points down')
+    print('check-layers: every include points down, and no folders of a layer include each other back')
     return 0
 
 

@@ -1,11 +1,6 @@
 #include "cache/CacheManager.hpp"
 
 #include "base/Error.hpp"
-#include "cache/host/HostObject.hpp"
-#include "cache/hostgroup/HostGroupObject.hpp"
-#include "cache/messageformat/MessageFormatObject.hpp"
-#include "cache/name/Name.hpp"
-#include "cache/user/UserObject.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -27,7 +22,8 @@ void debugElapsed(const char *format, int64_t since) {
 
 } // namespace
 
-CacheManager::CacheManager(marlo::ConnectionPool &pool, vrel::OperationQueue *queue) : pool_(pool), queue_(queue) {
+CacheManager::CacheManager(marlo::ConnectionPool &pool, vrel::OperationQueue *queue, const Kinds &kinds)
+    : pool_(pool), queue_(queue), kinds_(kinds) {
     for (int slot = 0; slot < Slots; slot++)
         caches_[slot] = std::make_unique<Cache>(Hints[slot]);
     // The loaders reach the caches through the global.
@@ -65,11 +61,11 @@ void CacheManager::load() {
     marlo::Connection db = pool_.getConnection();
     if (!db)
         THROW(marlo::SQLException, "CacheManager: Cannot load data -- Connection not available");
-    Name::onload(db, pool_, queue_);
-    HostObject::onload(db, pool_, queue_);
-    HostGroupObject::onload(db, pool_, queue_);
-    MessageFormatObject::onload(db, pool_);
-    UserObject::onload(db, pool_);
+    if (kinds_.names)
+        kinds_.names->onload(db, pool_, queue_);
+    for (CacheKind *kind : kinds_.slots)
+        if (kind)
+            kind->onload(db, pool_, queue_);
     db.close();
     debugElapsed("Cache loaded in %s\n", start);
 }
@@ -82,11 +78,11 @@ void CacheManager::unload() {
         THROW(marlo::SQLException, "CacheManager: Cannot unload data -- Connection not available");
     db.beginTransaction();
     try {
-        HostObject::onunload(db);
-        HostGroupObject::onunload(db);
-        MessageFormatObject::onunload(db);
-        UserObject::onunload(db);
-        Name::onunload(db);
+        for (CacheKind *kind : kinds_.slots)
+            if (kind)
+                kind->onunload(db);
+        if (kinds_.names)
+            kinds_.names->onunload(db);
     } catch (...) {
         // What was written before the failure stays written.
         try {
@@ -106,9 +102,14 @@ CacheManager::Cache &CacheManager::cache(int slot) {
 }
 
 CachedObject *CacheManager::put(int slot, long long key, CachedObject *object) { return cache(slot).put(key, object); }
-CachedObject *CacheManager::getForWrite(int slot, long long key) { return cache(slot).getForWrite(key); }
-CachedObject *CacheManager::getForRead(int slot, long long key) { return cache(slot).getForRead(key); }
+WriteBorrow<CachedObject> CacheManager::getForWrite(int slot, long long key) {
+    return {*this, slot, key, cache(slot).getForWrite(key)};
+}
+ReadBorrow<CachedObject> CacheManager::getForRead(int slot, long long key) {
+    return {*this, slot, key, cache(slot).getForRead(key)};
+}
 void CacheManager::returnBorrowed(int slot, long long key) { cache(slot).returnBorrowed(key); }
+void giveBack(CacheManager &manager, int slot, long long key) { manager.returnBorrowed(slot, key); }
 CachedObject *CacheManager::remove(int slot, long long key) { return cache(slot).remove(key); }
 bool CacheManager::has(int slot, long long key) { return cache(slot).has(key); }
 size_t CacheManager::size(int slot) { return cache(slot).size(); }

@@ -3,7 +3,8 @@
 // (with their services, service groups and statistics), host groups, message formats and users, one
 // thread-safe object cache per kind. Threads reach an object only by borrowing it by id, for reading
 // or for writing, and returning it. The manager loads every object (and the names) when it is made and
-// writes them all back when it is freed. Each object kind wraps the slot functions in its own module.
+// writes them all back when it is freed. Each object kind wraps the slot functions in its own module;
+// the manager knows the kinds only as the loaders that start-up hands in (CacheKind).
 //
 // Lock rules: a borrow holds the cache's read lock and the object's lock until it is returned, on the
 // borrowing thread; put and remove take the cache's write lock, so a thread never puts into or removes
@@ -15,12 +16,14 @@
 #include <functional>
 #include <memory>
 
+#include "cache/Borrow.hpp"
 #include "thread/Cache.hpp"
 #include "values/Int.hpp"
 
 namespace marlo {
+class Connection;
 class ConnectionPool;
-}
+} // namespace marlo
 namespace vrel {
 class OperationQueue;
 }
@@ -36,6 +39,33 @@ struct CachedObject {
     long long id;
 };
 
+/** A kind of cached record, or the names (which have tables of their own, no slot), as the manager
+ *  sees it: loaded on the manager's connection when it is made, written back and freed when it is. */
+class CacheKind {
+public:
+    virtual void onload(marlo::Connection &db, marlo::ConnectionPool &pool, vrel::OperationQueue *queue) = 0;
+    virtual void onunload(marlo::Connection &db) = 0;
+
+protected:
+    ~CacheKind() = default;
+};
+
+/** The CacheKind of a module with static onload (with or without the queue) and onunload. */
+template <class Module>
+CacheKind &cacheKindOf() {
+    struct Kind final : CacheKind {
+        void onload(marlo::Connection &db, marlo::ConnectionPool &pool, vrel::OperationQueue *queue) override {
+            if constexpr (requires { Module::onload(db, pool, queue); })
+                Module::onload(db, pool, queue);
+            else
+                Module::onload(db, pool);
+        }
+        void onunload(marlo::Connection &db) override { Module::onunload(db); }
+    };
+    static Kind kind;
+    return kind;
+}
+
 class CacheManager;
 /** The one process-wide manager, set while it loads and cleared when it is freed. */
 inline CacheManager *Cache_Manager = nullptr;
@@ -45,9 +75,16 @@ public:
     static constexpr int Slots = 4;
     using Apply = std::function<void(CachedObject *object)>;
 
+    /** What start-up hands in: the names, loaded first and written back last, and the kind of each
+     *  slot. A null one is skipped. */
+    struct Kinds {
+        CacheKind *names = nullptr;
+        std::array<CacheKind *, Slots> slots{};
+    };
+
     /** Makes the four caches, becomes Cache_Manager, then loads the names and every object kind on one
      *  connection of the pool; the queue takes the names' writes behind. A failure to load raises. */
-    CacheManager(marlo::ConnectionPool &pool, vrel::OperationQueue *queue);
+    CacheManager(marlo::ConnectionPool &pool, vrel::OperationQueue *queue, const Kinds &kinds);
     /** Unloads unless free did; a failure then is only logged. */
     ~CacheManager();
     CacheManager(const CacheManager &) = delete;
@@ -60,12 +97,11 @@ public:
     /** Caches the object under key; the object cached there before (the caller's now), or null. Null
      *  without effect while the cache is being freed. */
     CachedObject *put(int slot, long long key, CachedObject *object);
-    /** The object borrowed exclusively, or null (then nothing stays locked). */
-    CachedObject *getForWrite(int slot, long long key);
-    /** The object borrowed shared, or null (then nothing stays locked). */
-    CachedObject *getForRead(int slot, long long key);
-    /** Gives a borrowed object back, on the borrowing thread; the key must be cached. */
-    void returnBorrowed(int slot, long long key);
+    /** The object borrowed exclusively until the handle goes, or an empty handle (then nothing stays
+     *  locked). The handle is dropped on the borrowing thread. */
+    WriteBorrow<CachedObject> getForWrite(int slot, long long key);
+    /** The object borrowed shared until the handle goes, or an empty handle (nothing stays locked). */
+    ReadBorrow<CachedObject> getForRead(int slot, long long key);
     /** Takes the object out; the caller owns it. Null when absent or while the cache is being freed. */
     CachedObject *remove(int slot, long long key);
     bool has(int slot, long long key);
@@ -80,6 +116,10 @@ public:
     void unlock(int slot);
 
 private:
+    friend void giveBack(CacheManager &manager, int slot, long long key);
+    /** Gives a borrowed object back, on the borrowing thread; the key must be cached. */
+    void returnBorrowed(int slot, long long key);
+
     using Cache = vrel::Cache<long long, CachedObject, LLong::Hash, LLong::Equal>;
 
     Cache &cache(int slot);
@@ -88,6 +128,7 @@ private:
 
     marlo::ConnectionPool &pool_;
     vrel::OperationQueue *queue_;
+    Kinds kinds_;
     std::array<std::unique_ptr<Cache>, Slots> caches_;
     bool unloaded_ = false;
 };

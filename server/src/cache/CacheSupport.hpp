@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces the cached-object modules share: an id carried where the operation queue and the
-// observable carry a pointer, a borrow given back on every path, and a statement run for one id.
+// observable carry a pointer, and a statement run for one id.
 #include <cstdint>
 
 #include "marlo/Connection.hpp"
@@ -12,16 +12,6 @@ namespace corvan {
  *  its object by id, so one drained after the object went finds nothing instead of a freed record. */
 inline void *idAsPointer(long long id) noexcept { return reinterpret_cast<void *>(static_cast<intptr_t>(id)); }
 inline long long pointerAsId(void *p) noexcept { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
-
-/** Gives a borrowed object back when it still is, on every path; Return clears the handle. */
-template <class T, void (*Return)(T **)>
-struct Borrowed {
-    T *object;
-    ~Borrowed() {
-        if (object)
-            Return(&object);
-    }
-};
 
 /** Runs sql with every '?' bound to id. */
 inline void executeForId(marlo::Connection &db, const char *sql, long long id) {

@@ -3,6 +3,7 @@
 // applied and what the report says beyond the host (credentials, host groups, the event). Shared by the
 // servlet (CollectorServlet.cpp) and the element handlers (CollectorParser.cpp).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,7 +34,12 @@ struct CollectorContext {
     std::string descriptor;
     vrel::HttpRequest *request = nullptr;
     vrel::HttpResponse *response = nullptr;
+    /** The host being applied: the borrowed one or the one being made. */
     HostObject *host = nullptr;
+    /** The cached host of the report's identity, borrowed for writing until the report is applied. */
+    HostObject::Write borrowed;
+    /** The host that the report makes, until it is saved. */
+    std::unique_ptr<HostObject> made;
     ServiceObject *service = nullptr;
     ServiceGroupObject *servicegroup = nullptr;
     int hoststate = None;

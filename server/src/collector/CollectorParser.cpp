@@ -97,7 +97,8 @@ void startRoot(CollectorContext &C, const char **attributes) {
               version ? version : "?", ProductVersion, AgentVersionMajor, AgentVersionMinor);
     std::string versionText = text(C, version, Limits::Name);
     int64_t now = C.timeframes[0];
-    if ((C.host = HostObject::getByVigilId(id))) {
+    if ((C.borrowed = HostObject::getByVigilId(id))) {
+        C.host = C.borrowed.get();
         C.hoststate = CollectorContext::Unchanged;
         if (!Access_Manager || !Access_Manager->checkHostPermission(C.host->id, C.userid, AccessManager::CollectorAccess))
             THROW_PLAIN(ServletException, "Permission denied");
@@ -112,7 +113,8 @@ void startRoot(CollectorContext &C, const char **attributes) {
                         "Permission denied: collector role with any-host permission is required to be able to create a new host");
         }
         C.hoststate = CollectorContext::New;
-        C.host = new HostObject(Sequence::next());
+        C.made = std::make_unique<HostObject>(Sequence::next());
+        C.host = C.made.get();
         C.host->status = HostStatus_Active;
         C.host->portout = -1;
         C.host->vigilid = C.vigilid;

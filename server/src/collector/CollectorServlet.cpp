@@ -163,10 +163,10 @@ void applyHostGroups(CollectorContext &C) {
     for (const std::string &name : C.hostgroups) {
         if (HostGroupObject::idOf(name.c_str()) != 0)
             continue;
-        auto *G = new HostGroupObject();
+        auto G = std::make_unique<HostGroupObject>();
         G->id = Sequence::next();
         G->nameid = Name::id(name.c_str());
-        HostGroupObject::save(&G);
+        HostGroupObject::save(std::move(G));
     }
     // Groups that a role names are off limits unless the host is in them already.
     std::vector<long long> closed;
@@ -200,13 +200,11 @@ void applyHostGroups(CollectorContext &C) {
  *  (its first reports arriving together): same incarnation or same address. Another agent with the
  *  identity is left to the duplicate check of the registration. */
 bool registeredMeanwhile(CollectorContext &C) {
-    HostObject *H = HostObject::getByVigilId(C.vigilid.c_str());
+    HostObject::Write H = HostObject::getByVigilId(C.vigilid.c_str());
     if (!H)
         return false;
     std::string address = C.host->ipaddrin.empty() ? C.request->getRemoteAddr() : C.host->ipaddrin;
-    bool same = H->incarnation == C.incarnation || Str::isEqual(H->ipaddrin.c_str(), address.c_str());
-    HostObject::returnHost(&H);
-    return same;
+    return H->incarnation == C.incarnation || Str::isEqual(H->ipaddrin.c_str(), address.c_str());
 }
 
 /** False when the report is to be applied again, to the host that its agent's other report registered
@@ -230,33 +228,30 @@ bool finish(CollectorContext &C) {
             guard.lock();
             if (registeredMeanwhile(C)) {
                 guard.unlock();
-                delete C.host;
                 C.host = nullptr;
+                C.made.reset();
                 return false;
             }
         }
         try {
             recordAddress(C, *C.host);
             applyCredentials(C, *C.host);
-            HostObject::save(&C.host);
+            C.host = nullptr;
+            if (C.made)
+                HostObject::save(std::move(C.made));
+            else
+                HostObject::save(std::move(C.borrowed));
         } catch (...) {
             // A host whose save failed is not kept: the report is refused and the borrow ends.
             vrel::Caught c = vrel::Caught::current();
             Error::error("Collector: cannot save host (vigilid=%s) -- %s: %s\n", C.vigilid.c_str(), c.name, c.message);
-            if (C.host) {
-                if (C.host->flags & HostObject::Cached)
-                    HostObject::returnHost(&C.host);
-                else
-                    delete C.host;
-                C.host = nullptr;
-            }
+            C.borrowed.reset();
+            C.made.reset();
             if (!C.response->isCommited())
                 C.response->sendError(500, "%s: %s", c.name, c.message);
             C.event.event = EventKind_None;
             return true;
         }
-        if (C.host)
-            HostObject::returnHost(&C.host);
         break;
     }
     case CollectorContext::Changed:
@@ -265,17 +260,20 @@ bool finish(CollectorContext &C) {
             applyCredentials(C, *C.host);
         } catch (...) {
         }
-        HostObject::update(&C.host);
+        C.host = nullptr;
+        HostObject::update(std::move(C.borrowed));
         break;
     case CollectorContext::Unchanged:
-        HostObject::returnHost(&C.host);
+        C.host = nullptr;
+        C.borrowed.reset();
         break;
     default:
         Error::error("Invalid host state: 0x%x\n", C.hoststate);
         [[fallthrough]];
     case CollectorContext::Drop:
-        delete C.host;
         C.host = nullptr;
+        C.borrowed.reset();
+        C.made.reset();
         return true;
     }
     if (C.groupsdue) {

@@ -9,16 +9,10 @@
 #include "container/Build.hpp"
 #include "container/Container.hpp"
 #include "corvan/CommandLine.hpp"
+#include "corvan/EngineServices.hpp"
 #include "collector/CollectorServlet.hpp"
 #include "corvan/Placeholders.hpp"
-#include "cron/CheckUpdatesTask.hpp"
-#include "cron/DuplicateVigilDetectorTask.hpp"
-#include "cron/HeartbeatTask.hpp"
 #include "cron/MemoryTrimTask.hpp"
-#include "cron/PurgeEventsTask.hpp"
-#include "cron/StatisticsManager.hpp"
-#include "cache/CacheManager.hpp"
-#include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
@@ -34,16 +28,9 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
-#include "notification/AlertManager.hpp"
-#include "notification/SystemMessages.hpp"
-#include "roles/AccessManager.hpp"
-#include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
 #include "store/Realm.hpp"
-#include "thread/Observable.hpp"
-#include "thread/OperationQueue.hpp"
-#include "thread/Scheduler.hpp"
 
 using namespace vrel;
 
@@ -121,70 +108,6 @@ void readOnboardingState() {
     onBoardingCompleted = result.getInt(1) < 1;
 }
 
-// ---- Services, made in start-up's order and freed in shut-down's.
-
-// Owns the cache manager that Cache_Manager names while it lives.
-std::unique_ptr<CacheManager> cacheManager;
-
-void createServices() {
-    System_Messages = new SystemMessages();
-    UserObject::setMessages(&System_Messages->auditMessages());
-    Operation_Queue = new vrel::OperationQueue(3, 5);
-    Observable = new vrel::Observable();
-    Scheduler = new vrel::Scheduler(8);
-    cacheManager = std::make_unique<CacheManager>(*Connection_Pool, Operation_Queue);
-    Statistics_Manager = new StatisticsManager(*Connection_Pool, Scheduler, Observable);
-    Access_Manager = new AccessManager();
-    Rule_Manager = new RuleManager();
-    EventRules::set(Rule_Manager);
-    Alert_Manager = new AlertManager();
-    HeartbeatTask::init();
-    PurgeEventsTask::init();
-    CheckUpdatesTask::init();
-    DuplicateVigilDetectorTask::init();
-    MemoryTrimTask::init();
-}
-
-// Each step is told at debug level, so an operator sees where a slow stop waits.
-template <class Service>
-void release(Service *&global, const char *name) {
-    Error::debug("Freeing the %s\n", name);
-    delete global;
-    global = nullptr;
-}
-
-void stopTask(void (*destroy)(), const char *name) {
-    Error::debug("Stopping the %s task\n", name);
-    destroy();
-}
-
-void freeServices() {
-    stopTask(MemoryTrimTask::destroy, "memory-trim");
-    stopTask(DuplicateVigilDetectorTask::destroy, "duplicate-agent");
-    stopTask(CheckUpdatesTask::destroy, "update-check");
-    stopTask(PurgeEventsTask::destroy, "purge-events");
-    stopTask(HeartbeatTask::destroy, "heartbeat");
-    // A bounded time for the write-behind: a database that is away must not hold the stop until a
-    // service manager kills the process and the write-back is lost.
-    Event::stop();
-    // Drained before the cache goes, so queued host writes run while the cache still holds the hosts.
-    release(Operation_Queue, "operation queue");
-    Event::stopped();
-    EventRules::set(nullptr);
-    release(Rule_Manager, "rule manager");
-    release(Access_Manager, "access manager");
-    release(Alert_Manager, "alert manager");
-    release(Statistics_Manager, "statistics manager");
-    release(Scheduler, "scheduler");
-    Error::debug("Freeing the %s\n", "cache manager");
-    CacheManager::free(cacheManager);
-    release(Observable, "observable");
-    UserObject::setMessages(nullptr);
-    release(System_Messages, "system messages");
-    // Its background raise of the mark uses the pool, which the container frees next.
-    Sequence::stop();
-}
-
 // A start-up refusal met after threads exist ends the process from here: the hosts' buffered logs are
 // written first, then the abort handler reports and ends it with _exit (never exit under running threads).
 void flushLogs() noexcept {
@@ -214,7 +137,7 @@ void removeOwnPidFile(const Container *container) noexcept {
     }
 }
 
-void run(int argc, char **argv, std::unique_ptr<Container> &container) {
+void run(int argc, char **argv, std::unique_ptr<Container> &container, std::unique_ptr<EngineServices> &services) {
     container = std::make_unique<Container>();
     CommandLine::setContainerHome(*container, argv[0]);
     if (CommandLine::handleArguments(*container, argc, argv) == CommandLine::Stop) {
@@ -246,14 +169,18 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container) {
     if (!interface)
         THROW(AssertException, "The default Context of the Host '%s' is not specified in server.xml", host->getName());
     Sequence::init(*Connection_Pool);
-    createServices();
+    services = std::make_unique<EngineServices>(*Connection_Pool, EngineServices::Options{});
+    services->start();
     if (!onBoardingCompleted) {
         Error::debug("The first-run wizard is pending: adding the onboarding filter\n");
         interface->addFilter(CreateOnBoardingFilter());
     }
     registerServlets(interface, collector);
     container->start();
-    freeServices();
+    services->shutDown();
+    // Its background raise of the mark uses the pool, which the container frees next.
+    Sequence::stop();
+    services.reset();
     Container::Realm = nullptr;
     Container::Build = nullptr;
     Connection_Pool = nullptr;
@@ -294,10 +221,12 @@ int main(int argc, char **argv) {
     // Settings from the environment, read before the container clears it.
     Event::stopSeconds();
     Event::backlogLimit();
-    // Owned out here: a refusal ends the process in the handler below without unwinding the container.
+    // Owned out here: a refusal ends the process in the handler below without unwinding the container
+    // or the services.
     std::unique_ptr<Container> container;
+    std::unique_ptr<EngineServices> services;
     try {
-        run(argc, argv, container);
+        run(argc, argv, container, services);
     } catch (const std::exception &e) {
         flushLogs();
         removeOwnPidFile(container.get());

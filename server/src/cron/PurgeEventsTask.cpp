@@ -110,13 +110,13 @@ using Counts = std::map<std::pair<long long, long long>, int>; // (hostid, servi
 
 /** Lowers the counters of the deleted events, one host borrowed at a time in host id order. */
 void lowerCounters(const Counts &counts) {
-    HostObject *host = nullptr;
+    HostObject::Write host;
     long long held = 0;
     for (const auto &[key, count] : counts) {
         auto [hostid, serviceNameId] = key;
         if (hostid != held || !host) {
             if (host)
-                HostObject::update(&host);
+                HostObject::update(std::move(host));
             held = hostid;
             host = HostObject::getForWrite(hostid);
         }
@@ -127,7 +127,7 @@ void lowerCounters(const Counts &counts) {
             S->events -= count;
     }
     if (host)
-        HostObject::update(&host);
+        HostObject::update(std::move(host));
 }
 
 /** One batch in one transaction: the oldest rows before cutoff, and the delete of exactly those rows. */

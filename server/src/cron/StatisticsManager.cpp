@@ -176,10 +176,10 @@ void StatisticsManager::loadLiveStatisticsOnStart() {
             while (r.next()) {
                 rows++;
                 long long hostid = r.getLLong(1), statisticsid = r.getLLong(2);
-                Borrowed<HostObject, &HostObject::returnHost> borrow{HostObject::getForWrite(hostid)};
-                if (!borrow.object)
+                HostObject::Write H = HostObject::getForWrite(hostid);
+                if (!H)
                     continue;
-                Statistics *S = borrow.object->getStatisticsById(statisticsid);
+                Statistics *S = H->getStatisticsById(statisticsid);
                 if (!S || S->getData().getType() != StatisticsData::Aggregate)
                     continue;
                 StatisticsData::Slot &slot = S->getData().slot(level);

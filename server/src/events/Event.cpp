@@ -211,20 +211,19 @@ enum class Stored { Yes, NoService, Failed, Refused };
 
 /** Steps 2 and 3: the row, under the host's write borrow, which ends before the rules run. */
 Stored store(marlo::Connection &con, Event &E, std::string &failure) {
-    using HostBorrow = Borrowed<HostObject, HostObject::returnHost>;
-    HostBorrow host{HostObject::getForWrite(E.hostid)};
-    if (!host.object)
+    HostObject::Write host = HostObject::getForWrite(E.hostid);
+    if (!host)
         return Stored::NoService;
-    ServiceObject *service = host.object->getServiceByNameId(E.service_nameid);
-    if (service && !service->isStored() && (host.object->flags & HostObject::WriteFailed)) {
+    ServiceObject *service = host->getServiceByNameId(E.service_nameid);
+    if (service && !service->isStored() && (host->flags & HostObject::WriteFailed)) {
         // The host's write failed (the database was away): it is written here and now, since a write
         // queued behind this thread's backlog would come too late for this event and the ones after it.
-        HostObject::returnHost(&host.object);
+        host.reset();
         bool written = HostObject::writeNow(E.hostid, con);
-        host.object = HostObject::getForWrite(E.hostid);
-        if (!host.object)
+        host = HostObject::getForWrite(E.hostid);
+        if (!host)
             return Stored::NoService;
-        service = host.object->getServiceByNameId(E.service_nameid);
+        service = host->getServiceByNameId(E.service_nameid);
         if (!written && service && !service->isStored()) {
             failure = "the service is not stored yet, its host's write failed";
             return Stored::Failed;
@@ -237,7 +236,7 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
     try {
         deactivate(con, E);
         insert(con, E, E.state == EventState_Failed && mayBeActive);
-        host.object->events++;
+        host->events++;
         service->events++;
         return Stored::Yes;
     } catch (...) {

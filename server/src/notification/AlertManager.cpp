@@ -78,12 +78,11 @@ struct Sender {
 bool senderOfFormat1(Sender &sender) {
     if (!Cache_Manager)
         return false;
-    MessageFormatObject *format = MessageFormatObject::getForRead(1);
+    MessageFormatObject::Read format = MessageFormatObject::getForRead(1);
     if (!format)
         return false;
     sender.name = format->sendername.value_or("");
     sender.address = format->senderAddress();
-    MessageFormatObject::returnMessageFormat(&format);
     return true;
 }
 

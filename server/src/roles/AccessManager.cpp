@@ -228,11 +228,9 @@ AccessManager::AllowedHosts AccessManager::listAllowedHosts(long long userId, in
                 continue;
             }
             row.hostgroups.map([&](int64_t groupId) {
-                if (HostGroupObject *G = HostGroupObject::getForRead(groupId)) {
+                if (HostGroupObject::Read G = HostGroupObject::getForRead(groupId))
                     for (const auto &[hostId, member] : G->members)
                         putId(allowed.hosts, hostId);
-                    HostGroupObject::returnHostGroup(&G);
-                }
             });
         }
     }

@@ -185,18 +185,6 @@ const char *const XMPPQuery =
     "AND ar.action=%d AND u.imname IS NOT NULL AND u.imname != '' AND (u.imtype = 'GTalk' OR u.imtype = 'Jabber') "
     "AND aq.eventid=e.id AND e.state IN (%d, %d, %d, %d) ORDER BY target, collectedsec, collectedusec, eventid;";
 
-/** A borrowed message format, given back at the end of the scope. */
-struct Format {
-    explicit Format(long long id) : f(MessageFormatObject::getForRead(id)) {}
-    ~Format() {
-        if (f)
-            MessageFormatObject::returnMessageFormat(&f);
-    }
-    Format(const Format &) = delete;
-    Format &operator=(const Format &) = delete;
-    MessageFormatObject *f;
-};
-
 /** One run of the mail (type 0) or XMPP (type 1) processor. */
 class Digests {
 public:
@@ -299,9 +287,8 @@ private:
             message.setSubject(subject.c_str());
         }
         if (i_ > maxmsgevents_ || (long long)message.getBody().length() >= maxmsgsize_) {
-            Format notice(3);
-            if (notice.f)
-                compose(message, *notice.f, text(notice.f->txtbody).c_str(), text(notice.f->htmlbody).c_str());
+            if (MessageFormatObject::Read notice = MessageFormatObject::getForRead(3))
+                compose(message, *notice, text(notice->txtbody).c_str(), text(notice->htmlbody).c_str());
         }
         Alert_Manager->add(message);
     }
@@ -376,15 +363,15 @@ void messages(vrel::Task &task, int type) {
     }
     std::set<Pair> handled;
     {
-        Format format(1);
-        if (!format.f)
+        MessageFormatObject::Read format = MessageFormatObject::getForRead(1);
+        if (!format)
             return; // nothing can be sent: the rows stay due
-        if (!Message::isAddress(format.f->senderAddress().c_str())) {
-            vrel::Error::error("RuleManager: AssertException: Invalid address -- %s\n", format.f->senderAddress().c_str());
+        if (!Message::isAddress(format->senderAddress().c_str())) {
+            vrel::Error::error("RuleManager: AssertException: Invalid address -- %s\n", format->senderAddress().c_str());
             return;
         }
         try {
-            Digests digests(type, *format.f, *rules);
+            Digests digests(type, *format, *rules);
             for (const Row &row : rows) {
                 bool allowed = row.code != toUsers ||
                                (Access_Manager && Access_Manager->checkHostPermission(row.hostid, row.userid, AccessManager::View));

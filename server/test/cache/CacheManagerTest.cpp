@@ -13,6 +13,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/Index.hpp"
 #include "db/Sequence.hpp"
 #include "values/Sort.hpp"
@@ -31,7 +32,7 @@ protected:
     void SetUp() override {
         EngineDatabaseTest::SetUp();
         Sequence::init(*pool_);
-        manager_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
     }
 
     void TearDown() override {
@@ -61,23 +62,28 @@ TEST_P(CacheManagerTest, PutBorrowReturnRemove) {
     EXPECT_FALSE(manager_->has(CacheSlot_HostGroup, 7)) << "each slot is a cache of its own";
     EXPECT_EQ(manager_->size(CacheSlot_Host), 1u);
 
-    EXPECT_EQ(manager_->getForRead(CacheSlot_Host, 8), nullptr);
-    EXPECT_EQ(manager_->getForWrite(CacheSlot_Host, 8), nullptr);
+    EXPECT_FALSE(manager_->getForRead(CacheSlot_Host, 8));
+    EXPECT_FALSE(manager_->getForWrite(CacheSlot_Host, 8));
     // Nothing stayed locked: a put on this thread goes through.
     EXPECT_EQ(manager_->put(CacheSlot_Host, 8, item(CacheSlot_Host, 8)), nullptr);
 
-    auto *w = static_cast<Item *>(manager_->getForWrite(CacheSlot_Host, 7));
-    ASSERT_EQ(w, b);
-    w->value = 42;
-    manager_->returnBorrowed(CacheSlot_Host, 7);
-    auto *r = static_cast<Item *>(manager_->getForRead(CacheSlot_Host, 7));
-    EXPECT_EQ(r->value, 42);
-    manager_->returnBorrowed(CacheSlot_Host, 7);
+    {
+        WriteBorrow<Item> w(manager_->getForWrite(CacheSlot_Host, 7));
+        ASSERT_EQ(w.get(), b);
+        w->value = 42;
+    }
+    {
+        ReadBorrow<Item> r(manager_->getForRead(CacheSlot_Host, 7));
+        EXPECT_EQ(r->value, 42);
+        // A handle moves; the borrow stays one and goes back once.
+        ReadBorrow<Item> moved = std::move(r);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(moved->value, 42);
+    }
 
     EXPECT_EQ(manager_->remove(CacheSlot_Host, 7), b);
     EXPECT_EQ(manager_->remove(CacheSlot_Host, 7), nullptr);
     EXPECT_EQ(manager_->size(CacheSlot_Host), 1u);
-    EXPECT_THROW(manager_->returnBorrowed(CacheSlot_Host, 7), vrel::AssertException);
 }
 
 TEST_P(CacheManagerTest, ArgumentsAreChecked) {
@@ -104,27 +110,25 @@ TEST_P(CacheManagerTest, WalksVisitEveryObjectOnce) {
 
 TEST_P(CacheManagerTest, PutIntoTheCacheOneHoldsRaisesButOtherCachesNest) {
     manager_->put(CacheSlot_Host, 1, item(CacheSlot_Host, 1));
-    ASSERT_NE(manager_->getForWrite(CacheSlot_Host, 1), nullptr);
+    WriteBorrow<CachedObject> host = manager_->getForWrite(CacheSlot_Host, 1);
+    ASSERT_TRUE(host);
     // Waiting for its own borrow would never end: the put refuses instead.
     EXPECT_THROW(manager_->put(CacheSlot_Host, 2, item(CacheSlot_Host, 2)), vrel::AssertException);
     EXPECT_THROW(manager_->remove(CacheSlot_Host, 1), vrel::AssertException);
     // A host borrowed for writing while a host group is put, borrowed and returned.
     EXPECT_EQ(manager_->put(CacheSlot_HostGroup, 3, item(CacheSlot_HostGroup, 3)), nullptr);
-    ASSERT_NE(manager_->getForRead(CacheSlot_HostGroup, 3), nullptr);
-    manager_->returnBorrowed(CacheSlot_HostGroup, 3);
-    manager_->returnBorrowed(CacheSlot_Host, 1);
+    EXPECT_TRUE(manager_->getForRead(CacheSlot_HostGroup, 3));
+    host.reset();
     EXPECT_EQ(manager_->put(CacheSlot_Host, 2, item(CacheSlot_Host, 2)), nullptr);
 }
 
 TEST_P(CacheManagerTest, WholeCacheLocks) {
     manager_->put(CacheSlot_Host, 1, item(CacheSlot_Host, 1));
     manager_->lockRead(CacheSlot_Host);
-    ASSERT_NE(manager_->getForRead(CacheSlot_Host, 1), nullptr); // the walk in sort order borrows inside
-    manager_->returnBorrowed(CacheSlot_Host, 1);
+    ASSERT_TRUE(manager_->getForRead(CacheSlot_Host, 1)); // the walk in sort order borrows inside
     std::atomic<bool> borrowed{false};
     onAnotherThread([&] { // readers of other threads pass a read lock
-        borrowed = manager_->getForRead(CacheSlot_Host, 1) != nullptr;
-        manager_->returnBorrowed(CacheSlot_Host, 1);
+        borrowed = static_cast<bool>(manager_->getForRead(CacheSlot_Host, 1));
     });
     EXPECT_TRUE(borrowed);
     manager_->unlock(CacheSlot_Host);
@@ -133,7 +137,6 @@ TEST_P(CacheManagerTest, WholeCacheLocks) {
     std::atomic<bool> done{false};
     std::thread reader([&] {
         manager_->getForRead(CacheSlot_Host, 1);
-        manager_->returnBorrowed(CacheSlot_Host, 1);
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -154,10 +157,7 @@ TEST_P(CacheManagerTest, NestedReadersPassWaitingWriters) {
         std::function<void(CacheManager &)> wait;
     } waiters[] = {
         {"write borrow of the visited object",
-         [](CacheManager &C) {
-             C.getForWrite(CacheSlot_Host, 1);
-             C.returnBorrowed(CacheSlot_Host, 1);
-         }},
+         [](CacheManager &C) { C.getForWrite(CacheSlot_Host, 1); }},
         {"put into the cache", [this](CacheManager &C) { C.put(CacheSlot_Host, 9, item(CacheSlot_Host, 9)); }},
     };
     for (const Waiter &w : waiters) {
@@ -174,10 +174,8 @@ TEST_P(CacheManagerTest, NestedReadersPassWaitingWriters) {
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the writer queues up
             for (long long id = 1; id <= 3; id++) {
-                if (manager_->getForRead(CacheSlot_Host, id)) {
+                if (manager_->getForRead(CacheSlot_Host, id))
                     nested++;
-                    manager_->returnBorrowed(CacheSlot_Host, id);
-                }
             }
             EXPECT_FALSE(writerDone);
         });

@@ -11,6 +11,7 @@
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
@@ -44,7 +45,7 @@ protected:
             EXPECT_NE(data, nullptr) << "the open connection";
         });
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     void TearDown() override {
@@ -67,28 +68,28 @@ protected:
     void restart() {
         drain();
         CacheManager::free(manager_);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     /** A new group with the members (host id, origin), saved; its id. */
     long long newGroup(const char *name, std::initializer_list<std::pair<long long, int>> members = {}) {
-        auto *G = new HostGroupObject();
+        auto G = std::make_unique<HostGroupObject>();
         G->id = Sequence::next();
         G->nameid = Name::id(name);
         for (auto [host, origin] : members)
             EXPECT_TRUE(G->addHost(host, origin));
         long long id = G->id;
-        HostGroupObject::save(&G);
+        HostGroupObject::save(std::move(G));
         EXPECT_EQ(G, nullptr);
         return id;
     }
 
     int flags(long long id) {
-        HostGroupObject *G = HostGroupObject::getForRead(id);
+        HostGroupObject::Read G = HostGroupObject::getForRead(id);
         if (!G)
             return -1;
         int f = G->flags;
-        HostGroupObject::returnHostGroup(&G);
+        G.reset();
         return f;
     }
 
@@ -107,8 +108,8 @@ TEST_P(HostGroupTest, SavedBehindLoadedBackAndRenamed) {
     EXPECT_EQ(HostGroupObject::idOf("production"), id);
     EXPECT_TRUE(HostGroupObject::hasHost(id, 101));
     int queued = queue_->size(); // the group's write and its names'
-    HostGroupObject *G = HostGroupObject::getForWrite(id);
-    HostGroupObject::save(&G); // a second save before the write
+    HostGroupObject::Write G = HostGroupObject::getForWrite(id);
+    HostGroupObject::save(std::move(G)); // a second save before the write
     EXPECT_EQ(queue_->size(), queued) << "one queued write per group";
     EXPECT_EQ(count("hostgroup"), 0) << "nothing written on the caller's thread";
 
@@ -122,13 +123,13 @@ TEST_P(HostGroupTest, SavedBehindLoadedBackAndRenamed) {
     restart();
     EXPECT_EQ(HostGroupObject::number(), 1);
     G = HostGroupObject::getForWrite(id);
-    ASSERT_NE(G, nullptr);
+    ASSERT_TRUE(G);
     EXPECT_EQ(G->flags, HostGroupObject::Stored);
     ASSERT_EQ(G->members.size(), 2u);
     EXPECT_EQ(G->members.at(102)->origin, Report);
     EXPECT_EQ(G->members.at(102)->flags, GroupedHostObject::Stored);
     G->nameid = Name::id("Staging");
-    HostGroupObject::update(&G);
+    HostGroupObject::update(std::move(G));
     EXPECT_FALSE(HostGroupObject::hasName("Production")) << "the old name leaves the index";
     EXPECT_TRUE(HostGroupObject::hasName("Staging"));
     drain();
@@ -150,7 +151,7 @@ TEST_P(HostGroupTest, RemovalByOrigin) {
     } cases[] = {{Admin, Admin, true}, {Admin, Report, false}, {Admin, Any, true},
                  {Report, Report, true}, {Report, Admin, false}, {Report, Any, true}};
     long long id = newGroup("Origins");
-    HostGroupObject *G = HostGroupObject::getForWrite(id);
+    HostGroupObject::Write G = HostGroupObject::getForWrite(id);
     long long host = 500;
     for (const Case &c : cases) {
         SCOPED_TRACE("member origin " + std::to_string(c.member) + ", removed with " + std::to_string(c.remover));
@@ -160,7 +161,7 @@ TEST_P(HostGroupTest, RemovalByOrigin) {
     }
     EXPECT_FALSE(G->removeHost(9999, Any)) << "no such member";
     G->scheduleSync();
-    HostGroupObject::returnHostGroup(&G);
+    G.reset();
     drain();
     EXPECT_EQ(count("groupedhost WHERE groupid=" + std::to_string(id)), 2) << "only the members kept are written";
 }
@@ -168,18 +169,18 @@ TEST_P(HostGroupTest, RemovalByOrigin) {
 TEST_P(HostGroupTest, RemovedMembersRevivedOrDeletedAtTheNextWrite) {
     long long id = newGroup("Web", {{1, Admin}, {2, Admin}});
     drain();
-    HostGroupObject *G = HostGroupObject::getForWrite(id);
+    HostGroupObject::Write G = HostGroupObject::getForWrite(id);
     EXPECT_TRUE(G->removeHost(1, Any));
     EXPECT_TRUE(G->removeHost(2, Any));
     EXPECT_FALSE(G->addHost(1, Report)) << "a removed member not yet written is revived";
     EXPECT_EQ(G->members.at(1)->origin, Admin) << "and keeps its origin";
     EXPECT_EQ(G->members.at(1)->flags, GroupedHostObject::Stored);
-    HostGroupObject::returnHostGroup(&G);
+    G.reset();
     EXPECT_TRUE(HostGroupObject::hasHost(id, 2)) << "a removal not yet written still counts";
     G = HostGroupObject::getForWrite(id);
     G->scheduleSync();
     G->scheduleSync();
-    HostGroupObject::returnHostGroup(&G);
+    G.reset();
     EXPECT_EQ(queue_->size(), 1) << "one queued write per group";
     drain();
     EXPECT_FALSE(HostGroupObject::hasHost(id, 2));
@@ -188,7 +189,7 @@ TEST_P(HostGroupTest, RemovedMembersRevivedOrDeletedAtTheNextWrite) {
     G = HostGroupObject::getForWrite(id);
     G->removeHost(1, Admin);
     G->scheduleSync();
-    HostGroupObject::returnHostGroup(&G);
+    G.reset();
     drain();
     EXPECT_EQ(count("groupedhost WHERE groupid=" + std::to_string(id)), 0);
     EXPECT_EQ(count("hostgroup WHERE id=" + std::to_string(id)), 1) << "a group without members keeps its row";
@@ -235,7 +236,7 @@ TEST_P(HostGroupTest, DeleteTakesOnlyTheRoleAndRuleRowsItEmptied) {
 
     HostGroupObject::remove(id);
     EXPECT_EQ(changes_, 1);
-    EXPECT_EQ(HostGroupObject::getForRead(id), nullptr);
+    EXPECT_FALSE(HostGroupObject::getForRead(id));
     EXPECT_EQ(count("hostgroup WHERE id=" + g), 0);
     EXPECT_EQ(count("groupedhost WHERE groupid=" + g), 1) << "memberships of a deleted group stay";
     EXPECT_EQ(count("roles"), 1);
@@ -291,10 +292,9 @@ TEST_P(HostGroupTest, GroupsWhoseNamesDifferOnlyInLetterCase) {
 
     // Changes of both reach the database at shut-down (no write queued for them before).
     for (long long id : {first, second}) {
-        HostGroupObject *G = HostGroupObject::getForWrite(id);
-        ASSERT_NE(G, nullptr);
+        HostGroupObject::Write G = HostGroupObject::getForWrite(id);
+        ASSERT_TRUE(G);
         EXPECT_TRUE(G->addHost(3, Admin));
-        HostGroupObject::returnHostGroup(&G);
     }
     restart();
     EXPECT_EQ(count("groupedhost WHERE hostid=3 AND groupid IN (" + std::to_string(first) + ", " + std::to_string(second) + ")"),

@@ -187,7 +187,6 @@ TEST(HostObjectTest, LookupsAndAssertions) {
     EXPECT_EQ(H.getServiceByType(ServiceType_Process), &a) << "the first in list order";
     EXPECT_EQ(H.getServiceById(5), nullptr);
     EXPECT_TRUE(raises<vrel::AssertException>([&] { H.addService(-1); }, "servicenameid >= 0"));
-    EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::returnHost(nullptr); }, "H && *H"));
 }
 
 } // namespace

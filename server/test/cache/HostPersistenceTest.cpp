@@ -2,18 +2,22 @@
 // (every column), the update that deletes marked services, the load after a restart (portout and sslout
 // read back as -1), a failed write that the next one retries and clears, duplicate agent identities at
 // load, the deletion that refuses a host whose first write is pending and deletes the host's own rows
-// and only the role and rule rows that it emptied, the statistics store broadcast, the sorted walks and
-// the agent URL.
+// and only the role and rule rows that it emptied, the statistics store broadcast, the sorted walks, a
+// borrow given back when a raise passes, and the agent URL.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
+#include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
@@ -62,7 +66,7 @@ protected:
     void start(bool queued = false) {
         if (queued)
             queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     /** Shut-down and start-up: every host written back, then (after the SQL, when given) loaded again. */
@@ -72,7 +76,7 @@ protected:
         CacheManager::free(manager_);
         if (between)
             db_.execute("%s", between);
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     void drain() {
@@ -81,8 +85,8 @@ protected:
         queue_->invoke(); // and whatever the run queued
     }
 
-    HostObject *newHost(const char *vigilid, const char *name) {
-        auto *H = new HostObject();
+    std::unique_ptr<HostObject> newHost(const char *vigilid, const char *name) {
+        auto H = std::make_unique<HostObject>();
         H->vigilid = vigilid;
         H->nameid = Name::id(name);
         H->ipaddrin = "10.0.0.5";
@@ -94,22 +98,17 @@ protected:
     }
 
     /** Saves the host and gives its id. */
-    long long save(HostObject *H) {
+    long long save(std::unique_ptr<HostObject> H) {
         if (H->id == 0)
             H->id = Sequence::next();
         long long id = H->id;
-        HostObject::save(&H);
-        EXPECT_EQ(H, nullptr) << "the save ends the borrow";
+        HostObject::save(std::move(H));
         return id;
     }
 
     int flags(long long id) {
-        HostObject *H = HostObject::getForRead(id);
-        if (!H)
-            return -1;
-        int f = H->flags;
-        HostObject::returnHost(&H);
-        return f;
+        HostObject::Read H = HostObject::getForRead(id);
+        return H ? H->flags : -1;
     }
 
     long long count(const std::string &sql) { return number(("SELECT COUNT(*) FROM " + sql + ";").c_str()); }
@@ -124,7 +123,7 @@ constexpr int Written = HostObject::Stored | HostObject::Cached | HostObject::Ob
 
 TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     start();
-    HostObject *H = newHost("agent-1", "alpha");
+    std::unique_ptr<HostObject> H = newHost("agent-1", "alpha");
     H->keepname = true;
     H->description = "desk";
     H->statusmodified = 1234;
@@ -146,7 +145,7 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     web.nameid = Name::id("Web");
     web.members.put(sshd.nameid);
     web.members.put(Name::id("vigil"));
-    long long id = save(H);
+    long long id = save(std::move(H));
 
     EXPECT_EQ(flags(id), Written);
     std::string host = "host WHERE id=" + std::to_string(id);
@@ -161,10 +160,10 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     EXPECT_EQ(count("name WHERE name='alpha' OR name='/etc/vigilrc' OR name='Web' OR name='sshd'"), 4)
         << "names are written before the rows that refer to them";
 
-    H = HostObject::getForWrite(id);
-    H->servicedown = 2;
-    H->getServiceByNameId(Name::id("disk"))->flags |= ServiceObject::DeletePending;
-    HostObject::update(&H);
+    HostObject::Write W = HostObject::getForWrite(id);
+    W->servicedown = 2;
+    W->getServiceByNameId(Name::id("disk"))->flags |= ServiceObject::DeletePending;
+    HostObject::update(std::move(W));
     EXPECT_EQ(count(host + " AND servicedown=2"), 1);
     EXPECT_EQ(count("service WHERE hostid=" + std::to_string(id)), 2) << "the marked service is deleted";
 
@@ -172,33 +171,33 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
                 id, Name::id("sshd"), id, Name::id("sshd"), id);
     restart("UPDATE host SET sslin=1;");
     ASSERT_TRUE(HostObject::has(id));
-    H = HostObject::getForRead(id);
-    EXPECT_EQ(H->flags, Written);
-    EXPECT_EQ(H->vigilid, "agent-1");
-    EXPECT_STREQ(Name::string(H->nameid), "alpha");
-    EXPECT_EQ(H->portout, -1);
-    EXPECT_EQ(H->sslout, -1);
-    EXPECT_EQ(H->sslin, 1);
-    EXPECT_EQ(H->servicedown, 2);
-    EXPECT_TRUE(H->keepname);
-    EXPECT_EQ(H->password, "secret");
-    ASSERT_EQ(H->services.size(), 2u);
-    ServiceObject *loaded = H->getServiceByNameId(Name::id("sshd"));
+    HostObject::Read R = HostObject::getForRead(id);
+    EXPECT_EQ(R->flags, Written);
+    EXPECT_EQ(R->vigilid, "agent-1");
+    EXPECT_STREQ(Name::string(R->nameid), "alpha");
+    EXPECT_EQ(R->portout, -1);
+    EXPECT_EQ(R->sslout, -1);
+    EXPECT_EQ(R->sslin, 1);
+    EXPECT_EQ(R->servicedown, 2);
+    EXPECT_TRUE(R->keepname);
+    EXPECT_EQ(R->password, "secret");
+    ASSERT_EQ(R->services.size(), 2u);
+    ServiceObject *loaded = R->getServiceByNameId(Name::id("sshd"));
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->everycron, "0 * * * *");
     EXPECT_EQ(loaded->events, 2) << "events are counted at load, by service name";
-    EXPECT_EQ(H->events, 3);
+    EXPECT_EQ(R->events, 3);
     EXPECT_TRUE(loaded->isStored());
-    ASSERT_EQ(H->servicegroups.size(), 1u);
-    EXPECT_EQ(H->servicegroups[0]->members.length(), 2);
-    HostObject::returnHost(&H);
+    ASSERT_EQ(R->servicegroups.size(), 1u);
+    EXPECT_EQ(R->servicegroups[0]->members.length(), 2);
+    R.reset();
 
     // NULL columns of the two optional settings load as "not set".
     restart("UPDATE host SET portout=NULL, sslout=NULL;");
-    H = HostObject::getForRead(id);
-    EXPECT_EQ(H->portout, -1);
-    EXPECT_EQ(H->sslout, -1);
-    HostObject::returnHost(&H);
+    R = HostObject::getForRead(id);
+    EXPECT_EQ(R->portout, -1);
+    EXPECT_EQ(R->sslout, -1);
+    R.reset();
 }
 
 TEST_P(HostPersistenceTest, DeleteRefusedWhileTheFirstWriteIsPending) {
@@ -213,11 +212,10 @@ TEST_P(HostPersistenceTest, DeleteRefusedWhileTheFirstWriteIsPending) {
     EXPECT_EQ(flags(id), Written);
 
     // A write queued before the deletion finds the host gone and does nothing.
-    HostObject *H = HostObject::getForWrite(id);
-    HostObject::update(&H);
+    HostObject::update(HostObject::getForWrite(id));
     HostObject::remove(id);
     EXPECT_FALSE(HostObject::has(id));
-    EXPECT_EQ(HostObject::getByVigilId("agent-1"), nullptr);
+    EXPECT_FALSE(HostObject::getByVigilId("agent-1"));
     drain();
     EXPECT_EQ(count("host"), 0);
     EXPECT_EQ(count("service"), 0);
@@ -226,14 +224,14 @@ TEST_P(HostPersistenceTest, DeleteRefusedWhileTheFirstWriteIsPending) {
 
 TEST_P(HostPersistenceTest, DeleteTakesTheHostsRowsAndOnlyTheRowsItEmptied) {
     start();
-    HostObject *a = newHost("agent-a", "alpha");
+    std::unique_ptr<HostObject> a = newHost("agent-a", "alpha");
     a->addService(Name::id("sshd")).type = ServiceType_Process;
     ServiceGroupObject &g = *a->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
     g.nameid = Name::id("Web");
     g.members.put(Name::id("sshd"));
-    long long A = save(a);
-    HostObject *b = newHost("agent-b", "bravo");
-    long long B = save(b);
+    long long A = save(std::move(a));
+    std::unique_ptr<HostObject> b = newHost("agent-b", "bravo");
+    long long B = save(std::move(b));
     long long service = number(("SELECT id FROM service WHERE hostid=" + std::to_string(A) + " AND type=3;").c_str());
     auto sql = [&](std::string text) {
         for (size_t at; (at = text.find("$A")) != std::string::npos;)
@@ -292,8 +290,7 @@ TEST_P(HostPersistenceTest, FailedWritesAreRetriedAndTheFlagCleared) {
     EXPECT_FALSE(errors.contains("secret"));
     EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteFailed);
     vrel::test::makeTables(db_, dialect_, {"host"});
-    HostObject *H = HostObject::getForWrite(id);
-    HostObject::save(&H); // the collector passes a host whose write failed through save again
+    HostObject::save(HostObject::getForWrite(id)); // the collector passes a host whose write failed through save again
     EXPECT_EQ(flags(id), Written) << "the write that went through clears the failure";
     EXPECT_EQ(count("host"), 1);
 
@@ -301,17 +298,16 @@ TEST_P(HostPersistenceTest, FailedWritesAreRetriedAndTheFlagCleared) {
     // until the next write.
     long long taken = Sequence::next();
     db_.execute("INSERT INTO service (id) VALUES (%lld);", taken);
-    H = HostObject::getForWrite(id);
+    HostObject::Write H = HostObject::getForWrite(id);
     H->addService(Name::id("sshd")).id = taken;
     ServiceGroupObject &g = *H->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
     g.nameid = Name::id("Web");
     g.members.put(Name::id("sshd"));
-    HostObject::update(&H);
+    HostObject::update(std::move(H));
     EXPECT_EQ(flags(id), Written | HostObject::WriteFailed);
     EXPECT_EQ(count("servicegroup"), 0);
     db_.execute("DELETE FROM service WHERE id=%lld;", taken);
-    H = HostObject::getForWrite(id);
-    HostObject::update(&H);
+    HostObject::update(HostObject::getForWrite(id));
     EXPECT_EQ(flags(id), Written);
     EXPECT_EQ(count("service"), 2);
     EXPECT_EQ(count("groupedservices"), 1);
@@ -331,8 +327,7 @@ TEST_P(HostPersistenceTest, DatabaseOutage) {
                                 ") -- database connection not available, will retry"));
     EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteFailed) << "cached, not stored";
     held.clear();
-    HostObject *H = HostObject::getForWrite(id);
-    HostObject::save(&H); // the next report of the agent
+    HostObject::save(HostObject::getForWrite(id)); // the next report of the agent
     EXPECT_EQ(flags(id), Written);
     EXPECT_EQ(count("host"), 1);
 
@@ -345,8 +340,7 @@ TEST_P(HostPersistenceTest, DatabaseOutage) {
     EXPECT_EQ(flags(id), Written | HostObject::DeletePending);
     EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::remove(id); },
                                               ("Host delete operation in progress already (id=" + std::to_string(id) + ")").c_str()));
-    H = HostObject::getForWrite(id);
-    HostObject::update(&H);
+    HostObject::update(HostObject::getForWrite(id));
     EXPECT_EQ(flags(id), Written | HostObject::DeletePending) << "no write is queued";
     EXPECT_EQ(count("host"), 1);
 }
@@ -358,9 +352,7 @@ TEST_P(HostPersistenceTest, DuplicateAgentIdentities) {
     EXPECT_EQ(HostObject::number(), 1) << "the second host of one identity is not cached";
     EXPECT_TRUE(errors.contains("Host with duplicate VigilID 'dup' detected on Vigil agent"));
     EXPECT_TRUE(errors.contains("Please reset the VigilID on the host using e.g. 'vigil -r'"));
-    HostObject *H = HostObject::getByVigilId("dup");
-    ASSERT_NE(H, nullptr);
-    HostObject::returnHost(&H);
+    EXPECT_TRUE(HostObject::getByVigilId("dup"));
 
     // A new host with an identity that another has is reported and freed, not written.
     long long id = save(newHost("dup", "again"));
@@ -371,20 +363,20 @@ TEST_P(HostPersistenceTest, DuplicateAgentIdentities) {
 
 TEST_P(HostPersistenceTest, StatisticsStoreBroadcast) {
     start();
-    HostObject *H = newHost("agent-1", "alpha");
-    ServiceObject &cpu = H->addService(Name::id("system"));
+    std::unique_ptr<HostObject> made = newHost("agent-1", "alpha");
+    ServiceObject &cpu = made->addService(Name::id("system"));
     cpu.type = ServiceType_System;
     cpu.monitoringstate = MonitoringState_Monitored;
-    long long id = save(H);
+    long long id = save(std::move(made));
     int64_t t0 = 1700000000;
     int64_t frames[StatisticsAggregate::Levels];
     for (int n = 0; n < StatisticsAggregate::Levels; n++)
         frames[n] = StatisticsAggregate::getCurrentTimeframe(t0, n);
-    H = HostObject::getForWrite(id);
+    HostObject::Write H = HostObject::getForWrite(id);
     ServiceObject *S = H->getServiceByNameId(Name::id("system"));
     S->setAggregate(StatisticsType_CpuUser, nullptr, frames, 10.0);
     S->setAggregate(StatisticsType_CpuSystem, nullptr, frames, 20.0);
-    HostObject::returnHost(&H);
+    H.reset();
 
     auto broadcast = [&](int64_t now) {
         StatisticsStore R;
@@ -406,23 +398,23 @@ TEST_P(HostPersistenceTest, StatisticsStoreBroadcast) {
     H = HostObject::getForWrite(id);
     S = H->getServiceByNameId(Name::id("system"));
     S->getStatistics(2, nullptr)->getData().setStale(true);
-    HostObject::returnHost(&H);
+    H.reset();
     broadcast(t0 + 7200);
     EXPECT_EQ(count("statistics"), 1);
-    H = HostObject::getForRead(id);
-    EXPECT_EQ(H->getServiceByNameId(Name::id("system"))->getStatistics(2, nullptr), nullptr);
-    EXPECT_EQ(H->statistics.size(), 1u);
-    HostObject::returnHost(&H);
+    HostObject::Read R = HostObject::getForRead(id);
+    EXPECT_EQ(R->getServiceByNameId(Name::id("system"))->getStatistics(2, nullptr), nullptr);
+    EXPECT_EQ(R->statistics.size(), 1u);
+    R.reset();
 
     // Loaded again with the statistics of its service, which a later broadcast finds stored.
     restart();
-    H = HostObject::getForRead(id);
-    S = H->getServiceByNameId(Name::id("system"));
+    R = HostObject::getForRead(id);
+    S = R->getServiceByNameId(Name::id("system"));
     ASSERT_NE(S->getStatistics(1, nullptr), nullptr);
     EXPECT_TRUE(S->getStatistics(1, nullptr)->isStored());
-    EXPECT_EQ(H->getStatisticsById(S->getStatistics(1, nullptr)->getId()), S->getStatistics(1, nullptr));
-    EXPECT_EQ(H->flags, Written) << "a loaded host observes the broadcast";
-    HostObject::returnHost(&H);
+    EXPECT_EQ(R->getStatisticsById(S->getStatistics(1, nullptr)->getId()), S->getStatistics(1, nullptr));
+    EXPECT_EQ(R->flags, Written) << "a loaded host observes the broadcast";
+    R.reset();
 
     HostObject::remove(id);
     EXPECT_EQ(broadcast(t0 + 9000), 0u) << "a deleted host stores nothing";
@@ -438,7 +430,7 @@ TEST_P(HostPersistenceTest, SortedWalks) {
                           {"a", "alpha", 5, HostStatus_Active, 1, 1, 1},
                           {"c", "charlie", 1, HostStatus_Inactive, 1, 0, 0}};
     for (const Spec &s : hosts) {
-        HostObject *H = newHost(s.vigilid, s.name);
+        std::unique_ptr<HostObject> H = newHost(s.vigilid, s.name);
         H->events = s.events;
         H->status = s.status;
         H->statusheartbeat = s.heartbeat;
@@ -449,7 +441,7 @@ TEST_P(HostPersistenceTest, SortedWalks) {
             system.type = ServiceType_System;
             system.setFloat(StatisticsType_CpuUser, nullptr, 1, 30.0f);
         }
-        save(H);
+        save(std::move(H));
     }
     auto walk = [](int index, int direction) {
         std::string order;
@@ -470,7 +462,7 @@ TEST_P(HostPersistenceTest, SortedWalks) {
     for (const Order &o : orders)
         EXPECT_EQ(walk(o.index, o.direction), o.order) << "index " << o.index << " direction " << o.direction;
     // A host's services (with the agent's own, "vigil"): ties by name ascending in both directions.
-    HostObject *H = HostObject::getByVigilId("a");
+    HostObject::Write H = HostObject::getByVigilId("a");
     const char *names[] = {"zeta", "eta", "beta"};
     for (const char *name : names)
         H->addService(Name::id(name)).monitoringstate = MonitoringState_Monitored;
@@ -484,7 +476,7 @@ TEST_P(HostPersistenceTest, SortedWalks) {
     EXPECT_EQ(services(ServiceObjectIndex_Name, SortDirection_Descending), "zveb");
     EXPECT_EQ(services(ServiceObjectIndex_Led, SortDirection_Ascending), "zbev") << "red first";
     EXPECT_EQ(services(ServiceObjectIndex_Led, SortDirection_Descending), "bevz") << "ties by name ascending";
-    HostObject::returnHost(&H);
+    H.reset();
 
     EXPECT_TRUE(raises<vrel::AssertException>([] { HostObject::mapSort(6, 0, [](HostObject &) {}); },
                                               "I >= HostObjectIndex_First && I <= HostObjectIndex_Last"));
@@ -493,16 +485,49 @@ TEST_P(HostPersistenceTest, SortedWalks) {
         "direction == SortDirection_Ascending || direction == SortDirection_Descending"));
 }
 
+// A raise while a host is borrowed gives it back on the way out: the same host is borrowed for writing
+// again at once, on this thread and on another, and the cache's write lock is free for a deletion.
+TEST_P(HostPersistenceTest, ARaiseWhileBorrowedGivesTheHostBack) {
+    start();
+    long long id = save(newHost("agent-1", "alpha"));
+    Watchdog watchdog("a borrow after a raise", std::chrono::seconds(60));
+    struct Raise {
+        const char *what;
+        std::function<void()> raise;
+    } raises[] = {
+        {"write borrow by id",
+         [&] {
+             HostObject::Write H = HostObject::getForWrite(id);
+             H->servicedown = 7;
+             H->addService(-1);
+         }},
+        {"write borrow by agent identity", [&] { HostObject::getByVigilId("agent-1")->addService(-1); }},
+        {"read borrow", [&] { HostObject::getForRead(id)->getURLToHost("/"); }}, // no request arena
+    };
+    for (const Raise &r : raises) {
+        SCOPED_TRACE(r.what);
+        EXPECT_THROW(r.raise(), vrel::AssertException);
+        HostObject::Write again = HostObject::getForWrite(id);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->servicedown, 7) << "what was written before the raise stays";
+        again.reset();
+        bool borrowed = false;
+        std::thread([&] { borrowed = static_cast<bool>(HostObject::getForWrite(id)); }).join();
+        EXPECT_TRUE(borrowed);
+    }
+    HostObject::remove(id);
+    EXPECT_FALSE(HostObject::has(id));
+}
+
 TEST_P(HostPersistenceTest, AgentURL) {
     start();
-    HostObject *H = newHost("agent-1", "alpha");
-    long long id = save(H);
-    H = HostObject::getForRead(id);
-    EXPECT_TRUE(raises<vrel::AssertException>([&] { H->getURLToHost("/_ping"); }, "arena"));
+    long long id = save(newHost("agent-1", "alpha"));
+    HostObject::Read R = HostObject::getForRead(id);
+    EXPECT_TRUE(raises<vrel::AssertException>([&] { R->getURLToHost("/_ping"); }, "arena"));
     vrel::Arena arena;
     vrel::Arena::setRequestArena(&arena);
     testing::internal::CaptureStderr();
-    std::unique_ptr<vrel::URL> url = H->getURLToHost("/%s", "_ping");
+    std::unique_ptr<vrel::URL> url = R->getURLToHost("/%s", "_ping");
     std::string warned = testing::internal::GetCapturedStderr();
     ASSERT_NE(url, nullptr);
     EXPECT_STREQ(url->getProtocol(), "http");
@@ -513,9 +538,9 @@ TEST_P(HostPersistenceTest, AgentURL) {
     EXPECT_STREQ(url->getPassword(), "secret");
     EXPECT_NE(warned.find("credentials travel in clear"), std::string::npos) << warned;
     EXPECT_EQ(warned.find("secret"), std::string::npos) << "the password never reaches a log";
-    HostObject::returnHost(&H);
+    R.reset();
 
-    H = HostObject::getForWrite(id);
+    HostObject::Write H = HostObject::getForWrite(id);
     H->sslin = 1;
     H->sslout = 0; // sslout decides whenever it is set
     H->portout = 8443;
@@ -529,7 +554,7 @@ TEST_P(HostPersistenceTest, AgentURL) {
     const char *empty = "";
     url = H->getURLToHost("%s", empty);
     EXPECT_STREQ(url->getProtocol(), "https");
-    HostObject::returnHost(&H);
+    H.reset();
     vrel::Arena::setRequestArena(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
 #include "cache/messageformat/MessageFormatObject.hpp"
 #include "marlo/SQLException.hpp"
@@ -58,7 +59,7 @@ protected:
         EngineDatabaseTest::TearDown();
     }
 
-    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr); }
+    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds()); }
     void restart() {
         CacheManager::free(manager_);
         start();
@@ -94,22 +95,22 @@ TEST_P(MessageFormatObjectTest, ShippedRowsLoadAsStored) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        MessageFormatObject *MF = MessageFormatObject::getForRead(c.id);
-        ASSERT_NE(MF, nullptr);
+        MessageFormatObject::Read MF = MessageFormatObject::getForRead(c.id);
+        ASSERT_TRUE(MF);
         EXPECT_EQ(MF->kind, CacheSlot_MessageFormat);
         EXPECT_EQ(MF->description.value_or("NULL"), c.description);
         EXPECT_EQ(MF->subjectsingle.value_or("NULL"), c.subjectsingle ? c.subjectsingle : "NULL");
         EXPECT_EQ(MF->contenttype, c.contenttype);
         EXPECT_EQ(MF->isdefault, c.isdefault);
-        MessageFormatObject::returnMessageFormat(&MF);
-        EXPECT_EQ(MF, nullptr);
+        MF.reset();
+        EXPECT_FALSE(MF);
     }
-    MessageFormatObject *MF = MessageFormatObject::getForRead(2);
+    MessageFormatObject::Read MF = MessageFormatObject::getForRead(2);
     EXPECT_FALSE(MF->txtfooter) << "NULL stays absent";
     EXPECT_EQ(MF->htmlheader, std::optional<std::string>("")) << "empty stays empty";
     EXPECT_NE(MF->txtbody->find("alerts can reach you.\n"), std::string::npos);
-    MessageFormatObject::returnMessageFormat(&MF);
-    EXPECT_EQ(MessageFormatObject::getForRead(4), nullptr);
+    MF.reset();
+    EXPECT_FALSE(MessageFormatObject::getForRead(4));
 
     int visited = 0;
     MessageFormatObject::mapRead([&visited](MessageFormatObject &) { visited++; });
@@ -138,35 +139,35 @@ TEST_P(MessageFormatObjectTest, HostInTheSenderIsExpandedWhenUsedAndSurvivesRest
     start();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stored);
-        MessageFormatObject *MF = MessageFormatObject::getForWrite(1);
+        MessageFormatObject::Write MF = MessageFormatObject::getForWrite(1);
         MF->senderaddress = c.stored;
         EXPECT_EQ(MF->senderAddress(), c.used) << "an edited address works before any restart";
-        MessageFormatObject::update(&MF);
+        MessageFormatObject::update(std::move(MF));
         EXPECT_EQ(column(1, "senderaddress"), c.stored);
         restart();
-        MF = MessageFormatObject::getForRead(1);
-        EXPECT_EQ(MF->senderaddress, std::optional<std::string>(c.stored)) << "kept as written";
-        EXPECT_EQ(MF->senderAddress(), c.used);
-        MessageFormatObject::returnMessageFormat(&MF);
+        MessageFormatObject::Read R = MessageFormatObject::getForRead(1);
+        EXPECT_EQ(R->senderaddress, std::optional<std::string>(c.stored)) << "kept as written";
+        EXPECT_EQ(R->senderAddress(), c.used);
+        R.reset();
         restart();
         EXPECT_EQ(column(1, "senderaddress"), c.stored) << "the write-back at shut-down keeps the placeholder";
     }
-    MessageFormatObject *MF = MessageFormatObject::getForWrite(3);
+    MessageFormatObject::Write MF = MessageFormatObject::getForWrite(3);
     MF->senderaddress.reset();
     EXPECT_EQ(MF->senderAddress(), "");
-    MessageFormatObject::returnMessageFormat(&MF);
+    MF.reset();
 }
 
 TEST_P(MessageFormatObjectTest, UpdateWritesAtOnceAndShutDownWritesWhatChangedInMemory) {
     start();
-    MessageFormatObject *MF = MessageFormatObject::getForWrite(2);
+    MessageFormatObject::Write MF = MessageFormatObject::getForWrite(2);
     MF->sendername = "Ops' \"desk\"; DROP TABLE messageformat; --";
     MF->subjectsingle = "Test \xc3\xa9t\xc3\xa9";
     MF->txtbody.reset();
     MF->contenttype = 2;
     MF->isdefault = true;
-    MessageFormatObject::update(&MF);
-    EXPECT_EQ(MF, nullptr);
+    MessageFormatObject::update(std::move(MF));
+    EXPECT_FALSE(MF);
     EXPECT_EQ(column(2, "sendername"), "Ops' \"desk\"; DROP TABLE messageformat; --");
     EXPECT_EQ(column(2, "subjectsingle"), "Test \xc3\xa9t\xc3\xa9");
     EXPECT_EQ(column(2, "txtbody"), "NULL");
@@ -182,11 +183,11 @@ TEST_P(MessageFormatObjectTest, UpdateWritesAtOnceAndShutDownWritesWhatChangedIn
     EXPECT_EQ(column(3, "htmlfooter"), "</body></html>");
     restart();
     EXPECT_EQ(column(3, "htmlfooter"), "</body></html><!-- 3 -->");
-    MF = MessageFormatObject::getForRead(2);
-    EXPECT_EQ(MF->sendername.value_or(""), "Ops' \"desk\"; DROP TABLE messageformat; --");
-    EXPECT_FALSE(MF->txtbody);
-    EXPECT_EQ(MF->contenttype, 2);
-    MessageFormatObject::returnMessageFormat(&MF);
+    MessageFormatObject::Read R = MessageFormatObject::getForRead(2);
+    EXPECT_EQ(R->sendername.value_or(""), "Ops' \"desk\"; DROP TABLE messageformat; --");
+    EXPECT_FALSE(R->txtbody);
+    EXPECT_EQ(R->contenttype, 2);
+    R.reset();
 }
 
 TEST_P(MessageFormatObjectTest, UpdateWithoutConnectionGivesTheFormatBack) {
@@ -194,18 +195,14 @@ TEST_P(MessageFormatObjectTest, UpdateWithoutConnectionGivesTheFormatBack) {
     std::vector<marlo::Connection> taken;
     for (marlo::Connection c; (c = pool_->getConnection());)
         taken.push_back(std::move(c));
-    MessageFormatObject *MF = MessageFormatObject::getForWrite(1);
+    MessageFormatObject::Write MF = MessageFormatObject::getForWrite(1);
     MF->description = "not stored";
-    EXPECT_TRUE(raises<marlo::SQLException>([&MF] { MessageFormatObject::update(&MF); },
+    EXPECT_TRUE(raises<marlo::SQLException>([&MF] { MessageFormatObject::update(std::move(MF)); },
                                             "Cannot update message format -- Connection not available"));
-    EXPECT_EQ(MF, nullptr);
+    EXPECT_FALSE(MF);
     // Given back: another thread can borrow it for writing.
     auto other = std::async(std::launch::async, [] {
-        MessageFormatObject *F = MessageFormatObject::getForWrite(1);
-        bool found = F != nullptr;
-        if (F)
-            MessageFormatObject::returnMessageFormat(&F);
-        return found;
+        return static_cast<bool>(MessageFormatObject::getForWrite(1));
     });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the borrow was kept";
     EXPECT_TRUE(other.get());

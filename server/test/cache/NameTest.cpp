@@ -9,6 +9,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
 #include "marlo/SQLException.hpp"
@@ -150,7 +151,7 @@ TEST_P(NameTest, UnloadWritesWhatIsNotStored) {
 TEST_P(NameTest, CacheManagerLoadsAndWritesBackTheNames) {
     corvan::Sequence::init(*pool_);
     // No queue: the names reach the table only when the manager is freed.
-    auto manager = std::make_unique<corvan::CacheManager>(*pool_, nullptr);
+    auto manager = std::make_unique<corvan::CacheManager>(*pool_, nullptr, corvan::EngineServices::cacheKinds());
     EXPECT_EQ(corvan::Cache_Manager, manager.get());
     EXPECT_EQ(Name::id("vigil"), 1);
     long long id = Name::id("written at free");
@@ -170,7 +171,7 @@ TEST_P(NameTest, WithoutAConnection) {
     one.setMaxConnections(1);
     one.start();
     corvan::Sequence::init(*pool_);
-    auto manager = std::make_unique<corvan::CacheManager>(one, queue_.get());
+    auto manager = std::make_unique<corvan::CacheManager>(one, queue_.get(), corvan::EngineServices::cacheKinds());
     long long id = Name::id("unsaved");
     {
         marlo::Connection taken = one.getConnectionOrException();
@@ -185,7 +186,7 @@ TEST_P(NameTest, WithoutAConnection) {
         queue_.reset(); // drained while the connection is still taken: the name stays unsaved
         EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::Sequence::init(one); },
                                                 "Cannot initialize the sequence -- db connection not available"));
-        EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::CacheManager again(one, nullptr); },
+        EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::CacheManager again(one, nullptr, corvan::EngineServices::cacheKinds()); },
                                                 "CacheManager: Cannot load data -- Connection not available"));
         EXPECT_TRUE(raises<marlo::SQLException>([&] { corvan::CacheManager::free(manager); },
                                                 "CacheManager: Cannot unload data -- Connection not available"));

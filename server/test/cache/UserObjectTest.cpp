@@ -13,6 +13,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "base/ContainerGlobals.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
@@ -76,7 +77,7 @@ protected:
         EngineDatabaseTest::TearDown();
     }
 
-    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr); }
+    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds()); }
     void restart() {
         CacheManager::free(manager_);
         start();
@@ -202,19 +203,19 @@ TEST_P(UserObjectTest, SaveUpdateRenameAndLoadBack) {
     EXPECT_EQ(messages_.of(id), "default");
     EXPECT_EQ(count("users WHERE uname='carol' AND fullname='Carol' AND refresh=30 AND title IS NULL"), 1);
 
-    UserObject *W = UserObject::getForWrite(id);
-    ASSERT_NE(W, nullptr);
+    UserObject::Write W = UserObject::getForWrite(id);
+    ASSERT_TRUE(W);
     W->uname = "caroline";
     W->password = vrel::Crypto::sodiumPassword("a new secret");
     W->title = "Operator";
     W->image = "carol.png";
     W->refresh = 60;
-    UserObject *renamed = W;
+    UserObject *renamed = W.get();
     UserObject::reloadCache(renamed, "");
     EXPECT_EQ(UserObject::getId("carol"), id) << "an empty old name leaves the index as it is";
     UserObject::reloadCache(renamed, "carol");
-    UserObject::update(&W);
-    EXPECT_EQ(W, nullptr);
+    UserObject::update(std::move(W));
+    EXPECT_FALSE(W);
     EXPECT_EQ(changes_, 2);
     EXPECT_EQ(UserObject::getId("carol"), -1);
     EXPECT_EQ(UserObject::getId("caroline"), id);
@@ -222,8 +223,8 @@ TEST_P(UserObjectTest, SaveUpdateRenameAndLoadBack) {
     EXPECT_EQ(messages_.of(id), "none");
 
     restart();
-    UserObject *R = UserObject::getForRead(id);
-    ASSERT_NE(R, nullptr);
+    UserObject::Read R = UserObject::getForRead(id);
+    ASSERT_TRUE(R);
     EXPECT_EQ(R->uname, "caroline");
     EXPECT_EQ(R->title, "Operator");
     EXPECT_EQ(R->email, "carol@example.org");
@@ -231,7 +232,7 @@ TEST_P(UserObjectTest, SaveUpdateRenameAndLoadBack) {
     EXPECT_EQ(R->image, "carol.png");
     EXPECT_EQ(R->refresh, 60);
     EXPECT_EQ(R->kind, CacheSlot_User);
-    UserObject::returnUser(&R);
+    R.reset();
     EXPECT_EQ(UserObject::auditPassword("caroline"), 1);
     EXPECT_EQ(UserObject::auditPassword("nobody"), 0);
 }
@@ -245,18 +246,18 @@ TEST_P(UserObjectTest, AChangedUserEndsWhatTheRealmVerified) {
     realm->setDatabase(std::make_unique<marlo::ConnectionPool>(marlo::test::urlOf(dialect_)));
     ASSERT_NE(realm->authenticate("erin", "old"), nullptr);
 
-    UserObject *W = UserObject::getForWrite(5);
-    ASSERT_NE(W, nullptr);
+    UserObject::Write W = UserObject::getForWrite(5);
+    ASSERT_TRUE(W);
     W->password = vrel::Crypto::md5("new");
-    UserObject::update(&W);
+    UserObject::update(std::move(W));
     EXPECT_EQ(realm->authenticate("erin", "old"), nullptr);
     EXPECT_NE(realm->authenticate("erin", "new"), nullptr);
 
     W = UserObject::getForWrite(5);
-    ASSERT_NE(W, nullptr);
+    ASSERT_TRUE(W);
     W->uname = "erika";
-    UserObject::reloadCache(W, "erin");
-    UserObject::update(&W);
+    UserObject::reloadCache(W.get(), "erin");
+    UserObject::update(std::move(W));
     EXPECT_EQ(realm->authenticate("erin", "new"), nullptr) << "the old name is no user any more";
     EXPECT_NE(realm->authenticate("erika", "new"), nullptr);
 }

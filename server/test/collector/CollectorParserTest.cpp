@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/name/Name.hpp"
 #include "collector/CollectorContext.hpp"
 #include "exceptions/Exception.hpp"
@@ -27,7 +28,7 @@ protected:
         db_.execute("INSERT INTO roles (id, role, description, admin, active, builtin) VALUES (1, 'admin', '', 1, 1, 1);");
         db_.execute("INSERT INTO userroles (userid, roleid) VALUES (2, 1);");
         corvan::Sequence::init(*pool_);
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         manager_ = std::make_unique<AccessManager>(*pool_, nullptr);
         Access_Manager = manager_.get();
     }
@@ -51,19 +52,19 @@ protected:
     }
     /** Frees or gives back the context's host, as the finish does. */
     void release(CollectorContext &C) {
-        if (C.host && C.hoststate == CollectorContext::New && !(C.host->flags & HostObject::Cached))
-            delete C.host;
-        else if (C.host)
-            HostObject::returnHost(&C.host);
         C.host = nullptr;
+        C.made.reset();
+        C.borrowed.reset();
     }
     /** A cached, stored-like host for the vigil id, as an earlier report would leave it. */
     void cacheHost(const AgentReportOptions &o) {
         CollectorContext C;
         parse(C, agentReport(o));
-        HostObject::save(&C.host);
-        if (C.host)
-            HostObject::returnHost(&C.host);
+        C.host = nullptr;
+        if (C.made)
+            HostObject::save(std::move(C.made));
+        else
+            HostObject::save(std::move(C.borrowed));
     }
     ServiceObject *service(CollectorContext &C, const char *name) {
         return C.host->getServiceByNameId(Name::id(name));
@@ -151,12 +152,12 @@ TEST_P(CollectorParserTest, StatusModifiedOnlyBetweenZeroAndFailure) {
                  {EventKind_Timestamp, 0, true},
                  {0, 0, false}};
     for (const Case &c : cases) {
-        HostObject *H = HostObject::getByVigilId(o.vigilid.c_str());
+        HostObject::Write H = HostObject::getByVigilId(o.vigilid.c_str());
         ASSERT_TRUE(H);
         ServiceObject *S = H->getServiceByNameId(Name::id(name.c_str()));
         S->status = c.from;
         S->statusmodified = 1;
-        HostObject::returnHost(&H);
+        H.reset();
         std::string xml = agentReport(o);
         size_t at = xml.find("<status>0</status>", xml.find("name=\"" + name + "\""));
         xml.replace(at, 18, "<status>" + std::to_string(c.to) + "</status>");
@@ -174,10 +175,10 @@ TEST_P(CollectorParserTest, IgnoredHostKeepsNoEvent) {
     o.vigilid = "agent-ignored";
     o.services = 2;
     cacheHost(o);
-    HostObject *H = HostObject::getByVigilId("agent-ignored");
+    HostObject::Write H = HostObject::getByVigilId("agent-ignored");
     ASSERT_TRUE(H);
     H->status = HostStatus_Ignored;
-    HostObject::returnHost(&H);
+    H.reset();
     o.events = {AgentEvent{agentServiceName(o, 1)}};
     CollectorContext C;
     parse(C, agentReport(o));

@@ -52,7 +52,7 @@ protected:
     /** A saved host; its agent service is stored with it. */
     long long host(const char *name, int poll, int serviceskew, long long servicemodified, int status = HostStatus_Active,
                    int heartbeat = 1) {
-        auto *H = new HostObject(Sequence::next());
+        auto H = std::make_unique<HostObject>(Sequence::next());
         H->vigilid = std::string("agent-") + name;
         H->nameid = Name::id(name);
         H->poll = poll;
@@ -61,16 +61,14 @@ protected:
         H->status = status;
         H->statusheartbeat = heartbeat;
         long long id = H->id;
-        HostObject::save(&H);
+        HostObject::save(std::move(H));
         drain();
         return id;
     }
 
     int heartbeat(long long id) {
-        HostObject *H = HostObject::getForRead(id);
-        int h = H ? H->statusheartbeat : -1;
-        HostObject::returnHost(&H);
-        return h;
+        HostObject::Read H = HostObject::getForRead(id);
+        return H ? H->statusheartbeat : -1;
     }
 
     long long count(const std::string &where) { return number(("SELECT COUNT(*) FROM " + where + ";").c_str()); }
@@ -110,9 +108,9 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
     EXPECT_EQ(count("event WHERE message LIKE 'No report from Vigil: the network, the host or Vigil is down. Last report was %'"), 3);
 
     // The silent host reports again.
-    HostObject *H = HostObject::getForWrite(silent);
+    HostObject::Write H = HostObject::getForWrite(silent);
     H->servicemodified = later;
-    HostObject::returnHost(&H);
+    H.reset();
     HeartbeatTask::check(later + 5);
     drain();
     EXPECT_EQ(heartbeat(silent), 1);
@@ -124,7 +122,7 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
     H = HostObject::getForWrite(recent);
     H->statusheartbeat = 1;
     H->servicemodified = later + 10;
-    HostObject::returnHost(&H);
+    H.reset();
     HeartbeatTask::check(later + 10);
     drain();
     EXPECT_EQ(count(heartbeatEvents(recent, Failed, 1)), 0);
@@ -166,23 +164,21 @@ protected:
 
     /** The host's and its service's event counters. */
     std::pair<int, int> counters(long long id, const char *service) {
-        HostObject *H = HostObject::getForRead(id);
+        HostObject::Read H = HostObject::getForRead(id);
         std::pair<int, int> c{-1, -1};
         if (H) {
             ServiceObject *S = H->getServiceByNameId(Name::id(service));
             c = {H->events, S ? S->events : -1};
         }
-        HostObject::returnHost(&H);
         return c;
     }
 
     void setCounters(long long id, const char *service, int hostEvents, int serviceEvents) {
-        HostObject *H = HostObject::getForWrite(id);
+        HostObject::Write H = HostObject::getForWrite(id);
         H->events = hostEvents;
         if (!H->getServiceByNameId(Name::id(service)))
             H->addService(Name::id(service));
         H->getServiceByNameId(Name::id(service))->events = serviceEvents;
-        HostObject::returnHost(&H);
     }
 
     long long eventId_ = 1LL << 40;

@@ -89,11 +89,11 @@ protected:
     void feed(const std::string &line) { writeFile(dir_.file("www/releases.json"), line + "\n"); }
 
     void agentHost(const char *name, const char *version) {
-        auto *H = new HostObject(Sequence::next());
+        auto H = std::make_unique<HostObject>(Sequence::next());
         H->vigilid = name;
         H->nameid = Name::id(name);
         H->version = version;
-        HostObject::save(&H);
+        HostObject::save(std::move(H));
     }
 
     /** The listing with JSON's escaped slashes read back. */
@@ -129,10 +129,10 @@ TEST_P(ReleaseCheckTest, NewVersionsBecomeEscapedSystemMessages) {
     EXPECT_NE(text.find("https://corvan.test/4.4?a=1&amp;b=&lt;2&gt;"), std::string::npos) << text;
 
     // Every host up to date, and the server at the feed's version: both messages go.
-    HostObject *H = HostObject::getByVigilId("old-agent");
-    ASSERT_NE(H, nullptr);
+    HostObject::Write H = HostObject::getByVigilId("old-agent");
+    ASSERT_TRUE(H);
     H->version = "5.9";
-    HostObject::returnHost(&H);
+    H.reset();
     feed(R"({"corvan":{"date":1800000000,"version":"4.3.4","changelog":"https://corvan.test/4.3.4"},)"
          R"("vigil":{"date":1800000000,"version":"5.9","changelog":"https://corvan.test/vigil-5.9"}})");
     CheckUpdatesTask::checkRelease();

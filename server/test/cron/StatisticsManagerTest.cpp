@@ -12,6 +12,7 @@
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "cron/StatisticsManager.hpp"
@@ -44,7 +45,7 @@ protected:
         Sequence::init(*pool_);
         observable_ = std::make_unique<vrel::Observable>();
         corvan::Observable = observable_.get();
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         Now = Hour;
     }
 
@@ -69,13 +70,13 @@ protected:
     void restart() {
         manager_.reset();
         CacheManager::free(cache_);
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         startManager();
     }
 
     /** A stored host with one monitored service; gives its id. */
     long long newHost(const char *vigilid) {
-        auto *H = new HostObject();
+        auto H = std::make_unique<HostObject>();
         H->vigilid = vigilid;
         H->nameid = Name::id(vigilid);
         H->poll = 60;
@@ -84,7 +85,7 @@ protected:
         S.monitoringstate = MonitoringState_Monitored;
         H->id = Sequence::next();
         long long id = H->id;
-        HostObject::save(&H);
+        HostObject::save(std::move(H));
         return id;
     }
 
@@ -93,29 +94,29 @@ protected:
         int64_t frames[StatisticsAggregate::Levels];
         for (int n = 0; n < StatisticsAggregate::Levels; n++)
             frames[n] = StatisticsAggregate::getCurrentTimeframe(t, n);
-        HostObject *H = HostObject::getForWrite(host);
-        ASSERT_NE(H, nullptr);
+        HostObject::Write H = HostObject::getForWrite(host);
+        ASSERT_TRUE(H);
         ServiceObject *S = H->getServiceByNameId(Name::id("system"));
         S->setAggregate(type, nullptr, frames, value);
         if (presetId)
             S->getStatistics(type, nullptr)->setId(presetId);
-        HostObject::returnHost(&H);
+        H.reset();
     }
 
     long long statisticsId(long long host, int type) {
-        HostObject *H = HostObject::getForRead(host);
+        HostObject::Read H = HostObject::getForRead(host);
         Statistics *S = H->getServiceByNameId(Name::id("system"))->getStatistics(type, nullptr);
         long long id = S && S->isStored() ? S->getId() : 0;
-        HostObject::returnHost(&H);
+        H.reset();
         return id;
     }
 
     StatisticsData::Slot slot(long long host, int type, int level) {
-        HostObject *H = HostObject::getForRead(host);
+        HostObject::Read H = HostObject::getForRead(host);
         StatisticsData::Slot copy;
         Statistics *S = H->getServiceByNameId(Name::id("system"))->getStatistics(type, nullptr);
         static_cast<StatisticsData::Entry &>(copy) = S->getData().slot(level);
-        HostObject::returnHost(&H);
+        H.reset();
         return copy;
     }
 

@@ -18,6 +18,7 @@
 #include "../support/AlertQueueDatabase.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "notification/AlertManager.hpp"
@@ -44,7 +45,7 @@ protected:
         db_.execute("INSERT INTO messageformat (id, sendername, senderaddress, contenttype) "
                     "VALUES (1, 'Corvan', 'corvan@monitor.example', 1);");
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
     }
 
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
 #include "cache/user/UserObject.hpp"
 #include "marlo/PreparedStatement.hpp"
@@ -68,7 +69,7 @@ TEST_P(SystemMessagesAuditTest, AccountsOfTheDatabaseReachTheListingAsText) {
     insertUser(5, "<script>alert(1)</script>", vrel::Crypto::sodiumPassword("marigolds"));
     insertUser(6, "100%s \"co\"", vrel::Crypto::md5("a secret"));
     insertUser(7, "fine", vrel::Crypto::sodiumPassword("a long own secret"));
-    manager_ = std::make_unique<CacheManager>(*pool_, nullptr);
+    manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
 
     std::string listed = listing();
     EXPECT_EQ(entries(), 2) << listed;

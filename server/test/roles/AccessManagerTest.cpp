@@ -12,6 +12,7 @@
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
@@ -107,7 +108,7 @@ protected:
         Sequence::init(*pool_);
         observable_ = std::make_unique<vrel::Observable>();
         corvan::Observable = observable_.get();
-        cache_ = std::make_unique<CacheManager>(*pool_, nullptr);
+        cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
         access_ = std::make_unique<AccessManager>(*pool_, observable_.get());
     }
 

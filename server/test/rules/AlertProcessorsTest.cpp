@@ -25,6 +25,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "base/ContainerGlobals.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
 #include "event/Reactor.hpp"
@@ -84,7 +85,7 @@ protected:
                     "VALUES (%lld, 'localhost', %d, '', '', 0, 1);",
                     Sequence::next(), peer_->starttls);
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
         access_ = std::make_unique<AccessManager>(*pool_, nullptr);
         Access_Manager = access_.get();
         rule_ = Sequence::next();

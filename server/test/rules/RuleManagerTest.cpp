@@ -16,6 +16,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
@@ -67,14 +68,14 @@ protected:
         scheduler_ = std::make_unique<vrel::Scheduler>(2);
         corvan::Scheduler = scheduler_.get();
         queue_ = std::make_unique<vrel::OperationQueue>(3600, 1000);
-        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        cache_ = std::make_unique<CacheManager>(*pool_, queue_.get(), EngineServices::cacheKinds());
 
         // Host A runs sshd and disk, sshd in its service group "Web", and is in host group "Prod";
         // host B runs sshd only and is in no group.
         ids_[Sshd] = Name::id("sshd");
         ids_[Disk] = Name::id("disk");
         ids_[Web] = Name::id("Web");
-        auto *A = new HostObject(Sequence::next());
+        auto A = std::make_unique<HostObject>(Sequence::next());
         A->vigilid = "agent-a";
         A->nameid = Name::id("a.example");
         A->addService(ids_[Sshd]);
@@ -83,19 +84,19 @@ protected:
         web.nameid = ids_[Web];
         web.members.put(ids_[Sshd]);
         ids_[HostA] = A->id;
-        HostObject::save(&A);
-        auto *B = new HostObject(Sequence::next());
+        HostObject::save(std::move(A));
+        auto B = std::make_unique<HostObject>(Sequence::next());
         B->vigilid = "agent-b";
         B->nameid = Name::id("b.example");
         B->addService(ids_[Sshd]);
         ids_[HostB] = B->id;
-        HostObject::save(&B);
-        auto *G = new HostGroupObject();
+        HostObject::save(std::move(B));
+        auto G = std::make_unique<HostGroupObject>();
         G->id = Sequence::next();
         G->nameid = Name::id("Prod");
         G->addHost(ids_[HostA], GroupedHostObject::Administration);
         ids_[Prod] = G->id;
-        HostGroupObject::save(&G);
+        HostGroupObject::save(std::move(G));
     }
 
     void TearDown() override {

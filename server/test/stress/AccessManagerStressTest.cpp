@@ -13,6 +13,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "db/Sequence.hpp"
 #include "roles/AccessManager.hpp"
@@ -60,7 +61,7 @@ TEST_P(AccessManagerStress, ChecksWhileRolesReloadAndGroupsChange) {
     Sequence::init(*pool_);
     vrel::Observable observable;
     corvan::Observable = &observable;
-    auto cache = std::make_unique<CacheManager>(*pool_, nullptr);
+    auto cache = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
     auto access = std::make_unique<AccessManager>(*pool_, &observable);
     constexpr int View = AccessManager::View;
 
@@ -87,13 +88,13 @@ TEST_P(AccessManagerStress, ChecksWhileRolesReloadAndGroupsChange) {
         });
     threads.emplace_back([&] {
         for (bool add = true; !done; add = !add) {
-            HostGroupObject *G = HostGroupObject::getForWrite(3);
-            ASSERT_NE(G, nullptr);
+            HostGroupObject::Write G = HostGroupObject::getForWrite(3);
+            ASSERT_TRUE(G);
             if (add)
                 G->addHost(9, GroupedHostObject::Administration);
             else
                 G->members.erase(9);
-            HostGroupObject::returnHostGroup(&G);
+            G.reset();
         }
     });
     {

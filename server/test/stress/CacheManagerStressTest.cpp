@@ -14,6 +14,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
 
 using namespace corvan;
@@ -35,7 +36,7 @@ class CacheManagerStress : public test::EngineDatabaseTest {};
 TEST_P(CacheManagerStress, NestedWalksBorrowsPutsAndRemoves) {
     Watchdog watchdog("the cache manager stress run", std::chrono::seconds(240));
     Sequence::init(*pool_);
-    auto manager = std::make_unique<CacheManager>(*pool_, nullptr);
+    auto manager = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
     CacheManager &C = *manager;
     std::vector<std::unique_ptr<Object>> objects;
     for (int slot : {CacheSlot_Host, CacheSlot_HostGroup})
@@ -44,8 +45,8 @@ TEST_P(CacheManagerStress, NestedWalksBorrowsPutsAndRemoves) {
 
     std::atomic<long long> torn{0}, writes{0}, nested{0};
     std::atomic<bool> running{true};
-    auto check = [&](CachedObject *o, int slot, long long id) {
-        auto *x = static_cast<Object *>(o);
+    auto check = [&](const CachedObject *o, int slot, long long id) {
+        auto *x = static_cast<const Object *>(o);
         if (o->kind != slot || (id >= 0 && o->id != id) || x->left != x->right)
             torn++;
     };
@@ -56,18 +57,15 @@ TEST_P(CacheManagerStress, NestedWalksBorrowsPutsAndRemoves) {
             std::mt19937 random{static_cast<unsigned>(w)};
             for (int i = 0; i < Rounds; i++) {
                 long long host = random() % Keys, group = random() % Keys;
-                auto *h = static_cast<Object *>(C.getForWrite(CacheSlot_Host, host));
+                WriteBorrow<Object> h(C.getForWrite(CacheSlot_Host, host));
                 if (!h)
                     continue; // taken out just now
-                check(h, CacheSlot_Host, host);
+                check(h.get(), CacheSlot_Host, host);
                 h->left++;
-                if (CachedObject *g = C.getForRead(CacheSlot_HostGroup, group)) { // host, then host group
-                    check(g, CacheSlot_HostGroup, group);
-                    C.returnBorrowed(CacheSlot_HostGroup, group);
-                }
+                if (ReadBorrow<CachedObject> g = C.getForRead(CacheSlot_HostGroup, group)) // host, then host group
+                    check(g.get(), CacheSlot_HostGroup, group);
                 h->right++;
                 writes++;
-                C.returnBorrowed(CacheSlot_Host, host);
             }
         });
     }
@@ -78,10 +76,9 @@ TEST_P(CacheManagerStress, NestedWalksBorrowsPutsAndRemoves) {
                 C.mapRead(CacheSlot_Host, [&](CachedObject *h) {
                     check(h, CacheSlot_Host, -1);
                     // The visited host again: a nested reader of the object the walk holds.
-                    if (CachedObject *again = C.getForRead(CacheSlot_Host, h->id)) {
-                        check(again, CacheSlot_Host, h->id);
+                    if (ReadBorrow<CachedObject> again = C.getForRead(CacheSlot_Host, h->id)) {
+                        check(again.get(), CacheSlot_Host, h->id);
                         nested++;
-                        C.returnBorrowed(CacheSlot_Host, h->id);
                     }
                     if (random() % 8)
                         return;
@@ -90,10 +87,8 @@ TEST_P(CacheManagerStress, NestedWalksBorrowsPutsAndRemoves) {
                         check(g, CacheSlot_HostGroup, -1);
                         if (g->id != pick)
                             return;
-                        if (C.getForRead(CacheSlot_HostGroup, pick)) {
+                        if (C.getForRead(CacheSlot_HostGroup, pick))
                             nested++;
-                            C.returnBorrowed(CacheSlot_HostGroup, pick);
-                        }
                     });
                 });
             }

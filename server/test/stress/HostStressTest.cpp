@@ -15,6 +15,7 @@
 #include "../../../vrel/test/support/Watchdog.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
@@ -55,17 +56,17 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
     vrel::Observable observable;
     corvan::Observable = &observable;
     auto queue = std::make_unique<vrel::OperationQueue>(1, 5);
-    auto manager = std::make_unique<CacheManager>(*pool_, queue.get());
+    auto manager = std::make_unique<CacheManager>(*pool_, queue.get(), EngineServices::cacheKinds());
     std::vector<long long> ids;
     for (int n = 0; n < Hosts; n++) {
-        auto *H = new HostObject(Sequence::next());
+        auto H = std::make_unique<HostObject>(Sequence::next());
         ids.push_back(H->id);
         H->vigilid = "agent-" + std::to_string(n);
         H->nameid = Name::id(("host-" + std::to_string(n)).c_str());
         ServiceObject &system = H->addService(Name::id("system"));
         system.type = ServiceType_System;
         system.monitoringstate = MonitoringState_Monitored;
-        HostObject::save(&H);
+        HostObject::save(std::move(H));
     }
     queue->invoke();
     ASSERT_TRUE(waitUntil([&] { return queue->size() == 0; }));
@@ -79,7 +80,7 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
             int64_t t = 1700000000;
             for (int i = 0; i < Rounds; i++) {
                 std::string vigilid = "agent-" + std::to_string(random() % Hosts);
-                HostObject *H = HostObject::getByVigilId(vigilid.c_str());
+                HostObject::Write H = HostObject::getByVigilId(vigilid.c_str());
                 if (!H)
                     continue; // deleted
                 if (H->serviceup != H->servicedown)
@@ -90,7 +91,7 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
                 if (ServiceObject *S = H->getServiceByType(5))
                     S->setAggregate(StatisticsType_CpuUser, nullptr, f, static_cast<double>(i % 100));
                 H->servicedown++;
-                HostObject::update(&H);
+                HostObject::update(std::move(H));
             }
         });
     }

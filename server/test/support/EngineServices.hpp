@@ -1,19 +1,16 @@
 #pragma once
 // Test support: the engine's process-wide services on a test database of one dialect, as start-up
-// makes them for the background tasks: the host tables, the id sequence, the pool, the observable, the
-// system messages, a scheduler, the write-behind queue (writes wait for drain()) and the loaded cache.
-// The globals are cleared again at the end.
+// makes them for the background tasks: the host tables, the id sequence, the pool, and the start-up
+// stages up to the loaded cache (system messages, the write-behind queue whose writes wait for drain(),
+// the observable, a scheduler). The globals are cleared again at the end.
 #include <memory>
 
 #include "../../../vrel/test/support/Wait.hpp"
 #include "EngineDatabase.hpp"
-#include "cache/CacheManager.hpp"
+#include "corvan/EngineServices.hpp"
 #include "db/Sequence.hpp"
-#include "notification/SystemMessages.hpp"
 #include "services/Services.hpp"
-#include "thread/Observable.hpp"
 #include "thread/OperationQueue.hpp"
-#include "thread/Scheduler.hpp"
 
 namespace corvan::test {
 
@@ -26,31 +23,22 @@ protected:
         vrel::test::makeTables(db_, dialect_, HostTables);
         Sequence::init(*pool_);
         Connection_Pool = pool_.get();
-        observable_ = std::make_unique<vrel::Observable>();
-        corvan::Observable = observable_.get();
-        messages_ = std::make_unique<SystemMessages>();
-        System_Messages = messages_.get();
-        scheduler_ = std::make_unique<vrel::Scheduler>(2);
-        corvan::Scheduler = scheduler_.get();
-        queue_ = std::make_unique<vrel::OperationQueue>(3600, 100000);
-        Operation_Queue = queue_.get();
-        manager_ = std::make_unique<CacheManager>(*pool_, queue_.get());
+        EngineServices::Options options;
+        options.queueSeconds = 3600;
+        options.queueOperations = 100000;
+        options.schedulerThreads = 2;
+        options.upTo = EngineServices::Stage::Cache;
+        services_ = std::make_unique<EngineServices>(*pool_, options);
+        services_->start();
     }
 
     /** Call first in a TearDown that stops tasks using these services. */
     void TearDown() override {
-        if (queue_)
+        if (services_) {
             drain();
-        if (manager_)
-            CacheManager::free(manager_);
-        corvan::Scheduler = nullptr;
-        scheduler_.reset();
-        Operation_Queue = nullptr;
-        queue_.reset();
-        System_Messages = nullptr;
-        messages_.reset();
-        corvan::Observable = nullptr;
-        observable_.reset();
+            services_->shutDown();
+            services_.reset();
+        }
         Connection_Pool = nullptr;
         if (db_)
             vrel::test::dropTables(db_, HostTables);
@@ -59,17 +47,14 @@ protected:
 
     /** Runs the queued writes and what they queue in turn. */
     void drain() {
+        vrel::OperationQueue &queue = services_->queue();
         for (int round = 0; round < 2; round++) {
-            queue_->invoke();
-            ASSERT_TRUE(waitUntil([this] { return queue_->size() == 0; }));
+            queue.invoke();
+            ASSERT_TRUE(waitUntil([&queue] { return queue.size() == 0; }));
         }
     }
 
-    std::unique_ptr<vrel::Observable> observable_;
-    std::unique_ptr<SystemMessages> messages_;
-    std::unique_ptr<vrel::Scheduler> scheduler_;
-    std::unique_ptr<vrel::OperationQueue> queue_;
-    std::unique_ptr<CacheManager> manager_;
+    std::unique_ptr<EngineServices> services_;
 };
 
 } // namespace corvan::test

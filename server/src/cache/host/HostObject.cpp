@@ -80,21 +80,11 @@ CacheManager &manager() {
 
 } // namespace
 
-HostObject *HostObject::getForWrite(long long id) {
-    return static_cast<HostObject *>(manager().getForWrite(CacheSlot_Host, id));
-}
+HostObject::Write HostObject::getForWrite(long long id) { return Write(manager().getForWrite(CacheSlot_Host, id)); }
 
-HostObject *HostObject::getForRead(long long id) {
-    return static_cast<HostObject *>(manager().getForRead(CacheSlot_Host, id));
-}
+HostObject::Read HostObject::getForRead(long long id) { return Read(manager().getForRead(CacheSlot_Host, id)); }
 
-void HostObject::returnHost(HostObject **H) {
-    VREL_ASSERT(H && *H);
-    manager().returnBorrowed(CacheSlot_Host, (*H)->id);
-    *H = nullptr;
-}
-
-HostObject *HostObject::getByVigilId(const char *vigilid) {
+HostObject::Write HostObject::getByVigilId(const char *vigilid) {
     VREL_ASSERT(vigilid);
     long long id;
     {
@@ -102,7 +92,7 @@ HostObject *HostObject::getByVigilId(const char *vigilid) {
         std::lock_guard lock(M.mutex);
         auto it = M.byVigilId.find(vigilid);
         if (it == M.byVigilId.end())
-            return nullptr;
+            return {};
         id = it->second;
     }
     return getForWrite(id);
@@ -185,10 +175,12 @@ void HostObject::mapSort(int index, int direction, const std::function<void(Host
     char status[256];
     for (long long id : ids) {
         // Each host borrowed for reading while its keys are taken, so no report changes them meanwhile.
-        HostObject *H = getForRead(id);
+        Read H = getForRead(id);
         if (!H)
             continue; // being deleted
-        Keyed<HostObject> &k = keys.emplace_back(Keyed<HostObject>{H, nameKey(H->nameid), 0, {}});
+        // The walk hands the host on under the cache's read lock, without a borrow of its own.
+        auto *host = const_cast<HostObject *>(H.get());
+        Keyed<HostObject> &k = keys.emplace_back(Keyed<HostObject>{host, nameKey(H->nameid), 0, {}});
         switch (index) {
         case HostObjectIndex_Led: k.number = H->getLed(); break;
         case HostObjectIndex_Events: k.number = H->events; break;
@@ -201,7 +193,6 @@ void HostObject::mapSort(int index, int direction, const std::function<void(Host
         }
         default: break;
         }
-        returnHost(&H);
     }
     sortKeyed(keys, index == HostObjectIndex_Status, index == HostObjectIndex_Name, direction);
     for (Keyed<HostObject> &k : keys)
@@ -293,27 +284,21 @@ namespace {
 /** Runs test on the host borrowed for reading; false when it is not cached. */
 template <class F>
 bool onHost(long long hostId, F &&test) {
-    HostObject *H = HostObject::getForRead(hostId);
-    if (!H)
-        return false;
-    struct Return {
-        HostObject *&H;
-        ~Return() { HostObject::returnHost(&H); }
-    } back{H};
-    return test(*H);
+    HostObject::Read H = HostObject::getForRead(hostId);
+    return H && test(*H);
 }
 
 } // namespace
 
 bool HostObject::hasServiceInGroup(long long hostId, long long groupNameId, long long serviceNameId) {
-    return onHost(hostId, [&](HostObject &H) {
+    return onHost(hostId, [&](const HostObject &H) {
         ServiceGroupObject *G = H.getServiceGroupByNameId(groupNameId);
         return G && G->members.member(serviceNameId);
     });
 }
 
 bool HostObject::hasServiceInGroups(long long hostId, long long serviceNameId, const vrel::Bit &groupNameIds) {
-    return onHost(hostId, [&](HostObject &H) {
+    return onHost(hostId, [&](const HostObject &H) {
         for (const auto &G : H.servicegroups)
             if (groupNameIds.member(G->nameid) && G->members.member(serviceNameId))
                 return true;
@@ -601,14 +586,13 @@ void HostObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool, vrel
         marlo::ResultSet &events = db.executeQuery(
             "SELECT event.hostid, event.service_nameid, COUNT(*) FROM event GROUP BY event.hostid, event.service_nameid;");
         while (events.next()) {
-            HostObject *H = getForWrite(events.getLLong(1));
+            Write H = getForWrite(events.getLLong(1));
             if (!H)
                 continue;
             int count = events.getInt(3);
             H->events += count;
             if (ServiceObject *S = H->getServiceByNameId(events.getLLong(2)))
                 S->events = count;
-            returnHost(&H);
         }
         db.commit();
     } catch (...) {

@@ -130,12 +130,12 @@ struct HostObject : CachedObject {
     HostObject &operator=(const HostObject &) = delete;
 
     // ---- Borrowing (cache slot 0) ----
-    static HostObject *getForWrite(long long id);
-    static HostObject *getForRead(long long id);
-    /** Gives the borrowed host back and clears the pointer. */
-    static void returnHost(HostObject **H);
-    /** The host of the agent identity, borrowed for writing, or null. */
-    static HostObject *getByVigilId(const char *vigilid);
+    using Read = ReadBorrow<HostObject>;
+    using Write = WriteBorrow<HostObject>;
+    static Write getForWrite(long long id);
+    static Read getForRead(long long id);
+    /** The host of the agent identity, borrowed for writing, or an empty handle. */
+    static Write getByVigilId(const char *vigilid);
     static bool has(long long id);
     static int number();
     static void mapWrite(const std::function<void(HostObject &host)> &apply);
@@ -145,12 +145,14 @@ struct HostObject : CachedObject {
     static void mapSort(int index, int direction, const std::function<void(HostObject &host)> &apply);
 
     // ---- Writing (HostObjectStore.cpp) ----
-    /** Caches and registers a host that is not stored (or passes a cached one whose write failed), ensures
-     *  its agent service and queues its write. The caller's borrow (if any) ends: *H is cleared. */
-    static bool save(HostObject **H);
-    /** Ensures the agent service and queues a write unless one is queued or a deletion is pending; gives
-     *  the borrowed host back and clears *H. */
-    static void update(HostObject **H);
+    /** Caches and registers a new host (an id from the sequence when it has none), ensures its agent
+     *  service and queues its write. A host whose identity another host has is reported and freed. */
+    static void save(std::unique_ptr<HostObject> H);
+    /** A cached host whose write failed: as update. */
+    static void save(Write H);
+    /** Ensures the agent service and queues a write unless one is queued or a deletion is pending; the
+     *  borrow ends. */
+    static void update(Write H);
     /** Writes the host at once on the caller's connection (the write-behind thread's, which must not
      *  wait for a write queued behind itself); true when every row went through. Called without the
      *  host borrowed. */

@@ -160,8 +160,6 @@ void insertRow(HostObject &H, marlo::Connection &db) {
     insert.execute();
 }
 
-using Borrow = Borrowed<HostObject, &HostObject::returnHost>;
-
 /** Services in list order: the ones marked for deletion go, the others are inserted or updated. True
  *  when every insert and update succeeded. In a transaction (a journal given) it stops at the first
  *  failure, and the deleted services stay in the host until the commit. */
@@ -354,8 +352,8 @@ bool writeWhole(HostObject &H, marlo::Connection &db) {
 
 /** The write of the borrowed host on the connection; the borrow ends here. True when every row went
  *  through. */
-bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
-    HostObject *H = borrow.object;
+bool writeBorrowed(long long id, HostObject::Write borrow, marlo::Connection &db) {
+    HostObject *H = borrow.get();
     bool observe = false;
     bool ok = false;
     try {
@@ -378,7 +376,7 @@ bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
         H->flags |= HostObject::WriteFailed;
     }
     // The observer is registered without the host borrowed: a broadcast may be waiting for it.
-    HostObject::returnHost(&borrow.object);
+    borrow.reset();
     if (observe)
         HostModule::observe(id);
     return ok;
@@ -387,18 +385,16 @@ bool writeBorrowed(long long id, Borrow &borrow, marlo::Connection &db) {
 /** Operation: the write of the host with the id, on the write-behind thread. */
 void syncToDatabase(void *object) {
     long long id = pointerAsId(object);
-    Borrow borrow{HostObject::getForWrite(id)};
-    HostObject *H = borrow.object;
+    HostObject::Write H = HostObject::getForWrite(id);
     if (!H)
         return; // deleted since
     H->flags &= ~HostObject::WriteQueued;
     marlo::Connection db = HostModule::get().pool->getConnection();
     if (!db) {
         H->flags |= HostObject::WriteFailed;
-        HostObject::returnHost(&borrow.object);
         THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);
     }
-    writeBorrowed(id, borrow, db);
+    writeBorrowed(id, std::move(H), db);
 }
 
 /** Puts a host whose deletion failed back into the cache, still marked: it is neither written nor
@@ -492,8 +488,7 @@ void run(vrel::OperationQueue *queue, vrel::Operation::Job job, void *object) {
  *  record's level through the record, which writes them in the run's transaction. */
 void saveStatistics(void *observer, void *data) {
     StatisticsStore &R = *static_cast<StatisticsStore *>(data);
-    Borrow borrow{HostObject::getForWrite(pointerAsId(observer))};
-    HostObject *H = borrow.object;
+    HostObject::Write H = HostObject::getForWrite(pointerAsId(observer));
     if (!H)
         return;
     R.beginHost(H->id);
@@ -552,68 +547,53 @@ namespace {
 
 /** Step 3 of save and update: queue a write unless one is queued or a deletion is pending; the
  *  borrow ends either way. */
-void queueWriteOf(HostObject **H) {
-    HostObject &host = **H;
-    long long id = host.id;
-    if (host.flags & (HostObject::WriteQueued | HostObject::DeletePending)) {
-        HostObject::returnHost(H);
+void queueWriteOf(HostObject::Write H) {
+    long long id = H->id;
+    if (H->flags & (HostObject::WriteQueued | HostObject::DeletePending))
         return;
-    }
-    host.flags |= HostObject::WriteQueued;
-    HostObject::returnHost(H);
+    H->flags |= HostObject::WriteQueued;
+    H.reset();
     HostModule::get().queueWrite(id);
 }
 
 } // namespace
 
-bool HostObject::save(HostObject **H) {
-    VREL_ASSERT(H && *H);
-    HostObject *host = *H;
-    if (!(host->flags & Stored)) {
-        long long id;
-        if (host->flags & Cached) {
-            id = host->id;
-            returnHost(H);
-        } else {
-            if (host->id == 0)
-                host->id = Sequence::next();
-            id = host->id;
-            host->flags |= Cached;
-            *H = nullptr;
-            if (CachedObject *old = manager().put(CacheSlot_Host, id, host))
-                delete static_cast<HostObject *>(old);
-            if (!HostModule::get().registerHost(host))
-                return true; // a duplicate identity: reported and freed
-        }
-        *H = getForWrite(id);
-        if (!*H)
-            return true;
-    }
-    (*H)->getVigilService();
-    queueWriteOf(H);
-    return true;
+void HostObject::save(std::unique_ptr<HostObject> H) {
+    VREL_ASSERT(H);
+    if (H->id == 0)
+        H->id = Sequence::next();
+    long long id = H->id;
+    H->flags |= Cached;
+    HostObject *host = H.release(); // the cache's from here on
+    if (CachedObject *old = manager().put(CacheSlot_Host, id, host))
+        delete static_cast<HostObject *>(old);
+    if (!HostModule::get().registerHost(host))
+        return; // a duplicate identity: reported and freed
+    if (Write W = getForWrite(id))
+        update(std::move(W));
 }
 
-void HostObject::update(HostObject **H) {
-    VREL_ASSERT(H && *H);
-    (*H)->getVigilService();
-    queueWriteOf(H);
+void HostObject::save(Write H) { update(std::move(H)); }
+
+void HostObject::update(Write H) {
+    VREL_ASSERT(H);
+    H->getVigilService();
+    queueWriteOf(std::move(H));
 }
 
 bool HostObject::writeNow(long long id, marlo::Connection &db) {
-    Borrow borrow{getForWrite(id)};
-    if (!borrow.object)
+    Write H = getForWrite(id);
+    if (!H)
         return false;
-    return writeBorrowed(id, borrow, db);
+    return writeBorrowed(id, std::move(H), db);
 }
 
 void HostObject::remove(long long id) {
-    if (HostObject *H = getForRead(id)) {
-        bool inProgress = !(H->flags & Stored) || (H->flags & DeletePending);
-        returnHost(&H);
-        if (inProgress)
-            THROW(vrel::AssertException, "Host delete operation in progress already (id=%lld)", id);
-    }
+    bool inProgress = false;
+    if (Read H = getForRead(id))
+        inProgress = !(H->flags & Stored) || (H->flags & DeletePending);
+    if (inProgress)
+        THROW(vrel::AssertException, "Host delete operation in progress already (id=%lld)", id);
     auto *H = static_cast<HostObject *>(manager().remove(CacheSlot_Host, id));
     if (!H)
         THROW(vrel::ServletException, "Host not found (id=%lld)", id);

@@ -105,8 +105,6 @@ CacheManager &manager() {
     return *Cache_Manager;
 }
 
-using Borrow = Borrowed<HostGroupObject, &HostGroupObject::returnHostGroup>;
-
 /** The group's changes: its row, then its memberships. Failures are logged and leave the group marked
  *  failed, with what did not reach the database still marked for the next write. */
 void writeChanges(HostGroupObject &G, marlo::Connection &db) {
@@ -159,20 +157,18 @@ void writeChanges(HostGroupObject &G, marlo::Connection &db) {
 /** Operation: the write of the group with the id, on the write-behind thread. */
 void syncToDatabase(void *object) {
     long long id = pointerAsId(object);
-    Borrow borrow{HostGroupObject::getForWrite(id)};
-    HostGroupObject *G = borrow.object;
+    HostGroupObject::Write G = HostGroupObject::getForWrite(id);
     if (!G)
         return; // deleted since
     marlo::Connection db = HostGroupModule::get().pool->getConnection();
     if (!db) {
         // Still marked write queued: no other write is queued, the write at shut-down covers it.
         G->flags |= HostGroupObject::WriteFailed;
-        HostGroupObject::returnHostGroup(&borrow.object);
         THROW(marlo::SQLException,
               "Cannot synchronize the hostgroup (id=%lld) -- database connection not available, will retry", id);
     }
     writeChanges(*G, db);
-    HostGroupObject::returnHostGroup(&borrow.object);
+    G.reset();
     db.close();
 }
 
@@ -195,12 +191,11 @@ void queueWrite(long long id) {
 }
 
 /** The end of save and update: the row marked changed, the group given back, its write queued. */
-void queueWriteOf(HostGroupObject **O) {
-    HostGroupObject &G = **O;
-    long long id = G.id;
-    G.flags |= HostGroupObject::RowChanged;
-    bool queue = markQueued(G);
-    HostGroupObject::returnHostGroup(O);
+void queueWriteOf(HostGroupObject::Write G) {
+    long long id = G->id;
+    G->flags |= HostGroupObject::RowChanged;
+    bool queue = markQueued(*G);
+    G.reset();
     if (queue)
         queueWrite(id);
 }
@@ -242,18 +237,12 @@ HostGroupObject::~HostGroupObject() = default;
 
 // ---- Borrowing ----
 
-HostGroupObject *HostGroupObject::getForRead(long long id) {
-    return static_cast<HostGroupObject *>(manager().getForRead(CacheSlot_HostGroup, id));
+HostGroupObject::Read HostGroupObject::getForRead(long long id) {
+    return Read(manager().getForRead(CacheSlot_HostGroup, id));
 }
 
-HostGroupObject *HostGroupObject::getForWrite(long long id) {
-    return static_cast<HostGroupObject *>(manager().getForWrite(CacheSlot_HostGroup, id));
-}
-
-void HostGroupObject::returnHostGroup(HostGroupObject **O) {
-    VREL_ASSERT(O && *O);
-    manager().returnBorrowed(CacheSlot_HostGroup, (*O)->id);
-    *O = nullptr;
+HostGroupObject::Write HostGroupObject::getForWrite(long long id) {
+    return Write(manager().getForWrite(CacheSlot_HostGroup, id));
 }
 
 void HostGroupObject::mapRead(const std::function<void(HostGroupObject &group)> &apply) {
@@ -282,12 +271,8 @@ long long HostGroupObject::idOf(const char *name) {
 }
 
 bool HostGroupObject::hasHost(long long groupId, long long hostId) {
-    HostGroupObject *G = getForRead(groupId);
-    if (!G)
-        return false;
-    bool member = G->members.count(hostId) > 0;
-    returnHostGroup(&G);
-    return member;
+    Read G = getForRead(groupId);
+    return G && G->members.count(hostId) > 0;
 }
 
 bool HostGroupObject::addHost(long long hostId, int origin) {
@@ -324,31 +309,29 @@ void HostGroupObject::scheduleSync() {
 
 // ---- Saving, updating, deleting ----
 
-void HostGroupObject::save(HostGroupObject **O) {
-    VREL_ASSERT(O && *O);
-    HostGroupObject *G = *O;
-    *O = nullptr;
-    if (G->cached_) {
-        queueWriteOf(&G); // it was borrowed
-        return;
-    }
+void HostGroupObject::save(std::unique_ptr<HostGroupObject> G) {
+    VREL_ASSERT(G && !G->cached_);
     long long id = G->id;
     G->flags |= RowChanged;
     bool queue = markQueued(*G);
-    HostGroupModule::get().cache(G); // visible to readers from now on
+    HostGroupModule::get().cache(G.release()); // visible to readers from now on
     if (queue)
         queueWrite(id);
 }
 
-void HostGroupObject::update(HostGroupObject **O) {
-    VREL_ASSERT(O && *O);
-    HostGroupObject *G = *O;
+void HostGroupObject::save(Write G) {
+    VREL_ASSERT(G);
+    queueWriteOf(std::move(G));
+}
+
+void HostGroupObject::update(Write G) {
+    VREL_ASSERT(G);
     if (G->nameid != G->indexedNameid_) {
         HostGroupModule &M = HostGroupModule::get();
         M.leave(*G);
         M.enter(*G);
     }
-    queueWriteOf(O);
+    queueWriteOf(std::move(G));
 }
 
 void HostGroupObject::remove(long long id) {

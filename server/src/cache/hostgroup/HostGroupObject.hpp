@@ -41,10 +41,10 @@ struct HostGroupObject : CachedObject {
     int flags = 0;
 
     // Borrowing (cache slot 1).
-    static HostGroupObject *getForRead(long long id);
-    static HostGroupObject *getForWrite(long long id);
-    /** Gives a borrowed group back and clears the pointer. */
-    static void returnHostGroup(HostGroupObject **O);
+    using Read = ReadBorrow<HostGroupObject>;
+    using Write = WriteBorrow<HostGroupObject>;
+    static Read getForRead(long long id);
+    static Write getForWrite(long long id);
     static void mapRead(const std::function<void(HostGroupObject &group)> &apply);
     static void mapWrite(const std::function<void(HostGroupObject &group)> &apply);
     static int number();
@@ -65,15 +65,16 @@ struct HostGroupObject : CachedObject {
      *  member or origin is not GroupedHostObject::Any and differs from the member's. */
     bool removeHost(long long hostId, int origin);
     /** Queues the group's write unless one is queued; after addHost or removeHost on a borrowed group
-     *  that is then given back with returnHostGroup. */
+     *  that is then given back. */
     void scheduleSync();
 
-    /** Caches a new group (or gives back a cached one that was borrowed) and queues its write; takes the
-     *  handle. */
-    static void save(HostGroupObject **O);
-    /** Queues the write of a group borrowed for writing, moves its name in the index when it was renamed,
-     *  gives it back and clears the handle. */
-    static void update(HostGroupObject **O);
+    /** Caches a new group and queues its write. */
+    static void save(std::unique_ptr<HostGroupObject> G);
+    /** Gives back a cached group that was borrowed and queues its write. */
+    static void save(Write G);
+    /** Queues the write of a group borrowed for writing, moves its name in the index when it was renamed;
+     *  the borrow ends. */
+    static void update(Write G);
     /** Deletes the group at once, with the role and rule rows that named only it; the group's
      *  memberships stay in the database. ServletException "Hostgroup not found (id=%lld)" when it is not
      *  cached; a database failure puts the group back and raises. */

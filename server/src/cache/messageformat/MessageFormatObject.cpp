@@ -120,18 +120,12 @@ void MessageFormatObject::onunload(marlo::Connection &db) {
 
 // ---- Borrowing
 
-MessageFormatObject *MessageFormatObject::getForRead(long long id) {
-    return static_cast<MessageFormatObject *>(manager().getForRead(CacheSlot_MessageFormat, id));
+MessageFormatObject::Read MessageFormatObject::getForRead(long long id) {
+    return Read(manager().getForRead(CacheSlot_MessageFormat, id));
 }
 
-MessageFormatObject *MessageFormatObject::getForWrite(long long id) {
-    return static_cast<MessageFormatObject *>(manager().getForWrite(CacheSlot_MessageFormat, id));
-}
-
-void MessageFormatObject::returnMessageFormat(MessageFormatObject **MF) {
-    VREL_ASSERT(MF && *MF);
-    manager().returnBorrowed(CacheSlot_MessageFormat, (*MF)->id);
-    *MF = nullptr;
+MessageFormatObject::Write MessageFormatObject::getForWrite(long long id) {
+    return Write(manager().getForWrite(CacheSlot_MessageFormat, id));
 }
 
 void MessageFormatObject::mapRead(const std::function<void(MessageFormatObject &format)> &apply) {
@@ -148,15 +142,13 @@ void MessageFormatObject::mapWrite(const std::function<void(MessageFormatObject 
 
 // ---- The administration's write
 
-void MessageFormatObject::update(MessageFormatObject **MF) {
-    VREL_ASSERT(MF && *MF);
-    Borrowed<MessageFormatObject, &MessageFormatObject::returnMessageFormat> borrow{*MF};
-    *MF = nullptr;
+void MessageFormatObject::update(Write MF) {
+    VREL_ASSERT(MF);
     marlo::Connection db = Pool ? Pool->getConnection() : marlo::Connection();
     if (!db)
         THROW(marlo::SQLException, "Cannot update message format -- Connection not available");
     db.beginTransaction();
-    updateRow(db.prepareStatement(UpdateFormat), *borrow.object);
+    updateRow(db.prepareStatement(UpdateFormat), *MF);
     db.commit();
     db.close(); // an exception closes it on the way out, which rolls back
 }

@@ -59,16 +59,16 @@ struct MessageFormatObject : CachedObject {
     static void onunload(marlo::Connection &db);
 
     // ---- Borrowing (cache slot 2) ----
-    static MessageFormatObject *getForRead(long long id);
-    static MessageFormatObject *getForWrite(long long id);
-    /** Gives the borrowed format back and clears the pointer. */
-    static void returnMessageFormat(MessageFormatObject **MF);
+    using Read = ReadBorrow<MessageFormatObject>;
+    using Write = WriteBorrow<MessageFormatObject>;
+    static Read getForRead(long long id);
+    static Write getForWrite(long long id);
     static void mapRead(const std::function<void(MessageFormatObject &format)> &apply);
     static void mapWrite(const std::function<void(MessageFormatObject &format)> &apply);
 
     /** Writes the row of a format borrowed (for writing) and changed by the caller, in a transaction on
-     *  a pooled connection of its own; gives the format back and clears *MF in every case. */
-    static void update(MessageFormatObject **MF);
+     *  a pooled connection of its own; the borrow ends in every case. */
+    static void update(Write MF);
 };
 
 } // namespace corvan

@@ -280,19 +280,9 @@ void UserObject::onunload(marlo::Connection &db) {
 
 // ---- Borrowing
 
-UserObject *UserObject::getForRead(long long id) {
-    return static_cast<UserObject *>(manager().getForRead(CacheSlot_User, id));
-}
+UserObject::Read UserObject::getForRead(long long id) { return Read(manager().getForRead(CacheSlot_User, id)); }
 
-UserObject *UserObject::getForWrite(long long id) {
-    return static_cast<UserObject *>(manager().getForWrite(CacheSlot_User, id));
-}
-
-void UserObject::returnUser(UserObject **U) {
-    VREL_ASSERT(U && *U);
-    manager().returnBorrowed(CacheSlot_User, (*U)->id);
-    *U = nullptr;
-}
+UserObject::Write UserObject::getForWrite(long long id) { return Write(manager().getForWrite(CacheSlot_User, id)); }
 
 bool UserObject::has(long long id) { return manager().has(CacheSlot_User, id); }
 
@@ -361,23 +351,16 @@ void UserObject::save(std::unique_ptr<UserObject> &U) {
     notifyChange(db);
 }
 
-void UserObject::update(UserObject **U) {
-    VREL_ASSERT(U && *U);
+void UserObject::update(Write U) {
+    VREL_ASSERT(U);
     marlo::Connection db = connection();
-    if (!db) {
-        returnUser(U);
+    if (!db)
         THROW(marlo::SQLException, "Cannot update user -- Connection not available");
-    }
-    try {
-        updateRow(db.prepareStatement(UpdateUser), **U);
-    } catch (...) {
-        returnUser(U);
-        throw;
-    }
+    updateRow(db.prepareStatement(UpdateUser), *U);
     // The realm reloads the user at the next login: a changed password no longer lets in by what it
     // verified before.
-    std::string uname = (*U)->uname;
-    returnUser(U);
+    std::string uname = U->uname;
+    U.reset();
     vrel::Realm::getInstance()->invalidate(uname.c_str());
     notifyChange(db);
 }
@@ -415,15 +398,8 @@ void UserObject::audit(const char *uname) {
     long long id = getId(uname);
     if (id < 0)
         return;
-    if (UserObject *U = getForRead(id)) {
-        try {
-            auditUser(*U);
-        } catch (...) {
-            returnUser(&U);
-            throw;
-        }
-        returnUser(&U);
-    }
+    if (Read U = getForRead(id))
+        auditUser(*U);
 }
 
 int UserObject::auditPassword(const char *uname) {
@@ -431,18 +407,10 @@ int UserObject::auditPassword(const char *uname) {
     long long id = getId(uname);
     if (id < 0)
         return 0;
-    UserObject *U = getForRead(id);
+    Read U = getForRead(id);
     if (!U)
         return 0;
-    int current = 0;
-    try {
-        current = U->password.size() > 32 && !verifies(*U, DefaultPasswords[0]) && !verifies(*U, DefaultPasswords[1]);
-    } catch (...) {
-        returnUser(&U);
-        throw;
-    }
-    returnUser(&U);
-    return current;
+    return U->password.size() > 32 && !verifies(*U, DefaultPasswords[0]) && !verifies(*U, DefaultPasswords[1]);
 }
 
 bool UserObject::getAuditMD5Password() noexcept { return module().auditMD5; }

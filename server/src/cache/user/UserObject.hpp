@@ -65,10 +65,10 @@ struct UserObject : CachedObject {
     static void onunload(marlo::Connection &db);
 
     // ---- Borrowing (cache slot 3) ----
-    static UserObject *getForRead(long long id);
-    static UserObject *getForWrite(long long id);
-    /** Gives the borrowed user back and clears the pointer. */
-    static void returnUser(UserObject **U);
+    using Read = ReadBorrow<UserObject>;
+    using Write = WriteBorrow<UserObject>;
+    static Read getForRead(long long id);
+    static Write getForWrite(long long id);
     static bool has(long long id);
     static void mapRead(const std::function<void(UserObject &user)> &apply);
     static void mapWrite(const std::function<void(UserObject &user)> &apply);
@@ -85,8 +85,8 @@ struct UserObject : CachedObject {
     /** Inserts a new user under an id from the sequence and caches it; takes the user (U is cleared
      *  also on failure, which leaves no trace). The caller audits it afterwards. */
     static void save(std::unique_ptr<UserObject> &U);
-    /** Writes a user borrowed for writing back and gives it back; *U is cleared in every case. */
-    static void update(UserObject **U);
+    /** Writes a user borrowed for writing back; the borrow ends in every case. */
+    static void update(Write U);
     /** Deletes the user with its memberships, the alert actions whose only target it was and the rules
      *  that this left without actions; ServletException "User not found" when it is not cached. */
     static void remove(long long id);
