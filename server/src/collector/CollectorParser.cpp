@@ -863,6 +863,10 @@ void apply(CollectorContext &C) {
 } // namespace
 
 void CollectorParser::parse(CollectorContext &C, const char *xml) {
+    // About one change for every 64 bytes of a report: few reallocations while a big one is read.
+    size_t size = strlen(xml);
+    C.changes.reserve(size / 64);
+    C.texts.reserve(size / 16);
     auto parser = XMLParser::createFromBuffer(xml, &C);
     parser->setStartDocumentHandler(startDocument);
     parser->setStartElementHandler(startElement);

@@ -1,7 +1,8 @@
 // What one agent login must not be able to do to the running server, posted with curl as the agents'
-// user: store text that is not UTF-8, grow a host or the events without bound, change a host with a
-// report that was refused, read the agent password in a debug dump, or move a host's agent address
-// without a warning. On SQLite, and on PostgreSQL and MariaDB when scripts/with-db-servers.sh started them.
+// user: store text that is not UTF-8 (on SQLite, and on PostgreSQL and MariaDB when
+// scripts/with-db-servers.sh started them), grow a host or the events without bound, change a host with
+// a report that was refused, read the agent password in a debug dump, or move a host's agent address
+// without a warning.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +32,8 @@ protected:
     /** The number of rows the query gives. */
     long long count(const std::string &where) { return value("SELECT COUNT(*) FROM " + where); }
 };
+// Text reaches every database alike; the rest does not depend on the database.
+using CollectorReportText = CollectorHostileAgents;
 
 /** A small report: the root around what is inside. */
 std::string report(const std::string &vigilid, const std::string &inside, long long incarnation = 1700000000,
@@ -57,7 +60,7 @@ std::string event(const std::string &service, const std::string &message, long l
 
 // Names, platform words and event texts reach every database as UTF-8: decoded from the declared
 // encoding, taken as they are when they are UTF-8 already, and with U+FFFD for what does not decode.
-TEST_P(CollectorHostileAgents, TextIsStoredAsUTF8) {
+TEST_P(CollectorReportText, TextIsStoredAsUTF8) {
     home->start();
     struct Case {
         const char *what;
@@ -81,7 +84,8 @@ TEST_P(CollectorHostileAgents, TextIsStoredAsUTF8) {
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case &c = cases[i];
         std::string host = "(SELECT id FROM host WHERE vigilid='encoded-" + std::to_string(i) + "')";
-        EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE hostid=" + host, 1)) << c.what << "\n" << home->errorLog();
+        EXPECT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM event WHERE hostid=" + host) == 1; }, 60))
+            << c.what << "\n" << home->errorLog();
         EXPECT_EQ(text("SELECT n.name FROM host h, name n WHERE n.id=h.nameid AND h.id=" + host), c.stored + "-host") << c.what;
         EXPECT_EQ(text("SELECT platformname FROM host WHERE id=" + host), c.stored) << c.what;
         EXPECT_EQ(text("SELECT n.name FROM service s, name n WHERE n.id=s.nameid AND s.type=7 AND s.hostid=" + host), c.stored)
@@ -222,7 +226,9 @@ TEST_P(CollectorHostileAgents, AgentAddressChangeIsWarned) {
         << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, CollectorHostileAgents, ::testing::Values("sqlite", "postgresql", "mysql"),
+INSTANTIATE_TEST_SUITE_P(Dialects, CollectorReportText, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Dialects, CollectorHostileAgents, ::testing::Values("sqlite"),
                          [](const auto &info) { return std::string(info.param); });
 
 } // namespace
