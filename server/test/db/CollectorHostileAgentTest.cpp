@@ -76,7 +76,7 @@ TEST_P(CollectorReportText, TextIsStoredAsUTF8) {
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case &c = cases[i];
         std::string vigilid = "encoded-" + std::to_string(i);
-        std::string inside = "<server><localhostname>" + c.sent + "-host</localhostname></server>" + platform(c.sent) +
+        std::string inside = "<server><poll>30</poll><localhostname>" + c.sent + "-host</localhostname></server>" + platform(c.sent) +
                              "<services><service name=\"" + c.sent + "\"><type>7</type><status>512</status>"
                              "<monitor>1</monitor></service></services>" + event(c.sent, c.sent + " failed");
         ASSERT_EQ(post(report(vigilid, inside, 1700000000, c.encoding)), 200) << c.what << "\n" << home->errorLog();
@@ -84,13 +84,14 @@ TEST_P(CollectorReportText, TextIsStoredAsUTF8) {
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case &c = cases[i];
         std::string host = "(SELECT id FROM host WHERE vigilid='encoded-" + std::to_string(i) + "')";
-        EXPECT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM event WHERE hostid=" + host) == 1; }, 60))
+        // The agent's event (a heartbeat event of the server's own may come beside it).
+        EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + host, 1))
             << c.what << "\n" << home->errorLog();
         EXPECT_EQ(text("SELECT n.name FROM host h, name n WHERE n.id=h.nameid AND h.id=" + host), c.stored + "-host") << c.what;
         EXPECT_EQ(text("SELECT platformname FROM host WHERE id=" + host), c.stored) << c.what;
         EXPECT_EQ(text("SELECT n.name FROM service s, name n WHERE n.id=s.nameid AND s.type=7 AND s.hostid=" + host), c.stored)
             << c.what;
-        EXPECT_EQ(text("SELECT message FROM event WHERE hostid=" + host), c.stored + " failed") << c.what;
+        EXPECT_EQ(text("SELECT message FROM event WHERE event=512 AND hostid=" + host), c.stored + " failed") << c.what;
     }
     // Nothing was left for a retry: a stop writes what remains at once.
     EXPECT_EQ(home->stop(), 0) << home->output();
