@@ -4,16 +4,23 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/corvan-ccache
 
-.PHONY: deps deps-debian test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
+.PHONY: deps deps-run deps-test deps-bench test tsan fuzz run bench build-test build-tsan build-fuzz build-release db clean
 
+# The packages of scripts/install-deps.sh: building and running (deps-run), with what the tests add
+# (deps-test) or what the benchmarks add (deps-bench); deps installs them all.
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh all
 
-# What a release build needs: no package of the browser test.
-deps-debian:
-	@./scripts/install-deps.sh --debian-only
+deps-run:
+	@./scripts/install-deps.sh run
 
-build-test: deps
+deps-test:
+	@./scripts/install-deps.sh test
+
+deps-bench:
+	@./scripts/install-deps.sh bench
+
+build-test: deps-test
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
@@ -24,7 +31,7 @@ test: build-test
 	  $(CURDIR)/scripts/with-db-servers.sh ctest --output-on-failure -j $(JOBS)
 
 # The stress tests under the thread sanitizer, in a build of their own that holds only the library and them.
-build-tsan: deps
+build-tsan: deps-test
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 
@@ -37,7 +44,7 @@ tsan: build-tsan
 # share of FUZZ_SECONDS, all of them even after one fails; new inputs go to build/fuzz/corpus/<name>, a
 # crashing one to build/fuzz/<name>-crash-*.
 FUZZ_SECONDS ?= 60
-build-fuzz: deps
+build-fuzz: deps-test
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_FUZZ=ON -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 
@@ -53,7 +60,7 @@ fuzz: build-fuzz
 	done; \
 	if (( $${#failed[@]} )); then echo "fuzz: failed: $${failed[*]}"; exit 1; fi
 
-build-release: deps-debian
+build-release: deps-run
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
@@ -72,7 +79,7 @@ run: db
 	@echo "corvan: starting in the foreground on $(CURDIR)/home (Ctrl-C or 'home/bin/corvan stop' stops it)"
 	@exec home/bin/corvan -i
 
-bench: deps
+bench: deps-bench
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@./scripts/with-db-servers.sh bash -c 'for b in build/bench/*-bench; do [ -x "$$b" ] && "$$b"; done'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts and stops the PostgreSQL and MariaDB servers that the database tests use, on free loopback
-# ports, with all their files in one folder. Nothing system-wide is touched.
+# ports, with all their files in one folder. Nothing system-wide is touched. Run as root, PostgreSQL
+# runs as the user postgres (it refuses root); run as another user, both servers run as that user.
 #
 #   db-servers.sh start DIR          start both, write their URLs to DIR/env (shell assignments)
 #   db-servers.sh stop DIR           stop both (quiet when they do not run)
@@ -13,6 +14,8 @@
 set -euo pipefail
 
 PGBIN=/usr/lib/postgresql/15/bin
+# mariadbd is in /usr/sbin, which an ordinary user's PATH often lacks.
+PATH=$PATH:/usr/sbin
 DBNAME=corvan_test
 DBUSER=corvan
 
@@ -43,14 +46,19 @@ secret() {
     echo "${s:0:20}"
 }
 
-pg_as() { runuser -u postgres -- "$@"; }
+as_root=""
+[ "$(id -u)" -ne 0 ] || as_root=1
+
+pg_as() {
+    if [ -n "$as_root" ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
 
 pg_running() { [ -f "$dir/pg/data/postmaster.pid" ] && pg_as "$PGBIN/pg_ctl" -D "$dir/pg/data" status >/dev/null 2>&1; }
 
 pg_start_on() {
     local port=$1
     pg_as "$PGBIN/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/server.log" -w -t 60 \
-        -o "-p $port -k $dir/pg/sock -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=60" \
+        -o "-p $port -k $dir/pg/sock -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" \
         start >>"$dir/pg/ctl.log" 2>&1
 }
 
@@ -60,7 +68,7 @@ start_pg() {
     local password port
     password=$(secret)
     printf '%s\n' "$password" >"$dir/pg/pwfile"
-    chown -R postgres: "$dir/pg"
+    [ -z "$as_root" ] || chown -R postgres: "$dir/pg"
     chmod 700 "$dir/pg"
     pg_as "$PGBIN/initdb" -D "$dir/pg/data" -U "$DBUSER" --pwfile="$dir/pg/pwfile" \
         --auth=scram-sha-256 --encoding=UTF8 --locale=C >"$dir/pg/initdb.log" 2>&1 ||
@@ -103,13 +111,13 @@ maria_running() {
 maria_start_on() {
     local port=$1 i
     rm -f "$dir/mariadb/server.pid"
-    mariadbd --no-defaults --user=root --datadir="$dir/mariadb/data" \
+    mariadbd --no-defaults ${as_root:+--user=root} --datadir="$dir/mariadb/data" \
         --socket="$dir/mariadb/server.sock" --pid-file="$dir/mariadb/server.pid" \
         --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
         --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
         --log-error="$dir/mariadb/server.log" --init-file="$dir/mariadb/init.sql" \
         --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \
-        --max-connections=80 --lock-wait-timeout=60 --innodb-lock-wait-timeout=20 </dev/null >/dev/null 2>&1 &
+        --max-connections=400 --lock-wait-timeout=60 --innodb-lock-wait-timeout=20 </dev/null >/dev/null 2>&1 &
     local launcher=$!
     for i in $(seq 1 300); do
         if ! kill -0 "$launcher" 2>/dev/null; then
@@ -132,7 +140,7 @@ start_mariadb() {
     local password port
     password=$(secret)
     printf '%s' "$password" >"$dir/mariadb/password"
-    mariadb-install-db --no-defaults --user=root --datadir="$dir/mariadb/data" \
+    mariadb-install-db --no-defaults ${as_root:+--user=root} --datadir="$dir/mariadb/data" \
         --auth-root-authentication-method=socket --skip-test-db >"$dir/mariadb/install.log" 2>&1 ||
         die "mariadb-install-db failed, see $dir/mariadb/install.log"
     cat >"$dir/mariadb/init.sql" <<EOF
@@ -175,7 +183,7 @@ restart_mariadb() {
 case "$cmd" in
 start)
     mkdir -p "$dir"
-    chmod 755 "$dir" # the postgres user must reach its data folder
+    chmod 755 "$dir" # the postgres user must reach its data folder (run as root)
     [ ! -e "$dir/env" ] || die "$dir/env exists: stop the servers there first"
     echo "CORVAN_TEST_DB_DIR=$dir" >"$dir/env"
     chmod 600 "$dir/env"

@@ -49,6 +49,10 @@ detail::ConnectionBase &Connection::get() {
     return *connection_;
 }
 
+bool Connection::lastErrorIsPermanent() noexcept {
+    return connection_ && connection_->lastErrorIsPermanent();
+}
+
 void Connection::beginTransaction() {
     get().beginTransaction();
 }

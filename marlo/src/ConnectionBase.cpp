@@ -23,6 +23,7 @@ void ConnectionBase::fail(const char *func, const char *file, int line, const ch
     va_end(ap);
     if (inTransaction_ && !transactionLost_ && transactionLost())
         transactionLost_ = true;
+    permanent_ = errorIsPermanent();
     if (Debug)
         vrel::Error::info("marlo: %s\n", message.c_str());
     if (AbortHandler handler = handler_.load())

@@ -35,6 +35,9 @@ public:
     virtual void rollbackTransactionSQL() { executeSQL("ROLLBACK"); }
     /** After an error inside a transaction: whether the server has rolled the whole transaction back. */
     virtual bool transactionLost() noexcept = 0;
+    /** Whether the error being raised comes from the data (a constraint, an encoding, a value out of
+        range), so that no retry of the statement can pass. */
+    virtual bool errorIsPermanent() noexcept { return false; }
 
     // The shared part, called through the Connection handle.
     void beginTransaction();
@@ -44,6 +47,7 @@ public:
     ResultSet &executeQuery(const char *sql);
     PreparedStatement &prepareStatement(const char *sql);
     long long rowsChanged() noexcept { return changes(); }
+    bool lastErrorIsPermanent() const noexcept { return permanent_; }
     void clear() noexcept;
     /** Before the connection goes back to the pool: roll back an open transaction, drop statements.
         False when the connection is not fit for reuse. */
@@ -64,6 +68,7 @@ private:
     std::vector<std::unique_ptr<PreparedStatement>> statements_;
     bool inTransaction_ = false;
     bool transactionLost_ = false;
+    bool permanent_ = false;
 };
 
 /** The text of printf-style arguments, without a length limit. */

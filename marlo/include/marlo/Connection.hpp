@@ -45,6 +45,10 @@ public:
     PreparedStatement &prepareStatement(const char *sql);
     /** Rows changed (matched, for an UPDATE) by the latest statement that changes rows. */
     long long rowsChanged();
+    /** Whether the latest error raised on the connection is one that the same statement with the same
+        values meets again, however often it is tried: a constraint, an encoding, a value out of range.
+        False for what may pass later (a lost server, a lock, a missing table). */
+    bool lastErrorIsPermanent() noexcept;
     /** Drops the connection's statements and result sets. */
     void clear();
 

@@ -236,6 +236,22 @@ public:
         return broken_ || lastError_ == ER_LOCK_DEADLOCK || lastError_ == ER_LOCK_TABLE_FULL;
     }
 
+    bool errorIsPermanent() noexcept override {
+        switch (lastError_) {
+        case ER_DUP_ENTRY:
+        case ER_BAD_NULL_ERROR:
+        case ER_NO_REFERENCED_ROW_2:
+        case ER_ROW_IS_REFERENCED_2:
+        case ER_DATA_TOO_LONG:
+        case ER_WARN_DATA_OUT_OF_RANGE:
+        case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+        case ER_CONSTRAINT_FAILED:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     MYSQL *mysql_ = nullptr;
     long long changes_ = 0;
     unsigned int lastError_ = 0;

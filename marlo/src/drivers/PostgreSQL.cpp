@@ -222,6 +222,9 @@ public:
             return result;
         }
         std::string error;
+        const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        // Classes 22 (data exception: encoding, out of range) and 23 (integrity constraint).
+        dataError_ = state && (!strncmp(state, "22", 2) || !strncmp(state, "23", 2));
         const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         error = primary ? primary : firstLine(PQerrorMessage(conn_));
         PQclear(result);
@@ -250,8 +253,15 @@ public:
     // The server keeps a failed transaction open until COMMIT or ROLLBACK, and COMMIT reports it.
     bool transactionLost() noexcept override { return PQstatus(conn_) != CONNECTION_OK; }
 
+    bool errorIsPermanent() noexcept override {
+        bool permanent = dataError_;
+        dataError_ = false;
+        return permanent;
+    }
+
     PGconn *conn_ = nullptr;
     long long changes_ = 0;
+    bool dataError_ = false;
 };
 
 class PostgreSQLStatement final : public PreparedStatement {

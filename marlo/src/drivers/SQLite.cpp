@@ -283,6 +283,18 @@ public:
 
     bool transactionLost() noexcept override { return sqlite3_get_autocommit(db_) != 0; }
 
+    bool errorIsPermanent() noexcept override {
+        switch (sqlite3_extended_errcode(db_) & 0xff) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
 private:
     sqlite3_stmt *prepare(const char *sql) {
         sqlite3_stmt *statement = nullptr;

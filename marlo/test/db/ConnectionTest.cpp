@@ -376,6 +376,48 @@ TEST_P(ConnectionTest, MisuseAndBadValuesRaiseSQLException) {
     EXPECT_EQ(r.getLLong(3), 5000000000LL) << "the result set is still usable after the errors";
 }
 
+// A writer drops what no retry can store and tries again what may pass later: the connection says which.
+TEST_P(ConnectionTest, ErrorsOfTheDataArePermanentOthersMayPass) {
+    db_.execute("CREATE TABLE marlo_t (k INTEGER PRIMARY KEY, n INTEGER NOT NULL, c INTEGER CHECK (c < 10), v %s)",
+                types_.text);
+    db_.execute("INSERT INTO marlo_t (k, n, c) VALUES (1, 1, 1)");
+    struct Case {
+        const char *what;
+        const char *dialects; // where the database refuses it at all
+        bool permanent;
+        std::function<void()> call;
+    } cases[] = {
+        {"duplicate key", "sqlite postgresql mysql", true, [&] { db_.execute("INSERT INTO marlo_t (k, n) VALUES (1, 1)"); }},
+        {"null in a NOT NULL column", "sqlite postgresql mysql", true, [&] {
+             PreparedStatement &p = db_.prepareStatement("INSERT INTO marlo_t (k, n) VALUES (2, ?)");
+             p.setString(1, nullptr);
+             p.execute();
+         }},
+        {"check constraint", "sqlite postgresql mysql", true, [&] { db_.execute("INSERT INTO marlo_t (k, n, c) VALUES (3, 1, 20)"); }},
+        {"value out of range", "postgresql mysql", true, [&] {
+             PreparedStatement &p = db_.prepareStatement("INSERT INTO marlo_t (k, n) VALUES (4, ?)");
+             p.setLLong(1, 1LL << 40);
+             p.execute();
+         }},
+        {"invalid encoding", "postgresql", true, [&] {
+             PreparedStatement &p = db_.prepareStatement("INSERT INTO marlo_t (k, n, v) VALUES (5, 1, ?)");
+             p.setString(1, "caf\xe9");
+             p.execute();
+         }},
+        {"unknown table", "sqlite postgresql mysql", false, [&] { db_.execute("INSERT INTO marlo_no_such_table VALUES (1)"); }},
+    };
+    for (const Case &c : cases) {
+        if (!strstr(c.dialects, dialect_.c_str()))
+            continue;
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const SQLException &e) {
+            EXPECT_EQ(db_.lastErrorIsPermanent(), c.permanent) << c.what << ": " << e.message();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ConnectionTest, ::testing::ValuesIn(Dialects), dialectName);
 
 } // namespace

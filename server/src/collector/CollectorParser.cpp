@@ -13,6 +13,7 @@
 #include "collector/CollectorContext.hpp"
 #include "collector/CollectorServlet.hpp"
 #include "db/Sequence.hpp"
+#include "descriptions/Codes.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -114,7 +115,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
     if (!id)
         THROW(AssertException,
               "The id attribute is missing in vigil element -- Corvan %s requires Vigil %d.%d or later, please upgrade Vigil",
-              "4.3.4", 5, 2);
+              ProductVersion, AgentVersionMajor, AgentVersionMinor);
     if (!*id)
         THROW_PLAIN(AssertException, "The vigil id attribute is empty -- please remove Vigil's id file and restart Vigil");
     C.vigilid = text(C, id, Limits::Name);
@@ -122,7 +123,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
     if (!version || !Config::isSupportedVersion(version))
         THROW(AssertException,
               "Unsupported Vigil version (%s) -- Corvan %s requires Vigil %d.%d or later, please upgrade Vigil",
-              version ? version : "?", "4.3.4", 5, 2);
+              version ? version : "?", ProductVersion, AgentVersionMajor, AgentVersionMinor);
     C.version = text(C, version, Limits::Name);
     int64_t now = C.timeframes[0];
     if ((C.host = HostObject::getByVigilId(id))) {
@@ -140,7 +141,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
         // Not cached: a refused report frees it.
         C.hoststate = CollectorContext::New;
         C.host = new HostObject(Sequence::next());
-        C.host->status = 0;
+        C.host->status = HostStatus_Active;
         C.host->portout = -1;
         C.host->vigilid = C.vigilid;
         C.host->statusheartbeat = 1;
@@ -236,20 +237,47 @@ struct StatOf {
 };
 
 constexpr StatOf Stats[] = {
-    {Load, "avg01", 0, Agg},          {SystemCpu, "user", 1, Agg},        {SystemCpu, "system", 2, Agg},
-    {SystemCpu, "wait", 3, Agg},      {SystemMemory, "percent", 4, Agg},  {SystemMemory, "kilobyte", 5, LLong},
-    {Swap, "percent", 6, Agg},        {Swap, "kilobyte", 7, LLong},         {ServiceCpu, "percent", 8, Flt},
-    {ServiceCpu, "percenttotal", 9, Agg}, {ServiceMemory, "percent", 10, Flt}, {ServiceMemory, "percenttotal", 11, Flt},
-    {ServiceMemory, "kilobyte", 12, LLong}, {ServiceMemory, "kilobytetotal", 13, Agg}, {Icmp, "responsetime", 17, Agg},
-    {Block, "percent", 18, Agg},      {Block, "usage", 19, Dbl},          {Block, "total", 20, Dbl},
-    {Inode, "percent", 21, Agg},      {Inode, "usage", 22, LLong},          {Inode, "total", 23, LLong},
-    {Program, "status", 24, Int},     {Program, "output", 35, Str_},       {Link, "state", 36, Int},
-    {Link, "speed", 37, LLong},         {Link, "duplex", 38, Int},          {DownloadBytes, "now", 39, Agg},
-    {DownloadBytes, "total", 40, LLong}, {DownloadPackets, "now", 41, Agg}, {DownloadPackets, "total", 42, LLong},
-    {DownloadErrors, "now", 43, LLong}, {DownloadErrors, "total", 44, LLong}, {UploadBytes, "now", 45, Agg},
-    {UploadBytes, "total", 46, LLong},  {UploadPackets, "now", 47, Agg},    {UploadPackets, "total", 48, LLong},
-    {UploadErrors, "now", 49, LLong},   {UploadErrors, "total", 50, LLong},   {Timestamps, "access", 76, LLong},
-    {Timestamps, "change", 77, LLong},  {Timestamps, "modify", 78, LLong},
+    {Load, "avg01", StatisticsType_LoadAverage, Agg},
+    {SystemCpu, "user", StatisticsType_CpuUser, Agg},
+    {SystemCpu, "system", StatisticsType_CpuSystem, Agg},
+    {SystemCpu, "wait", StatisticsType_CpuWait, Agg},
+    {SystemMemory, "percent", StatisticsType_MemoryPercent, Agg},
+    {SystemMemory, "kilobyte", StatisticsType_MemoryKilobyte, LLong},
+    {Swap, "percent", StatisticsType_SwapPercent, Agg},
+    {Swap, "kilobyte", StatisticsType_SwapKilobyte, LLong},
+    {ServiceCpu, "percent", StatisticsType_ProcessCpuPercent, Flt},
+    {ServiceCpu, "percenttotal", StatisticsType_ProcessCpuPercentTotal, Agg},
+    {ServiceMemory, "percent", StatisticsType_ProcessMemoryPercent, Flt},
+    {ServiceMemory, "percenttotal", StatisticsType_ProcessMemoryPercentTotal, Flt},
+    {ServiceMemory, "kilobyte", StatisticsType_ProcessMemoryKilobyte, LLong},
+    {ServiceMemory, "kilobytetotal", StatisticsType_ProcessMemoryKilobyteTotal, Agg},
+    {Icmp, "responsetime", StatisticsType_PingResponseTime, Agg},
+    {Block, "percent", StatisticsType_SpacePercent, Agg},
+    {Block, "usage", StatisticsType_SpaceUsage, Dbl},
+    {Block, "total", StatisticsType_SpaceTotal, Dbl},
+    {Inode, "percent", StatisticsType_InodePercent, Agg},
+    {Inode, "usage", StatisticsType_InodeUsage, LLong},
+    {Inode, "total", StatisticsType_InodeTotal, LLong},
+    {Program, "status", StatisticsType_ProgramStatus, Int},
+    {Program, "output", StatisticsType_ProgramOutput, Str_},
+    {Link, "state", StatisticsType_LinkState, Int},
+    {Link, "speed", StatisticsType_LinkSpeed, LLong},
+    {Link, "duplex", StatisticsType_LinkDuplex, Int},
+    {DownloadBytes, "now", StatisticsType_DownloadBytes, Agg},
+    {DownloadBytes, "total", StatisticsType_DownloadBytesTotal, LLong},
+    {DownloadPackets, "now", StatisticsType_DownloadPackets, Agg},
+    {DownloadPackets, "total", StatisticsType_DownloadPacketsTotal, LLong},
+    {DownloadErrors, "now", StatisticsType_DownloadErrors, LLong},
+    {DownloadErrors, "total", StatisticsType_DownloadErrorsTotal, LLong},
+    {UploadBytes, "now", StatisticsType_UploadBytes, Agg},
+    {UploadBytes, "total", StatisticsType_UploadBytesTotal, LLong},
+    {UploadPackets, "now", StatisticsType_UploadPackets, Agg},
+    {UploadPackets, "total", StatisticsType_UploadPacketsTotal, LLong},
+    {UploadErrors, "now", StatisticsType_UploadErrors, LLong},
+    {UploadErrors, "total", StatisticsType_UploadErrorsTotal, LLong},
+    {Timestamps, "access", StatisticsType_AccessTimestamp, LLong},
+    {Timestamps, "change", StatisticsType_ChangeTimestamp, LLong},
+    {Timestamps, "modify", StatisticsType_ModificationTimestamp, LLong},
 };
 
 /** The value of the text as the kind reads it, into the change. */
@@ -282,18 +310,18 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
         else if (is(name, "request")) appendDescriptor(C, "%s", t);
         else if (is(name, "protocol")) appendDescriptor(C, " [%s/", t);
         else if (is(name, "type")) appendDescriptor(C, "%s]", t);
-        else if (is(name, "responsetime")) setStat(C, 15, Agg, descriptor(C), t);
+        else if (is(name, "responsetime")) setStat(C, StatisticsType_PortResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
     case Certificate:
         if (!is(name, "valid"))
             return false;
-        setStat(C, 75, Int, descriptor(C), t);
+        setStat(C, StatisticsType_CertificateValidDays, Int, descriptor(C), t);
         return true;
     case Unix:
         if (is(name, "path")) appendDescriptor(C, "%s", t);
         else if (is(name, "protocol")) appendDescriptor(C, " [%s]", t);
-        else if (is(name, "responsetime")) setStat(C, 16, Agg, descriptor(C), t);
+        else if (is(name, "responsetime")) setStat(C, StatisticsType_UnixResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
     case Every:
@@ -356,27 +384,27 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
             C.state = child.state;
             return false;
         }
-    if (is(name, "type")) record(C, ServiceField, TypeField, integer(t, 0, 8, name));
+    if (is(name, "type")) record(C, ServiceField, TypeField, integer(t, 0, ServiceType_Last, name));
     else if (is(name, "status_hint")) record(C, ServiceField, StatusHintField, integer(t, name));
-    else if (is(name, "monitor")) record(C, ServiceField, MonitorField, integer(t, 0, 7, name));
+    else if (is(name, "monitor")) record(C, ServiceField, MonitorField, integer(t, 0, MonitoringState_Last, name));
     else if (is(name, "onreboot")) record(C, ServiceField, OnRebootField, integer(t, 0, 2, name));
-    else if (is(name, "pendingaction")) record(C, ServiceField, PendingActionField, integer(t, 0, 7, name));
+    else if (is(name, "pendingaction")) record(C, ServiceField, PendingActionField, integer(t, 0, Action_Last, name));
     else if (is(name, "status")) record(C, ServiceField, StatusField, integer(t, name));
-    else if (is(name, "monitormode")) record(C, ServiceField, MonitorModeField, integer(t, 0, 2, name));
-    else if (is(name, "threads")) setStat(C, 52, Agg, nullptr, t);
-    else if (is(name, "children")) setStat(C, 14, Agg, nullptr, t);
-    else if (is(name, "fstype")) setStat(C, 53, Str_, nullptr, t);
-    else if (is(name, "fsflags")) { if (t && *t) setStat(C, 25, Str_, nullptr, t); }
-    else if (is(name, "mode")) setStat(C, 26, Int, nullptr, t);
-    else if (is(name, "uid")) setStat(C, 27, Int, nullptr, t);
-    else if (is(name, "gid")) setStat(C, 28, Int, nullptr, t);
-    else if (is(name, "pid")) setStat(C, 30, Int, nullptr, t);
-    else if (is(name, "ppid")) setStat(C, 31, Int, nullptr, t);
-    else if (is(name, "size")) setStat(C, 29, LLong, nullptr, t);
+    else if (is(name, "monitormode")) record(C, ServiceField, MonitorModeField, integer(t, 0, MonitoringMode_Manual, name));
+    else if (is(name, "threads")) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
+    else if (is(name, "children")) setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t);
+    else if (is(name, "fstype")) setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t);
+    else if (is(name, "fsflags")) { if (t && *t) setStat(C, StatisticsType_Flags, Str_, nullptr, t); }
+    else if (is(name, "mode")) setStat(C, StatisticsType_Mode, Int, nullptr, t);
+    else if (is(name, "uid")) setStat(C, StatisticsType_Uid, Int, nullptr, t);
+    else if (is(name, "gid")) setStat(C, StatisticsType_Gid, Int, nullptr, t);
+    else if (is(name, "pid")) setStat(C, StatisticsType_Pid, Int, nullptr, t);
+    else if (is(name, "ppid")) setStat(C, StatisticsType_ParentPid, Int, nullptr, t);
+    else if (is(name, "size")) setStat(C, StatisticsType_Size, LLong, nullptr, t);
     else if (is(name, "checksum")) {
         countDescriptor(C);
         std::string type = text(C, XMLParser::getAttribute("type", attributes), Limits::Name);
-        setStat(C, 32, Str_, type.empty() ? nullptr : type.c_str(), t);
+        setStat(C, StatisticsType_Checksum, Str_, type.empty() ? nullptr : type.c_str(), t);
     } else if (is(name, "uptime"))
         record(C, ServiceUptime, 0, Str::parseLLong(t));
     else
@@ -430,7 +458,7 @@ void event(CollectorContext &C, const char *name, const char *t) {
         E.message = message;
     } else if (is(name, "id")) {
         int kind = integer(t, 0, INT32_MAX, name);
-        if (kind != 0 && !Config::getDescriptionEvent(kind, 0))
+        if (kind != EventKind_None && !Config::getDescriptionEvent(kind, EventState_Succeeded))
             THROW(AssertException, "Value of <%s> out of range: %d", name, kind);
         E.event = kind;
     } else if (is(name, "service"))
@@ -440,9 +468,9 @@ void event(CollectorContext &C, const char *name, const char *t) {
         if (!Config::getDescriptionAction(E.action))
             THROW(AssertException, "Value of <%s> out of range: %d", name, E.action);
     } else if (is(name, "state")) {
-        E.state = integer(t, 0, 4, name);
+        E.state = integer(t, 0, EventState_Last, name);
     } else if (is(name, "type")) {
-        E.servicetype = integer(t, 0, 8, name);
+        E.servicetype = integer(t, 0, ServiceType_Last, name);
     } else if (is(name, "collected_sec"))
         E.collectedsec = Str::parseLLong(t);
     else if (is(name, "collected_usec"))
@@ -593,7 +621,12 @@ void endDocument(void *userdata) {
         THROW_PLAIN(AssertException, "The XML Parser is not in the correct stop state");
 }
 
-void error(const char *message, void *) { THROW(AssertException, "XML parse error -- %s", message); }
+void error(const char *message, void *userdata) {
+    size_t length = strlen(message), tail = strlen(XMLParser::TokenTooLong);
+    if (length >= tail && strcmp(message + length - tail, XMLParser::TokenTooLong) == 0)
+        tooLarge(context(userdata), "bytes in one token", static_cast<long long>(Limits::Token));
+    THROW(AssertException, "XML parse error -- %s", message);
+}
 
 // ---- Applying the parsed report to the host
 
@@ -667,21 +700,21 @@ void applyService(CollectorContext &C, const char *name) {
 void endService(CollectorContext &C) {
     HostObject &H = *C.host;
     ServiceObject &S = *C.service;
-    if (S.monitoringstate == 0) {
-        if (S.monitoringmode == 2 || S.onreboot == 2)
+    if (S.monitoringstate == MonitoringState_NotMonitored) {
+        if (S.monitoringmode == MonitoringMode_Manual || S.onreboot == MonitoringMode_Manual)
             H.serviceunmonitormanual++;
         else
             H.serviceunmonitorauto++;
-    } else if (S.monitoringstate == 2)
+    } else if (S.monitoringstate == MonitoringState_Initializing)
         H.serviceup++;
-    else if (S.status & ~0x10000)
+    else if (S.status & ~EventKind_VigilInstance)
         H.servicedown++;
     else
         H.serviceup++;
-    if (S.type == 0 && !(C.readops < 0 && C.writeops < 0)) {
+    if (S.type == ServiceType_Filesystem && !(C.readops < 0 && C.writeops < 0)) {
         long long ops = (C.readops > 0 ? C.readops : 0) + (C.writeops > 0 ? C.writeops : 0);
         double value = ops > 0 ? (C.readtime + C.writetime + C.waittime + C.runtime) / ops : 0;
-        S.setAggregate(66, nullptr, C.timeframes, value);
+        S.setAggregate(StatisticsType_FilesystemServiceTime, nullptr, C.timeframes, value);
     }
     C.readtime = C.writetime = C.waittime = C.runtime = 0;
     C.readops = C.writeops = -1;
@@ -718,8 +751,8 @@ void applyField(CollectorContext &C, int field, int value) {
         break;
     case MonitorModeField:
         S.monitoringmode = value;
-        if (value == 2)
-            S.onreboot = 2;
+        if (value == MonitoringMode_Manual)
+            S.onreboot = MonitoringMode_Manual;
         break;
     }
 }
@@ -734,7 +767,7 @@ void applyAddress(CollectorContext &C, const char *value) {
         Error::warn("Collector: host '%s' (vigilid=%s) changed its agent address from %s to %s (reported by [%s])\n",
                     name ? name : "?", H.vigilid.c_str(), H.ipaddrin.c_str(), value, C.request ? C.request->getRemoteAddr() : "?");
     }
-    H.getVigilService().logString(79, nullptr, C.timeframes[0], value);
+    H.getVigilService().logString(StatisticsType_IPAddressChange, nullptr, C.timeframes[0], value);
     H.ipaddrin = value;
     markChanged(C);
 }
@@ -742,15 +775,16 @@ void applyAddress(CollectorContext &C, const char *value) {
 void endEvent(CollectorContext &C) {
     HostObject &H = *C.host;
     Event &E = C.event;
-    if (H.status == 2) {
-        E.event = 0;
+    if (H.status == HostStatus_Ignored) {
+        E.event = EventKind_None;
         return;
     }
-    if (E.servicetype == 5 && E.event == 0x10000 && E.collectedsec > H.incarnation && E.collectedsec > H.statusmodified) {
-        if (E.action == 3)
-            H.status = 1;
-        else if (E.action == 2 || E.action == 6)
-            H.status = 0;
+    if (E.servicetype == ServiceType_System && E.event == EventKind_VigilInstance && E.collectedsec > H.incarnation &&
+        E.collectedsec > H.statusmodified) {
+        if (E.action == Action_Stop)
+            H.status = HostStatus_Inactive;
+        else if (E.action == Action_Restart || E.action == Action_Start)
+            H.status = HostStatus_Active;
         H.statusmodified = E.collectedsec;
         markChanged(C);
     }
@@ -761,8 +795,8 @@ void apply(CollectorContext &C) {
     H.servicemodified = C.timeframes[0];
     if (H.version != C.version)
         H.version = C.version;
-    if (H.status == 1)
-        H.status = 0;
+    if (H.status == HostStatus_Inactive)
+        H.status = HostStatus_Active;
     std::string *words[] = {&H.platformname, &H.platformrelease, &H.platformversion, &H.platformmachine};
     for (const CollectorContext::Change &change : C.changes) {
         const char *t = textOf(C, change.text);
@@ -795,20 +829,28 @@ void apply(CollectorContext &C) {
         case ServiceField: applyField(C, change.type, static_cast<int>(change.number)); break;
         case Stat: applyStat(C, change.type, change); break;
         case ServiceUptime:
-            if (S->type == 5)
+            if (S->type == ServiceType_System)
                 H.platformuptime = change.number;
             else
-                S->setLLong(34, nullptr, C.timeframes[0], change.number);
+                S->setLLong(StatisticsType_ProcessUptime, nullptr, C.timeframes[0], change.number);
             break;
         case Bytes:
         case Operations: {
             bool read = change.type < 2, count = change.type % 2 == 0;
-            bool process = S->type == 3;
-            int base = change.code == Bytes ? (process ? (read ? 67 : 71) : (read ? 54 : 58))
-                                            : (process ? (read ? 69 : 73) : (read ? 56 : 60));
+            bool process = S->type == ServiceType_Process;
+            // By element, read/write, service kind, count/total.
+            static constexpr int Types[2][2][2][2] = {
+                {{{StatisticsType_FilesystemReadBytes, StatisticsType_FilesystemReadBytesTotal},
+                  {StatisticsType_ProcessReadBytes, StatisticsType_ProcessReadBytesTotal}},
+                 {{StatisticsType_FilesystemWriteBytes, StatisticsType_FilesystemWriteBytesTotal},
+                  {StatisticsType_ProcessWriteBytes, StatisticsType_ProcessWriteBytesTotal}}},
+                {{{StatisticsType_FilesystemReadOperations, StatisticsType_FilesystemReadOperationsTotal},
+                  {StatisticsType_ProcessReadOperations, StatisticsType_ProcessReadOperationsTotal}},
+                 {{StatisticsType_FilesystemWriteOperations, StatisticsType_FilesystemWriteOperationsTotal},
+                  {StatisticsType_ProcessWriteOperations, StatisticsType_ProcessWriteOperationsTotal}}}};
             if (change.code == Operations && count)
                 (read ? C.readops : C.writeops) = change.number;
-            applyStat(C, count ? base : base + 1, change);
+            applyStat(C, Types[change.code == Operations][!read][process][!count], change);
             break;
         }
         case EveryType: S->everytype = static_cast<int>(change.number); break;
@@ -827,7 +869,9 @@ void apply(CollectorContext &C) {
         case ServiceTimeValue: {
             float *held[] = {&C.readtime, &C.writetime, &C.waittime, &C.runtime};
             *held[change.type] = static_cast<float>(change.real);
-            S->setFloat(62 + change.type, nullptr, C.timeframes[0], *held[change.type]);
+            static constexpr int Types[] = {StatisticsType_FilesystemServiceTimeRead, StatisticsType_FilesystemServiceTimeWrite,
+                                            StatisticsType_FilesystemServiceTimeWait, StatisticsType_FilesystemServiceTimeRun};
+            S->setFloat(Types[change.type], nullptr, C.timeframes[0], *held[change.type]);
             break;
         }
         case ServiceEnd: endService(C); break;
@@ -868,6 +912,7 @@ void CollectorParser::parse(CollectorContext &C, const char *xml) {
     C.changes.reserve(size / 64);
     C.texts.reserve(size / 16);
     auto parser = XMLParser::createFromBuffer(xml, &C);
+    parser->setMaxTokenLength(Limits::Token);
     parser->setStartDocumentHandler(startDocument);
     parser->setStartElementHandler(startElement);
     parser->setEndElementHandler(endElement);

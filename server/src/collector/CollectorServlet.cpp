@@ -55,6 +55,8 @@ std::mutex RegistrationMutex;
  *  from two agents at once become one group. */
 std::mutex HostGroupMutex;
 std::atomic<int> Dumps{0};
+/** Seconds an agent is asked to wait when the write-behind is full. */
+constexpr int RetryAfter = 30;
 
 // ---- The reverse lookup of a new host's address, bounded in time: a slow resolver delays only the
 // first report of that host, never a borrowed host or another report.
@@ -184,16 +186,16 @@ void recordAddress(CollectorContext &C, HostObject &H) {
     if (!H.ipaddrin.empty())
         return;
     const char *address = C.request->getRemoteAddr();
-    H.getVigilService().logString(79, nullptr, C.timeframes[0], address);
+    H.getVigilService().logString(StatisticsType_IPAddressChange, nullptr, C.timeframes[0], address);
     H.ipaddrin = address;
 }
 
-/** Whether reports may add hosts to the group: not one that an administrator's role or rule names. */
+/** Whether reports may add hosts to the group: not one that a role row names, since roles decide who
+ *  sees and acts on hosts. Rules only decide alerts: their groups stay open, which is how rules reach
+ *  new hosts. */
 bool joinable(marlo::Connection &con, long long groupId) {
-    marlo::PreparedStatement &p = con.prepareStatement(
-        "SELECT 1 FROM rolerowhostgroup WHERE hostgroupid=? UNION ALL SELECT 1 FROM rulerowhostgroup WHERE hostgroupid=?;");
+    marlo::PreparedStatement &p = con.prepareStatement("SELECT 1 FROM rolerowhostgroup WHERE hostgroupid=?;");
     p.setLLong(1, groupId);
-    p.setLLong(2, groupId);
     return !p.executeQuery().next();
 }
 
@@ -207,7 +209,7 @@ void applyHostGroups(CollectorContext &C) {
         G->nameid = Name::id(name.c_str());
         HostGroupObject::save(&G);
     }
-    // Groups that a role or rule names are off limits unless the host is in them already.
+    // Groups that a role names are off limits unless the host is in them already.
     std::vector<long long> closed;
     if (marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection()) {
         std::vector<long long> ids;
@@ -225,6 +227,9 @@ void applyHostGroups(CollectorContext &C) {
             if (groupName && Str::isEqual(groupName, name.c_str()))
                 named = true;
         bool isClosed = std::find(closed.begin(), closed.end(), G.id) != closed.end();
+        if (named && isClosed && !G.members.count(C.hostid))
+            Error::debug("Collector: host %lld does not join host group '%s' -- a role names the group\n", C.hostid,
+                         groupName);
         bool changed = named ? (!isClosed && G.addHost(C.hostid, GroupedHostObject::Report))
                              : G.removeHost(C.hostid, GroupedHostObject::Report);
         if (changed)
@@ -232,10 +237,25 @@ void applyHostGroups(CollectorContext &C) {
     });
 }
 
-void finish(CollectorContext &C) {
+/** Whether a host with the report's identity was registered since the report began, by this same agent
+ *  (its first reports arriving together): same incarnation or same address. Another agent with the
+ *  identity is left to the duplicate check of the registration. */
+bool registeredMeanwhile(CollectorContext &C) {
+    HostObject *H = HostObject::getByVigilId(C.vigilid.c_str());
+    if (!H)
+        return false;
+    std::string address = C.host->ipaddrin.empty() ? C.request->getRemoteAddr() : C.host->ipaddrin;
+    bool same = H->incarnation == C.incarnation || Str::isEqual(H->ipaddrin.c_str(), address.c_str());
+    HostObject::returnHost(&H);
+    return same;
+}
+
+/** False when the report is to be applied again, to the host that its agent's other report registered
+ *  meanwhile. */
+bool finish(CollectorContext &C) {
     switch (C.hoststate) {
     case CollectorContext::None:
-        return;
+        return true;
     case CollectorContext::New: {
         // The name of a host that has none, looked up before any lock is held.
         if (C.host->nameid == 0 && C.needsName) {
@@ -244,7 +264,18 @@ void finish(CollectorContext &C) {
             C.host->nameid = Name::id(name.c_str());
             C.event.host_nameid = C.host->nameid;
         }
-        std::lock_guard<std::mutex> guard(RegistrationMutex);
+        // Only a host that is not cached yet is registered; a cached one stays borrowed, and a holder of a
+        // borrow never waits for the mutex, since its holder may borrow.
+        std::unique_lock<std::mutex> guard(RegistrationMutex, std::defer_lock);
+        if (!(C.host->flags & HostObject::Cached)) {
+            guard.lock();
+            if (registeredMeanwhile(C)) {
+                guard.unlock();
+                delete C.host;
+                C.host = nullptr;
+                return false;
+            }
+        }
         try {
             recordAddress(C, *C.host);
             applyCredentials(C, *C.host);
@@ -262,8 +293,8 @@ void finish(CollectorContext &C) {
             }
             if (!C.response->isCommited())
                 C.response->sendError(500, "%s: %s", c.name, c.message);
-            C.event.event = 0;
-            return;
+            C.event.event = EventKind_None;
+            return true;
         }
         if (C.host)
             HostObject::returnHost(&C.host);
@@ -286,7 +317,7 @@ void finish(CollectorContext &C) {
     case CollectorContext::Drop:
         delete C.host;
         C.host = nullptr;
-        return;
+        return true;
     }
     if (C.groupsdue) {
         try {
@@ -296,6 +327,7 @@ void finish(CollectorContext &C) {
             Error::error("Collector: cannot apply host groups (hostid=%lld) -- %s: %s\n", C.hostid, c.name, c.message);
         }
     }
+    return true;
 }
 
 // ---- The bound on the events stored for one service of one host in a minute
@@ -398,7 +430,7 @@ int eventsPerMinute(const HttpRequest *request) {
 }
 
 void queueEvent(CollectorContext &C) {
-    if (!(C.event.event & ~0x100000))
+    if (!(C.event.event & ~EventKind_VigilHeartbeat))
         return;
     if (C.event.message.empty()) {
         Error::debug("Event with empty message received from hostid %lld -- dropped\n", C.event.hostid);
@@ -429,7 +461,7 @@ void failed(CollectorContext &C, const Part *part) {
                           : CollectorContext::Drop;
     else if (C.hoststate == CollectorContext::Changed)
         C.hoststate = CollectorContext::Unchanged;
-    C.event.event = 0;
+    C.event.event = EventKind_None;
     // A refused report changes nothing, its host groups neither.
     C.groupsdue = false;
     std::string stamp = ContainerGlobals::Debug > 0 ? dump(C, part) : "";
@@ -439,14 +471,35 @@ void failed(CollectorContext &C, const Part *part) {
     C.response->sendError(C.tooLarge ? 413 : 500, "%s: %s", c.name, c.message);
 }
 
-void doPost(HttpRequest *request, HttpResponse *response) {
-    CollectorContext C;
+/** Past the write-behind's bound a report is refused before it changes anything, so that what was
+ *  answered 200 is all kept; the agent sends again later. Logged once a minute. */
+bool backlogged(HttpResponse *response) {
+    static std::atomic<int64_t> logged{0};
+    size_t backlog = Event::backlog();
+    if (backlog < Event::backlogLimit())
+        return false;
+    int64_t now = Time::now(), last = logged.load();
+    if (now - last >= 60 && logged.compare_exchange_strong(last, now))
+        Error::error("Collector: the write-behind holds %zu writes (limit %zu) -- reports are refused with 503 until it "
+                     "drains\n",
+                     backlog, Event::backlogLimit());
+    response->setHeader("Retry-After", "%d", RetryAfter);
+    response->sendError(503, "The server cannot take reports now -- please retry later");
+    return true;
+}
+
+void begin(CollectorContext &C, HttpRequest *request, HttpResponse *response, int64_t now) {
     C.request = request;
     C.response = response;
     C.userid = AccessManager::getUserid(request);
-    int64_t now = Time::now();
     for (int level = 0; level < StatisticsAggregate::Levels; level++)
         C.timeframes[level] = level == 0 ? now : StatisticsAggregate::getCurrentTimeframe(now, level);
+}
+
+void doPost(HttpRequest *request, HttpResponse *response) {
+    CollectorContext C;
+    int64_t now = Time::now();
+    begin(C, request, response, now);
     if (C.userid == -1) {
         Error::error("Request from [%s] has invalid principal\n", request->getRemoteAddr());
         return;
@@ -456,17 +509,26 @@ void doPost(HttpRequest *request, HttpResponse *response) {
         Error::error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
         return;
     }
-    try {
-        // Text enters the engine as UTF-8, whatever the agent sent.
-        int64_t size = 0;
-        const char *content = part->getContent(size);
-        std::string decoded;
-        bool transcoded = content && XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded);
-        CollectorParser::parse(C, transcoded ? decoded.c_str() : part->getContentAsString());
-    } catch (...) {
-        failed(C, part);
+    if (backlogged(response))
+        return;
+    // Text enters the engine as UTF-8, whatever the agent sent.
+    int64_t size = 0;
+    const char *content = part->getContent(size);
+    std::string decoded;
+    bool transcoded = content && XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded);
+    const char *xml = transcoded ? decoded.c_str() : part->getContentAsString();
+    for (int attempt = 0;; attempt++) {
+        try {
+            CollectorParser::parse(C, xml);
+        } catch (...) {
+            failed(C, part);
+        }
+        if (finish(C) || attempt > 0)
+            break;
+        // Once more, now to the host registered meanwhile: its record is made and applied afresh.
+        C = CollectorContext();
+        begin(C, request, response, now);
     }
-    finish(C);
     if (C.hoststate != CollectorContext::None && C.hoststate != CollectorContext::Drop)
         queueEvent(C);
 }

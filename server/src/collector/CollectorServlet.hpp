@@ -36,6 +36,8 @@ struct Limits {
     static constexpr size_t Text = 4096;
     /** An event message: fits the event row, a mail line and an alert program's environment variable. */
     static constexpr size_t Message = 1024;
+    /** One token of the XML (a text before it is cut or refused, a run of blanks, a piece of a comment). */
+    static constexpr size_t Token = 65536;
     /** Failed reports dumped to the logs directory (debug mode) during one run. */
     static constexpr int Dumps = 100;
     /** Reverse lookup of a new host's address, milliseconds. */

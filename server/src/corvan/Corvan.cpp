@@ -164,8 +164,12 @@ void freeServices() {
     stopTask(CheckUpdatesTask::destroy, "update-check");
     stopTask(PurgeEventsTask::destroy, "purge-events");
     stopTask(HeartbeatTask::destroy, "heartbeat");
+    // A bounded time for the write-behind: a database that is away must not hold the stop until a
+    // service manager kills the process and the write-back is lost.
+    Event::stop();
     // Drained before the cache goes, so queued host writes run while the cache still holds the hosts.
     release(Operation_Queue, "operation queue");
+    Event::stopped();
     EventRules::set(nullptr);
     release(Rule_Manager, "rule manager");
     release(Access_Manager, "access manager");
@@ -287,6 +291,9 @@ int main(int argc, char **argv) {
     Container::Debug = 0;
     Container::Name = "corvan";
     Container::Version = Version;
+    // Settings from the environment, read before the container clears it.
+    Event::stopSeconds();
+    Event::backlogLimit();
     // Owned out here: a refusal ends the process in the handler below without unwinding the container.
     std::unique_ptr<Container> container;
     try {

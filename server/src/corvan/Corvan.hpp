@@ -4,11 +4,12 @@
 // and the database, creates the process-wide services and the background tasks, registers every
 // servlet on its URL pattern, runs the container until a stop signal and then takes everything down in
 // a fixed order. Every step runs on the main thread, which becomes the reactor thread.
+#include "descriptions/Codes.hpp"
 
 namespace corvan::Corvan {
 
 /** The server's version, shown by -v, in the Server header and in the schema refusals. */
-inline constexpr const char *Version = "4.3.4";
+inline constexpr const char *Version = ProductVersion;
 /** The only database schema version the server runs on. */
 inline constexpr int SchemaVersion = 26;
 

@@ -22,7 +22,6 @@ namespace corvan::DuplicateVigilDetectorTask {
 
 namespace {
 
-constexpr int AddressStatistic = 79;
 constexpr int64_t Window = 300;
 constexpr int WarningSeverity = 2;
 constexpr const char *ResetLink =
@@ -69,11 +68,13 @@ void check(int64_t now) {
     marlo::Connection db = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
     if (!db)
         THROW_PLAIN(marlo::SQLException, "Cannot detect vigil agents with duplicate ID -- database connection not available");
+    // Ordered: the rows of one host must come one after the other, which grouping alone does not promise.
     marlo::ResultSet &r = db.executeQuery(
         "SELECT host.id, host.nameid, statistics_string.value, COUNT(*) FROM host, service, statistics, statistics_string "
         "WHERE host.id=service.hostid AND service.id=statistics.serviceid AND statistics.id=statistics_string.statisticsid "
-        "AND statistics.type=%d AND statistics_string.collectedsec > %lld GROUP BY host.id, statistics_string.value;",
-        AddressStatistic, (long long)(now - Window));
+        "AND statistics.type=%d AND statistics_string.collectedsec > %lld GROUP BY host.id, statistics_string.value "
+        "ORDER BY host.id, statistics_string.value;",
+        StatisticsType_IPAddressChange, (long long)(now - Window));
     Host host;
     while (r.next()) {
         long long id = r.getLLong(1);

@@ -22,11 +22,6 @@ namespace corvan::HeartbeatTask {
 
 namespace {
 
-constexpr int HeartbeatEvent = 0x100000;
-// The agent's own service.
-constexpr int AgentServiceType = 5;
-constexpr int ActionAlert = 1;
-
 std::atomic<int> defaultSkew{0};
 std::atomic<int64_t> started{0};
 vrel::Task *task = nullptr;
@@ -45,13 +40,13 @@ void sendEvent(const HostObject &host, int64_t now, int state) {
     E->hostid = host.id;
     E->host_nameid = host.nameid;
     E->service_nameid = Name::id("vigil");
-    E->servicetype = AgentServiceType;
-    E->event = HeartbeatEvent;
-    E->action = ActionAlert;
+    E->servicetype = ServiceType_System;
+    E->event = EventKind_VigilHeartbeat;
+    E->action = Action_Alert;
     E->collectedsec = now;
     E->collectedusec = 0;
     E->state = state;
-    if (state == 1) {
+    if (state == EventState_Failed) {
         char last[64] = "";
         time_t modified = (time_t)host.servicemodified;
         struct tm tm;
@@ -66,20 +61,20 @@ void sendEvent(const HostObject &host, int64_t now, int state) {
 }
 
 void checkReportSkew(HostObject &host, int64_t now, const vrel::Bit &withFailure) {
-    if (host.status != 0)
+    if (host.status != HostStatus_Active)
         return;
     // 64 bits and a poll of at least 1: an odd poll or skew never makes a limit that wraps or is zero.
     int64_t poll = host.poll > 0 ? host.poll : 1;
     int64_t skew = host.serviceskew > 0 ? host.serviceskew : defaultSkew.load();
     int64_t limit = poll * skew;
     if (host.statusheartbeat == 1 && host.servicemodified + limit < now && now > started.load() + limit) {
-        sendEvent(host, now, 1);
+        sendEvent(host, now, EventState_Failed);
         host.statusheartbeat = 0;
         return;
     }
     if ((withFailure.member(host.id) && host.statusheartbeat == 1) ||
         (host.statusheartbeat == 0 && host.servicemodified >= now - limit)) {
-        sendEvent(host, now, 0);
+        sendEvent(host, now, EventState_Succeeded);
         host.statusheartbeat = 1;
     }
 }
@@ -94,7 +89,8 @@ void check(int64_t now) {
     failing->clear();
     if (Connection_Pool) {
         if (marlo::Connection db = Connection_Pool->getConnection()) {
-            marlo::ResultSet &r = db.executeQuery("SELECT hostid FROM event WHERE active=1 AND event=%d;", HeartbeatEvent);
+            marlo::ResultSet &r =
+                db.executeQuery("SELECT hostid FROM event WHERE active=1 AND event=%d;", EventKind_VigilHeartbeat);
             while (r.next())
                 failing->put(r.getLLong(1));
         }

@@ -113,6 +113,18 @@ struct Raiser {
     }
 } raiser;
 
+/** A database made at schema 26 without the mark's column gets it (the schema's own definition). */
+void addMarkColumn(marlo::Connection &db) {
+    try {
+        db.executeQuery("SELECT sequencemark FROM corvan;");
+        return;
+    } catch (const marlo::SQLException &) {
+        // the column is missing: added below, which raises what else may be wrong
+    }
+    db.execute("ALTER TABLE corvan ADD COLUMN sequencemark BIGINT NOT NULL DEFAULT 0;");
+    vrel::Error::error("Added the column sequencemark (the id sequence's mark) to the table corvan\n");
+}
+
 } // namespace
 
 void init(marlo::ConnectionPool &pool) {
@@ -120,6 +132,7 @@ void init(marlo::ConnectionPool &pool) {
     marlo::Connection db = pool.getConnection();
     if (!db)
         THROW(marlo::SQLException, "Cannot initialize the sequence -- db connection not available");
+    addMarkColumn(db);
     // alertservice too: its ids come from the sequence as well.
     marlo::ResultSet &r = db.executeQuery(
         "SELECT id FROM host UNION SELECT id FROM hostgroup UNION SELECT id FROM service UNION SELECT id FROM "

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <strings.h>
 
+#include "descriptions/Codes.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace corvan {
@@ -15,38 +16,38 @@ constexpr int AllServices = 0x1FF;
 
 // Row order matters: a status mask takes the first row that shares a bit with it.
 constexpr Config::EventRow Events[] = {
-    {0x20000, "Action", "Action done", "Action done", "Action done", AllServices},
-    {0x4000000, "ByteIn", "Download bytes exceeded", "Download bytes ok", "Download bytes changed", 0x100},
-    {0x8000000, "ByteOut", "Upload bytes exceeded", "Upload bytes ok", "Upload bytes changed", 0x100},
-    {0x1, "Checksum", "Checksum failed", "Checksum succeeded", "Checksum changed", 0x4},
-    {0x20, "Connection", "Connection failed", "Connection succeeded", "Connection changed", 0x18},
-    {0x8000, "Content", "Content failed", "Content succeeded", "Content match", 0x4},
-    {0x800, "Data", "Data access error", "Data access succeeded", "Data access changed", 0x18F},
-    {0x1000, "Execution", "Execution failed", "Execution succeeded", "Execution changed", AllServices},
-    {0x2000, "Filesystem flags", "Filesystem flags failed", "Filesystem flags succeeded", "Filesystem flags changed", 0x1},
-    {0x100, "GID", "GID failed", "GID succeeded", "GID changed", 0x47},
-    {0x100000, "Vigil heartbeat", "Heartbeat failed", "Heartbeat recovery", "Heartbeat changed", 0x20},
-    {0x4000, "Ping", "ICMP failed", "ICMP succeeded", "ICMP changed", 0x10},
-    {0x10000, "Vigil instance", "Vigil instance failed", "Vigil instance succeeded", "Vigil instance changed", 0x20},
-    {0x400, "Valid type", "Invalid type", "Type succeeded", "Type changed", 0x46},
-    {0x800000, "Link", "Link down", "Link up", "Link changed", 0x100},
-    {0x200, "Existence", "Does not exist", "Exists", "Existence changed", 0x8F},
-    {0x10000000, "PacketIn", "Download packets exceeded", "Download packets ok", "Download packets changed", 0x100},
-    {0x20000000, "PacketOut", "Upload packets exceeded", "Upload packets ok", "Upload packets changed", 0x100},
-    {0x40, "Permissions", "Permission failed", "Permission succeeded", "Permission changed", 0x47},
-    {0x40000, "PID", "PID failed", "PID succeeded", "PID changed", 0x8},
-    {0x80000, "PPID", "PPID failed", "PPID succeeded", "PPID changed", 0x8},
-    {0x2, "Resource limit", "Resource limit matched", "Resource limit succeeded", "Resource limit changed", 0x29},
-    {0x2000000, "Saturation", "Saturation exceeded", "Saturation ok", "Saturation changed", 0x100},
-    {0x10, "Size", "Size failed", "Size succeeded", "Size changed", 0x4},
-    {0x1000000, "Speed", "Speed failed", "Speed ok", "Speed changed", 0x100},
-    {0x200000, "Status", "Status failed", "Status succeeded", "Status changed", 0x80},
-    {0x4, "Timeout", "Timeout", "Timeout recovery", "Timeout changed", AllServices},
-    {0x8, "Timestamp", "Timestamp failed", "Timestamp succeeded", "Timestamp changed", 0x46},
-    {0x80, "UID", "UID failed", "UID succeeded", "UID changed", 0x47},
-    {0x400000, "Uptime", "Uptime failed", "Uptime succeeded", "Uptime changed", 0x8},
-    {0x0, "No event", "No event", "No event", "No event", 0},
-    {0x7FFFFFFF, "All events", "All events", "All events", "All events", static_cast<int>(0xFFFFFFFF)},
+    {EventKind_Action, "Action", "Action done", "Action done", "Action done", AllServices},
+    {EventKind_ByteIn, "ByteIn", "Download bytes exceeded", "Download bytes ok", "Download bytes changed", 0x100},
+    {EventKind_ByteOut, "ByteOut", "Upload bytes exceeded", "Upload bytes ok", "Upload bytes changed", 0x100},
+    {EventKind_Checksum, "Checksum", "Checksum failed", "Checksum succeeded", "Checksum changed", 0x4},
+    {EventKind_Connection, "Connection", "Connection failed", "Connection succeeded", "Connection changed", 0x18},
+    {EventKind_Content, "Content", "Content failed", "Content succeeded", "Content match", 0x4},
+    {EventKind_Data, "Data", "Data access error", "Data access succeeded", "Data access changed", 0x18F},
+    {EventKind_Execution, "Execution", "Execution failed", "Execution succeeded", "Execution changed", AllServices},
+    {EventKind_FilesystemFlags, "Filesystem flags", "Filesystem flags failed", "Filesystem flags succeeded", "Filesystem flags changed", 0x1},
+    {EventKind_GID, "GID", "GID failed", "GID succeeded", "GID changed", 0x47},
+    {EventKind_VigilHeartbeat, "Vigil heartbeat", "Heartbeat failed", "Heartbeat recovery", "Heartbeat changed", 0x20},
+    {EventKind_Ping, "Ping", "ICMP failed", "ICMP succeeded", "ICMP changed", 0x10},
+    {EventKind_VigilInstance, "Vigil instance", "Vigil instance failed", "Vigil instance succeeded", "Vigil instance changed", 0x20},
+    {EventKind_ValidType, "Valid type", "Invalid type", "Type succeeded", "Type changed", 0x46},
+    {EventKind_Link, "Link", "Link down", "Link up", "Link changed", 0x100},
+    {EventKind_Existence, "Existence", "Does not exist", "Exists", "Existence changed", 0x8F},
+    {EventKind_PacketIn, "PacketIn", "Download packets exceeded", "Download packets ok", "Download packets changed", 0x100},
+    {EventKind_PacketOut, "PacketOut", "Upload packets exceeded", "Upload packets ok", "Upload packets changed", 0x100},
+    {EventKind_Permissions, "Permissions", "Permission failed", "Permission succeeded", "Permission changed", 0x47},
+    {EventKind_PID, "PID", "PID failed", "PID succeeded", "PID changed", 0x8},
+    {EventKind_PPID, "PPID", "PPID failed", "PPID succeeded", "PPID changed", 0x8},
+    {EventKind_ResourceLimit, "Resource limit", "Resource limit matched", "Resource limit succeeded", "Resource limit changed", 0x29},
+    {EventKind_Saturation, "Saturation", "Saturation exceeded", "Saturation ok", "Saturation changed", 0x100},
+    {EventKind_Size, "Size", "Size failed", "Size succeeded", "Size changed", 0x4},
+    {EventKind_Speed, "Speed", "Speed failed", "Speed ok", "Speed changed", 0x100},
+    {EventKind_Status, "Status", "Status failed", "Status succeeded", "Status changed", 0x80},
+    {EventKind_Timeout, "Timeout", "Timeout", "Timeout recovery", "Timeout changed", AllServices},
+    {EventKind_Timestamp, "Timestamp", "Timestamp failed", "Timestamp succeeded", "Timestamp changed", 0x46},
+    {EventKind_UID, "UID", "UID failed", "UID succeeded", "UID changed", 0x47},
+    {EventKind_Uptime, "Uptime", "Uptime failed", "Uptime succeeded", "Uptime changed", 0x8},
+    {EventKind_None, "No event", "No event", "No event", "No event", 0},
+    {EventKind_All, "All events", "All events", "All events", "All events", static_cast<int>(0xFFFFFFFF)},
     {0, nullptr, nullptr, nullptr, nullptr, 0},
 };
 
@@ -55,7 +56,7 @@ constexpr const char *Services[] = {"Filesystem", "Directory", "File", "Process"
 constexpr const char *ServiceStates[] = {"Accessible", "Accessible", "Accessible", "Running", "Online with all services",
                                          "Running", "Accessible", "Status ok", "OK"};
 constexpr const char *EventStates[] = {"Succeeded", "Failed", "Changed", "Not changed", "Initializing"};
-constexpr const char *HostStatus[] = {"Active", "Inactive", "Ignored"};
+constexpr const char *HostStates[] = {"Active", "Inactive", "Ignored"};
 constexpr const char *Actions[] = {"Ignored", "Alert", "Restart", "Stop", "Exec", "Unmonitor", "Start", "Monitor"};
 constexpr const char *ActionWords[] = {"ignored", "alert", "restart", "stop", "exec", "unmonitor", "start", "monitor"};
 constexpr const char *ActionSelectors[] = {"Send Mail to user", "Send Mail to address", "Send Instant Message to user",
@@ -64,6 +65,9 @@ constexpr const char *Operators[] = {"any", "none"};
 constexpr const char *Ranges[] = {"today", "now", "hour", "day", "week", "month", "3 months",
                                   "6 months", "year", "3 years", "all", "custom", "none"};
 static_assert(std::size(Ranges) == Config::Range_Last + 1);
+static_assert(std::size(Services) == ServiceType_Last + 1 && std::size(ServiceStates) == ServiceType_Last + 1);
+static_assert(std::size(EventStates) == EventState_Last + 1);
+static_assert(std::size(Actions) == Action_Last + 1 && std::size(ActionWords) == Action_Last + 1);
 
 template <size_t N>
 const char *word(const char *const (&words)[N], int index) noexcept {
@@ -111,7 +115,7 @@ const char *Config::getDescriptionServiceStatus(int type, int status, int hint) 
 const char *Config::getDescriptionService(int type) noexcept { return word(Services, type); }
 const char *Config::getDescriptionServiceState(int type) noexcept { return word(ServiceStates, type); }
 const char *Config::getDescriptionEventState(int state) noexcept { return word(EventStates, state); }
-const char *Config::getDescriptionHostStatus(int status) noexcept { return word(HostStatus, status); }
+const char *Config::getDescriptionHostStatus(int status) noexcept { return word(HostStates, status); }
 const char *Config::getDescriptionAction(int action) noexcept { return word(Actions, action); }
 const char *Config::getDescriptionActionSelector(int selector) noexcept { return word(ActionSelectors, selector); }
 const char *Config::getDescriptionOperator(int op) noexcept { return word(Operators, op); }
@@ -142,7 +146,7 @@ bool Config::isSupportedVersion(const char *version) noexcept {
     int major = 0, minor = 0;
     if (!version || sscanf(version, "%d.%d", &major, &minor) != 2)
         return false;
-    return major > 5 || (major == 5 && minor > 1);
+    return major > AgentVersionMajor || (major == AgentVersionMajor && minor >= AgentVersionMinor);
 }
 
 } // namespace corvan

@@ -1,16 +1,23 @@
 // Storing an event on the write-behind thread: the row, the end of the events it answers, the rules and
-// the event filter. An event that cannot reach the database (no connection, the insert failed) is not
-// dropped: it is logged with its host and text and queued again, after a pause so that a database that
-// is down is not hammered, until it is stored or has been tried MaxAttempts times.
+// the event filter. An event that cannot reach the database now (no connection, a lock) is not dropped:
+// it is logged with its host and text and waits out a pause on a thread of its own (never on the shared
+// writer, which goes on with other work) before it is queued again, until it is stored or has been tried
+// MaxAttempts times. One that the database refuses for its data (a constraint, an encoding, a value out
+// of range) is logged and dropped at once: no retry can store it.
 #include "events/Event.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/Error.hpp"
 #include "cache/CacheSupport.hpp"
 #include "cache/host/HostObject.hpp"
+#include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Caught.hpp"
 #include "marlo/Connection.hpp"
@@ -26,23 +33,18 @@ namespace {
 
 std::atomic<EventRules *> Rules{nullptr};
 
-/** Event kinds with a rule of their own for the events they end. */
-constexpr int AgentInstance = 0x10000;
-constexpr int Action = 0x20000;
-constexpr int Heartbeat = 0x100000;
-
 /** A retried event waits this long after the last failure, so an outage costs one try a second. */
 constexpr auto RetryPause = std::chrono::milliseconds(1000);
 /** Tries of one event before it is given up (logged); about ten minutes of outage. */
 constexpr int MaxAttempts = 600;
 
 using Clock = std::chrono::steady_clock;
-std::atomic<Clock::rep> LastFailure{0};
 
 // An event with the number of times the database refused it.
 struct Pending {
     std::unique_ptr<Event> event;
     int attempts = 0;
+    Clock::time_point due;
 };
 
 void operation(void *object);
@@ -52,10 +54,104 @@ void enqueue(std::unique_ptr<Pending> pending) {
     Operation_Queue->add(std::make_unique<vrel::Operation>(operation, pending.release()));
 }
 
+const char *hostName(const Event &E) {
+    const char *name = E.host_nameid ? Name::string(E.host_nameid) : nullptr;
+    return name ? name : "?";
+}
+
+/** Events that wait out their pause before they are queued again, in the order they failed (so in the
+ *  order they are due), handed back by a thread of their own. Once the stop's time is up an event that
+ *  is not stored is logged instead. */
+struct Retries {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::unique_ptr<Pending>> parked;
+    std::thread thread;
+    bool stopping = false;
+    /** The stop's time is up: events are logged, not written. */
+    std::atomic<bool> givenUp{false};
+    std::atomic<size_t> count{0};
+    std::atomic<int> lost{0};
+
+    void park(std::unique_ptr<Pending> pending) {
+        std::unique_lock lock(mutex);
+        if (stopping) { // the stop's time is up
+            lock.unlock();
+            giveUp(std::move(pending));
+            return;
+        }
+        pending->due = Clock::now() + RetryPause;
+        parked.push_back(std::move(pending));
+        count = parked.size();
+        if (!thread.joinable())
+            thread = std::thread([this] { run(); });
+        wake.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (parked.empty()) {
+                wake.wait(lock);
+                continue;
+            }
+            if (Clock::now() < parked.front()->due) {
+                wake.wait_until(lock, parked.front()->due);
+                continue;
+            }
+            while (!parked.empty() && parked.front()->due <= Clock::now()) {
+                std::unique_ptr<Pending> due = std::move(parked.front());
+                parked.pop_front();
+                if (Operation_Queue)
+                    enqueue(std::move(due));
+                else
+                    giveUp(std::move(due));
+            }
+            count = parked.size();
+        }
+    }
+
+    void endThread() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            wake.notify_one();
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+
+    /** The stop's time is up: what waits for a retry is given up. */
+    void stop() {
+        endThread();
+        std::lock_guard lock(mutex);
+        for (auto &pending : parked)
+            giveUp(std::move(pending));
+        parked.clear();
+        count = 0;
+    }
+
+    ~Retries() { endThread(); }
+
+    /** After the stop: ready for a queue of another run (the tests start several in one process). */
+    void reset() {
+        std::lock_guard lock(mutex);
+        stopping = false;
+        givenUp = false;
+        lost = 0;
+    }
+
+    void giveUp(std::unique_ptr<Pending> pending) {
+        const Event &E = *pending->event;
+        lost++;
+        vrel::Error::error("Event: not stored before the stop (hostid=%lld, host='%s', message='%s')\n", E.hostid,
+                           hostName(E), E.message.c_str());
+    }
+} retries;
+
 // Logged each time, so a lasting outage shows; queued again unless it has been tried long enough.
 void retry(std::unique_ptr<Pending> pending, const char *reason) {
     const Event &E = *pending->event;
-    LastFailure = Clock::now().time_since_epoch().count();
     if (++pending->attempts >= MaxAttempts || !Operation_Queue) {
         vrel::Error::error("Event: dropped after %d attempts (hostid=%lld, message='%s') -- %s\n", pending->attempts,
                            E.hostid, E.message.c_str(), reason);
@@ -63,34 +159,29 @@ void retry(std::unique_ptr<Pending> pending, const char *reason) {
     }
     vrel::Error::error("Event: cannot be stored now, will retry (hostid=%lld, message='%s') -- %s\n", E.hostid,
                        E.message.c_str(), reason);
-    enqueue(std::move(pending));
-}
-
-void pauseAfterFailure() {
-    Clock::time_point last{Clock::duration(LastFailure.load())};
-    if (LastFailure.load() == 0)
+    if (retries.givenUp) {
+        retries.giveUp(std::move(pending));
         return;
-    Clock::time_point due = last + RetryPause;
-    if (Clock::now() < due)
-        std::this_thread::sleep_until(due);
+    }
+    retries.park(std::move(pending));
 }
 
 /** Marks inactive the events that this one ends. */
 void deactivate(marlo::Connection &con, const Event &E) {
     const char *sql = nullptr;
-    if (E.event & AgentInstance)
+    if (E.event & EventKind_VigilInstance)
         sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=?;";
-    else if (E.event & Action)
+    else if (E.event & EventKind_Action)
         sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=?;";
-    else if (E.state == 0)
+    else if (E.state == EventState_Succeeded)
         sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=? AND event=?;";
     if (!sql)
         return;
     marlo::PreparedStatement &p = con.prepareStatement(sql);
     p.setLLong(1, E.hostid);
-    if (!(E.event & AgentInstance)) {
+    if (!(E.event & EventKind_VigilInstance)) {
         p.setLLong(2, E.service_nameid);
-        if (!(E.event & Action))
+        if (!(E.event & EventKind_Action))
             p.setInt(3, E.event);
     }
     p.execute();
@@ -116,7 +207,7 @@ void insert(marlo::Connection &con, Event &E, bool active) {
     p.execute();
 }
 
-enum class Stored { Yes, NoService, Failed };
+enum class Stored { Yes, NoService, Failed, Refused };
 
 /** Steps 2 and 3: the row, under the host's write borrow, which ends before the rules run. */
 Stored store(marlo::Connection &con, Event &E, std::string &failure) {
@@ -142,15 +233,21 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
     if (!service || !service->isStored())
         return Stored::NoService;
     E.serviceid = service->id;
-    bool mayBeActive = (E.event & service->status) || E.event == Heartbeat;
+    bool mayBeActive = (E.event & service->status) || E.event == EventKind_VigilHeartbeat;
     try {
         deactivate(con, E);
-        insert(con, E, E.state == 1 && mayBeActive);
+        insert(con, E, E.state == EventState_Failed && mayBeActive);
         host.object->events++;
         service->events++;
         return Stored::Yes;
     } catch (...) {
         vrel::Caught c = vrel::Caught::current();
+        if (con.lastErrorIsPermanent()) {
+            vrel::Error::error("Event: dropped, the database refuses it (hostid=%lld, host='%s', serviceid=%lld, "
+                               "message='%s') -- %s: %s\n",
+                               E.hostid, hostName(E), E.serviceid, E.message.c_str(), c.name, c.message);
+            return Stored::Refused;
+        }
         vrel::Error::error("Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n", E.hostid,
                            E.serviceid, c.name, c.message);
         failure = std::string(c.name) + ": " + c.message;
@@ -183,8 +280,10 @@ void tidyFilter(marlo::Connection &con) {
 // The operation `_save`.
 void operation(void *object) {
     std::unique_ptr<Pending> pending(static_cast<Pending *>(object));
-    if (pending->attempts > 0)
-        pauseAfterFailure();
+    if (retries.givenUp) {
+        retries.giveUp(std::move(pending));
+        return;
+    }
     Event &E = *pending->event;
     marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
     if (!con) {
@@ -199,10 +298,17 @@ void operation(void *object) {
         retry(std::move(pending), failure.c_str());
         return;
     }
-    LastFailure = 0;
     if (stored == Stored::Yes)
         applyRules(con, E);
     tidyFilter(con);
+}
+
+/** A whole number of at least 1 from the environment, or the default. */
+long long setting(const char *name, long long value) {
+    const char *text = getenv(name);
+    char *end = nullptr;
+    long long n = text ? strtoll(text, &end, 10) : 0;
+    return text && *text && end && !*end && n > 0 ? n : value;
 }
 
 } // namespace
@@ -212,6 +318,38 @@ void Event::save(std::unique_ptr<Event> event) {
     auto pending = std::make_unique<Pending>();
     pending->event = std::move(event);
     enqueue(std::move(pending));
+}
+
+int Event::stopSeconds() {
+    static const int seconds = static_cast<int>(setting("CORVAN_STOP_WRITE_TIMEOUT", 30));
+    return seconds;
+}
+
+size_t Event::backlogLimit() {
+    static const size_t limit = static_cast<size_t>(setting("CORVAN_WRITE_QUEUE_LIMIT", 50000));
+    return limit;
+}
+
+size_t Event::backlog() {
+    return (Operation_Queue ? static_cast<size_t>(Operation_Queue->size()) : 0) + retries.count;
+}
+
+void Event::stop() {
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(stopSeconds());
+    // The queue is drained by its own thread, and retries keep their pause; the stop waits for both up
+    // to the deadline, then what is left of the events is logged instead of written.
+    while (Operation_Queue && (Operation_Queue->size() > 0 || retries.count > 0) && Clock::now() < deadline) {
+        Operation_Queue->invoke();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    retries.givenUp = true;
+    retries.stop();
+}
+
+void Event::stopped() {
+    if (int lost = retries.lost.load())
+        vrel::Error::error("Event: %d events could not be stored before the stop\n", lost);
+    retries.reset();
 }
 
 void EventRules::set(EventRules *rules) noexcept { Rules = rules; }

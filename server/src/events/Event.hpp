@@ -3,8 +3,11 @@
 // was done) or raised by the server when an agent falls silent. The collector and the heartbeat task make
 // the record and hand it to `Event::save`; the write-behind thread stores it in table `event`, marks the
 // events it ends inactive and hands the stored event to the alert rules.
+#include <cstddef>
 #include <memory>
 #include <string>
+
+#include "descriptions/Codes.hpp"
 
 namespace marlo {
 class Connection;
@@ -26,12 +29,13 @@ struct Event {
     /** The service's row id, set when stored. */
     long long serviceid = 0;
     long long service_nameid = 0;
+    /** ServiceType. */
     int servicetype = 0;
-    /** 0 succeeded, 1 failed, 2 changed, 3 not changed, 4 initializing. */
+    /** EventState. */
     int state = 0;
-    /** One bit of the event kinds. */
+    /** One bit of the event kinds (EventKind). */
     int event = 0;
-    /** The action id. */
+    /** Action. */
     int action = 0;
 
     /** A zeroed record. */
@@ -39,6 +43,21 @@ struct Event {
 
     /** Queues the event on the write-behind operation queue, which owns it from then on. */
     static void save(std::unique_ptr<Event> event);
+
+    /** What the write-behind holds: operations queued and events waiting out the pause before their
+     *  next try. */
+    static size_t backlog();
+    /** The backlog past which the collector refuses reports (503) until it drains: the setting
+     *  CORVAN_WRITE_QUEUE_LIMIT in the environment, 50000 by default. */
+    static size_t backlogLimit();
+    /** What the stop gives the write-behind: CORVAN_STOP_WRITE_TIMEOUT seconds, 30 by default. */
+    static int stopSeconds();
+    /** The stop's first step, before the operation queue is freed: waits for the queue and the
+     *  retries to drain, at most stopSeconds(). Past them, each event still queued or waiting for a
+     *  retry is logged with its host and text instead of written. */
+    static void stop();
+    /** After the queue is freed: logs how many events were not stored. */
+    static void stopped();
 };
 
 /** What a stored event is handed to on the write-behind thread: the alert rules. Start-up sets it

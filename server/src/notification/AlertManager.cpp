@@ -98,6 +98,8 @@ AlertManager::AlertManager(Clock clock, TransportFactory factory)
     marlo::Connection con = Connection_Pool->getConnectionOrException();
     smtp_ = factory_(0, con);
     xmpp_ = factory_(1, con);
+    receivers_[0] = smtp_->hasReceiver();
+    receivers_[1] = xmpp_->hasReceiver();
     update(con);
     start();
     load(con);
@@ -113,7 +115,11 @@ AlertManager::AlertManager(Clock clock, TransportFactory factory)
 AlertManager::~AlertManager() {
     if (Observable)
         Observable->removeObserver(this);
-    stop();
+    {
+        // A replacement that a change published just before is let finish first.
+        std::lock_guard replacing(mutexReplace_);
+        stop();
+    }
     try {
         store();
     } catch (...) {
@@ -160,6 +166,20 @@ void AlertManager::update(marlo::Connection &con) {
 
 AlertManager::Settings AlertManager::getSettings() const { return settings_; }
 
+long long AlertManager::getRetryWindow() const noexcept {
+    if (settings_.retry < 0)
+        return MaxRetryWindow;
+    long long window = 0;
+    int backoff = initialBackoff();
+    // As the failure step goes: retry + 1 failures wait, each after doubling the back-off up to its cap.
+    for (int tries = 0; tries <= settings_.retry && window < MaxRetryWindow; tries++) {
+        if (settings_.maxbackoff > 0 && backoff < settings_.maxbackoff)
+            backoff = std::min(2 * backoff, settings_.maxbackoff);
+        window += std::max(1, backoff);
+    }
+    return std::min(window, MaxRetryWindow);
+}
+
 int AlertManager::initialBackoff() const noexcept {
     // A back-off of 0 would retry a failing message on every pass.
     return std::max(1, settings_.minbackoff / 2);
@@ -177,10 +197,10 @@ AlertManager::Transport *AlertManager::transport(int type) {
 
 Message &AlertManager::createMessage(int type) {
     if (type == 0) {
-        if (!smtp_->hasReceiver())
+        if (!receivers_[0])
             THROW_PLAIN(vrel::IOException, "No Mail Servers defined -- cannot create message");
     } else if (type == 1) {
-        if (!xmpp_->hasReceiver())
+        if (!receivers_[1])
             THROW_PLAIN(vrel::IOException, "No XMPP server defined -- cannot create message");
     } else {
         THROW(vrel::AssertException, "Message type '%d' not supported", type);
@@ -347,7 +367,10 @@ void AlertManager::pass(Messages &sendList) {
     }
     if (sendList.empty())
         return;
-    lastError_.clear();
+    {
+        std::lock_guard lock(mutexDeferred_);
+        lastError_.clear();
+    }
     while (!sendList.empty() && !stopping_) {
         std::unique_ptr<Message> message = std::move(sendList.front());
         sendList.pop_front();
@@ -360,7 +383,10 @@ void AlertManager::pass(Messages &sendList) {
             sent = client->send(*message);
         } catch (...) {
             vrel::Caught e = vrel::Caught::current();
-            lastError_.assign(e.message, strnlen(e.message, 1023));
+            {
+                std::lock_guard lock(mutexDeferred_);
+                lastError_.assign(e.message, strnlen(e.message, 1023));
+            }
             vrel::Error::error("Alert Manager: %s: %s\n", e.name, e.message);
         }
         if (sent)
@@ -398,12 +424,21 @@ bool AlertManager::waitForPass(unsigned long after, int milliseconds) {
 
 void AlertManager::replaceClient(int type, marlo::Connection &con) {
     VREL_ASSERT(type == 0 || type == 1);
+    std::lock_guard replacing(mutexReplace_);
     stop();
+    std::unique_ptr<Transport> fresh;
+    try {
+        fresh = factory_(type, con);
+    } catch (...) {
+        // The old client stays, and the queue keeps being sent.
+        start();
+        throw;
+    }
     {
         std::lock_guard lock(mutex_);
         std::unique_ptr<Transport> &client = type == 0 ? smtp_ : xmpp_;
-        client.reset();
-        client = factory_(type, con);
+        client = std::move(fresh);
+        receivers_[type] = client->hasReceiver();
     }
     start();
 }
@@ -500,7 +535,9 @@ void AlertManager::load(marlo::Connection &con) {
                 skip = false;
                 try {
                     int type = r.getInt(2);
-                    if (!transport(type)->hasReceiver())
+                    if (type != 0 && type != 1)
+                        THROW(vrel::AssertException, "Invalid message type '%d'", type);
+                    if (!receivers_[type])
                         THROW(vrel::IOException, "No %s server defined -- cannot create message", typeName(type));
                     auto m = std::make_unique<Message>(type);
                     m->setContentTypeLine(r.getString(3));

@@ -91,6 +91,11 @@ public:
     void updateSenders();
 
     Settings getSettings() const;
+    /** Seconds a failing message stays queued before its retries run out: the sum of its back-offs
+     *  under the settings (retry, minbackoff, maxbackoff); MaxRetryWindow when retries are unlimited
+     *  or would last longer. */
+    long long getRetryWindow() const noexcept;
+    static constexpr long long MaxRetryWindow = 7 * 86400;
     /** Finished passes of the transmit thread; a test waits for the next one with waitForPass. */
     unsigned long getPasses() const noexcept { return passes_.load(); }
     /** Waits until more than `after` passes have finished; false after the time-out. */
@@ -112,11 +117,18 @@ private:
     void store();
     void load(marlo::Connection &con);
 
+    // Locks, always taken in this order; a thread that holds one takes only those below it:
+    //   mutexReplace_   one stop-and-start of the transmit thread at a time (replacements, the end)
+    //   mutex_          the transmit thread for a whole pass; the synchronous send; the clients
+    //   mutexPipeline_  the pipeline and the ready flags
+    //   mutexDeferred_  the deferred list, the flush flag and the last error text
+    //   passMutex_      the count of passes, for waitForPass
+    // Producers never wait for a pass: whether a type has a server they read from receivers_.
+    // The settings are written at creation only.
     Settings settings_;
     Clock clock_;
     TransportFactory factory_;
-    // Held by the transmit thread for a whole pass; the synchronous send and a client's replacement
-    // take it and so run only between passes.
+    std::mutex mutexReplace_;
     std::mutex mutex_;
     std::condition_variable alarm_;
     std::mutex mutexPipeline_;
@@ -131,6 +143,8 @@ private:
     std::atomic<bool> signalled_{false};
     std::unique_ptr<Transport> smtp_;
     std::unique_ptr<Transport> xmpp_;
+    /** Whether the client of each type has a server, as last made. */
+    std::atomic<bool> receivers_[2] = {false, false};
     std::string lastError_;
     std::atomic<unsigned long> passes_{0};
     std::mutex passMutex_;

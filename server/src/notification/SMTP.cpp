@@ -51,6 +51,30 @@ bool isPrintable(std::string_view value) {
     return true;
 }
 
+/** A body as it goes between DATA and its end. */
+std::string dataText(std::string_view text) {
+    // A lone CR or LF is a line end to some relays and not to others: each becomes CR LF, so that every
+    // relay sees the same lines and a dot starting any of them is doubled. No body ends the data early.
+    std::string data;
+    data.reserve(text.size() + text.size() / 16 + 2);
+    bool lineStart = true;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                i++;
+            data += "\r\n";
+            lineStart = true;
+            continue;
+        }
+        if (c == '.' && lineStart)
+            data += '.';
+        data += c;
+        lineStart = false;
+    }
+    return data;
+}
+
 /** A display name as a quoted string: its quotes and backslashes escaped. */
 std::string quoted(std::string_view name) {
     std::string text = "\"";
@@ -369,20 +393,7 @@ void SMTP::writeMessage(Message &message) {
     socket_->getInetAddress()->setEnableLookups(true);
     output.print("Message-id: <%s@%s>\r\n", vrel::Crypto::sessionId().c_str(), localHost());
     output.print("\r\n");
-    // Lines end in CR LF and a dot that starts a line is doubled, so no body ends the data early.
-    std::string body;
-    const vrel::StringBuffer &text = message.getBody();
-    body.reserve(text.length() + text.length() / 16 + 2);
-    char previous = '\n';
-    for (size_t i = 0; i < text.length(); i++) {
-        char c = text.toString()[i];
-        if (c == '\n' && previous != '\r')
-            body += '\r';
-        else if (c == '.' && previous == '\n')
-            body += '.';
-        body += c;
-        previous = c;
-    }
+    std::string body = dataText(std::string_view(message.getBody().toString(), message.getBody().length()));
     output.write(body.data(), body.size());
 }
 

@@ -142,13 +142,8 @@ void cleanUp(marlo::Connection &con, vrel::Task &task, long long now, const char
         "SELECT MIN(process_at)+%d FROM actionqueue WHERE actionrowid IN (SELECT id FROM actionrow WHERE action IN (%s));",
         wait, actions);
     long long next = r.next() && !r.isnull(1) ? r.getLLong(1) : 0;
-    if (next != 0) {
-        double scheduled = task.nextRun();
-        if (scheduled == 0 || next < scheduled) {
-            task.once(std::max<long long>(1, next - vrel::Time::now()));
-            task.restart();
-        }
-    }
+    if (next != 0)
+        task.runWithin((double)std::max<long long>(1, next - vrel::Time::now()));
 }
 
 // ---- Mail and XMPP
@@ -344,20 +339,32 @@ void messages(vrel::Task &task, int type) {
         return;
     if (!Alert_Manager) {
         // Start-up makes the alert manager after the rule manager: try again shortly.
-        task.once(1);
-        task.restart();
+        task.runWithin(1);
         return;
     }
     marlo::Connection con = Connection_Pool->getConnection();
     if (!con)
         return;
     con.execute("DELETE FROM actionqueue WHERE created_at < process_at AND eventid NOT IN (SELECT id FROM event WHERE active=1);");
+    // A row due for longer than the alert manager retries a message has waited too long for a server
+    // of its kind: it goes, so that the queue stays bounded and a server added later does not send
+    // stale alerts all at once.
+    long long window = Alert_Manager->getRetryWindow();
+    con.execute("DELETE FROM actionqueue WHERE process_at>0 AND process_at<%lld AND actionrowid IN "
+                "(SELECT id FROM actionrow WHERE action IN (%s));",
+                now - window, type == 0 ? "0,1" : "2,3");
+    if (long long dropped = con.rowsChanged(); dropped > 0)
+        vrel::Error::error("RuleManager: dropped %lld %s alerts due for more than %lld s\n", dropped,
+                           type == 0 ? "mail" : "XMPP", window);
     const char *cast = rules->getCastType();
-    int toUsers = type == 0 ? 0 : 2, toAddresses = type == 0 ? 1 : 3;
+    int toUsers = type == 0 ? ActionSelector_MailUser : ActionSelector_MessageUser;
+    int toAddresses = type == 0 ? ActionSelector_MailAddress : ActionSelector_MessageAddress;
+
     // Read whole before anything else runs on the connection.
     std::vector<Row> rows;
-    marlo::ResultSet &r = con.executeQuery(type == 0 ? MailQuery : XMPPQuery, now, toAddresses, -1, 0, 1, 2, cast, cast,
-                                           now, toUsers, -1, 0, 1, 2, now, toUsers, -1, 0, 1, 2);
+    constexpr int Ok = EventState_Succeeded, Failed = EventState_Failed, Changed = EventState_Changed;
+    marlo::ResultSet &r = con.executeQuery(type == 0 ? MailQuery : XMPPQuery, now, toAddresses, -1, Ok, Failed, Changed, cast,
+                                           cast, now, toUsers, -1, Ok, Failed, Changed, now, toUsers, -1, Ok, Failed, Changed);
     while (r.next()) {
         Row row = eventColumns(r);
         row.target = optionalText(r, 11);
@@ -468,7 +475,7 @@ void run(const Row &row, int programtimeout) {
     vrel::Time::fmt(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", row.collectedsec);
     const char *host = row.hostNameid ? Name::string(*row.hostNameid) : nullptr;
     const char *service = row.serviceNameid ? Name::string(*row.serviceNameid) : nullptr;
-    int state = row.state > 3 || row.state < 0 ? 3 : row.state;
+    int state = row.state > EventState_NotChanged || row.state < 0 ? EventState_NotChanged : row.state;
     command.setEnv("VIGIL_EVENT", Config::getDescriptionEvent(row.kind, row.state));
     command.setEnv("VIGIL_STATE", std::to_string(state).c_str());
     command.setEnv("VIGIL_SERVICE", service ? service : "");

@@ -263,11 +263,7 @@ void RuleManager::apply(marlo::Connection &con, const Event &event) {
 void RuleManager::moveEarlier(vrel::Task *task, long long due) {
     if (!task)
         return;
-    double next = task->nextRun();
-    if (next == 0 || due < next) {
-        task->once(std::max<long long>(1, due - vrel::Time::now()));
-        task->restart();
-    }
+    task->runWithin((double)std::max<long long>(1, due - vrel::Time::now()));
 }
 
 void RuleManager::refresh(marlo::Connection &con) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptions/Codes.hpp"
 #include "statistics/StatisticsAggregate.hpp"
 
 namespace marlo {
@@ -113,7 +114,7 @@ private:
 class Statistics {
 public:
     /** The highest statistic type. */
-    static constexpr int Last = 79;
+    static constexpr int Last = StatisticsType_Last;
     /** Bit of the flags: the row exists in table statistics. */
     static constexpr int Stored = 0x1;
 

@@ -23,18 +23,23 @@ struct ServiceCase {
 };
 
 TEST(ServiceObjectTest, LedAndStatusText) {
+    constexpr int Active = HostStatus_Active, Inactive = HostStatus_Inactive;
+    constexpr int Host = ServiceType_Host, Process = ServiceType_Process;
+    constexpr int Connection = EventKind_Connection, Manual = MonitoringMode_Manual;
+    constexpr int Off = MonitoringState_NotMonitored, On = MonitoringState_Monitored;
+    constexpr int Init = MonitoringState_Initializing, Wait = MonitoringState_Waiting;
     const ServiceCase cases[] = {
-        {"changed connection", 0, 1, 4, 0x20, 0x20, 1, 0, 0, 0, 1, "Connection changed"},
-        {"failed connection", 0, 1, 4, 0x20, 0, 1, 0, 0, 0, 0, "Connection failed"},
-        {"manual process", 0, 1, 3, 0, 0, 0, 2, 0, 0, 3, "Not monitored (manual)"},
-        {"unmonitored process", 0, 1, 3, 0, 0, 0, 0, 0, 0, 1, "Not monitored"},
-        {"unmonitored on reboot 1", 0, 1, 3, 0, 0, 0, 0, 1, 0, 3, "Not monitored"},
-        {"unmonitored on reboot 2", 0, 1, 3, 0, 0, 0, 0, 2, 0, 3, "Not monitored (manual)"},
-        {"host without heartbeat", 0, 0, 3, 0x20, 0, 1, 0, 0, 0, 3, "Offline"},
-        {"restart pending", 0, 0, 3, 0, 0, 1, 0, 0, 2, 3, "Offline - Restart pending"},
-        {"inactive host", 1, 1, 3, 0, 0, 1, 0, 0, 0, 3, "Offline"},
-        {"initializing", 0, 1, 3, 0, 0, 3, 0, 0, 0, 3, "Initializing"},
-        {"running and waiting", 0, 1, 3, 0, 0, 5, 0, 0, 0, 2, "Running (Waiting)"},
+        {"changed connection", Active, 1, Host, Connection, Connection, On, 0, 0, 0, Led_Yellow, "Connection changed"},
+        {"failed connection", Active, 1, Host, Connection, 0, On, 0, 0, 0, Led_Red, "Connection failed"},
+        {"manual process", Active, 1, Process, 0, 0, Off, Manual, 0, 0, Led_Grey, "Not monitored (manual)"},
+        {"unmonitored process", Active, 1, Process, 0, 0, Off, 0, 0, 0, Led_Yellow, "Not monitored"},
+        {"unmonitored on reboot 1", Active, 1, Process, 0, 0, Off, 0, 1, 0, Led_Grey, "Not monitored"},
+        {"unmonitored on reboot 2", Active, 1, Process, 0, 0, Off, 0, Manual, 0, Led_Grey, "Not monitored (manual)"},
+        {"host without heartbeat", Active, 0, Process, Connection, 0, On, 0, 0, 0, Led_Grey, "Offline"},
+        {"restart pending", Active, 0, Process, 0, 0, On, 0, 0, Action_Restart, Led_Grey, "Offline - Restart pending"},
+        {"inactive host", Inactive, 1, Process, 0, 0, On, 0, 0, 0, Led_Grey, "Offline"},
+        {"initializing", Active, 1, Process, 0, 0, On | Init, 0, 0, 0, Led_Grey, "Initializing"},
+        {"running and waiting", Active, 1, Process, 0, 0, On | Wait, 0, 0, 0, Led_Green, "Running (Waiting)"},
     };
     for (const ServiceCase &c : cases) {
         HostObject host(1);
@@ -54,6 +59,36 @@ TEST(ServiceObjectTest, LedAndStatusText) {
     }
 }
 
+// Every monitoring state of a monitored host's failing service: only state 0 is "not monitored"; the
+// initializing bit makes it grey whatever else is set, and the waiting bit alone still shows the status.
+TEST(ServiceObjectTest, LedAndStatusOfEveryMonitoringState) {
+    constexpr int On = MonitoringState_Monitored, Init = MonitoringState_Initializing, Wait = MonitoringState_Waiting;
+    const struct {
+        int monitoringstate, led;
+        const char *text;
+    } cases[] = {
+        {MonitoringState_NotMonitored, Led_Yellow, "Not monitored"},
+        {On, Led_Red, "Connection failed"},
+        {Init, Led_Grey, "Initializing"},
+        {On | Init, Led_Grey, "Initializing"},
+        {Wait, Led_Red, "Connection failed (Waiting)"},
+        {On | Wait, Led_Red, "Connection failed (Waiting)"},
+        {Init | Wait, Led_Grey, "Initializing"},
+        {On | Init | Wait, Led_Grey, "Initializing"},
+    };
+    static_assert(std::size(cases) == MonitoringState_Last + 1);
+    for (const auto &c : cases) {
+        HostObject host(1);
+        ServiceObject &S = host.addService(7);
+        S.type = ServiceType_Host;
+        S.status = EventKind_Connection;
+        S.monitoringstate = c.monitoringstate;
+        char text[ServiceObject::StatusSize];
+        EXPECT_EQ(S.getLed(), c.led) << "monitoring state " << c.monitoringstate;
+        EXPECT_STREQ(S.getStatus(text), c.text) << "monitoring state " << c.monitoringstate;
+    }
+}
+
 struct HostCase {
     const char *what;
     int status, heartbeat, up, down, unmonitorauto, unmonitormanual;
@@ -63,14 +98,15 @@ struct HostCase {
 
 TEST(HostObjectTest, LedAndStatusText) {
     const HostCase cases[] = {
-        {"3 up, 1 down", 0, 1, 3, 1, 0, 0, 1, "3 out of 4 services are available"},
-        {"manual ones count", 0, 1, 3, 1, 0, 2, 1, "3 out of 6 services are available"},
-        {"auto-unmonitored", 0, 1, 2, 0, 1, 1, 1, "2 out of 4 services are available, 1 not monitored"},
-        {"all up", 0, 1, 5, 0, 0, 0, 2, "All 5 services are available"},
-        {"none up", 0, 1, 0, 2, 0, 0, 0, "0 out of 2 services are available"},
-        {"no heartbeat", 0, 0, 5, 0, 0, 0, 0, "No report from Vigil. Last report was "},
-        {"inactive", 1, 0, 5, 0, 0, 0, 3, "Inactive"},
-        {"ignored", 2, 1, 5, 1, 0, 0, 3, "Ignored"},
+        {"3 up, 1 down", HostStatus_Active, 1, 3, 1, 0, 0, Led_Yellow, "3 out of 4 services are available"},
+        {"manual ones count", HostStatus_Active, 1, 3, 1, 0, 2, Led_Yellow, "3 out of 6 services are available"},
+        {"auto-unmonitored", HostStatus_Active, 1, 2, 0, 1, 1, Led_Yellow,
+         "2 out of 4 services are available, 1 not monitored"},
+        {"all up", HostStatus_Active, 1, 5, 0, 0, 0, Led_Green, "All 5 services are available"},
+        {"none up", HostStatus_Active, 1, 0, 2, 0, 0, Led_Red, "0 out of 2 services are available"},
+        {"no heartbeat", HostStatus_Active, 0, 5, 0, 0, 0, Led_Red, "No report from Vigil. Last report was "},
+        {"inactive", HostStatus_Inactive, 0, 5, 0, 0, 0, Led_Grey, "Inactive"},
+        {"ignored", HostStatus_Ignored, 1, 5, 1, 0, 0, Led_Grey, "Ignored"},
     };
     for (const HostCase &c : cases) {
         HostObject H(1);
@@ -94,46 +130,47 @@ TEST(HostObjectTest, LedAndStatusText) {
 TEST(ServiceObjectTest, StatisticsChainsByDescriptor) {
     HostObject host(1);
     ServiceObject &S = host.addService(3);
-    S.setInt(39, "eth0", 100, 1);
-    S.setInt(39, "eth1", 100, 2);
-    S.setInt(40, nullptr, 100, 3);
+    constexpr int Bytes = StatisticsType_DownloadBytes, Total = StatisticsType_DownloadBytesTotal;
+    S.setInt(Bytes, "eth0", 100, 1);
+    S.setInt(Bytes, "eth1", 100, 2);
+    S.setInt(Total, nullptr, 100, 3);
     ASSERT_EQ(S.statistics.size(), 2u) << "two statistics of one type form one chain";
-    Statistics *eth0 = S.getStatistics(39, "ETH0");
+    Statistics *eth0 = S.getStatistics(Bytes, "ETH0");
     ASSERT_NE(eth0, nullptr) << "descriptors match without regard to case";
     EXPECT_EQ(eth0->getData().getInt(), 1);
-    EXPECT_EQ(eth0->next().get(), S.getStatistics(39, "eth1")) << "the second hangs behind the head";
-    EXPECT_EQ(S.getStatistics(39, nullptr), nullptr) << "no statistic of type 39 lacks a descriptor";
-    EXPECT_EQ(S.getStatistics(40, ""), S.getStatistics(40, nullptr)) << "an empty descriptor is none";
+    EXPECT_EQ(eth0->next().get(), S.getStatistics(Bytes, "eth1")) << "the second hangs behind the head";
+    EXPECT_EQ(S.getStatistics(Bytes, nullptr), nullptr) << "no statistic of the type lacks a descriptor";
+    EXPECT_EQ(S.getStatistics(Total, ""), S.getStatistics(Total, nullptr)) << "an empty descriptor is none";
 
-    StatisticsData &again = S.setInt(39, "eth1", 200, 5);
+    StatisticsData &again = S.setInt(Bytes, "eth1", 200, 5);
     EXPECT_EQ(again.getInt(), 5);
-    EXPECT_EQ(S.getStatistics(39, "eth1")->getData().getTimestamp(), 200) << "a setter finds the statistic";
+    EXPECT_EQ(S.getStatistics(Bytes, "eth1")->getData().getTimestamp(), 200) << "a setter finds the statistic";
 
-    S.getStatistics(40, nullptr)->getData().setStale(true);
-    EXPECT_FALSE(S.setInt(40, nullptr, 300, 4).isStale()) << "a new value clears the stale mark";
-    EXPECT_THROW(S.setString(41, nullptr, 1, nullptr), vrel::AssertException);
-    EXPECT_THROW(S.setLLong(39, "eth0", 1, 1), vrel::AssertException) << "the data type is the statistic's";
+    S.getStatistics(Total, nullptr)->getData().setStale(true);
+    EXPECT_FALSE(S.setInt(Total, nullptr, 300, 4).isStale()) << "a new value clears the stale mark";
+    EXPECT_THROW(S.setString(StatisticsType_DownloadPackets, nullptr, 1, nullptr), vrel::AssertException);
+    EXPECT_THROW(S.setLLong(Bytes, "eth0", 1, 1), vrel::AssertException) << "the data type is the statistic's";
 }
 
 TEST(HostObjectTest, CpuAndMemoryUsage) {
     HostObject H(1);
     EXPECT_EQ(H.getCpuUsage(), -1) << "no System service";
     ServiceObject &S = H.addService(5);
-    S.type = 5;
-    S.setFloat(1, nullptr, 1, 12.5f);
-    S.setFloat(2, nullptr, 1, 2.5f);
-    S.setFloat(3, nullptr, 1, -1.0f); // a negative value counts 0
-    S.setFloat(3, "other", 1, 50.0f); // with a descriptor it does not count
+    S.type = ServiceType_System;
+    S.setFloat(StatisticsType_CpuUser, nullptr, 1, 12.5f);
+    S.setFloat(StatisticsType_CpuSystem, nullptr, 1, 2.5f);
+    S.setFloat(StatisticsType_CpuWait, nullptr, 1, -1.0f); // a negative value counts 0
+    S.setFloat(StatisticsType_CpuWait, "other", 1, 50.0f); // with a descriptor it does not count
     int64_t frames[StatisticsAggregate::Levels];
     for (int n = 0; n < StatisticsAggregate::Levels; n++)
         frames[n] = StatisticsAggregate::getCurrentTimeframe(1000000, n);
-    S.setAggregate(4, nullptr, frames, 40.0);
+    S.setAggregate(StatisticsType_MemoryPercent, nullptr, frames, 40.0);
     EXPECT_DOUBLE_EQ(H.getCpuUsage(), 15.0);
     EXPECT_DOUBLE_EQ(H.getMemoryUsage(), 40.0) << "an aggregate counts its latest average";
     H.statusheartbeat = 0;
     EXPECT_EQ(H.getCpuUsage(), -1);
     H.statusheartbeat = 1;
-    H.status = 1;
+    H.status = HostStatus_Inactive;
     EXPECT_EQ(H.getMemoryUsage(), -1);
 }
 
@@ -141,13 +178,13 @@ TEST(HostObjectTest, LookupsAndAssertions) {
     HostObject H(1);
     ServiceObject &a = H.addService(10);
     a.id = 100;
-    a.type = 3;
+    a.type = ServiceType_Process;
     ServiceObject &b = H.addService(11);
     b.id = 101;
-    b.type = 3;
+    b.type = ServiceType_Process;
     EXPECT_EQ(H.getServiceById(101), &b);
     EXPECT_EQ(H.getServiceByNameId(10), &a);
-    EXPECT_EQ(H.getServiceByType(3), &a) << "the first in list order";
+    EXPECT_EQ(H.getServiceByType(ServiceType_Process), &a) << "the first in list order";
     EXPECT_EQ(H.getServiceById(5), nullptr);
     EXPECT_TRUE(raises<vrel::AssertException>([&] { H.addService(-1); }, "servicenameid >= 0"));
     EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::returnHost(nullptr); }, "H && *H"));

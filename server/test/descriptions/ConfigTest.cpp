@@ -6,10 +6,11 @@
 #include <string>
 
 #include "../../../vrel/test/support/Raises.hpp"
+#include "descriptions/Codes.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
 
-using corvan::Config;
+using namespace corvan;
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(ConfigTest, ActionWordsWithoutRegardToCase) {
                  {"start", 6}, {"Monitor", 7}, {"reload", 0}, {"", 0}, {nullptr, 0}, {"restart ", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(Config::getIdAction(c.word), c.id) << text(c.word);
-    for (int id = 0; id <= 7; id++) // every action's word parses back to it
+    for (int id = Action_Ignored; id <= Action_Last; id++) // every action's word parses back to it
         EXPECT_EQ(Config::getIdAction(Config::getDescriptionAction(id)), id);
 }
 
@@ -153,4 +154,93 @@ TEST(ConfigTest, SupportedAgentVersions) {
                  {nullptr, false}, {"x5.3", false}, {"5.1.9", false}};
     for (const Case &c : cases)
         EXPECT_EQ(Config::isSupportedVersion(c.version), c.supported) << text(c.version);
+}
+
+// The named codes are the numbers that agents report and rows hold: each name has its number and its word.
+TEST(ConfigTest, NamedCodesKeepTheirNumbersAndWords) {
+    using Word = const char *(*)(int) noexcept;
+    Word event = [](int kind) noexcept { return Config::getDescriptionEvent(kind, -1); };
+    Word service = Config::getDescriptionService, state = Config::getDescriptionEventState;
+    Word host = Config::getDescriptionHostStatus, action = Config::getDescriptionAction;
+    struct Case {
+        int code, number;
+        Word word; // null: a code without a word table
+        const char *text;
+    } cases[] = {
+        {EventKind_None, 0x0, event, "No event"},
+        {EventKind_Checksum, 0x1, event, "Checksum"},
+        {EventKind_ResourceLimit, 0x2, event, "Resource limit"},
+        {EventKind_Timeout, 0x4, event, "Timeout"},
+        {EventKind_Timestamp, 0x8, event, "Timestamp"},
+        {EventKind_Size, 0x10, event, "Size"},
+        {EventKind_Connection, 0x20, event, "Connection"},
+        {EventKind_Permissions, 0x40, event, "Permissions"},
+        {EventKind_UID, 0x80, event, "UID"},
+        {EventKind_GID, 0x100, event, "GID"},
+        {EventKind_Existence, 0x200, event, "Existence"},
+        {EventKind_ValidType, 0x400, event, "Valid type"},
+        {EventKind_Data, 0x800, event, "Data"},
+        {EventKind_Execution, 0x1000, event, "Execution"},
+        {EventKind_FilesystemFlags, 0x2000, event, "Filesystem flags"},
+        {EventKind_Ping, 0x4000, event, "Ping"},
+        {EventKind_Content, 0x8000, event, "Content"},
+        {EventKind_VigilInstance, 0x10000, event, "Vigil instance"},
+        {EventKind_Action, 0x20000, event, "Action"},
+        {EventKind_PID, 0x40000, event, "PID"},
+        {EventKind_PPID, 0x80000, event, "PPID"},
+        {EventKind_VigilHeartbeat, 0x100000, event, "Vigil heartbeat"},
+        {EventKind_Status, 0x200000, event, "Status"},
+        {EventKind_Uptime, 0x400000, event, "Uptime"},
+        {EventKind_Link, 0x800000, event, "Link"},
+        {EventKind_Speed, 0x1000000, event, "Speed"},
+        {EventKind_Saturation, 0x2000000, event, "Saturation"},
+        {EventKind_ByteIn, 0x4000000, event, "ByteIn"},
+        {EventKind_ByteOut, 0x8000000, event, "ByteOut"},
+        {EventKind_PacketIn, 0x10000000, event, "PacketIn"},
+        {EventKind_PacketOut, 0x20000000, event, "PacketOut"},
+        {EventKind_All, 0x7FFFFFFF, event, "All events"},
+        {ServiceType_Filesystem, 0, service, "Filesystem"},
+        {ServiceType_Directory, 1, service, "Directory"},
+        {ServiceType_File, 2, service, "File"},
+        {ServiceType_Process, 3, service, "Process"},
+        {ServiceType_Host, 4, service, "Host"},
+        {ServiceType_System, 5, service, "System"},
+        {ServiceType_Fifo, 6, service, "Fifo"},
+        {ServiceType_Program, 7, service, "Program"},
+        {ServiceType_Net, 8, service, "Net"},
+        {EventState_Succeeded, 0, state, "Succeeded"},
+        {EventState_Failed, 1, state, "Failed"},
+        {EventState_Changed, 2, state, "Changed"},
+        {EventState_NotChanged, 3, state, "Not changed"},
+        {EventState_Initializing, 4, state, "Initializing"},
+        {HostStatus_Active, 0, host, "Active"},
+        {HostStatus_Inactive, 1, host, "Inactive"},
+        {HostStatus_Ignored, 2, host, "Ignored"},
+        {Action_Ignored, 0, action, "Ignored"},
+        {Action_Alert, 1, action, "Alert"},
+        {Action_Restart, 2, action, "Restart"},
+        {Action_Stop, 3, action, "Stop"},
+        {Action_Exec, 4, action, "Exec"},
+        {Action_Unmonitor, 5, action, "Unmonitor"},
+        {Action_Start, 6, action, "Start"},
+        {Action_Monitor, 7, action, "Monitor"},
+        {MonitoringState_NotMonitored, 0, nullptr, "not monitored"},
+        {MonitoringState_Monitored, 0x1, nullptr, "monitored"},
+        {MonitoringState_Initializing, 0x2, nullptr, "initializing"},
+        {MonitoringState_Waiting, 0x4, nullptr, "waiting"},
+        {MonitoringMode_Manual, 2, nullptr, "manual"},
+        {Led_Red, 0, nullptr, "red"},
+        {Led_Yellow, 1, nullptr, "yellow"},
+        {Led_Green, 2, nullptr, "green"},
+        {Led_Grey, 3, nullptr, "grey"},
+    };
+    size_t kinds = 0;
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.code, c.number) << c.text;
+        if (c.word) {
+            EXPECT_EQ(text(c.word(c.code)), c.text);
+        }
+        kinds += c.word == event;
+    }
+    EXPECT_EQ(kinds, Config::events().size()) << "every row of the event table has a name";
 }

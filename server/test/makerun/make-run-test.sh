@@ -2,17 +2,27 @@
 # `make run` on a fresh clone, as a new user tries it: the clone builds the release, creates the
 # default SQLite database and starts the server in the foreground; the collector then answers on
 # http://127.0.0.1:8080/collector (401: agents log in), home/bin/corvan-admin refuses to run beside it,
-# `home/bin/corvan stop` ends it, make ends with status 0 and the pid file is gone. It runs in a network
-# namespace of its own, so port 8080 is this test's whatever else runs on the machine. Builds in the
+# `home/bin/corvan stop` ends it, make ends with status 0 and the pid file is gone. Where it may (as
+# root), it runs in a network namespace of its own, so port 8080 is this test's whatever else runs on
+# the machine; otherwise the clone's server.xml is given a free port instead of 8080. Builds in the
 # clone share the ccache of every other build.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+port=8080
 if [ "${1:-}" != --inside ]; then
     git -C "$root" rev-parse HEAD >/dev/null 2>&1 || { echo "make-run-test: $root is not a git checkout"; exit 77; }
-    exec unshare -n "${BASH_SOURCE[0]}" --inside
+    if unshare -n true 2>/dev/null; then
+        exec unshare -n "${BASH_SOURCE[0]}" --inside
+    fi
+    for _ in $(seq 1 200); do
+        port=$((15000 + RANDOM % 17000))
+        [ -n "$(ss -Htln "sport = :$port" 2>/dev/null)" ] || break
+    done
+    echo "make-run-test: no network namespace for this user; the clone listens on port $port instead of 8080"
+else
+    ip link set lo up
 fi
-ip link set lo up
 
 tmp=$(mktemp -d /tmp/corvan-make-run.XXXXXX)
 clone=$tmp/corvan
@@ -33,6 +43,10 @@ fail() {
 
 git clone -q --no-checkout "$root" "$clone"
 git -C "$clone" checkout -q "$(git -C "$root" rev-parse HEAD)"
+if [ "$port" != 8080 ]; then
+    sed -i "s|<Connector address=\"127.0.0.1\" port=\"8080\"/>|<Connector address=\"127.0.0.1\" port=\"$port\"/>|" "$clone/home/conf/server.xml"
+    grep -q "port=\"$port\"" "$clone/home/conf/server.xml" || fail "cannot set port $port in the clone's server.xml"
+fi
 # As a user's shell has it: no make of ours around it, no test settings.
 unset MAKEFLAGS MAKELEVEL MFLAGS CORVAN_PWHASH CORVAN_TEST_PG_URL CORVAN_TEST_MYSQL_URL CORVAN_TEST_DB_DIR
 make -C "$clone" run JOBS="${JOBS:-4}" </dev/null >"$tmp/make.out" 2>&1 &
@@ -41,7 +55,7 @@ server=$!
 code=000
 for _ in $(seq 1 1800); do
     kill -0 "$server" 2>/dev/null || fail "make run ended before the server answered"
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:8080/collector || true)
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:$port/collector || true)
     [ "$code" = 000 ] || break
     sleep 1
 done

@@ -100,6 +100,8 @@ public:
     /** The data of the n-th message delivered, from 1, as the server received it (dots unstuffed). */
     std::string message(int n) const { return vrel::test::readFile(dir_.file(std::to_string(n) + ".eml")); }
     int messages() const { return (int)recorded({"\"event\":\"message\""}).size(); }
+    /** Every byte the client sent on the n-th connection, from 1, as it arrived (after TLS). */
+    std::string raw(int n) const { return vrel::test::readFile(dir_.file("raw-" + std::to_string(n) + ".bin")); }
 
     int starttls = 0;
     int tls = 0;

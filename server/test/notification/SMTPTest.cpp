@@ -11,6 +11,7 @@
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../../../vrel/test/support/TempDir.hpp"
+#include "../../../vrel/test/support/Wait.hpp"
 #include "../../../vrel/test/support/Clients.hpp"
 #include "../../../vrel/test/support/SchemaTables.hpp"
 #include "SMTPPeer.hpp"
@@ -369,6 +370,51 @@ TEST(SMTPSend, BodyLinesEndInCRLFAndLeadingDotsSurvive) {
         ASSERT_NE(head, std::string::npos) << data;
         EXPECT_EQ(data.substr(head + 4), cases[i].received) << cases[i].body;
     }
+}
+
+TEST(SMTPSend, OnTheWireEveryLineEndIsCRLFAndEveryLeadingDotDoubled) {
+    // The bytes as the server received them, before any SMTP reading: a lone CR or LF is a line end to
+    // some relays, so "<CR>.<CR><LF>" left alone would end the data there and let the rest of an
+    // event's text (agent input) pass as commands of this session.
+    struct Case {
+        std::string body, sent;
+    } cases[] = {
+        {"a\r.\r\nMAIL FROM: <spy@evil.example>", "a\r\n..\r\nMAIL FROM: <spy@evil.example>"},
+        {"\r.\r\n", "\r\n..\r\n"},
+        {"\n.\n", "\r\n..\r\n"},
+        {"\r\n.\r\n", "\r\n..\r\n"},
+        {".\r.\n.", "..\r\n..\r\n.."},
+        {"x\r\r\ny\n\rz\r", "x\r\n\r\ny\r\n\r\nz\r\n"},
+        {"no line end", "no line end"},
+    };
+    SMTPPeer peer;
+    SMTP client({server(peer.starttls)});
+    client.open();
+    for (const Case &c : cases) {
+        auto message = mail({"ops@example.org"}, c.body.c_str());
+        EXPECT_TRUE(client.send(*message)) << c.body;
+    }
+    client.close();
+    std::string raw;
+    // The server writes what it received as it reads it: the QUIT comes last.
+    ASSERT_TRUE(waitUntil([&] { return (raw = peer.raw(1)).ends_with("QUIT\r\n"); })) << raw;
+    size_t at = 0;
+    for (const Case &c : cases) {
+        size_t data = raw.find("\r\nDATA\r\n", at);
+        ASSERT_NE(data, std::string::npos) << raw;
+        size_t body = raw.find("\r\n\r\n", data + 8);
+        ASSERT_NE(body, std::string::npos) << raw;
+        body += 4;
+        // What follows the data: the next message's MAIL FROM, or QUIT.
+        size_t next = raw.find("MAIL FROM: <corvan@monitor.example>\r\n", body);
+        if (next == std::string::npos)
+            next = raw.find("QUIT\r\n", body);
+        ASSERT_NE(next, std::string::npos) << raw;
+        EXPECT_EQ(raw.substr(body, next - body), c.sent + "\r\n.\r\n") << c.body;
+        at = next;
+    }
+    EXPECT_EQ(peer.messages(), (int)std::size(cases));
+    EXPECT_TRUE(peer.recorded({"spy@evil.example"}).empty());
 }
 
 TEST(SMTPSend, TheHeaderCarriesSafeValues) {

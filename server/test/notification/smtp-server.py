@@ -6,7 +6,8 @@ Both offer AUTH PLAIN and LOGIN (also before TLS, so that the test sees where th
 for the user "alert" with the password "secret". A recipient whose local part starts with "defer"
 gets 450, one that starts with "reject" gets 550; a sender that starts with "refused" gets 550.
 Every command the client sends and every message it delivers is recorded in DIR/record.jsonl
-(one JSON object a line); each message's data also goes to DIR/<n>.eml.
+(one JSON object a line); each message's data also goes to DIR/<n>.eml. Every byte a client sends
+on the n-th connection, as it arrived (after TLS, before any SMTP reading), goes to DIR/raw-<n>.bin.
 
 Options: --mechanisms LIST offers only those; --long-ehlo sends a 1000-byte first EHLO line;
 --no-ehlo answers EHLO with 502 (HELO still works);
@@ -27,6 +28,7 @@ class Recorder:
     def __init__(self, directory):
         self.directory = directory
         self.messages = 0
+        self.connections = 0
 
     def write(self, record):
         with open(os.path.join(self.directory, "record.jsonl"), "a") as f:
@@ -72,6 +74,19 @@ class ScriptedSMTP(SMTP):
         self.port = port
         self.options = options
         self.user = None
+
+    def connection_made(self, transport):
+        # Called again on the STARTTLS upgrade: the connection keeps its number.
+        if not hasattr(self, "raw"):
+            self.event_handler.recorder.connections += 1
+            self.raw = os.path.join(self.event_handler.recorder.directory,
+                                    "raw-%d.bin" % self.event_handler.recorder.connections)
+        super().connection_made(transport)
+
+    def data_received(self, data):
+        with open(self.raw, "ab") as f:
+            f.write(data)
+        super().data_received(data)
 
     def secure(self):
         return self.transport is not None and self.transport.get_extra_info("ssl_object") is not None

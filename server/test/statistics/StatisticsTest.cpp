@@ -2,7 +2,7 @@
 // day-of-year cycles that restart on 1 January) and the start after each, the finest level for a
 // range, the running mean and count of an aggregate with its history of closed timeframes, logged
 // strings, the JSON of every data type (NaN and infinities as null), the errors, and the per-host
-// table by id. The stores are tested on the three databases in test/db.
+// table by id. The stores are tested on the three databases in StatisticsStoreTest.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -449,19 +449,97 @@ TEST(StatisticsErrorsTest, SetterOnAnotherDataTypeNamesTheRequiredOne) {
 }
 
 TEST(StatisticsErrorsTest, TypeDescriptions) {
+    // Every named type: the number that rows hold and the type's description.
     struct Case {
-        int type;
+        int type, number;
         const char *description;
-    } cases[] = {{0, "load average"},
-                 {18, "space usage [%]"},
-                 {35, "program output"},
-                 {54, "filesystem read"},
-                 {56, "filesystem read"},
-                 {66, "filesystem service time"},
-                 {75, "certificate valid days"},
-                 {79, "IP address change"}};
-    for (const Case &c : cases)
+    } cases[] = {
+        {StatisticsType_LoadAverage, 0, "load average"},
+        {StatisticsType_CpuUser, 1, "cpu usage user [%]"},
+        {StatisticsType_CpuSystem, 2, "cpu usage system [%]"},
+        {StatisticsType_CpuWait, 3, "cpu usage wait [%]"},
+        {StatisticsType_MemoryPercent, 4, "memory usage [%]"},
+        {StatisticsType_MemoryKilobyte, 5, "memory usage [kB]"},
+        {StatisticsType_SwapPercent, 6, "swap usage [%]"},
+        {StatisticsType_SwapKilobyte, 7, "swap usage [kB]"},
+        {StatisticsType_ProcessCpuPercent, 8, "process cpu usage [%]"},
+        {StatisticsType_ProcessCpuPercentTotal, 9, "process cpu usage total [%]"},
+        {StatisticsType_ProcessMemoryPercent, 10, "process memory usage [%]"},
+        {StatisticsType_ProcessMemoryPercentTotal, 11, "process memory usage total [%]"},
+        {StatisticsType_ProcessMemoryKilobyte, 12, "process memory usage"},
+        {StatisticsType_ProcessMemoryKilobyteTotal, 13, "process memory usage total"},
+        {StatisticsType_ProcessChildren, 14, "process children count"},
+        {StatisticsType_PortResponseTime, 15, "port response time"},
+        {StatisticsType_UnixResponseTime, 16, "unix socket response time"},
+        {StatisticsType_PingResponseTime, 17, "ping response time"},
+        {StatisticsType_SpacePercent, 18, "space usage [%]"},
+        {StatisticsType_SpaceUsage, 19, "space usage [MB]"},
+        {StatisticsType_SpaceTotal, 20, "space total [MB]"},
+        {StatisticsType_InodePercent, 21, "inode usage [%]"},
+        {StatisticsType_InodeUsage, 22, "inode usage"},
+        {StatisticsType_InodeTotal, 23, "inode total"},
+        {StatisticsType_ProgramStatus, 24, "program status"},
+        {StatisticsType_Flags, 25, "flags"},
+        {StatisticsType_Mode, 26, "mode"},
+        {StatisticsType_Uid, 27, "uid"},
+        {StatisticsType_Gid, 28, "gid"},
+        {StatisticsType_Size, 29, "size [B]"},
+        {StatisticsType_Pid, 30, "pid"},
+        {StatisticsType_ParentPid, 31, "parent pid"},
+        {StatisticsType_Checksum, 32, "checksum"},
+        {StatisticsType_Timestamp, 33, "timestamp"},
+        {StatisticsType_ProcessUptime, 34, "process uptime"},
+        {StatisticsType_ProgramOutput, 35, "program output"},
+        {StatisticsType_LinkState, 36, "link state"},
+        {StatisticsType_LinkSpeed, 37, "link speed"},
+        {StatisticsType_LinkDuplex, 38, "link duplex"},
+        {StatisticsType_DownloadBytes, 39, "download bytes"},
+        {StatisticsType_DownloadBytesTotal, 40, "download bytes total"},
+        {StatisticsType_DownloadPackets, 41, "download packets"},
+        {StatisticsType_DownloadPacketsTotal, 42, "download packets total"},
+        {StatisticsType_DownloadErrors, 43, "download errors"},
+        {StatisticsType_DownloadErrorsTotal, 44, "download errors total"},
+        {StatisticsType_UploadBytes, 45, "upload bytes"},
+        {StatisticsType_UploadBytesTotal, 46, "upload bytes total"},
+        {StatisticsType_UploadPackets, 47, "upload packets"},
+        {StatisticsType_UploadPacketsTotal, 48, "upload packets total"},
+        {StatisticsType_UploadErrors, 49, "upload errors"},
+        {StatisticsType_UploadErrorsTotal, 50, "upload errors total"},
+        {StatisticsType_Downtime, 51, "downtime"},
+        {StatisticsType_ProcessThreads, 52, "process threads count"},
+        {StatisticsType_FilesystemType, 53, "filesystem type"},
+        {StatisticsType_FilesystemReadBytes, 54, "filesystem read"},
+        {StatisticsType_FilesystemReadBytesTotal, 55, "filesystem read total"},
+        {StatisticsType_FilesystemReadOperations, 56, "filesystem read"},
+        {StatisticsType_FilesystemReadOperationsTotal, 57, "filesystem read total"},
+        {StatisticsType_FilesystemWriteBytes, 58, "filesystem write"},
+        {StatisticsType_FilesystemWriteBytesTotal, 59, "filesystem write total"},
+        {StatisticsType_FilesystemWriteOperations, 60, "filesystem write"},
+        {StatisticsType_FilesystemWriteOperationsTotal, 61, "filesystem write total"},
+        {StatisticsType_FilesystemServiceTimeRead, 62, "filesystem service time (read)"},
+        {StatisticsType_FilesystemServiceTimeWrite, 63, "filesystem service time (write)"},
+        {StatisticsType_FilesystemServiceTimeWait, 64, "filesystem service time (wait)"},
+        {StatisticsType_FilesystemServiceTimeRun, 65, "filesystem service time (run)"},
+        {StatisticsType_FilesystemServiceTime, 66, "filesystem service time"},
+        {StatisticsType_ProcessReadBytes, 67, "process read [bytes]"},
+        {StatisticsType_ProcessReadBytesTotal, 68, "process read total [bytes]"},
+        {StatisticsType_ProcessReadOperations, 69, "process read [operations]"},
+        {StatisticsType_ProcessReadOperationsTotal, 70, "process read total [operations]"},
+        {StatisticsType_ProcessWriteBytes, 71, "process write [bytes]"},
+        {StatisticsType_ProcessWriteBytesTotal, 72, "process write total [bytes]"},
+        {StatisticsType_ProcessWriteOperations, 73, "process write [operations]"},
+        {StatisticsType_ProcessWriteOperationsTotal, 74, "process write total [operations]"},
+        {StatisticsType_CertificateValidDays, 75, "certificate valid days"},
+        {StatisticsType_AccessTimestamp, 76, "access timestamp"},
+        {StatisticsType_ChangeTimestamp, 77, "change timestamp"},
+        {StatisticsType_ModificationTimestamp, 78, "modification timestamp"},
+        {StatisticsType_IPAddressChange, 79, "IP address change"},
+    };
+    ASSERT_EQ(std::size(cases), static_cast<size_t>(StatisticsType_Last + 1));
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.type, c.number) << c.description;
         EXPECT_STREQ(Statistics::getTypeDescription(c.type), c.description) << c.type;
+    }
     for (int type : {-1, 80})
         EXPECT_TRUE(raises<vrel::AssertException>([&] { Statistics::getTypeDescription(type); },
                                                   "type >= 0 && type <= Statistics_Last"));

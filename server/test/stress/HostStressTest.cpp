@@ -63,8 +63,8 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
         H->vigilid = "agent-" + std::to_string(n);
         H->nameid = Name::id(("host-" + std::to_string(n)).c_str());
         ServiceObject &system = H->addService(Name::id("system"));
-        system.type = 5;
-        system.monitoringstate = ServiceObject::Monitored;
+        system.type = ServiceType_System;
+        system.monitoringstate = MonitoringState_Monitored;
         HostObject::save(&H);
     }
     queue->invoke();
@@ -88,7 +88,7 @@ TEST_P(HostStress, WritesWalksDeletesAndStatisticsStores) {
                 int64_t f[StatisticsAggregate::Levels];
                 frames(t + i * 7, f);
                 if (ServiceObject *S = H->getServiceByType(5))
-                    S->setAggregate(1, nullptr, f, static_cast<double>(i % 100));
+                    S->setAggregate(StatisticsType_CpuUser, nullptr, f, static_cast<double>(i % 100));
                 H->servicedown++;
                 HostObject::update(&H);
             }

@@ -30,7 +30,7 @@ struct AgentReportOptions {
     int servicegroups = 2;
     std::vector<std::string> hostgroups;
     std::string username = "admin";
-    std::string password = "monit";
+    std::string password = "agent-secret";
     std::vector<AgentEvent> events;
     /** The poll cycle in seconds. */
     int poll = 30;

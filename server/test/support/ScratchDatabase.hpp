@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "../../../marlo/test/db/TestDatabase.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
@@ -13,24 +14,14 @@
 namespace corvan::test {
 
 /** The URL of the dialect's test server ("postgresql" or "mysql"), "" when none was started. */
-inline std::string testServerUrl(const std::string &dialect) {
-    const char *url = getenv(dialect == "postgresql" ? "CORVAN_TEST_PG_URL" : "CORVAN_TEST_MYSQL_URL");
-    return url ? url : "";
-}
+inline std::string testServerUrl(const std::string &dialect) { return marlo::test::serverUrlOf(dialect); }
 
 /** A database of its own on the dialect's test server, dropped again at the end. */
 class ScratchDatabase {
 public:
+    // create-db.sh makes a MySQL database itself; PostgreSQL's must exist.
     ScratchDatabase(const std::string &dialect, const std::string &serverUrl, const std::string &prefix = "corvan_program")
-        : dialect_(dialect), server_(serverUrl), name_(prefix + "_" + std::to_string(getpid())) {
-        size_t slash = serverUrl.rfind('/');
-        url = serverUrl.substr(0, slash + 1) + name_;
-        drop();
-        // create-db.sh makes a MySQL database itself; PostgreSQL's must exist.
-        if (dialect == "postgresql")
-            admin().execute("CREATE DATABASE %s", name_.c_str());
-    }
-    ~ScratchDatabase() { drop(); }
+        : database_(serverUrl, prefix + "_" + std::to_string(getpid()), dialect == "postgresql"), url(database_.url) {}
     /** SQL on the scratch database. */
     void execute(const char *sql) const {
         marlo::ConnectionPool pool(url);
@@ -46,17 +37,12 @@ public:
         const char *text = result.next() ? result.getString(1) : nullptr;
         return text ? text : "";
     }
-    std::string url;
 
 private:
-    marlo::Connection admin() {
-        pool_ = std::make_unique<marlo::ConnectionPool>(server_);
-        pool_->start();
-        return pool_->getConnectionOrException();
-    }
-    void drop() { admin().execute("DROP DATABASE IF EXISTS %s", name_.c_str()); }
-    std::string dialect_, server_, name_;
-    std::unique_ptr<marlo::ConnectionPool> pool_;
+    marlo::test::ServerDatabase database_;
+
+public:
+    std::string url;
 };
 
 } // namespace corvan::test

@@ -57,11 +57,13 @@ bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *cont
     return true;
 }
 
+bool isLoginTarget(HttpRequest *request) { return Str::endsWith(request->getRequestURI(), "/v_security_check"); }
+
 /** The constraints that apply to the request, in web.xml order; every one for the login form's target. */
 std::vector<SecurityConstraint *> matchedConstraints(HttpRequest *request, Context *context) {
     std::vector<SecurityConstraint *> matched;
     const char *uri = request->getRequestURI();
-    bool loginTarget = Str::endsWith(uri, "/v_security_check");
+    bool loginTarget = isLoginTarget(request);
     for (SecurityConstraint *constraint : context->getSecurityConstraints())
         if (loginTarget || constraint->included(uri, request->getMethod()))
             matched.push_back(constraint);
@@ -89,9 +91,9 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     }
 }
 
-} // namespace
-
-bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
+// With head, on the request's head alone: no CSRF check (its token may be in the body), and the login
+// form's target passes (its credentials are its body).
+bool enforce(HttpRequest *request, HttpResponse *response, bool head) {
     VREL_ASSERT(request);
     VREL_ASSERT(response);
     Context *context = request->getContext();
@@ -105,7 +107,9 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
         response->sendError(503, "The requested resource is protected and no user database is available");
         return true;
     }
-    if (context->containsCSRFProtection() && !passesCSRFCheck(request, response, context))
+    if (head && isLoginTarget(request))
+        return false;
+    if (!head && context->containsCSRFProtection() && !passesCSRFCheck(request, response, context))
         return true;
     if (!context->getSecurityConstraints().length())
         return false;
@@ -135,6 +139,22 @@ bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) {
             return true;
     }
     return !Permissions::hasResourcePermission(request, response, matched);
+}
+
+} // namespace
+
+bool Authenticator::invoke(HttpRequest *request, HttpResponse *response) { return enforce(request, response, false); }
+
+bool Authenticator::invokeOnHead(HttpRequest *request, HttpResponse *response) { return enforce(request, response, true); }
+
+bool Authenticator::guardsHead(HttpRequest *request) {
+    Context *context = request->getContext();
+    if (!context || !context->getSecurityConstraints().length() || isLoginTarget(request))
+        return false;
+    for (SecurityConstraint *constraint : context->getSecurityConstraints())
+        if (constraint->included(request->getRequestURI(), request->getMethod()))
+            return true;
+    return false;
 }
 
 bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *response, Ref<Principal> principal, const char *authType) {

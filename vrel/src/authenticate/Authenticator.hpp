@@ -19,6 +19,18 @@ public:
 
     /** True when it has answered the request (the chain stops), false when the request may go on. */
     static bool invoke(HttpRequest *request, HttpResponse *response);
+    /**
+     * Whether a security constraint covers the request, so that its head alone is checked before any of
+     * its body is read; not for the login form's target, whose body carries the credentials. Reads no
+     * database and no session.
+     */
+    static bool guardsHead(HttpRequest *request);
+    /**
+     * invoke on the request's head, before its body is read: the same checks and answers but the CSRF
+     * check, whose token may be in the body; the login form's target passes. Run again with the body,
+     * a logged-in request passes at once.
+     */
+    static bool invokeOnHead(HttpRequest *request, HttpResponse *response);
 
     /**
      * Logs the principal in on the request with the auth type; the request holds it until its end. A request that has a session gets a new one (new id, same attributes) holding the

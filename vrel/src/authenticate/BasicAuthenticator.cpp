@@ -7,12 +7,12 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
+#include "authenticate/LoginThrottle.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
-#include "http/HttpText.hpp"
 #include "kernel/Context.hpp"
 #include "util/Base64.hpp"
 #include "util/Str.hpp"
@@ -27,8 +27,10 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-/** The user of the header's credentials when the realm verifies them, held; else empty. */
-Ref<Principal> login(const char *authorization) {
+/** The user of the header's credentials when the realm verifies them, held; else empty. checked tells
+ *  whether a password was checked (and how that ended), user the name it was checked for. */
+Ref<Principal> login(const char *authorization, Realm::Verdict &checked, std::string &user) {
+    checked = Realm::Verdict::Refused;
     if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0)
         return nullptr;
     Secret encoded{std::string(authorization + 6, strnlen(authorization + 6, CredentialsMax))};
@@ -41,11 +43,9 @@ Ref<Principal> login(const char *authorization) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.text.size())
         return nullptr;
     decoded.text[colon] = 0;
-    char *user = decoded.text.data(), *password = user + colon + 1;
-    // Percent escapes only: a "+" in a password is a plus.
-    if (!HttpText::decodePath(user) || !HttpText::decodePath(password) || !*user || !*password)
-        return nullptr;
-    return Realm::getInstance()->authenticate(user, password);
+    // Taken as sent: "%41" in a password is those three characters, and no escape spells another name.
+    user = decoded.text.data();
+    return Realm::getInstance()->authenticate(user.c_str(), decoded.text.data() + colon + 1, &checked);
 }
 
 /** The realm name of the challenge, without what would end its quoted string. */
@@ -63,7 +63,25 @@ std::string realmName(HttpRequest *request, LoginConfig *config) {
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
     if (request->getUserPrincipal())
         return true;
-    if (Ref<Principal> principal = login(request->getAuthorization())) {
+    const char *address = request->getRemoteAddr();
+    if (int wait = LoginThrottle::wait(address)) {
+        response->setHeader("Retry-After", "%d", wait);
+        response->sendError(429, "Too many failed logins, try again later");
+        return false;
+    }
+    Realm::Verdict checked;
+    std::string user;
+    Ref<Principal> principal = login(request->getAuthorization(), checked, user);
+    if (checked == Realm::Verdict::Busy) {
+        response->setHeader("Retry-After", "1");
+        response->sendError(503, "Too many logins at once, try again later");
+        return false;
+    }
+    if (principal)
+        LoginThrottle::succeeded(address);
+    else if (!user.empty())
+        LoginThrottle::failed(address, user.c_str());
+    if (principal) {
         // The session comes with the login only: refused requests never use up the context's sessions.
         Context *context = request->getContext();
         if (context && context->getSessionManager() && !request->getSession(true)) {

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
+#include "authenticate/LoginThrottle.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
@@ -99,10 +100,26 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
         return false;
     }
-    Ref<Principal> principal =
-        Realm::getInstance()->authenticate(request->getParameter("v_username"), request->getParameter("v_password"));
-    if (!principal)
+    const char *address = request->getRemoteAddr();
+    if (int wait = LoginThrottle::wait(address)) {
+        response->setHeader("Retry-After", "%d", wait);
+        response->sendError(429, "Too many failed logins, try again later");
+        return false;
+    }
+    const char *user = request->getParameter("v_username"), *password = request->getParameter("v_password");
+    Realm::Verdict checked = Realm::Verdict::Refused;
+    Ref<Principal> principal = Realm::getInstance()->authenticate(user, password, &checked);
+    if (checked == Realm::Verdict::Busy) {
+        response->setHeader("Retry-After", "1");
+        response->sendError(503, "Too many logins at once, try again later");
+        return false;
+    }
+    if (!principal) {
+        if (user && *user && password && *password)
+            LoginThrottle::failed(address, user);
         return refuse(request, response, config);
+    }
+    LoginThrottle::succeeded(address);
     // Read before the login renews the session, which starts without the framework's attributes.
     const char *target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
     if (!Authenticator::registerPrincipal(request, response, std::move(principal), "FORM"))

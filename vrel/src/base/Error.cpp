@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/ContainerGlobals.hpp"
+#include "base/LogText.hpp"
 
 namespace vrel::Error {
 
@@ -11,7 +12,7 @@ namespace {
 std::atomic<Sink> errorSink{nullptr};
 
 void vprint(FILE *stream, const char *format, va_list ap) {
-    vfprintf(stream, format, ap); // stream errors are deliberately ignored
+    fputs(LogText::vformat(format, ap).c_str(), stream); // stream errors are deliberately ignored
 }
 } // namespace
 

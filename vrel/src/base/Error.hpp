@@ -1,5 +1,5 @@
 #pragma once
-// The five reporting levels. Texts are written exactly as formatted: callers end them with "\n".
+// The five reporting levels. Texts are written as formatted, text arguments escaped: callers end them with "\n".
 // Standard output and error only, plus one installed sink for the error level: the error log
 // (kernel/Logger) installs itself there, so this bottom layer needs no file or logger of its own.
 #include <cstdarg>

@@ -202,13 +202,16 @@ void connector(const char *element, const char **attributes, Build *build) {
             long long n = number(value, element, name);
             nonNegative(n, value, element, name);
             c->setPort(toInt(n, value, element, name));
-        } else if (is(name, "contentLengthLimit") || is(name, "contentLengthBufferLimit")) {
+        } else if (is(name, "contentLengthLimit") || is(name, "contentLengthBufferLimit") ||
+                   is(name, "contentLengthSpoolLimit")) {
             int64_t n = withUnit(value, element, name).value;
             nonNegative(n, value, element, name);
             if (is(name, "contentLengthLimit"))
                 c->setContentLengthLimit(n);
-            else
+            else if (is(name, "contentLengthBufferLimit"))
                 c->setContentLengthBufferLimit(n);
+            else
+                c->setContentLengthSpoolLimit(n);
         } else if (is(name, "proxyScheme")) {
             std::string scheme = lowered(value);
             if (!Str::match("http$|https$", scheme.c_str()))

@@ -22,7 +22,7 @@ public:
 
     /**
      * Builds the tree from the server.xml at serverXml, relative paths taken below containerHome (both
-     * must be given). AssertException on any error; one met while reading the file carries the file and
+     * must be given). ConfigException on any error in the file; one met while reading the file carries the file and
      * line: "... -- in '%s' near line %d".
      */
     static std::unique_ptr<Build> parse(const char *containerHome, const char *serverXml);
@@ -40,7 +40,7 @@ public:
     Realm *realm() const;
     /** The service's connectors, newest first. */
     const std::list<std::unique_ptr<HttpConnector>> &connectors() const;
-    /** The engine's default host; AssertException when there is none. */
+    /** The engine's default host; ConfigException when there is none. */
     Host *defaultHost() const;
     /** By name or alias (lower case). */
     Host *findHost(const char *name) const;

@@ -20,6 +20,11 @@
 // processor, reads and runs the connection's next request too when it comes within KeepWait: a busy kept
 // connection then costs no hand-off between threads per request. Only what needs the loop (a write that
 // must wait, a body, an error page, an idle connection) goes back through the response pipe.
+//
+// One class in three files: HttpConnector.cpp (settings, loops, listeners, accept, the table of open
+// connections), HttpConnectorLoop.cpp (the loop's state machine of a connection: handshake, head, body,
+// writes, drain) and HttpConnectorProcessors.cpp (run on a processor or the loop, continue on the
+// processor, hand back).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -132,6 +137,10 @@ public:
     void setContentLengthLimit(int64_t limit);
     int64_t getContentLengthBufferLimit() const noexcept { return contentLengthBufferLimit_; }
     void setContentLengthBufferLimit(int64_t limit);
+    /** Bytes that request bodies may hold in temporary files at once, all connections of the process
+     *  together; a body that would pass it is answered 503. 0: no bound. */
+    int64_t getContentLengthSpoolLimit() const noexcept { return contentLengthSpoolLimit_; }
+    void setContentLengthSpoolLimit(int64_t limit);
     const char *getScheme() const noexcept override { return secure_ ? "https" : "http"; }
     bool getSecure() const noexcept { return secure_; }
     void setSecure(bool secure) noexcept { secure_ = secure; }
@@ -167,7 +176,7 @@ public:
 private:
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
 
-    struct PostData;
+    // The connector (HttpConnector.cpp): its loops, listeners, accept and table of open connections.
 
     /** A loop beside this one: a copy of the settings, on a reactor of its own. */
     std::unique_ptr<HttpConnector> makeLoop_();
@@ -179,78 +188,93 @@ private:
     /** Ends the loops' threads (after stopAccepting); their state is then the caller's. */
     void joinLoops_() noexcept;
     void stopAcceptingHere_();
-
-    // The reactor's callbacks; each runs its step under guard_.
+    // The reactor's callbacks here and in the other two files; each runs its step under guard_.
     static void doAccept_(EventHandler *handler, int events);
     static void resumeAccepting_(Timer *timer);
-    static void handlePendingSSLAccept_(EventHandler *handler, int events);
-    static void readRequest_(EventHandler *handler, int events);
-    static void handlePostData_(EventHandler *handler, int events);
-    static void processResponse_(EventHandler *handler, int events);
-    static void sendResponse_(EventHandler *handler, int events);
-    static void drain_(EventHandler *handler, int events);
-    void process_(InetAddress *inet);
-    /** Runs the connection's request and makes its answer, on a processor or, with onLoop, on its loop
-     *  without waiting for the socket. */
-    void run_(InetAddress *inet, bool onLoop);
-    /** Whether the request's servlet and everything before it may run on the loop that read it. */
-    bool runsOnLoop_(InetAddress *inet);
-    /** Runs the request on the loop and writes its answer, as a processor's hand-back would. */
-    void serveHere_(EventHandler *handler, InetAddress *inet);
-    /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
-     *  soon; true when a next request is ready to run here, false once the connection is back with its
-     *  loop or closed. */
-    bool continueHere_(InetAddress *inet);
-    /** What the loop does with a connection handed back to it (see Exchange::next). */
-    void resume_(EventHandler *handler, InetAddress *inet);
-    /** A processor gives a finished connection back to its loop. */
-    void handBack_(InetAddress *inet);
-    std::vector<InetAddress *> takeFinished_();
-
-    /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
-    template <class Step>
-    bool guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
-    void fail_(InetAddress *inet, const char *where) noexcept;
-
     void watchListener_();
     void acceptAll_();
     /** Sets up an accepted connection; false when it cannot be watched (accept no more for now). */
     bool admit_(InetAddress *inet);
     void pauseAccepting_(int error);
-    void handshake_(EventHandler *handler, InetAddress *inet, int events);
-    void beginHead_(EventHandler *handler, InetAddress *inet);
-    void readHead_(EventHandler *handler, InetAddress *inet, int events);
-    void readBody_(EventHandler *handler, PostData *post, int events);
-    void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
-    void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
-    void linger_(InetAddress *inet);
-    void drainInput_(EventHandler *handler, InetAddress *inet, int events);
-
-    bool parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
-    /** Parses and maps a head; false with the error page's status and message in state. */
-    bool parseHead_(InetAddress *inet, char *head, int length, HttpLexerState &state);
-    /** Starts reading a body that parseHead_ announced. */
-    void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
-    void endResponse_(EventHandler *handler, InetAddress *inet);
-    /** Logs the access line and ends the request; true when the connection is kept, with its exchange
-     *  and arena released for the next request. */
-    bool endExchange_(InetAddress *inet);
-    /** A kept connection waits for its next head on the loop. */
-    void keep_(EventHandler *handler, InetAddress *inet);
-    void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
+    /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
+    template <class Step>
+    bool guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
+    void fail_(InetAddress *inet, const char *where) noexcept;
     bool watch_(EventHandler *handler, int events);
-    /** Arms the handler's time-out with what is left of the connection's deadline, at most limit ms; false when it has passed. */
-    static bool armDeadline_(EventHandler *handler, InetAddress *inet, long limit);
-    void dispatch_(InetAddress *inet);
-    void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
     void close_(InetAddress *inet, bool abort);
     void setPendingStore_(InetAddress *inet, HttpStore *store);
     /** The request a connection serves now, and its response; null between requests. */
     HttpRequest *requestOf_(InetAddress *inet);
     HttpResponse *responseOf_(InetAddress *inet);
     void setExchange_(InetAddress *inet, HttpRequest *request, HttpResponse *response);
-    /** What a processor asks of the loop when it hands a connection back. */
-    enum class Next : uint8_t { Write, Keep, Refuse, Body };
+
+    // The loop's state machine of a connection (HttpConnectorLoop.cpp): handshake, head, body, writes,
+    // early error page and drain.
+
+    struct PostData;
+    static void handlePendingSSLAccept_(EventHandler *handler, int events);
+    static void readRequest_(EventHandler *handler, int events);
+    static void handlePostData_(EventHandler *handler, int events);
+    static void sendResponse_(EventHandler *handler, int events);
+    static void drain_(EventHandler *handler, int events);
+    void handshake_(EventHandler *handler, InetAddress *inet, int events);
+    void beginHead_(EventHandler *handler, InetAddress *inet);
+    void readHead_(EventHandler *handler, InetAddress *inet, int events);
+    bool parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
+    /** Parses and maps a head; false with the error page's status and message in state. */
+    bool parseHead_(InetAddress *inet, char *head, int length, HttpLexerState &state);
+    /** Starts reading a body that parseHead_ announced. */
+    void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
+    void readBody_(EventHandler *handler, PostData *post, int events);
+    void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
+    void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
+    void endResponse_(EventHandler *handler, InetAddress *inet);
+    /** Logs the access line and ends the request; true when the connection is kept, with its exchange
+     *  and arena released for the next request. */
+    bool endExchange_(InetAddress *inet);
+    /** A kept connection waits for its next head on the loop. */
+    void keep_(EventHandler *handler, InetAddress *inet);
+    /** Arms the handler's time-out with what is left of the connection's deadline, at most limit ms; false when it has passed. */
+    static bool armDeadline_(EventHandler *handler, InetAddress *inet, long limit);
+    void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
+    void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
+    void linger_(InetAddress *inet);
+    void drainInput_(EventHandler *handler, InetAddress *inet, int events);
+
+    // The hand-off to the processors and back (HttpConnectorProcessors.cpp).
+
+    void dispatch_(InetAddress *inet);
+    /** Whether the request's servlet and everything before it may run on the loop that read it. */
+    bool runsOnLoop_(InetAddress *inet);
+    /** Runs the request on the loop and writes its answer, as a processor's hand-back would. */
+    void serveHere_(EventHandler *handler, InetAddress *inet);
+    void process_(InetAddress *inet);
+    /** Runs the connection's request and makes its answer, on a processor or, with onLoop, on its loop
+     *  without waiting for the socket. */
+    void run_(InetAddress *inet, bool onLoop) { run_(inet, onLoop, false); }
+    /** With head, only the authentication of a head whose body is unread; true when it was answered. */
+    bool run_(InetAddress *inet, bool onLoop, bool head);
+    /** Whether a request's head is authenticated on a processor before its body is read. */
+    bool checksHead_(InetAddress *inet);
+    /** On a processor, for Next::Check: the head's check, then the connection goes back to its loop to
+     *  read the body or to write the refusal. */
+    void checkHead_(InetAddress *inet);
+    /** Takes a pending Check off the exchange. */
+    bool takeCheck_(InetAddress *inet);
+    bool takeBodyUnread_(InetAddress *inet);
+    /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
+     *  soon; true when a next request is ready to run here, false once the connection is back with its
+     *  loop or closed. */
+    bool continueHere_(InetAddress *inet);
+    /** A processor gives a finished connection back to its loop. */
+    void handBack_(InetAddress *inet);
+    std::vector<InetAddress *> takeFinished_();
+    static void processResponse_(EventHandler *handler, int events);
+    /** What the loop does with a connection handed back to it (see Exchange::next). */
+    void resume_(EventHandler *handler, InetAddress *inet);
+    /** What a processor asks of the loop when it hands a connection back; Check, what the loop asks of a
+     *  processor: authenticate the head of a request whose body is still unread (then Body or Write). */
+    enum class Next : uint8_t { Write, Keep, Refuse, Body, Check };
     void setNext_(InetAddress *inet, Next next, const HttpLexerState *state = nullptr);
 
     int port_ = 8080;
@@ -267,6 +291,7 @@ private:
     int connectionTimeout_ = 30000;
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
+    int64_t contentLengthSpoolLimit_ = 1073741824;
     std::string ciphers_ = DefaultCiphers;
     int minTLSVersion_ = 0x0303;
     int maxTLSVersion_ = 0;
@@ -312,9 +337,29 @@ private:
         bool chunked = false;
         int64_t contentLength = 0;
         std::string message;
+        // The answer to a head refused before its body was read: the connection is drained and closed
+        // after it, since where the body ends is not known.
+        bool bodyUnread = false;
     };
     std::mutex connectionsMutex_;
     std::unordered_map<InetAddress *, Exchange> connections_;
 };
+
+// Every step that the reactor runs for a connection runs here: a fault of one connection (a raise from
+// the code of any layer below) closes that connection and is logged; it never reaches the loop, which
+// goes on serving the others. A processor runs the steps it takes over from the loop here too. No step
+// raises once it has handed its connection to a processor or closed it.
+template <class Step>
+bool HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
+    try {
+        if (probe_)
+            probe_(where, inet);
+        step();
+        return true;
+    } catch (...) {
+        fail_(inet, where);
+        return false;
+    }
+}
 
 } // namespace vrel

@@ -68,6 +68,7 @@ constexpr Reason Reasons[] = {
     {415, "Unsupported media type"},
     {416, "Range not satisfiable"},
     {417, "Expectation failed"},
+    {429, "Too Many Requests"},
     {500, "Internal Server error"},
     {501, "Not implemented"},
     {502, "Bad Gateway"},

@@ -1,5 +1,6 @@
 #include "http/HttpStore.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,7 +144,28 @@ bool HttpStore::writeBuffer(const char *data, int64_t length) {
     return true;
 }
 
+namespace {
+
+// The bytes every store holds in temporary files, against the connectors' spool limits.
+std::atomic<int64_t> Spooled{0};
+
+} // namespace
+
+int64_t HttpStore::spooled() noexcept { return Spooled.load(std::memory_order_relaxed); }
+
 bool HttpStore::writeFile(const char *data, int64_t length) {
+    if (spoolLimit_ > 0) {
+        if (Spooled.fetch_add(length, std::memory_order_relaxed) + length > spoolLimit_) {
+            Spooled.fetch_sub(length, std::memory_order_relaxed);
+            spoolFull_ = true;
+            Error::error("[client %s] request body refused -- temporary files of request bodies at their limit of %lld bytes\n",
+                         peer(), (long long)spoolLimit_);
+            return false;
+        }
+    } else {
+        Spooled.fetch_add(length, std::memory_order_relaxed);
+    }
+    spooled_ += length;
     while (length > 0) {
         ssize_t n = ::write(fd_, data, (size_t)length);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -282,6 +304,8 @@ void HttpStore::remove() noexcept {
     if (buffer_)
         FREE(buffer_);
     file_.reset(); // unmaps
+    Spooled.fetch_sub(spooled_, std::memory_order_relaxed);
+    spooled_ = 0;
     if (path_[0]) {
         ::unlink(path_);
         path_[0] = 0;

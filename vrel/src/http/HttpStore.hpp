@@ -52,6 +52,13 @@ public:
     int64_t remaining() const noexcept { return contentLength_ < 0 ? -1 : contentLength_ - uploaded_; }
     /** The body passed the size limit: the request is answered 413. */
     bool exceeded() const noexcept { return exceeded_; }
+    /** Bounds the bytes that every store of the process together holds in temporary files; a write
+     *  that would pass it fails (see spoolFull). Set by the connector after alloc; 0: no bound. */
+    void setSpoolLimit(int64_t limit) noexcept { spoolLimit_ = limit; }
+    /** The bytes all stores hold in temporary files now. */
+    static int64_t spooled() noexcept;
+    /** A write found the temporary files of all stores at their bound: the request is answered 503. */
+    bool spoolFull() const noexcept { return spoolFull_; }
     /** The body could not be decoded (invalid compressed data): the request is answered 400. */
     bool invalid() const noexcept { return invalid_; }
     InetAddress *getInetAddress() const noexcept { return connection_; }
@@ -85,6 +92,10 @@ private:
     int encoding_ = 0;
     bool exceeded_ = false;
     bool invalid_ = false;
+    bool spoolFull_ = false;
+    // Bytes of this store's file counted in the process's total, given back when the file goes.
+    int64_t spooled_ = 0;
+    int64_t spoolLimit_ = 0;
     InetAddress *connection_ = nullptr;
     std::unique_ptr<File> file_;
     std::unique_ptr<Inflater> inflater_;

@@ -10,6 +10,7 @@
 #include "io/File.hpp"
 #include "io/FileOutputStream.hpp"
 #include "base/Error.hpp"
+#include "base/LogText.hpp"
 #include "system/System.hpp"
 
 namespace vrel {
@@ -286,7 +287,8 @@ void Logger::write_(const char *format, va_list ap) {
             if (n > 0)
                 stream_->print("%s ", stamp);
         }
-        stream_->vprint(format, ap);
+        std::string text = LogText::vformat(format, ap);
+        stream_->write(text.data(), (ssize_t)text.size());
         if (!buffered_)
             stream_->flush();
     } catch (const IOException &e) {

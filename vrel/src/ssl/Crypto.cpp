@@ -1,6 +1,7 @@
 #include "ssl/Crypto.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -162,6 +163,33 @@ std::string sodiumPassword(const char *password) {
     if (crypto_pwhash_str(stored, password, strlen(password), PasswordOpsLimit, PasswordMemLimit) != 0)
         return {};
     return stored;
+}
+
+PasswordCost sodiumPasswordCost() noexcept { return {PasswordOpsLimit, PasswordMemLimit}; }
+
+std::string sodiumPassword(const char *password, const PasswordCost &cost) {
+    VREL_ASSERT(STR_DEF(password));
+    startSodium();
+    char stored[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(stored, password, strlen(password), cost.opslimit, cost.memlimit) != 0)
+        return {};
+    return stored;
+}
+
+bool sodiumCost(const char *credentials, PasswordCost &cost) {
+    if (!credentials)
+        return false;
+    unsigned long long m = 0, t = 0;
+    unsigned p = 0;
+    int used = 0;
+    if (sscanf(credentials, "$argon2id$v=19$m=%llu,t=%llu,p=%u$%n", &m, &t, &p, &used) != 3 || !used)
+        if (sscanf(credentials, "$argon2i$v=19$m=%llu,t=%llu,p=%u$%n", &m, &t, &p, &used) != 3 || !used)
+            return false;
+    if (m == 0 || t == 0 || m > SIZE_MAX / 1024)
+        return false;
+    cost.opslimit = t;
+    cost.memlimit = (size_t)m * 1024;
+    return true;
 }
 
 bool sodiumAuth(const char *password, const char *credentials) {

@@ -24,6 +24,19 @@ std::string digestStream(const char *algorithm, int in);
 
 /** The form every password the system sets is stored in: a libsodium password-hash string ("$..."). */
 std::string sodiumPassword(const char *password);
+/** The cost of a libsodium password hash: passes and memory in bytes. */
+struct PasswordCost {
+    unsigned long long opslimit = 0;
+    size_t memlimit = 0;
+    /** What one check costs, for comparing two hashes. */
+    unsigned long long weight() const noexcept { return opslimit * (memlimit / 1024); }
+};
+/** The cost written in a stored libsodium hash ("$argon2id$v=19$m=19456,t=2,p=1$..."); false for any other form. */
+bool sodiumCost(const char *credentials, PasswordCost &cost);
+/** The cost of the hashes sodiumPassword makes. */
+PasswordCost sodiumPasswordCost() noexcept;
+/** sodiumPassword at the given cost (argon2id); empty when the library refuses it. */
+std::string sodiumPassword(const char *password, const PasswordCost &cost);
 /** True when the password matches a stored libsodium password-hash string. */
 bool sodiumAuth(const char *password, const char *credentials);
 /** True when the password matches a stored salted SHA-256 value "#salt#hash" (rows written by older

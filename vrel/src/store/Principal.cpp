@@ -57,6 +57,18 @@ bool Principal::authenticate(const char *password) const {
     return verified;
 }
 
+bool Principal::hashCost(unsigned long long &opslimit, size_t &memlimit) const {
+    Crypto::PasswordCost cost;
+    {
+        std::lock_guard lock(mutex_);
+        if (!Crypto::sodiumCost(password_.c_str(), cost))
+            return false;
+    }
+    opslimit = cost.opslimit;
+    memlimit = cost.memlimit;
+    return true;
+}
+
 void Principal::addRole(const char *role) {
     VREL_ASSERT(role);
     std::lock_guard lock(mutex_);

@@ -31,6 +31,8 @@ public:
     /** True when the password matches the stored hash ("#..." salted SHA-256, "$..." libsodium,
      *  otherwise hex MD5). The password must be given ("credentials"). */
     bool authenticate(const char *password) const;
+    /** The cost of the stored hash when it is a libsodium one ("$..."); false otherwise. */
+    bool hashCost(unsigned long long &opslimit, size_t &memlimit) const;
 
     /** Adds a copy unless present. */
     void addRole(const char *role);

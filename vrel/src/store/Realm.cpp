@@ -1,8 +1,10 @@
 #include "store/Realm.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sodium.h>
 
@@ -12,6 +14,7 @@
 #include "marlo/SQLException.hpp"
 #include "store/Principal.hpp"
 #include "ssl/Crypto.hpp"
+#include "thread/Gate.hpp"
 #include "exceptions/Exception.hpp"
 #include "base/Error.hpp"
 #include "util/LRU.hpp"
@@ -36,7 +39,7 @@ Realm *instance = nullptr;
 // freed one.
 Realm::Realm()
     : principals_(std::make_unique<LRU<Ref<Principal>>>(CacheLimit)),
-      credentials_(CredentialLimit) {
+      credentials_(CredentialLimit), hashes_(std::make_unique<Gate>(hashesAtOnce(), hashQueue(), HashWait)) {
     static_assert(sizeof credentialSecret_ >= crypto_generichash_KEYBYTES);
     Random::bytes(credentialSecret_, crypto_generichash_KEYBYTES);
 }
@@ -162,18 +165,61 @@ Principal *Realm::findPrincipal(const char *name) {
 Ref<Principal> Realm::getPrincipal(const char *name) {
     if (!name || !*name)
         return nullptr;
-    std::lock_guard lock(realmMutex());
-    return Ref<Principal>(findPrincipal(name));
+    Ref<Principal> principal;
+    {
+        std::lock_guard lock(realmMutex());
+        principal = Ref<Principal>(findPrincipal(name));
+    }
+    if (principal)
+        noteCost(*principal);
+    return principal;
 }
 
-// A password hash of the form every password is stored in, with the same cost, of a random password
-// nobody knows; made once, on the first login of a name that has no user.
-const char *Realm::dummyHash() {
-    static const std::string hash = Crypto::sodiumPassword(Crypto::sessionId().c_str());
-    return hash.c_str();
+int Realm::hashesAtOnce() {
+    static const int cores = std::max(1, (int)std::thread::hardware_concurrency());
+    return cores;
 }
 
-Ref<Principal> Realm::authenticate(const char *name, const char *password) {
+int Realm::hashQueue() { return 2 * hashesAtOnce(); }
+
+// A password hash of the form every password is stored in, of a random password nobody knows; made on
+// the first login of a name that has no user, and again once a dearer stored hash has turned up, so a
+// missing name never answers faster than an imported user whose hash costs more than ours.
+std::string Realm::dummyHash() {
+    std::lock_guard lock(dummyMutex_);
+    Crypto::PasswordCost want = Crypto::sodiumPasswordCost(), dearest{dearestPasses_, dearestMemory_};
+    if (dearest.weight() > want.weight())
+        want = dearest;
+    if (dummy_.empty() || dummyWeight_ < want.weight()) {
+        std::string made = Crypto::sodiumPassword(Crypto::sessionId().c_str(), want);
+        if (!made.empty() || dummy_.empty()) {
+            dummy_ = made;
+            dummyWeight_ = want.weight();
+        }
+    }
+    return dummy_;
+}
+
+void Realm::noteCost(const Principal &principal) {
+    // A stored hash is the administrator's; one beyond these would not verify in reasonable time anyway.
+    constexpr unsigned long long MostPasses = 64;
+    constexpr size_t MostMemory = (size_t)1 << 30;
+    Crypto::PasswordCost cost;
+    if (!principal.hashCost(cost.opslimit, cost.memlimit))
+        return;
+    cost.opslimit = std::min(cost.opslimit, MostPasses);
+    cost.memlimit = std::min(cost.memlimit, MostMemory);
+    std::lock_guard lock(dummyMutex_);
+    if (cost.weight() > Crypto::PasswordCost{dearestPasses_, dearestMemory_}.weight()) {
+        dearestPasses_ = cost.opslimit;
+        dearestMemory_ = cost.memlimit;
+    }
+}
+
+Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdict *verdict) {
+    Verdict ignored;
+    Verdict &outcome = verdict ? *verdict : ignored;
+    outcome = Verdict::Refused;
     if (!name || !*name || !password || !*password)
         return nullptr;
     const std::string key = credentialKey(name, password);
@@ -187,19 +233,29 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password) {
             stamp = principal->stamp();
             auto seen = credentials_.find(key);
             if (seen != credentials_.end() && seen->second.principal == principal.get() &&
-                seen->second.stamp == stamp && Time::monotonicMilli() < seen->second.until)
+                seen->second.stamp == stamp && Time::monotonicMilli() < seen->second.until) {
+                outcome = Verdict::Accepted;
                 return principal;
+            }
         }
+    }
+    Gate::Pass pass(*hashes_);
+    if (!pass) {
+        outcome = Verdict::Busy;
+        return nullptr;
     }
     if (!principal) {
         // As long as checking a real user's password, so that the time of a refusal does not tell
         // which names are users.
-        if (*dummyHash())
-            Crypto::sodiumAuth(password, dummyHash());
+        std::string dummy = dummyHash();
+        if (!dummy.empty())
+            Crypto::sodiumAuth(password, dummy.c_str());
         return nullptr;
     }
+    noteCost(*principal);
     if (!principal->authenticate(password))
         return nullptr;
+    outcome = Verdict::Accepted;
     std::lock_guard lock(realmMutex());
     forget(key);
     order_.push_front(key);

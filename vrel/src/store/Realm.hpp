@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,7 @@ class ConnectionPool;
 
 namespace vrel {
 
+class Gate;
 class Principal;
 template <class V>
 class LRU;
@@ -34,6 +36,13 @@ public:
     static constexpr int CredentialLimit = 4096;
     /** Seconds a verified login is taken without checking the password against its hash again. */
     static constexpr int CredentialSeconds = 300;
+    /** Password checks waiting for one of the hashes at once (one a core), and how long each waits
+     *  (milliseconds) before the login is answered as busy. */
+    static int hashQueue();
+    static constexpr int HashWait = 2000;
+
+    /** How a login ended. */
+    enum class Verdict { Accepted, Refused, Busy };
 
     /** The singleton, made on first use. */
     static Realm *getInstance();
@@ -49,10 +58,14 @@ public:
      *  loaded. */
     Ref<Principal> getPrincipal(const char *name);
     /** The principal, held, when the password verifies; else empty. A name without a user takes as
-     *  long: its password is checked against dummyHash. */
-    Ref<Principal> authenticate(const char *name, const char *password);
-    /** A stored password of the form and cost the system sets, that no password is known to match. */
-    static const char *dummyHash();
+     *  long: its password is checked against dummyHash. Only hashesAtOnce() checks run at once; one
+     *  that waited too long, or found the queue full, is not made and gives Busy. */
+    Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr);
+    /** A stored password that no password is known to match, of the form the system sets and of the
+     *  cost of the most expensive stored hash seen (at load or at a check), at least the system's own. */
+    std::string dummyHash();
+    /** Password hashes that run at once: one a core. */
+    static int hashesAtOnce();
     /** Drops the user from the cache; holders still referencing it see it purged. */
     void invalidate(const char *name);
 
@@ -76,6 +89,8 @@ private:
     std::string credentialKey(const char *name, const char *password) const;
     /** Drops the verified login of the key, if kept; the realm's mutex is held. */
     void forget(const std::string &key);
+    /** Raises the stand-in's cost to a stored hash's when that is higher. */
+    void noteCost(const Principal &principal);
 
     struct Verified {
         const Principal *principal; // compared only, never followed: the stamp tells it apart
@@ -90,6 +105,12 @@ private:
     std::list<std::string> order_;
     unsigned char credentialSecret_[32];
     std::unique_ptr<marlo::ConnectionPool> database_;
+    std::unique_ptr<Gate> hashes_;
+    std::mutex dummyMutex_; // the stand-in, its cost and the dearest seen; never held with the realm's mutex
+    std::string dummy_;
+    unsigned long long dummyWeight_ = 0;
+    unsigned long long dearestPasses_ = 0;
+    size_t dearestMemory_ = 0;
 };
 
 } // namespace vrel

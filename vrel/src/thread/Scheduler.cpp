@@ -84,13 +84,16 @@ void Task::fire_(Task *t) {
     }
 }
 
+// The timing fields are read by the loop thread when it arms the task: they change under the lock.
 void Task::once(double seconds) {
+    std::lock_guard lock(scheduler_->lock_);
     VREL_ASSERT(type_ == Task_None || type_ == Task_Once);
     type_ = Task_Once;
     offset_ = seconds;
 }
 
 void Task::at(double time) {
+    std::lock_guard lock(scheduler_->lock_);
     VREL_ASSERT(type_ == Task_None || type_ == Task_At);
     type_ = Task_At;
     offset_ = time;
@@ -98,6 +101,7 @@ void Task::at(double time) {
 
 void Task::periodic(double offset, double interval) {
     VREL_ASSERT(interval > 0);
+    std::lock_guard lock(scheduler_->lock_);
     VREL_ASSERT(type_ == Task_None || type_ == Task_Periodic);
     type_ = Task_Periodic;
     offset_ = offset;
@@ -152,6 +156,22 @@ void Task::restart() {
     VREL_ASSERT(isavailable_ == false);
     VREL_ASSERT(state_ == Task_Started);
     arm_();
+}
+
+bool Task::runWithin(double seconds) {
+    VREL_ASSERT(worker_);
+    std::lock_guard lock(scheduler_->lock_);
+    VREL_ASSERT(type_ == Task_Once);
+    if (scheduler_->stop_ || state_ != Task_Started)
+        return false;
+    struct ev_loop *loop = scheduler_->loop_->loop;
+    ev_now_update(loop);
+    // Whoever moves the task, and in whatever order, the earliest time asked for stands.
+    if (ev_is_active(&watcher_->timer) && ev_timer_remaining(loop, &watcher_->timer) <= seconds)
+        return false;
+    offset_ = seconds;
+    arm_();
+    return true;
 }
 
 void Task::cancel() {

@@ -50,6 +50,10 @@ public:
     /** Re-arms a started task: a one-shot fires offset seconds from now, whether or not it fired. A
      *  cancelled task stays cancelled. */
     void restart();
+    /** Makes a started one-shot task fire within seconds from now: re-armed to fire then (and that
+     *  delay kept for later restarts) unless it is armed to fire sooner already. Callers on several
+     *  threads may move one task at once; the earliest time wins. False when it stays as it was. */
+    bool runWithin(double seconds);
     /** Disarms the task; a run in progress is not waited for. The record is reused by a later task. */
     void cancel();
     /** Cancels the task, then waits until a run that had begun or was handed to a worker has ended: what

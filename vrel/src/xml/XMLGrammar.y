@@ -29,7 +29,13 @@ struct vrel::XMLParser::Actions {
 
     template <typename F> static bool guard(XMLParser &p, F &&f) noexcept { return p.lexer_->boundary_.guard(f); }
 
-    static int token(XMLParser &p, XML_STYPE *value) noexcept { return p.lexer_->next(value); }
+    static int token(XMLParser &p, XML_STYPE *value) noexcept {
+        int t = p.lexer_->next(value);
+        // The scanner stops at a token past the bound; the parser reports it as its syntax error.
+        if (t == XML_error && p.lexer_->tooLong_ && !p.lexer_->boundary_.failed())
+            syntaxError(p, TokenTooLong);
+        return t;
+    }
 
     static void callStart(XMLParser &p, const char *name, const char *text) {
         struct Clear {

@@ -29,11 +29,18 @@ public:
     Boundary boundary_;
 
     // For the generated scanner.
-    size_t fill(char *buffer, size_t size) noexcept;
+    /** Input for the scanner's buffer; pending is the unfinished token the scanner moved before it. */
+    size_t fill(char *buffer, size_t size, size_t pending) noexcept;
+    /** Adds to the element text; false once it would pass the bound. */
+    bool collect(const char *text, size_t length) noexcept;
     char *copy(const char *text, size_t length) noexcept;
     /** Logs a nesting error; format takes the line. */
     void nestingError(const char *format) noexcept __attribute__((format(printf, 2, 0)));
     std::string text_; // element text; a TEXT token points into it until the next token
+    size_t maxToken_ = XMLParser::DefaultMaxToken;
+    bool tooLong_ = false; // a token passed maxToken_: the scan ends with an error
+    size_t refills_ = 0;
+    size_t scanned_ = 0; // bytes read, plus the unfinished tokens the scanner went over again at refills
 
 private:
     void start(int firstLine);
@@ -43,6 +50,7 @@ private:
     size_t bufferLeft_ = 0;
     XMLParser::Reader read_;
     bool exhausted_ = false;
+    bool ended_ = false; // the reader has given its last byte
 };
 
 } // namespace vrel

@@ -122,6 +122,12 @@ bool XMLParser::parse() {
 
 int XMLParser::getCurrentLine() const noexcept { return lexer_->line(); }
 
+void XMLParser::setMaxTokenLength(size_t bytes) noexcept { lexer_->maxToken_ = bytes; }
+
+size_t XMLParser::bytesScanned() const noexcept { return lexer_->scanned_; }
+
+size_t XMLParser::refills() const noexcept { return lexer_->refills_; }
+
 const char *XMLParser::getAttribute(const char *name, const char **attributes) noexcept {
     if (name && attributes)
         for (int i = 0; attributes[i] && attributes[i + 1]; i += 2)

@@ -16,6 +16,10 @@ class XMLParser {
 public:
     /** Attribute table size: name and value pairs, then a null slot, so at most 32 attributes. */
     static constexpr int AttributeSlots = 65;
+    /** The longest token (a name, a value, a text, a run of blanks, a piece of a comment) by default. */
+    static constexpr size_t DefaultMaxToken = 1 << 20;
+    /** The message of the syntax error for a token longer than the bound. */
+    static constexpr const char *TokenTooLong = "token too long";
 
     using StartDocumentHandler = void (*)(void *userdata);
     using EndDocumentHandler = void (*)(void *userdata);
@@ -61,6 +65,13 @@ public:
     bool parse();
 
     int getCurrentLine() const noexcept;
+
+    /** A token longer than this ends the parse with the syntax error TokenTooLong. Set before parse(). */
+    void setMaxTokenLength(size_t bytes) noexcept;
+    /** Bytes the scanner has gone through: the input, plus what it scanned again after refills. */
+    size_t bytesScanned() const noexcept;
+    /** Times the scanner's buffer was refilled. */
+    size_t refills() const noexcept;
 
     /** The value of the first attribute named name without regard to case, or null. */
     static const char *getAttribute(const char *name, const char **attributes) noexcept;

@@ -266,11 +266,39 @@ TEST(RealmStandInTest, SameFormAndCostAsAStoredPassword) {
     auto parameters = [](const std::string &hash) { return hash.substr(0, hash.find('$', hash.find("m=")) + 1); };
     std::string stored = Crypto::sodiumPassword("a password");
     ASSERT_FALSE(stored.empty());
-    ASSERT_NE(Realm::dummyHash()[0], 0);
-    EXPECT_EQ(parameters(Realm::dummyHash()), parameters(stored)) << Realm::dummyHash();
-    EXPECT_NE(std::string(Realm::dummyHash()), stored);
+    std::string dummy = Realm::getInstance()->dummyHash();
+    ASSERT_FALSE(dummy.empty());
+    EXPECT_EQ(parameters(dummy), parameters(stored)) << dummy;
+    EXPECT_NE(dummy, stored);
     for (const char *password : {"", "a password", "x"})
-        EXPECT_FALSE(Crypto::sodiumAuth(password, Realm::dummyHash())) << password;
+        EXPECT_FALSE(Crypto::sodiumAuth(password, dummy.c_str())) << password;
+    Realm::free();
+}
+
+// Users imported with a dearer hash than the server's own: once one is loaded or checked, a name that
+// is no user is checked against a stand-in of that cost, so it answers as slowly as they do; a cheaper
+// hash seen later leaves it there.
+TEST_F(RealmCacheTest, StandInTakesTheCostOfTheDearestStoredHash) {
+    auto parameters = [](const std::string &hash) { return hash.substr(0, hash.find('$', hash.find("m=")) + 1); };
+    Crypto::PasswordCost dear{3, 32u << 20}, dearer{4, 40u << 20};
+    std::string imported = Crypto::sodiumPassword("imported", dear), other = Crypto::sodiumPassword("other", dearer);
+    ASSERT_EQ(parameters(imported), "$argon2id$v=19$m=32768,t=3,p=1$");
+    marlo::Connection db = realm_->getDatabase()->getConnectionOrException();
+    db.execute("UPDATE users SET password = '%s' WHERE uname = 'u0'", imported.c_str());
+    db.execute("UPDATE users SET password = '%s' WHERE uname = 'u1'", other.c_str());
+    db.execute("UPDATE users SET password = '%s' WHERE uname = 'u2'", Crypto::sodiumPassword("own").c_str());
+    EXPECT_EQ(parameters(realm_->dummyHash()), parameters(Crypto::sodiumPassword("x")));
+
+    EXPECT_EQ(realm_->authenticate("u0", "wrong"), nullptr); // checked
+    EXPECT_EQ(parameters(realm_->dummyHash()), parameters(imported));
+    Ref<Principal> loaded = realm_->getPrincipal("u1"); // loaded only
+    EXPECT_EQ(parameters(realm_->dummyHash()), parameters(other));
+    EXPECT_NE(realm_->authenticate("u2", "own"), nullptr);
+    EXPECT_EQ(parameters(realm_->dummyHash()), parameters(other)) << "the dearest stays";
+    Realm::Verdict verdict = Realm::Verdict::Accepted;
+    EXPECT_EQ(realm_->authenticate("no-such-user", "x", &verdict), nullptr);
+    EXPECT_EQ(verdict, Realm::Verdict::Refused);
+    loaded.reset();
 }
 
 TEST(RealmWithoutDatabaseTest, EveryLoginFails) {

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     if (text.find('\0') != std::string::npos)
         return 0; // a buffer document ends at its first NUL; the stream would read on
     Walk whole;
-    int inBuffer = read(*XMLParser::createFromBuffer(text.c_str(), &whole), whole);
+    auto fromBuffer = XMLParser::createFromBuffer(text.c_str(), &whole);
+    int inBuffer = read(*fromBuffer, whole);
     size_t at = 0;
     const size_t piece = 1 + size % 7;
     auto reader = [&](char *buffer, size_t room) {
@@ -69,11 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         return n;
     };
     Walk pieces;
-    int inStream = read(*XMLParser::createFromReader(reader, &pieces), pieces);
+    auto fromReader = XMLParser::createFromReader(reader, &pieces);
+    int inStream = read(*fromReader, pieces);
     if (inBuffer != inStream || whole.elements != pieces.elements)
         __builtin_trap(); // the reading depends on how the bytes arrived
     std::string decoded;
     if (XMLEncoding::toUTF8(text.data(), text.size(), decoded) && !XMLEncoding::isUTF8(decoded.data(), decoded.size()))
         __builtin_trap(); // what the engine takes must be UTF-8
+    // Scanning stays linear: a long token is not gone over again at every refill of the buffer.
+    for (const XMLParser *p : {fromBuffer.get(), fromReader.get()})
+        if (p->bytesScanned() > 8 * size + 4096)
+            __builtin_trap();
     return 0;
 }

@@ -323,3 +323,29 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
 }
 
 } // namespace
+
+// Bodies in temporary files are bounded for all requests together: one body held half sent leaves
+// too little room for a second, which is refused; once the first has gone the second fits again.
+TEST(SpoolLimit, BodiesInTemporaryFilesShareOneBound) {
+    TestdConfig config;
+    config.connector = "contentLengthSpoolLimit=\"100000\"";
+    Testd server(config);
+    auto post = [&](size_t bytes) {
+        writeFile(server.home.file("body"), "a=" + std::string(bytes, 'x'));
+        return server.curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + server.home.file("body"),
+                            server.url("/echo/spool")});
+    };
+    EXPECT_EQ(post(60000), "200"); // past the 32768 bytes kept in memory: in a file
+    EXPECT_EQ(post(150000), "503");
+    int held = connectTo(server.http);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(sendBytes(held, "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 200000\r\n\r\n" +
+                                    std::string(60000, 'y')));
+    // The held body is in its file once the server has read it: the second then no longer fits.
+    EXPECT_TRUE(waitUntil([&] { return post(60000) == "503"; }));
+    close(held);
+    EXPECT_TRUE(waitUntil([&] { return post(60000) == "200"; }));
+    EXPECT_NE(server.errorLog().find("HTTP 503 Service unavailable Too many request bodies in temporary files"),
+              std::string::npos)
+        << server.errorLog();
+}

@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "../support/TestRealm.hpp"
 #include "../support/Testd.hpp"
@@ -121,9 +123,11 @@ protected:
     }
     /** The status of a raw GET of path with the extra header lines ("Name: value\r\n" each); answer
      *  gets the whole answer. Quicker than curl where many requests are made. */
-    static int rawGet(const std::string &path, const std::string &headers = "", std::string *answer = nullptr) {
+    static int rawGet(const std::string &path, const std::string &headers = "", std::string *answer = nullptr,
+                      const std::string &from = "") {
         std::string text =
-            server->exchange("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers + "\r\n");
+            server->exchange("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers + "\r\n",
+                             nullptr, from);
         if (answer)
             *answer = text;
         return text.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(text.c_str() + 9) : 0;
@@ -168,6 +172,75 @@ TEST_F(Login, BasicRefusalsCarryTheChallenge) {
     std::string logs = server->output() + server->errorLog() + readFile(server->home.file("logs/localhost.log"));
     EXPECT_EQ(logs.find("wrong"), std::string::npos);
     EXPECT_EQ(logs.find("s0dium"), std::string::npos);
+}
+
+// Credentials are the bytes sent: an escape neither spells another user's name nor stands for the
+// character it encodes in a password.
+TEST_F(Login, BasicCredentialsAreTakenVerbatim) {
+    const struct {
+        std::string credentials;
+        int status;
+    } cases[] = {
+        {"percent:p%41ss%2", 200},
+        {"percent:pAss%2", 401},
+        {"p%65rcent:p%41ss%2", 401},
+        {"%73odium:s0dium pass+1", 401},
+        {"sodium:s0dium%20pass+1", 401},
+        {"sodium:s0dium pass+1", 200},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(c.credentials) + "\r\n", nullptr, "127.0.0.7"), c.status) << c.credentials;
+}
+
+// After a few failures in a row an address waits before its next login is checked, whatever it sends;
+// other addresses log in meanwhile, and a login that succeeds once the wait is over clears the address.
+// Failures are logged with the user name escaped and without the password.
+TEST_F(Login, RepeatedFailuresFromOneAddressWait) {
+    const std::string wrong = basicHeader("sodium:guess-" + std::string("one")) + "\r\n";
+    const std::string right = basicHeader(credentials(Users[0])) + "\r\n";
+    const std::string forging = basicHeader("evil\n2031-01-01 forged:guess-two") + "\r\n";
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(rawGet("/basic/echo/x", i == 0 ? forging : wrong, nullptr, "127.0.0.8"), 401) << i;
+    std::string answer;
+    EXPECT_EQ(rawGet("/basic/echo/x", right, &answer, "127.0.0.8"), 429) << answer;
+    EXPECT_TRUE(std::regex_search(answer, std::regex("\r\nRetry-After: [1-4]\r\n"))) << answer;
+    EXPECT_NE(answer.find("Too many failed logins, try again later"), std::string::npos) << answer;
+    EXPECT_EQ(rawGet("/basic/echo/x", right, nullptr, "127.0.0.9"), 200) << "another address";
+    // The form login of the address waits too.
+    Reply page(server->curl({"-D", "-", "--interface", "127.0.0.8", server->url("/secure/echo/start")}));
+    Reply form(server->curl({"-D", "-", "--interface", "127.0.0.8", "-b", "vsessionid=" + page.sessionCookie(), "--data-urlencode",
+                             std::string("v_username=") + Users[0].name, "--data-urlencode",
+                             std::string("v_password=") + Users[0].password, server->url("/secure/v_security_check")}));
+    EXPECT_EQ(form.status, 429) << form.head;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4100)); // the first wait is four seconds
+    EXPECT_EQ(rawGet("/basic/echo/x", right, nullptr, "127.0.0.8"), 200);
+    EXPECT_EQ(rawGet("/basic/echo/x", wrong, nullptr, "127.0.0.8"), 401) << "the count started again";
+
+    std::string log = server->errorLog();
+    EXPECT_NE(log.find("Login failed for user 'sodium' from [127.0.0.8] (6 in a row)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Login failed for user 'evil\\n2031-01-01 forged' from [127.0.0.8] (1 in a row)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n2031-01-01"), std::string::npos) << log;
+    EXPECT_EQ(log.find("guess-"), std::string::npos) << log;
+}
+
+// Many logins at once, from many addresses: each is checked or answered busy, never anything else,
+// and the server logs in the next one as before.
+TEST_F(Login, FloodOfLoginsIsAnsweredAndServedAfter) {
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(48);
+    for (size_t i = 0; i < statuses.size(); i++)
+        clients.emplace_back([&statuses, i] {
+            std::string from = "127.0.1." + std::to_string(i + 1);
+            statuses[i] = rawGet("/basic/echo/x", basicHeader(i % 2 ? "sodium:not-it" : "nobody-here:not-it") + "\r\n",
+                                 nullptr, from);
+        });
+    for (auto &t : clients)
+        t.join();
+    for (size_t i = 0; i < statuses.size(); i++)
+        EXPECT_TRUE(statuses[i] == 401 || statuses[i] == 503) << i << ": " << statuses[i];
+    EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials(Users[0])) + "\r\n"), 200);
 }
 
 TEST_F(Login, RolesAreChecked) {
@@ -383,6 +456,8 @@ TEST_F(Login, RefusalTakesAsLongForAMissingUser) {
             auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials) + "\r\n"), 401);
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            // A login that succeeds keeps the address from waiting after its failures.
+            EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(std::string(Users[1].name) + ":" + Users[1].password) + "\r\n"), 200);
         }
         std::sort(ms.begin(), ms.end());
         return ms[ms.size() / 2];
@@ -435,3 +510,79 @@ TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {
 }
 
 } // namespace
+
+// A protected request is refused on its head: the answer comes while the client has sent nothing of
+// the body, so nothing of it was read, inflated or stored; the connection then ends.
+TEST_F(Login, ProtectedBodyIsRefusedOnItsHead) {
+    const std::string gzip = "Content-Encoding: gzip\r\nContent-Length: 49152\r\n";
+    struct Case {
+        const char *what;
+        std::string head;
+        int status;
+        const char *answer;
+    } cases[] = {
+        {"large body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000000\r\n\r\n", 401,
+         "WWW-Authenticate: Basic realm=\"Corvan Test\""},
+        {"gzip body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + gzip + "\r\n", 401, "Your are not authorized"},
+        {"chunked body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+         "Your are not authorized"},
+        {"waits for 100", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n",
+         401, "Your are not authorized"},
+        {"wrong password", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader("sodium:wrong") +
+                               "\r\nContent-Length: 50000000\r\n\r\n", 401, "Your are not authorized"},
+        {"role missing", "POST /basic/admin/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
+                             "\r\nContent-Length: 50000000\r\n\r\n", 403, "You do not have permission"},
+        // The form login starts its session and forwards the POST to its page (which takes no POST).
+        {"form login", "POST /secure/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 50000000\r\n\r\n", 0, "Set-Cookie: vsessionid="},
+    };
+    for (const Case &c : cases) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, c.head));
+        bool closed = false;
+        std::string answer = readToEnd(s, &closed);
+        close(s);
+        if (c.status) {
+            EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.what << "\n" << answer;
+        }
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what << "\n" << answer;
+        EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.what;
+        EXPECT_TRUE(closed) << c.what;
+    }
+    // Refused before the body: nothing about one was logged.
+    EXPECT_EQ(server->errorLog().find("request body"), std::string::npos) << server->errorLog();
+}
+
+// With credentials the same heads go on: "100 Continue" first where the client waits for it, then the
+// body is read and the request runs with the login of its head.
+TEST_F(Login, ProtectedBodyWithCredentialsIsRead) {
+    const std::string authorization = basicHeader(credentials(Users[0])) + "\r\n";
+    for (bool expect : {true, false}) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        std::string head = "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + authorization +
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n" +
+                           (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+        ASSERT_TRUE(sendBytes(s, head));
+        std::string answer;
+        if (expect) {
+            ASSERT_TRUE(readUntil(s, answer, [](const std::string &t) { return t.find("\r\n\r\n") != std::string::npos; }));
+            EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+            answer.clear();
+        }
+        ASSERT_TRUE(sendBytes(s, "a=1"));
+        ASSERT_TRUE(readUntil(s, answer, [](const std::string &t) { return t.find("user: sodium\n") != std::string::npos; }))
+            << answer;
+        EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+        EXPECT_NE(answer.find("parameter a: 1\n"), std::string::npos) << answer;
+        close(s);
+    }
+    // curl waits for the 100 with a large body; the answer is the servlet's.
+    std::string big(100000, 'b');
+    std::string out = server->curl({"-u", credentials(Users[0]), "-H", "Expect: 100-continue", "--expect100-timeout", "30",
+                                    "--data-binary", "a=" + big, "-w", "\n%{http_code}", server->url("/basic/echo/x")});
+    EXPECT_EQ(out.substr(out.size() - 4), "\n200") << out.substr(0, 300);
+    EXPECT_NE(out.find("parameter a: " + big), std::string::npos);
+}

@@ -30,10 +30,19 @@ inline int freePort() {
 
 /** A connected loopback socket, or -1; receiveBuffer above 0 sets its receive buffer first (a small one
  *  makes an answer the client does not read stop at the server). */
-inline int connectTo(int port, int receiveBuffer = 0) {
+inline int connectTo(int port, int receiveBuffer = 0, const char *from = nullptr) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from) {
+        // Another loopback address as the client's: the server tells clients apart by address.
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &local.sin_addr) != 1 || bind(s, (sockaddr *)&local, sizeof local) != 0) {
+            close(s);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);

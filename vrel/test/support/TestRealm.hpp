@@ -26,6 +26,7 @@ inline const User Users[] = {
     {"digest", "digest-pass", "md5", "viewer"},
     {"boss", "boss-pass", "md5", "admin"},
     {"outsider", "outsider-pass", "md5", nullptr},
+    {"percent", "p%41ss%2", "salted", "viewer"}, // Basic takes it as sent
 };
 
 inline std::string sqlText(const std::string &s) {

@@ -166,8 +166,8 @@ public:
     }
 
     /** A raw exchange: sends bytes, reads until the server closes. */
-    std::string exchange(const std::string &bytes, bool *closed = nullptr) const {
-        int s = connectTo(http);
+    std::string exchange(const std::string &bytes, bool *closed = nullptr, const std::string &from = "") const {
+        int s = connectTo(http, 0, from.empty() ? nullptr : from.c_str());
         EXPECT_GE(s, 0);
         sendBytes(s, bytes);
         std::string answer = readToEnd(s, closed);

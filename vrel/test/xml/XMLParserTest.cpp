@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -437,6 +439,77 @@ TEST(XMLParser, ParsersShareNothingAcrossThreads) {
         EXPECT_EQ(c.services, 5 * 200);
 }
 
+// One long token of each kind costs the scanner a bounded number of passes over it, however the input
+// arrives: the bytes it goes through (counting what it scans again after each refill of its buffer)
+// stay within a small multiple of the document (about four times), where scanning the unfinished token again at each
+// fixed-size refill would go over it hundreds of times.
+TEST(XMLParser, ScanningIsLinearInTheLengthOfOneToken) {
+    const size_t n = 512 * 1024;
+    const std::string run(n, 'x');
+    struct Case {
+        const char *kind;
+        std::string xml;
+    } cases[] = {
+        {"blanks", "<a>" + std::string(n, ' ') + "</a>"},
+        {"text", "<a>" + run + "</a>"},
+        {"comment", "<!--" + run + "--><a/>"},
+        {"value", "<a v=\"" + run + "\"/>"},
+        {"name", "<" + run + "/>"},
+        {"cdata", "<a><![CDATA[" + run + "]]></a>"},
+        {"blanks between tags", "<a" + std::string(n, '\t') + "/>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto fromBuffer = XMLParser::createFromBuffer(c.xml.c_str(), nullptr);
+        auto fromStream = XMLParser::createFromReader(chunks(c.xml, 4096), nullptr);
+        auto inPieces = XMLParser::createFromReader(chunks(c.xml, 7), nullptr);
+        for (XMLParser *p : {fromBuffer.get(), fromStream.get(), inPieces.get()}) {
+            EXPECT_TRUE(p->parse());
+            EXPECT_GE(p->bytesScanned(), c.xml.size());
+            EXPECT_LE(p->bytesScanned(), 8 * c.xml.size()) << p->refills() << " refills";
+        }
+    }
+}
+
+// A token longer than the parser's bound ends the parse with its syntax error, at once; up to the bound
+// the document reads as before.
+TEST(XMLParser, TokenPastTheBoundIsASyntaxError) {
+    const size_t bound = 1000;
+    struct Case {
+        const char *kind;
+        std::string (*xml)(size_t length);
+    } cases[] = {
+        {"text", [](size_t l) { return "<a>" + std::string(l, 'x') + "</a>"; }},
+        {"cdata", [](size_t l) { return "<a><![CDATA[" + std::string(l, ']') + "]]></a>"; }},
+        {"value", [](size_t l) { return "<a v=\"" + std::string(l, 'x') + "\"/>"; }},
+        {"name", [](size_t l) { return "<" + std::string(l, 'n') + "/>"; }},
+        {"attribute", [](size_t l) { return "<a " + std::string(l, 'n') + "=\"1\"/>"; }},
+        {"blanks", [](size_t l) { return "<a>" + std::string(l, ' ') + "</a>"; }},
+        {"comment", [](size_t l) { return "<!--" + std::string(l, 'c') + "--><a/>"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        for (size_t chunk : {(size_t)0, (size_t)5, (size_t)4096}) {
+            auto parse = [&](const std::string &xml) {
+                Recorder r;
+                auto p = chunk ? XMLParser::createFromReader(chunks(xml, chunk), &r) : XMLParser::createFromBuffer(xml.c_str(), &r);
+                p->setMaxTokenLength(bound);
+                r.run(*p);
+                return r.events;
+            };
+            std::vector<std::string> events = parse(c.xml(bound - 16));
+            EXPECT_EQ(events.back(), "}") << chunk;
+            EXPECT_EQ(events[events.size() - 2].find("! "), std::string::npos) << chunk << " " << events[events.size() - 2];
+            events = parse(c.xml(50 * bound));
+            ASSERT_GE(events.size(), 2u);
+            const std::string &error = events[events.size() - 2];
+            EXPECT_EQ(error.compare(0, 16, "! Parse error at"), 0) << chunk << " " << error;
+            EXPECT_NE(error.find("-- token too long"), std::string::npos) << chunk << " " << error;
+            EXPECT_EQ(std::count(events.begin(), events.end(), error), 1) << "reported once";
+        }
+    }
+}
+
 // Under the memory limit a 4 MB text makes the scanner's buffer growth fail: the parse raises MemoryException
 // instead of ending the process, and nothing leaks.
 TEST(XMLParser, ScannerFailureRaises) {
@@ -454,6 +527,7 @@ TEST(XMLParser, ScannerFailureRaises) {
                 return n;
             },
             nullptr);
+        p->setMaxTokenLength(SIZE_MAX);
         try {
             p->parse();
             FAIL() << "parsed";

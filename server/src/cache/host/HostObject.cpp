@@ -281,8 +281,8 @@ ServiceObject &HostObject::getVigilService() {
         return *S;
     }
     ServiceObject &S = addService(vigil);
-    S.type = 3; // Process
-    S.monitoringstate = ServiceObject::Monitored;
+    S.type = ServiceType_Process;
+    S.monitoringstate = MonitoringState_Monitored;
     return S;
 }
 
@@ -333,22 +333,22 @@ bool HostObject::isHostGroupMember(long long hostId, const vrel::Bit &hostGroupI
 // ---- Derived values ----
 
 int HostObject::getLed() const noexcept {
-    if (status == 1 || status == 2)
-        return 3;
+    if (status == HostStatus_Inactive || status == HostStatus_Ignored)
+        return Led_Grey;
     if (statusheartbeat == 0)
-        return 0;
+        return Led_Red;
     if (serviceup == 0 && servicedown + serviceunmonitorauto > 0)
-        return 0;
-    return servicedown == 0 && serviceunmonitorauto == 0 ? 2 : 1;
+        return Led_Red;
+    return servicedown == 0 && serviceunmonitorauto == 0 ? Led_Green : Led_Yellow;
 }
 
 char *HostObject::getStatus(char *buffer, size_t size) const {
     VREL_ASSERT(buffer);
-    if (status == 1) {
+    if (status == HostStatus_Inactive) {
         snprintf(buffer, size, "Inactive");
-    } else if (status == 2) {
+    } else if (status == HostStatus_Ignored) {
         snprintf(buffer, size, "Ignored");
-    } else if (status == 0) {
+    } else if (status == HostStatus_Active) {
         if (statusheartbeat == 0) {
             char date[64];
             vrel::Time::fmt(date, sizeof(date), "%d %b %Y %H:%M:%S %z", servicemodified);
@@ -383,24 +383,22 @@ double usageOf(const ServiceObject &S, int type) {
     return value > 0 ? value : 0;
 }
 
-constexpr int ServiceType_System = 5;
-
 } // namespace
 
 double HostObject::getCpuUsage() const {
-    if (statusheartbeat != 1 || status != 0)
+    if (statusheartbeat != 1 || status != HostStatus_Active)
         return -1;
     const ServiceObject *S = getServiceByType(ServiceType_System);
     if (!S)
         return -1;
-    return usageOf(*S, 1) + usageOf(*S, 2) + usageOf(*S, 3); // user, system, wait
+    return usageOf(*S, StatisticsType_CpuUser) + usageOf(*S, StatisticsType_CpuSystem) + usageOf(*S, StatisticsType_CpuWait);
 }
 
 double HostObject::getMemoryUsage() const {
-    if (statusheartbeat != 1 || status != 0)
+    if (statusheartbeat != 1 || status != HostStatus_Active)
         return -1;
     const ServiceObject *S = getServiceByType(ServiceType_System);
-    return S ? usageOf(*S, 4) : -1;
+    return S ? usageOf(*S, StatisticsType_MemoryPercent) : -1;
 }
 
 std::unique_ptr<vrel::URL> HostObject::getURLToHost(const char *pathFormat, ...) const {

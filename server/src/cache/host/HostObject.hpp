@@ -20,6 +20,7 @@
 #include "cache/CacheManager.hpp"
 #include "cache/host/ServiceGroupObject.hpp"
 #include "cache/host/ServiceObject.hpp"
+#include "descriptions/Codes.hpp"
 #include "statistics/StatisticsTable.hpp"
 
 namespace marlo {
@@ -68,8 +69,8 @@ struct HostObject : CachedObject {
     int flags = 0;
     /** The name the agent reports does not rename the host. */
     bool keepname = false;
-    /** 0 active, 1 inactive, 2 ignored. */
-    int status = 0;
+    /** HostStatus. */
+    int status = HostStatus_Active;
     long long nameid = 0;
     int portin = 0;
     /** -1: not set, portin counts. */
@@ -181,7 +182,7 @@ struct HostObject : CachedObject {
     static bool isHostGroupMember(long long hostId, const vrel::Bit &hostGroupIds);
 
     // ---- Derived values ----
-    /** 0 red, 1 yellow, 2 green, 3 grey. */
+    /** The Led colour. */
     int getLed() const noexcept;
     /** The status text in at most size bytes; the buffer. */
     char *getStatus(char *buffer, size_t size) const;

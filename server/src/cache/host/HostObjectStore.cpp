@@ -256,11 +256,45 @@ bool writeHost(HostObject &H, marlo::Connection &db, Journal *journal) {
     return writeServices(H, db, journal) && writeServiceGroups(H, db, journal);
 }
 
+/** One host's write as a unit: a transaction of its own, or a savepoint inside the caller's (the
+ *  write-back at a stop runs in the unload's transaction, where a failed host must cost only its rows;
+ *  a failed statement would otherwise end the whole transaction on some databases). */
+struct HostTransaction {
+    marlo::Connection &db;
+    bool nested;
+
+    void begin() {
+        if (nested)
+            db.execute("SAVEPOINT host_write");
+        else
+            db.beginTransaction();
+    }
+    void commit() {
+        if (nested)
+            db.execute("RELEASE SAVEPOINT host_write");
+        else
+            db.commit();
+    }
+    void rollback() noexcept {
+        try {
+            if (nested) {
+                db.execute("ROLLBACK TO SAVEPOINT host_write");
+                db.execute("RELEASE SAVEPOINT host_write");
+            } else {
+                db.rollback();
+            }
+        } catch (const vrel::Exception &) {
+        }
+    }
+};
+
 /** The host's write in one transaction, one commit for all its rows. False, with every mark and the
  *  names as they were before, when any step failed: the caller then writes row by row, so that a row
- *  that fails costs only itself, as a failed statement ends the whole transaction on some databases. */
-bool writeInTransaction(HostObject &H, marlo::Connection &db) {
+ *  that fails costs only itself, as a failed statement ends the whole transaction on some databases.
+ *  Nested (inside the caller's transaction), a failure is raised after the rollback to the savepoint. */
+bool writeInTransaction(HostObject &H, marlo::Connection &db, bool nested = false) {
     Journal journal;
+    HostTransaction transaction{db, nested};
     try {
         // The ids of new rows first, and of new statistics, which the statistics store saves for many
         // hosts in one transaction: a raise of the sequence's mark inside a transaction would wait for
@@ -276,21 +310,40 @@ bool writeInTransaction(HostObject &H, marlo::Connection &db) {
         for (auto &G : H.servicegroups)
             if (!G->isStored() && G->id == 0)
                 G->id = Sequence::next();
-        db.beginTransaction();
+        transaction.begin();
         if (writeHost(H, db, &journal)) {
-            db.commit();
+            transaction.commit();
             journal.committed(H);
             return true;
         }
     } catch (const vrel::Exception &) {
         // written again row by row, which reports what fails
+        if (nested) {
+            transaction.rollback();
+            journal.rolledBack(H);
+            throw;
+        }
     }
-    try {
-        db.rollback();
-    } catch (const vrel::Exception &) {
-    }
+    transaction.rollback();
     journal.rolledBack(H);
     return false;
+}
+
+/** The final write-back of a stored host inside the unload's transaction: its names and its row, in a
+ *  savepoint, so that a refused row costs only this host. */
+void writeBack(HostObject &H, marlo::Connection &db, marlo::PreparedStatement &update) {
+    Journal journal;
+    HostTransaction transaction{db, true};
+    transaction.begin();
+    try {
+        syncNames(H, db, &journal);
+        updateRow(H, update);
+        transaction.commit();
+    } catch (const vrel::Exception &) {
+        transaction.rollback();
+        journal.rolledBack(H);
+        throw;
+    }
 }
 
 /** The host's write: in one transaction, or row by row when that failed. True when every row went
@@ -448,7 +501,7 @@ void saveStatistics(void *observer, void *data) {
         for (auto &S : H->services) {
             if (!S->isStored() || (S->flags & ServiceObject::DeletePending))
                 continue;
-            bool monitored = S->monitoringstate & ServiceObject::Monitored;
+            bool monitored = S->monitoringstate & MonitoringState_Monitored;
             for (auto head = S->statistics.begin(); head != S->statistics.end();) {
                 std::unique_ptr<Statistics> *link = &head->second;
                 while (*link) {
@@ -595,14 +648,17 @@ void HostObject::onunload(marlo::Connection &db) {
             // A host whose last write failed (the database was away) is written whole, a new one
             // inserted: what its agent reported and was answered must not go with the stop.
             if (H->flags & WriteFailed) {
-                if (!H->vigilid.empty() && writeWhole(*H, db))
+                if (H->vigilid.empty())
+                    continue;
+                if (writeInTransaction(*H, db, true))
                     H->flags &= ~WriteFailed;
+                else
+                    vrel::Error::error("Host: a row of hostid %lld was refused on shutdown -- its rows are not written\n", id);
                 continue;
             }
             if (!(H->flags & Stored))
                 continue;
-            syncNames(*H, db, nullptr);
-            updateRow(*H, update);
+            writeBack(*H, db, update);
         } catch (const vrel::Exception &e) {
             vrel::Error::error("%s: %s when updating hostid %lld on shutdown\n", e.name(), e.message(), id);
         }

@@ -185,40 +185,43 @@ bool ServiceObject::executeDelete(const ServiceObject &S, marlo::PreparedStateme
 
 namespace {
 
-bool hostOffline(const HostObject *host) noexcept { return host && (host->status == 1 || host->statusheartbeat == 0); }
+bool hostOffline(const HostObject *host) noexcept {
+    return host && (host->status == HostStatus_Inactive || host->statusheartbeat == 0);
+}
 
 } // namespace
 
 int ServiceObject::getLed() const {
     if (hostOffline(host))
-        return 3;
-    if (!(monitoringstate & Monitored)) {
-        if (monitoringmode == 2 || onreboot == 1 || onreboot == 2)
-            return 3;
-        return 1;
+        return Led_Grey;
+    if (monitoringstate == MonitoringState_NotMonitored) {
+        if (monitoringmode == MonitoringMode_Manual || onreboot == 1 || onreboot == MonitoringMode_Manual)
+            return Led_Grey;
+        return Led_Yellow;
     }
-    if (monitoringstate & Initializing)
-        return 3;
+    if (monitoringstate & MonitoringState_Initializing)
+        return Led_Grey;
     if (status == 0)
-        return 2;
+        return Led_Green;
     if (status == statushint)
-        return 1;
-    return 0;
+        return Led_Yellow;
+    return Led_Red;
 }
 
 char *ServiceObject::getStatus(char *buffer) const {
     VREL_ASSERT(buffer);
     if (hostOffline(host)) {
         snprintf(buffer, StatusSize, "Offline");
-    } else if (!(monitoringstate & Monitored)) {
-        snprintf(buffer, StatusSize, "Not monitored%s", monitoringmode == 2 || onreboot == 2 ? " (manual)" : "");
-    } else if (monitoringstate & Initializing) {
+    } else if (monitoringstate == MonitoringState_NotMonitored) {
+        bool manual = monitoringmode == MonitoringMode_Manual || onreboot == MonitoringMode_Manual;
+        snprintf(buffer, StatusSize, "Not monitored%s", manual ? " (manual)" : "");
+    } else if (monitoringstate & MonitoringState_Initializing) {
         snprintf(buffer, StatusSize, "Initializing");
     } else {
         const char *word = Config::getDescriptionServiceStatus(type, status, statushint);
-        snprintf(buffer, StatusSize, "%s%s", word ? word : "", monitoringstate & Waiting ? " (Waiting)" : "");
+        snprintf(buffer, StatusSize, "%s%s", word ? word : "", monitoringstate & MonitoringState_Waiting ? " (Waiting)" : "");
     }
-    if (pendingaction != 0) {
+    if (pendingaction != Action_Ignored) {
         size_t length = strlen(buffer);
         const char *action = Config::getDescriptionAction(pendingaction);
         snprintf(buffer + length, StatusSize - length, " - %s pending", action ? action : "");

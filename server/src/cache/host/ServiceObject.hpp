@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "descriptions/Codes.hpp"
 #include "statistics/Statistics.hpp"
 #include "statistics/StatisticsAggregate.hpp"
 
@@ -24,10 +25,6 @@ struct ServiceObject {
     // Bits of flags.
     static constexpr int Stored = 0x1;
     static constexpr int DeletePending = 0x8;
-    // Bits of monitoringstate.
-    static constexpr int Monitored = 0x1;
-    static constexpr int Initializing = 0x2;
-    static constexpr int Waiting = 0x4;
     /** Room of a status text, the terminating zero included. */
     static constexpr size_t StatusSize = 256;
 
@@ -38,16 +35,18 @@ struct ServiceObject {
     long long nameid = 0;
     /** Stored events of the service (not a column). */
     int events = 0;
-    /** Event kinds that fail now, and those of them that are "changed" hints. */
+    /** Event kinds (EventKind) that fail now, and those of them that are "changed" hints. */
     int status = 0;
     int statushint = 0;
+    /** ServiceType. */
     int type = 0;
+    /** MonitoringState: 0 or bits. */
     int monitoringstate = 0;
-    /** 2: manual. */
+    /** MonitoringMode_Manual: manual. */
     int monitoringmode = 0;
     /** 1 and 2 make an unmonitored service grey. */
     int onreboot = 0;
-    /** The action waiting for the agent, 0 none (not a column). */
+    /** The Action waiting for the agent, Action_Ignored none (not a column). */
     int pendingaction = 0;
     long long statusmodified = 0;
     long long created_at = 0;
@@ -99,7 +98,7 @@ struct ServiceObject {
     /** The same, then frees the service in every case. */
     static bool executeDelete(std::unique_ptr<ServiceObject> S, marlo::PreparedStatement &p);
 
-    /** 0 red, 1 yellow, 2 green, 3 grey. */
+    /** The Led colour. */
     int getLed() const;
     /** The status text in buffer (StatusSize bytes), which it returns. */
     char *getStatus(char *buffer) const;

@@ -29,6 +29,9 @@ struct HostGroupModule {
     std::mutex mutex;
     /** Upper-cased group name to the cached group's id. */
     std::unordered_map<std::string, long long> byName;
+    /** Cached groups whose upper-cased name byName lists under another group (an existing database may
+     *  hold names that differ only in letter case): reachable by id; one takes the entry when it goes. */
+    std::unordered_multimap<std::string, long long> shadowed;
     marlo::ConnectionPool *pool = nullptr;
     vrel::OperationQueue *queue = nullptr;
 
@@ -50,29 +53,48 @@ struct HostGroupModule {
     }
     static std::string key(long long nameid) { return key(Name::string(nameid)); }
 
-    /** Enters the group under its name. */
-    void enter(HostGroupObject &G) {
+    /** Enters the group under its name; the id of the group that the name already lists, or 0. */
+    long long enter(HostGroupObject &G) {
         std::string k = key(G.nameid);
         std::lock_guard lock(mutex);
-        byName[k] = G.id;
         G.indexedNameid_ = G.nameid;
+        auto [it, entered] = byName.emplace(k, G.id);
+        if (entered || it->second == G.id)
+            return 0;
+        shadowed.emplace(k, G.id);
+        return it->second;
     }
-    /** Takes the group's name out when the entry is the group's. */
+    /** Takes the group's name out; a shadowed group of the same name takes the entry. */
     void leave(const HostGroupObject &G) {
         std::string k = key(G.indexedNameid_);
         std::lock_guard lock(mutex);
         auto it = byName.find(k);
-        if (it != byName.end() && it->second == G.id)
+        if (it != byName.end() && it->second == G.id) {
             byName.erase(it);
+            auto next = shadowed.find(k);
+            if (next != shadowed.end()) {
+                byName.emplace(k, next->second);
+                shadowed.erase(next);
+            }
+            return;
+        }
+        auto [first, last] = shadowed.equal_range(k);
+        for (auto s = first; s != last; ++s)
+            if (s->second == G.id) {
+                shadowed.erase(s);
+                break;
+            }
     }
-    /** Puts the group into the cache and the index; an earlier group of the same id goes. */
-    void cache(HostGroupObject *G) {
+    /** Puts the group into the cache and the index; an earlier group of the same id goes. The id of the
+     *  group that the name already lists, or 0. */
+    long long cache(HostGroupObject *G) {
         std::unique_ptr<HostGroupObject> earlier(
             static_cast<HostGroupObject *>(Cache_Manager->put(CacheSlot_HostGroup, G->id, G)));
         if (earlier)
             leave(*earlier);
-        enter(*G);
+        long long listed = enter(*G);
         G->cached_ = true;
+        return listed;
     }
 };
 
@@ -375,6 +397,11 @@ void HostGroupObject::onload(marlo::Connection &con, marlo::ConnectionPool &pool
     marlo::ResultSet &r = con.executeQuery(
         "SELECT id, nameid, hostid, origin FROM hostgroup LEFT OUTER JOIN groupedhost ON id=groupid ORDER BY id;");
     HostGroupObject *G = nullptr;
+    std::unordered_map<long long, long long> loaded; // group id to name id, for the pairs of names
+    auto text = [](long long nameid) {
+        const char *name = Name::string(nameid);
+        return name ? name : "";
+    };
     while (r.next()) {
         long long id = r.getLLong(1);
         if (!G || G->id != id) {
@@ -382,7 +409,11 @@ void HostGroupObject::onload(marlo::Connection &con, marlo::ConnectionPool &pool
             G->id = id;
             G->nameid = r.getLLong(2);
             G->flags = Stored;
-            M->cache(G);
+            if (long long listed = M->cache(G))
+                vrel::Error::error("HostGroup: the names of host groups '%s' (id=%lld) and '%s' (id=%lld) differ only in "
+                                   "letter case -- both are kept, the name finds the first\n",
+                                   text(loaded[listed]), listed, text(G->nameid), G->id);
+            loaded[G->id] = G->nameid;
         }
         if (!r.isnull(3)) {
             auto member = std::make_unique<GroupedHostObject>();
@@ -399,13 +430,17 @@ void HostGroupObject::onunload(marlo::Connection &con) {
     std::unique_ptr<HostGroupModule> &M = HostGroupModule::instance();
     if (!M)
         return;
-    // The index lists every group that this module cached (a rename moves the entry, it never drops it).
+    // The index and the shadowed groups list every group that this module cached (a rename moves the
+    // entry, it never drops it).
     std::vector<long long> ids;
     {
         std::lock_guard lock(M->mutex);
         for (const auto &[name, id] : M->byName)
             ids.push_back(id);
+        for (const auto &[name, id] : M->shadowed)
+            ids.push_back(id);
         M->byName.clear();
+        M->shadowed.clear();
     }
     for (long long id : ids) {
         std::unique_ptr<HostGroupObject> G(static_cast<HostGroupObject *>(manager().remove(CacheSlot_HostGroup, id)));

@@ -99,9 +99,9 @@ TEST_P(CollectorParserTest, ServiceValuesDoNotCarryOver) {
     ASSERT_EQ(C.state, 1);
     ServiceObject *root = service(C, "root"), *var = service(C, "var");
     ASSERT_TRUE(root && var);
-    ASSERT_NE(root->getStatistics(66, nullptr), nullptr);
-    EXPECT_DOUBLE_EQ(root->getStatistics(66, nullptr)->getData().slot(0).average, 0.5);
-    EXPECT_EQ(var->getStatistics(66, nullptr), nullptr);
+    ASSERT_NE(root->getStatistics(StatisticsType_FilesystemServiceTime, nullptr), nullptr);
+    EXPECT_DOUBLE_EQ(root->getStatistics(StatisticsType_FilesystemServiceTime, nullptr)->getData().slot(0).average, 0.5);
+    EXPECT_EQ(var->getStatistics(StatisticsType_FilesystemServiceTime, nullptr), nullptr);
     release(C);
 }
 
@@ -116,7 +116,7 @@ TEST_P(CollectorParserTest, ElementsAndTheirEffects) {
     EXPECT_STREQ(Name::string(C.host->servicegroups[0]->nameid), "Web servers");
     EXPECT_TRUE(C.host->servicegroups[0]->members.member(Name::id("web")));
     // The first of several events counts.
-    EXPECT_EQ(C.event.event, 512);
+    EXPECT_EQ(C.event.event, EventKind_Existence);
     EXPECT_EQ(C.event.message, "first");
     EXPECT_EQ(C.event.service_nameid, Name::id("web"));
     release(C);
@@ -146,7 +146,10 @@ TEST_P(CollectorParserTest, StatusModifiedOnlyBetweenZeroAndFailure) {
     struct Case {
         int from, to;
         bool modified;
-    } cases[] = {{0, 32, true}, {32, 8, false}, {8, 0, true}, {0, 0, false}};
+    } cases[] = {{0, EventKind_Connection, true},
+                 {EventKind_Connection, EventKind_Timestamp, false},
+                 {EventKind_Timestamp, 0, true},
+                 {0, 0, false}};
     for (const Case &c : cases) {
         HostObject *H = HostObject::getByVigilId(o.vigilid.c_str());
         ASSERT_TRUE(H);
@@ -173,13 +176,13 @@ TEST_P(CollectorParserTest, IgnoredHostKeepsNoEvent) {
     cacheHost(o);
     HostObject *H = HostObject::getByVigilId("agent-ignored");
     ASSERT_TRUE(H);
-    H->status = 2;
+    H->status = HostStatus_Ignored;
     HostObject::returnHost(&H);
     o.events = {AgentEvent{agentServiceName(o, 1)}};
     CollectorContext C;
     parse(C, agentReport(o));
-    EXPECT_EQ(C.event.event, 0);
-    EXPECT_EQ(C.host->status, 2);
+    EXPECT_EQ(C.event.event, EventKind_None);
+    EXPECT_EQ(C.host->status, HostStatus_Ignored);
     release(C);
 }
 

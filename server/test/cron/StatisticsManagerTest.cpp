@@ -80,8 +80,8 @@ protected:
         H->nameid = Name::id(vigilid);
         H->poll = 60;
         ServiceObject &S = H->addService(Name::id("system"));
-        S.type = 5;
-        S.monitoringstate = ServiceObject::Monitored;
+        S.type = ServiceType_System;
+        S.monitoringstate = MonitoringState_Monitored;
         H->id = Sequence::next();
         long long id = H->id;
         HostObject::save(&H);
@@ -132,8 +132,8 @@ TEST_P(StatisticsManagerTest, EachLevelIsStoredWhenItsTimeframeCloses) {
     long long host = newHost("agent-1");
     startManager();
     int64_t t = Hour + 10;
-    report(host, 0, t, 10);
-    report(host, 0, t + 20, 20);
+    report(host, StatisticsType_LoadAverage, t, 10);
+    report(host, StatisticsType_LoadAverage, t + 20, 20);
     for (int level = 1; level <= StatisticsAggregate::Last; level++) {
         SCOPED_TRACE(StatisticsAggregate::getTable(level));
         const char *table = StatisticsAggregate::getTable(level);
@@ -145,7 +145,7 @@ TEST_P(StatisticsManagerTest, EachLevelIsStoredWhenItsTimeframeCloses) {
         ASSERT_EQ(rows(table), 1);
         marlo::ResultSet &r = db_.executeQuery("SELECT statisticsid, collectedsec, value_avg, count FROM %s;", table);
         ASSERT_TRUE(r.next());
-        EXPECT_EQ(r.getLLong(1), statisticsId(host, 0));
+        EXPECT_EQ(r.getLLong(1), statisticsId(host, StatisticsType_LoadAverage));
         EXPECT_EQ(r.getLLong(2), start);
         EXPECT_DOUBLE_EQ(r.getDouble(3), 15);
         EXPECT_EQ(r.getLLong(4), 2);
@@ -157,9 +157,9 @@ TEST_P(StatisticsManagerTest, EachLevelIsStoredWhenItsTimeframeCloses) {
 TEST_P(StatisticsManagerTest, RestartInTheMiddleOfAnHourContinuesTheHoursAggregate) {
     long long host = newHost("agent-1");
     startManager();
-    report(host, 0, Hour + 600, 10);
+    report(host, StatisticsType_LoadAverage, Hour + 600, 10);
     manager_->store(1, Hour + 660); // the statistic's row, and its first minute
-    long long id = statisticsId(host, 0);
+    long long id = statisticsId(host, StatisticsType_LoadAverage);
     ASSERT_NE(id, 0);
     // A row of the running hour whose statistic no cached host holds: start-up must leave it.
     db_.execute("INSERT INTO statistics_aggregate_1h (statisticsid, collectedsec, value_avg, count) "
@@ -181,7 +181,7 @@ TEST_P(StatisticsManagerTest, RestartInTheMiddleOfAnHourContinuesTheHoursAggrega
     EXPECT_DOUBLE_EQ(hour.average, 10);
     EXPECT_TRUE(hour.flags & StatisticsData::Changed);
 
-    report(host, 0, Hour + 2400, 30);
+    report(host, StatisticsType_LoadAverage, Hour + 2400, 30);
     manager_->store(5, Hour + 3605);
     marlo::ResultSet &r = db_.executeQuery(
         "SELECT collectedsec, value_avg, count FROM statistics_aggregate_1h WHERE statisticsid=%lld;", id);
@@ -279,15 +279,15 @@ TEST_P(StatisticsManagerTest, EventCountsPerMinuteHostAndStateOfTheLastDay) {
 TEST_P(StatisticsManagerTest, HostWhoseStoreFailsLosesOnlyItsOwnRows) {
     long long good = newHost("agent-good"), bad = newHost("agent-bad");
     startManager();
-    report(good, 0, Hour + 10, 10);
-    report(bad, 0, Hour + 10, 20);
+    report(good, StatisticsType_LoadAverage, Hour + 10, 10);
+    report(bad, StatisticsType_LoadAverage, Hour + 10, 20);
     manager_->store(1, Hour + 60);
     ASSERT_EQ(rows("statistics_aggregate_1m"), 2);
     // A new statistic of the bad host whose insert fails (its id is taken), in the same batch.
     db_.execute("INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (900001, 1, 1, 6, '');");
-    report(good, 0, Hour + 70, 30);
-    report(bad, 0, Hour + 70, 40);
-    report(bad, 1, Hour + 70, 50, 900001);
+    report(good, StatisticsType_LoadAverage, Hour + 70, 30);
+    report(bad, StatisticsType_LoadAverage, Hour + 70, 40);
+    report(bad, StatisticsType_CpuUser, Hour + 70, 50, 900001);
     {
         ErrorCapture errors;
         manager_->store(1, Hour + 120);
@@ -295,7 +295,7 @@ TEST_P(StatisticsManagerTest, HostWhoseStoreFailsLosesOnlyItsOwnRows) {
     }
     EXPECT_EQ(rows("statistics_aggregate_1m", "collectedsec=" + std::to_string(Hour + 60)), 2)
         << "both hosts' stored statistics are written";
-    EXPECT_EQ(statisticsId(bad, 1), 0) << "the failed statistic stays unstored";
+    EXPECT_EQ(statisticsId(bad, StatisticsType_CpuUser), 0) << "the failed statistic stays unstored";
     EXPECT_EQ(rows("statistics", "id=900001 AND serviceid=1"), 1);
 }
 

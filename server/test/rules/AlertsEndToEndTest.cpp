@@ -12,6 +12,7 @@
 
 #include "../notification/SMTPPeer.hpp"
 #include "../notification/XMPPServer.hpp"
+#include "descriptions/Codes.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/ReportingServer.hpp"
@@ -55,7 +56,8 @@ protected:
         ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
         for (int index : failing) {
             o.seed++;
-            o.events = {AgentEvent{agentServiceName(o, index), 0x200, 1, 1, 3, "process is not running", 1700000000 + index}};
+            o.events = {AgentEvent{agentServiceName(o, index), EventKind_Existence, EventState_Failed, Action_Alert,
+                                   ServiceType_Process, "process is not running", 1700000000 + index}};
             ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
         }
     }

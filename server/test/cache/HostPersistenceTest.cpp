@@ -135,13 +135,13 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     H->platformmemory = 1LL << 33;
     H->controlfilenameid = Name::id("/etc/vigilrc");
     ServiceObject &sshd = H->addService(Name::id("sshd"));
-    sshd.type = 3;
-    sshd.monitoringstate = ServiceObject::Monitored;
+    sshd.type = ServiceType_Process;
+    sshd.monitoringstate = MonitoringState_Monitored;
     sshd.everytype = 2;
     sshd.everycron = "0 * * * *";
     sshd.everycyclenumber = 5; // not written for a cron schedule
     ServiceObject &disk = H->addService(Name::id("disk"));
-    disk.type = 0;
+    disk.type = ServiceType_Filesystem;
     ServiceGroupObject &web = *H->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
     web.nameid = Name::id("Web");
     web.members.put(sshd.nameid);
@@ -227,7 +227,7 @@ TEST_P(HostPersistenceTest, DeleteRefusedWhileTheFirstWriteIsPending) {
 TEST_P(HostPersistenceTest, DeleteTakesTheHostsRowsAndOnlyTheRowsItEmptied) {
     start();
     HostObject *a = newHost("agent-a", "alpha");
-    a->addService(Name::id("sshd")).type = 3;
+    a->addService(Name::id("sshd")).type = ServiceType_Process;
     ServiceGroupObject &g = *a->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>());
     g.nameid = Name::id("Web");
     g.members.put(Name::id("sshd"));
@@ -373,8 +373,8 @@ TEST_P(HostPersistenceTest, StatisticsStoreBroadcast) {
     start();
     HostObject *H = newHost("agent-1", "alpha");
     ServiceObject &cpu = H->addService(Name::id("system"));
-    cpu.type = 5;
-    cpu.monitoringstate = ServiceObject::Monitored;
+    cpu.type = ServiceType_System;
+    cpu.monitoringstate = MonitoringState_Monitored;
     long long id = save(H);
     int64_t t0 = 1700000000;
     int64_t frames[StatisticsAggregate::Levels];
@@ -382,8 +382,8 @@ TEST_P(HostPersistenceTest, StatisticsStoreBroadcast) {
         frames[n] = StatisticsAggregate::getCurrentTimeframe(t0, n);
     H = HostObject::getForWrite(id);
     ServiceObject *S = H->getServiceByNameId(Name::id("system"));
-    S->setAggregate(1, nullptr, frames, 10.0);
-    S->setAggregate(2, nullptr, frames, 20.0);
+    S->setAggregate(StatisticsType_CpuUser, nullptr, frames, 10.0);
+    S->setAggregate(StatisticsType_CpuSystem, nullptr, frames, 20.0);
     HostObject::returnHost(&H);
 
     auto broadcast = [&](int64_t now) {
@@ -434,7 +434,9 @@ TEST_P(HostPersistenceTest, SortedWalks) {
         const char *vigilid, *name;
         int events, status, heartbeat, up, down;
     };
-    const Spec hosts[] = {{"b", "bravo", 5, 0, 1, 3, 0}, {"a", "alpha", 5, 0, 1, 1, 1}, {"c", "charlie", 1, 1, 1, 0, 0}};
+    const Spec hosts[] = {{"b", "bravo", 5, HostStatus_Active, 1, 3, 0},
+                          {"a", "alpha", 5, HostStatus_Active, 1, 1, 1},
+                          {"c", "charlie", 1, HostStatus_Inactive, 1, 0, 0}};
     for (const Spec &s : hosts) {
         HostObject *H = newHost(s.vigilid, s.name);
         H->events = s.events;
@@ -444,8 +446,8 @@ TEST_P(HostPersistenceTest, SortedWalks) {
         H->servicedown = s.down;
         if (std::string(s.name) == "bravo") {
             ServiceObject &system = H->addService(Name::id("system"));
-            system.type = 5;
-            system.setFloat(1, nullptr, 1, 30.0f);
+            system.type = ServiceType_System;
+            system.setFloat(StatisticsType_CpuUser, nullptr, 1, 30.0f);
         }
         save(H);
     }
@@ -471,8 +473,8 @@ TEST_P(HostPersistenceTest, SortedWalks) {
     HostObject *H = HostObject::getByVigilId("a");
     const char *names[] = {"zeta", "eta", "beta"};
     for (const char *name : names)
-        H->addService(Name::id(name)).monitoringstate = ServiceObject::Monitored;
-    H->getServiceByNameId(Name::id("zeta"))->status = 0x20;
+        H->addService(Name::id(name)).monitoringstate = MonitoringState_Monitored;
+    H->getServiceByNameId(Name::id("zeta"))->status = EventKind_Connection;
     auto services = [&](int index, int direction) {
         std::string order;
         H->mapServices(index, direction, [&](ServiceObject &S) { order += Name::string(S.nameid)[0]; });

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptions/Codes.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/ReportingServer.hpp"
@@ -69,7 +70,8 @@ protected:
                         auto next = std::chrono::steady_clock::now() + ReportCycle;
                         std::string text = o.vigilid + " report " + std::to_string(n);
                         // Failed, then succeeded: every report carries an event.
-                        o.events = {AgentEvent{agentServiceName(o, 1), 0x200, n % 2, 1, 3, text, incarnation + n}};
+                        o.events = {AgentEvent{agentServiceName(o, 1), EventKind_Existence, n % 2, Action_Alert,
+                                               ServiceType_Process, text, incarnation + n}};
                         o.seed = static_cast<unsigned>(n + 1);
                         int status = post(port, agentReport(o));
                         if (status == 200) {

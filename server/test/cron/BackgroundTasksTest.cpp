@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/CorvanHome.hpp"
@@ -30,8 +31,8 @@ using namespace corvan;
 
 namespace {
 
-constexpr int HeartbeatEvent = 0x100000;
 constexpr long long Day = 86400;
+constexpr int Failed = EventState_Failed, Succeeded = EventState_Succeeded;
 
 class BackgroundTasksTest : public test::EngineServicesTest {
 protected:
@@ -49,7 +50,7 @@ protected:
     }
 
     /** A saved host; its agent service is stored with it. */
-    long long host(const char *name, int poll, int serviceskew, long long servicemodified, int status = 0,
+    long long host(const char *name, int poll, int serviceskew, long long servicemodified, int status = HostStatus_Active,
                    int heartbeat = 1) {
         auto *H = new HostObject(Sequence::next());
         H->vigilid = std::string("agent-") + name;
@@ -75,7 +76,7 @@ protected:
     long long count(const std::string &where) { return number(("SELECT COUNT(*) FROM " + where + ";").c_str()); }
 
     std::string heartbeatEvents(long long id, int state, int active) {
-        return "event WHERE hostid=" + std::to_string(id) + " AND event=" + std::to_string(HeartbeatEvent) +
+        return "event WHERE hostid=" + std::to_string(id) + " AND event=" + std::to_string(EventKind_VigilHeartbeat) +
                " AND state=" + std::to_string(state) + " AND active=" + std::to_string(active);
     }
 };
@@ -86,8 +87,8 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
     int64_t now = vrel::Time::now();
     long long silent = host("silent", 60, -1, now - 181);
     long long recent = host("recent", 60, -1, now - 170);
-    long long inactive = host("inactive", 60, -1, now - 1000, 1);
-    long long ignored = host("ignored", 60, -1, now - 1000, 2);
+    long long inactive = host("inactive", 60, -1, now - 1000, HostStatus_Inactive);
+    long long ignored = host("ignored", 60, -1, now - 1000, HostStatus_Ignored);
     long long oddPoll = host("oddpoll", 0, 2, now - 10); // poll 0 counts as 1: limit 2 s
 
     HeartbeatTask::check(now);
@@ -98,10 +99,10 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
     int64_t later = now + 200;
     HeartbeatTask::check(later);
     drain();
-    EXPECT_EQ(count(heartbeatEvents(silent, 1, 1)), 1) << "silent for more than 60 x 3 s";
+    EXPECT_EQ(count(heartbeatEvents(silent, Failed, 1)), 1) << "silent for more than 60 x 3 s";
     EXPECT_EQ(heartbeat(silent), 0);
-    EXPECT_EQ(count(heartbeatEvents(recent, 1, 1)), 1) << "370 s old at the later tick";
-    EXPECT_EQ(count(heartbeatEvents(oddPoll, 1, 1)), 1);
+    EXPECT_EQ(count(heartbeatEvents(recent, Failed, 1)), 1) << "370 s old at the later tick";
+    EXPECT_EQ(count(heartbeatEvents(oddPoll, Failed, 1)), 1);
     for (long long quiet : {inactive, ignored}) {
         EXPECT_EQ(count("event WHERE hostid=" + std::to_string(quiet)), 0) << "only active hosts are watched";
         EXPECT_EQ(heartbeat(quiet), 1);
@@ -115,8 +116,8 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
     HeartbeatTask::check(later + 5);
     drain();
     EXPECT_EQ(heartbeat(silent), 1);
-    EXPECT_EQ(count(heartbeatEvents(silent, 0, 0)), 1) << "the recovery event is stored inactive";
-    EXPECT_EQ(count(heartbeatEvents(silent, 1, 1)), 0) << "and ends the failure";
+    EXPECT_EQ(count(heartbeatEvents(silent, Succeeded, 0)), 1) << "the recovery event is stored inactive";
+    EXPECT_EQ(count(heartbeatEvents(silent, Failed, 1)), 0) << "and ends the failure";
     EXPECT_EQ(count("event WHERE hostid=" + std::to_string(silent) + " AND message='Vigil status report received successfully'"), 1);
 
     // A heartbeat flag restored while the failure event stays active: the next tick clears the event.
@@ -126,8 +127,8 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
     HostObject::returnHost(&H);
     HeartbeatTask::check(later + 10);
     drain();
-    EXPECT_EQ(count(heartbeatEvents(recent, 1, 1)), 0);
-    EXPECT_EQ(count(heartbeatEvents(recent, 0, 0)), 1);
+    EXPECT_EQ(count(heartbeatEvents(recent, Failed, 1)), 0);
+    EXPECT_EQ(count(heartbeatEvents(recent, Succeeded, 0)), 1);
 }
 
 TEST_P(BackgroundTasksTest, DefaultSkewIsStoredAndCounts) {
@@ -141,9 +142,9 @@ TEST_P(BackgroundTasksTest, DefaultSkewIsStoredAndCounts) {
     long long own = host("own", 60, 1, now - 70); // its own skew wins over the default
     HeartbeatTask::check(now);
     drain();
-    EXPECT_EQ(count(heartbeatEvents(within, 1, 1)), 0);
-    EXPECT_EQ(count(heartbeatEvents(beyond, 1, 1)), 1);
-    EXPECT_EQ(count(heartbeatEvents(own, 1, 1)), 1);
+    EXPECT_EQ(count(heartbeatEvents(within, Failed, 1)), 0);
+    EXPECT_EQ(count(heartbeatEvents(beyond, Failed, 1)), 1);
+    EXPECT_EQ(count(heartbeatEvents(own, Failed, 1)), 1);
 }
 
 class PurgeTest : public BackgroundTasksTest {
@@ -156,9 +157,10 @@ protected:
         db_.beginTransaction();
         for (int i = 0; i < n; i++)
             db_.execute("INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, "
-                        "servicetype, event, state, action, message, active) VALUES (%lld, %lld, 0, %lld, 0, %lld, 0, 1, "
-                        "1, 1, 'old', 0);",
-                        ++eventId_, hostid, collected, nameid);
+                        "servicetype, event, state, action, message, active) VALUES (%lld, %lld, 0, %lld, 0, %lld, %d, %d, "
+                        "%d, %d, 'old', 0);",
+                        ++eventId_, hostid, collected, nameid, ServiceType_Filesystem, EventKind_Checksum,
+                        EventState_Failed, Action_Alert);
         db_.commit();
     }
 
@@ -238,7 +240,8 @@ TEST_P(BackgroundTasksTest, DuplicateAgentIsWarnedAboutUntilQuiet) {
     auto logAddresses = [&](long long hostid, std::initializer_list<const char *> addresses, int64_t at) {
         long long serviceId = number(("SELECT id FROM service WHERE hostid=" + std::to_string(hostid) + ";").c_str());
         long long sid = ++statisticsId;
-        db_.execute("INSERT INTO statistics (id, serviceid, type) VALUES (%lld, %lld, 79);", sid, serviceId);
+        db_.execute("INSERT INTO statistics (id, serviceid, type) VALUES (%lld, %lld, %d);", sid, serviceId,
+                    StatisticsType_IPAddressChange);
         for (const char *address : addresses)
             db_.execute("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (%lld, %lld, '%s');", sid,
                         (long long)at++, address);
@@ -256,6 +259,38 @@ TEST_P(BackgroundTasksTest, DuplicateAgentIsWarnedAboutUntilQuiet) {
 
     DuplicateVigilDetectorTask::check(now + 600); // the addresses are older than 5 minutes now
     EXPECT_EQ(System_Messages->has(cloned), 0) << "the warning goes once the host is quiet";
+}
+
+// Many hosts that each went back to an address, their addresses logged in turns: every one is warned
+// about, whatever order the database's grouping returns the rows in (on analysed tables a hash
+// aggregate mixes the hosts).
+TEST_P(BackgroundTasksTest, DuplicateAgentsFoundWhateverTheRowOrder) {
+    int64_t now = vrel::Time::now();
+    std::vector<long long> hosts, statistics;
+    for (int i = 0; i < 40; i++) {
+        long long id = host(("clone-" + std::to_string(i)).c_str(), 60, -1, 0);
+        long long serviceId = number(("SELECT id FROM service WHERE hostid=" + std::to_string(id) + ";").c_str());
+        long long sid = 2000 + i;
+        db_.execute("INSERT INTO statistics (id, serviceid, type) VALUES (%lld, %lld, %d);", sid, serviceId,
+                    StatisticsType_IPAddressChange);
+        hosts.push_back(id);
+        statistics.push_back(sid);
+    }
+    int64_t at = now - 200;
+    for (const char *address : {"10.1.0.1", "10.1.0.2", "10.1.0.1"})
+        for (long long sid : statistics)
+            db_.execute("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (%lld, %lld, '%s');", sid,
+                        (long long)at++, address);
+    if (dialect_ == "mysql")
+        db_.execute("ANALYZE TABLE host, service, statistics, statistics_string;");
+    else
+        db_.execute("ANALYZE;");
+
+    DuplicateVigilDetectorTask::check(now);
+    int warned = 0;
+    for (long long id : hosts)
+        warned += System_Messages->has(id) == now;
+    EXPECT_EQ(warned, 40);
 }
 
 CORVAN_DIALECTS(BackgroundTasksTest);

@@ -137,17 +137,19 @@ protected:
     }
 
     /** An active event of the host, collected seconds ago. */
-    long long event(const char *service, const char *message, int state = 1, int ago = 100) {
+    long long event(const char *service, const char *message, int state = EventState_Failed, int ago = 100) {
         long long id = Sequence::next();
         marlo::PreparedStatement &p = db_.prepareStatement(
             "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, event, state, action, message, active) "
-            "VALUES (?, ?, ?, 0, ?, 8, ?, 1, ?, 1);");
+            "VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, 1);");
         p.setLLong(1, id);
         p.setLLong(2, host_);
         p.setLLong(3, now_ - ago);
         p.setLLong(4, Name::id(service));
-        p.setInt(5, state);
-        p.setString(6, message);
+        p.setInt(5, EventKind_Timestamp);
+        p.setInt(6, state);
+        p.setInt(7, Action_Alert);
+        p.setString(8, message);
         p.execute();
         return id;
     }
@@ -223,11 +225,11 @@ protected:
 
 TEST_P(AlertProcessorsTest, ThreeEventsWithinTheFlushIntervalMakeOneDigest) {
     long long mailOps = action(1, {"ops@example.org"});
-    queueAction(mailOps, event("sshd", "sshd is down", 1, 30));
-    queueAction(mailOps, event("disk", "disk is full", 1, 20));
-    queueAction(mailOps, event("load", "load is high", 1, 10));
-    queueAction(mailOps, event("cron", "not changed", 3, 5)); // states 3 and 4 send nothing
-    queueAction(mailOps, event("ntp", "initializing", 4, 5));
+    queueAction(mailOps, event("sshd", "sshd is down", EventState_Failed, 30));
+    queueAction(mailOps, event("disk", "disk is full", EventState_Failed, 20));
+    queueAction(mailOps, event("load", "load is high", EventState_Failed, 10));
+    queueAction(mailOps, event("cron", "not changed", EventState_NotChanged, 5)); // these two states send nothing
+    queueAction(mailOps, event("ntp", "initializing", EventState_Initializing, 5));
     runMail();
     std::vector<std::string> sent = mails(1);
     ASSERT_EQ(sent.size(), 1u);
@@ -259,9 +261,9 @@ TEST_P(AlertProcessorsTest, DigestLimitsAndSingleMails) {
     for (const Case &c : cases) {
         settings(c.flush, c.maxmsgevents);
         long long mailOps = action(1, {"ops@example.org"});
-        queueAction(mailOps, event("sshd", "sshd is down", 1, 30));
-        queueAction(mailOps, event("disk", "disk is full", 1, 20));
-        queueAction(mailOps, event("load", "load is high", 1, 10));
+        queueAction(mailOps, event("sshd", "sshd is down", EventState_Failed, 30));
+        queueAction(mailOps, event("disk", "disk is full", EventState_Failed, 20));
+        queueAction(mailOps, event("load", "load is high", EventState_Failed, 10));
         runMail();
         std::vector<std::string> sent = mails(delivered + (int)c.mails.size());
         ASSERT_EQ(sent.size(), delivered + c.mails.size());
@@ -306,22 +308,39 @@ TEST_P(AlertProcessorsTest, MailToUsersNeedsViewAndRepeatingRowsComeBack) {
     EXPECT_EQ(mails(2).size(), 2u);
 }
 
-TEST_P(AlertProcessorsTest, WithoutAMailServerTheRowsStayDue) {
+TEST_P(AlertProcessorsTest, WithoutAMailServerTheRowsStayDueWithinTheRetryWindow) {
     db_.execute("DELETE FROM mailserver;");
     alerts_->replaceClient(0, db_);
     long long mailOps = action(1, {"ops@example.org"});
     queueAction(mailOps, event("sshd", "sshd is down"));
+    // Due a day ago and two days ago: longer than the alert manager would have retried a message
+    // (3 h 31 min with the fixture's retry 10, minbackoff 60 and maxbackoff 1800).
+    for (long long ago : {86400, 2 * 86400}) {
+        long long e = event("disk", "disk is full", 1, (int)ago);
+        db_.execute("INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (%lld, %lld, %lld, %lld);",
+                    mailOps, e, now_ - ago, now_ - ago);
+    }
     ErrorCapture errors;
     runMail();
     EXPECT_TRUE(errors.contains("RuleManager: IOException: No Mail Servers defined -- cannot create message")) << errors.text();
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 1);
-    // A server again: the row is sent at the next run.
+    std::string dropped = "RuleManager: dropped 2 mail alerts due for more than 12660 s\n";
+    EXPECT_TRUE(errors.contains(dropped)) << errors.text();
+    // Once a run: the next finds nothing more to drop.
+    runMail();
+    std::string text = errors.text();
+    EXPECT_EQ(text.find("RuleManager: dropped"), text.rfind("RuleManager: dropped")) << text;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 1);
+    // A server again: the row still within the window is sent at the next run, and only it.
     db_.execute("INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) "
                 "VALUES (%lld, 'localhost', %d, '', '', 0, 1);",
                 Sequence::next(), peer_->starttls);
     alerts_->replaceClient(0, db_);
     runMail();
-    EXPECT_EQ(mails(1).size(), 1u);
+    std::vector<std::string> sent = mails(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(has(sent[0], "sshd is down")) << sent[0];
+    EXPECT_FALSE(has(sent[0], "disk is full")) << sent[0];
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
 }
 
@@ -343,8 +362,8 @@ TEST_P(AlertProcessorsTest, AnXMPPDigestReachesItsRecipient) {
                 Sequence::next(), xmpp.port(), test::XMPPServer::Password);
     alerts_->replaceClient(1, db_);
     long long toAlice = action(3, {"alice@localhost"});
-    queueAction(toAlice, event("sshd", "sshd is down", 1, 20));
-    queueAction(toAlice, event("disk", "disk is full", 1, 10));
+    queueAction(toAlice, event("sshd", "sshd is down", EventState_Failed, 20));
+    queueAction(toAlice, event("disk", "disk is full", EventState_Failed, 10));
     AlertProcessors::xmpp(*xmppTask_);
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
     // The client waits for the server to fall silent after each reply, so the login takes seconds.
@@ -410,7 +429,7 @@ TEST_P(AlertProgramsTest, AProgramGetsTheEventOnlyInItsEnvironment) {
     long long program = action(4, {"env > " + out}, 0, 0, " A = 1 ;B= two ");
     // An event text that a shell would run if it were put into the command line.
     std::string message = "down $(touch " + marker + ") `touch " + marker + "`";
-    queueAction(program, event("sshd", message.c_str(), 1));
+    queueAction(program, event("sshd", message.c_str(), EventState_Failed));
     AlertProcessors::command(*commandTask_);
     ASSERT_TRUE(waitUntil([&] { return environment(out).count("VIGIL_HOST") > 0; }));
     std::map<std::string, std::string> env = environment(out);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptions/Codes.hpp"
 #include "support/AgentReport.hpp"
 #include "support/ReportingServer.hpp"
 
@@ -15,7 +16,8 @@ namespace {
 
 using HeartbeatReports = ReportingServer;
 
-constexpr const char *ActiveHeartbeat = "SELECT COUNT(*) FROM event WHERE active=1 AND event=1048576";
+const std::string Heartbeat = "SELECT COUNT(*) FROM event WHERE event=" + std::to_string(EventKind_VigilHeartbeat);
+const std::string ActiveHeartbeat = Heartbeat + " AND active=1";
 
 TEST_P(HeartbeatReports, SilenceRaisesTheEventAndTheNextReportEndsIt) {
     execute("UPDATE corvan SET skew=2");
@@ -29,7 +31,7 @@ TEST_P(HeartbeatReports, SilenceRaisesTheEventAndTheNextReportEndsIt) {
 
     // Silent for more than 1 x 2 seconds: the watch, every 5 seconds, raises the failure.
     EXPECT_TRUE(waitUntil([&] { return value(ActiveHeartbeat) == 1; }, 15)) << home->errorLog();
-    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE event=1048576 AND state=1 AND message LIKE 'No report from Vigil:%'"), 1);
+    EXPECT_EQ(value(Heartbeat + " AND state=" + std::to_string(EventState_Failed) + " AND message LIKE 'No report from Vigil:%'"), 1);
 
     // The agent is back and reports every poll cycle again: the next tick ends the failure.
     EXPECT_TRUE(waitUntil(
@@ -41,9 +43,7 @@ TEST_P(HeartbeatReports, SilenceRaisesTheEventAndTheNextReportEndsIt) {
         },
         15))
         << home->errorLog();
-    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE event=1048576 AND state=0 AND "
-                    "message='Vigil status report received successfully'"),
-              1);
+    EXPECT_EQ(value(Heartbeat + " AND state=" + std::to_string(EventState_Succeeded) + " AND message='Vigil status report received successfully'"), 1);
     EXPECT_EQ(home->stop(), 0) << home->output();
 }
 
@@ -62,7 +62,7 @@ TEST_P(HeartbeatReports, ARestartGivesStaleHostsOneLimitFirst) {
     execute("UPDATE host SET servicemodified=servicemodified-3600");
     home->start();
     std::this_thread::sleep_for(std::chrono::seconds(11)); // two ticks or more
-    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE event=1048576"), 0) << "no failure within 60 s of the start";
+    EXPECT_EQ(value(Heartbeat), 0) << "no failure within 60 s of the start";
     EXPECT_EQ(home->stop(), 0) << home->output();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "collector/CollectorServlet.hpp"
+#include "descriptions/Codes.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/ReportingServer.hpp"
@@ -60,13 +61,15 @@ TEST_P(CollectorReports, EventActiveThenInactive) {
     long long host = hostId(o.vigilid);
     EXPECT_TRUE(eventually(services(host), 5));
 
-    o.events = {AgentEvent{failing, 0x200, 1, 1, 3, "process is not running", o.incarnation + 10}};
+    o.events = {AgentEvent{failing, EventKind_Existence, EventState_Failed, Action_Alert, ServiceType_Process,
+                           "process is not running", o.incarnation + 10}};
     ASSERT_EQ(post(agentReport(o)), 200);
     std::string active = "SELECT COUNT(*) FROM event WHERE active=1 AND hostid=" + std::to_string(host);
     EXPECT_TRUE(eventually(active, 1)) << home->errorLog();
-    EXPECT_EQ(value("SELECT state FROM event WHERE hostid=" + std::to_string(host)), 1);
+    EXPECT_EQ(value("SELECT state FROM event WHERE hostid=" + std::to_string(host)), EventState_Failed);
 
-    o.events = {AgentEvent{failing, 0x200, 0, 1, 3, "process is running", o.incarnation + 20}};
+    o.events = {AgentEvent{failing, EventKind_Existence, EventState_Succeeded, Action_Alert, ServiceType_Process,
+                           "process is running", o.incarnation + 20}};
     ASSERT_EQ(post(agentReport(o)), 200);
     EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE hostid=" + std::to_string(host), 2));
     EXPECT_TRUE(eventually(active, 0));
@@ -84,6 +87,9 @@ TEST_P(CollectorReports, RefusedReports) {
     std::string secondRoot = report + "<vigil id=\"other\" incarnation=\"1\" version=\"5.33.0\"></vigil>";
     std::string badType = report;
     badType.replace(badType.find("<type>3</type>"), 14, "<type>4711</type>");
+    // One XML token past its bound, wherever it stands; below it the collector's own limits answer.
+    const size_t past = corvan::Collector::Limits::Token + 1;
+    const std::string platform = "<platform>", pastToken = "more than 65536 bytes in one token";
     struct Case {
         const char *name;
         std::string body;
@@ -94,6 +100,12 @@ TEST_P(CollectorReports, RefusedReports) {
         {"second root", secondRoot, 500, "XML start element parse error -- invalid tag <vigil> (parser state: 1)"},
         {"service type out of range", badType, 500, "Value of <type> out of range: 4711"},
         {"not a report", "<html></html>", 500, "XML start element parse error -- invalid tag <html>"},
+        {"long blanks", replaced(report, platform, platform + std::string(past, ' ')), 413, pastToken.c_str()},
+        {"long comment", replaced(report, platform, "<!--" + std::string(past, 'c') + "-->" + platform), 413,
+         pastToken.c_str()},
+        {"long text", replaced(report, "<name>", "<name>" + std::string(past, 'n')), 413, pastToken.c_str()},
+        {"text within the bound", replaced(report, "<name>", "<name>" + std::string(5000, 'n')), 413,
+         "bytes in an element"},
     };
     for (const Case &c : cases) {
         std::string answer;
@@ -107,9 +119,51 @@ TEST_P(CollectorReports, RefusedReports) {
     std::string dumps = home->home.file("logs");
     std::string out;
     run(home->home, {"sh", "-c", "cat " + dumps + "/error.*.xml; stat -c %a " + dumps + "/error.*.xml"}, &out);
-    EXPECT_EQ(out.find("<password>monit<"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<password>" + o.password + "<"), std::string::npos) << out;
     EXPECT_NE(out.find("<password>******<"), std::string::npos) << out;
     EXPECT_NE(out.find("600"), std::string::npos) << out;
+}
+
+// Rules decide alerts only: a report joins a group that a rule names, which is how rules reach new
+// hosts. Roles decide who sees and acts on hosts: a report never joins a group that a role row names,
+// and the refused join is logged (debug) with the group's name.
+TEST_P(CollectorReports, HostGroupsOfRulesOpenGroupsOfRolesClosed) {
+    execute("INSERT INTO name (id, name) VALUES (900001, 'Web'), (900002, 'Admins')");
+    execute("INSERT INTO hostgroup (id, nameid) VALUES (900011, 900001), (900012, 900002)");
+    execute("INSERT INTO rule (id, description, active, operator) VALUES (900031, 'web alerts', 1, 0)");
+    execute("INSERT INTO rulerow (id, ruleid) VALUES (900021, 900031)");
+    execute("INSERT INTO rulerowhostgroup (rulerowid, hostgroupid) VALUES (900021, 900011)");
+    execute("INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (900022, 900012)");
+    home->start({"-d"});
+    AgentReportOptions o;
+    o.vigilid = "agent-groups";
+    o.services = 2;
+    o.hostgroups = {"web", "Admins"};
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+    long long host = hostId(o.vigilid);
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM groupedhost WHERE groupid=900011 AND origin=1 AND hostid=" + std::to_string(host)), 1)
+        << "a group that a rule names";
+    EXPECT_EQ(value("SELECT COUNT(*) FROM groupedhost WHERE groupid=900012"), 0) << "a group that a role names";
+    EXPECT_NE(home->output().find("'Admins'"), std::string::npos) << home->output();
+}
+
+// Report text never starts a log line of its own: a value holding a line end and a time stamp is logged
+// escaped, inside the line that reports the refusal.
+TEST_P(CollectorReports, ReportTextCannotForgeLogLines) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-forger";
+    std::string report = agentReport(o);
+    const std::string memory = "<memory>16318412</memory>";
+    ASSERT_NE(report.find(memory), std::string::npos);
+    report.replace(report.find(memory), memory.size(), "<memory>many\n2031-01-01 00:00:00 forged line\r\x1b[2J</memory>");
+    EXPECT_EQ(post(report), 500);
+    std::string log = home->errorLog();
+    EXPECT_EQ(log.find("\n2031-01-01"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("many\\n2031-01-01 00:00:00 forged line\\r\\x1b[2J"), std::string::npos) << log;
 }
 
 TEST_P(CollectorReports, UserWithoutAnyHostPermission) {

@@ -202,35 +202,39 @@ struct MatchCase {
 };
 
 TEST_P(RuleManagerTest, MatchingQueuesTheActionsOfTheRulesThatApply) {
+    constexpr int Checksum = EventKind_Checksum, Connection = EventKind_Connection;
+    constexpr int ResourceLimit = EventKind_ResourceLimit, Heartbeat = EventKind_VigilHeartbeat;
+    constexpr int Ok = EventState_Succeeded, Failed = EventState_Failed, Changed = EventState_Changed;
+    constexpr int Init = EventState_Initializing;
     const MatchCase cases[] = {
-        {"no rows, operator 0", 0, {}, {HostA, Sshd, 1, 0x1}, false},
-        {"no rows, operator 1", 1, {}, {HostB, Disk, 0, 0x20}, true},
-        {"an empty row places no limit", 0, {Row{}}, {HostB, Sshd, 4, 0x2}, true},
-        {"host listed", 0, {{.hosts = {HostA}}}, {HostA, Disk, 1, 0x1}, true},
-        {"host not listed", 0, {{.hosts = {HostA}}}, {HostB, Sshd, 1, 0x1}, false},
-        {"operator 1, another host", 1, {{.hosts = {HostA}}}, {HostB, Sshd, 1, 0x1}, true},
-        {"operator 1, the listed host", 1, {{.hosts = {HostA}, .states = {1}}}, {HostA, Sshd, 1, 0x1}, false},
-        {"operator 1, the listed host, other state", 1, {{.hosts = {HostA}, .states = {1}}}, {HostA, Sshd, 0, 0x1}, true},
-        {"member of a listed host group", 0, {{.hostgroups = {Prod}}}, {HostA, Disk, 1, 0x1}, true},
-        {"member of no listed host group", 0, {{.hostgroups = {Prod}}}, {HostB, Sshd, 1, 0x1}, false},
-        {"service listed", 0, {{.services = {Sshd}}}, {HostB, Sshd, 1, 0x1}, true},
-        {"service not listed", 0, {{.services = {Sshd}}}, {HostA, Disk, 1, 0x1}, false},
-        {"service in a listed service group", 0, {{.servicegroups = {Web}}}, {HostA, Sshd, 1, 0x1}, true},
-        {"service outside the listed group", 0, {{.servicegroups = {Web}}}, {HostA, Disk, 1, 0x1}, false},
-        {"host without the service group", 0, {{.servicegroups = {Web}}}, {HostB, Sshd, 1, 0x1}, false},
-        {"one of two states", 0, {{.states = {0, 1}}}, {HostA, Sshd, 0, 0x1}, true},
-        {"state not listed", 0, {{.states = {1}}}, {HostA, Sshd, 2, 0x1}, false},
-        {"event kind listed", 0, {{.events = {0x20, 0x100000}}}, {HostB, Sshd, 1, 0x100000}, true},
-        {"event kind not listed", 0, {{.events = {0x20}}}, {HostB, Sshd, 1, 0x1}, false},
+        {"no rows, operator 0", 0, {}, {HostA, Sshd, Failed, Checksum}, false},
+        {"no rows, operator 1", 1, {}, {HostB, Disk, Ok, Connection}, true},
+        {"an empty row places no limit", 0, {Row{}}, {HostB, Sshd, Init, ResourceLimit}, true},
+        {"host listed", 0, {{.hosts = {HostA}}}, {HostA, Disk, Failed, Checksum}, true},
+        {"host not listed", 0, {{.hosts = {HostA}}}, {HostB, Sshd, Failed, Checksum}, false},
+        {"operator 1, another host", 1, {{.hosts = {HostA}}}, {HostB, Sshd, Failed, Checksum}, true},
+        {"operator 1, the listed host", 1, {{.hosts = {HostA}, .states = {Failed}}}, {HostA, Sshd, Failed, Checksum}, false},
+        {"operator 1, the listed host, other state", 1, {{.hosts = {HostA}, .states = {Failed}}}, {HostA, Sshd, Ok, Checksum}, true},
+        {"member of a listed host group", 0, {{.hostgroups = {Prod}}}, {HostA, Disk, Failed, Checksum}, true},
+        {"member of no listed host group", 0, {{.hostgroups = {Prod}}}, {HostB, Sshd, Failed, Checksum}, false},
+        {"service listed", 0, {{.services = {Sshd}}}, {HostB, Sshd, Failed, Checksum}, true},
+        {"service not listed", 0, {{.services = {Sshd}}}, {HostA, Disk, Failed, Checksum}, false},
+        {"service in a listed service group", 0, {{.servicegroups = {Web}}}, {HostA, Sshd, Failed, Checksum}, true},
+        {"service outside the listed group", 0, {{.servicegroups = {Web}}}, {HostA, Disk, Failed, Checksum}, false},
+        {"host without the service group", 0, {{.servicegroups = {Web}}}, {HostB, Sshd, Failed, Checksum}, false},
+        {"one of two states", 0, {{.states = {Ok, Failed}}}, {HostA, Sshd, Ok, Checksum}, true},
+        {"state not listed", 0, {{.states = {Failed}}}, {HostA, Sshd, Changed, Checksum}, false},
+        {"event kind listed", 0, {{.events = {Connection, Heartbeat}}}, {HostB, Sshd, Failed, Heartbeat}, true},
+        {"event kind not listed", 0, {{.events = {Connection}}}, {HostB, Sshd, Failed, Checksum}, false},
         {"every condition of a row must hold", 0,
-         {{.hosts = {HostA}, .hostgroups = {Prod}, .services = {Sshd}, .servicegroups = {Web}, .states = {1}, .events = {0x1}}},
-         {HostA, Sshd, 1, 0x2}, false},
+         {{.hosts = {HostA}, .hostgroups = {Prod}, .services = {Sshd}, .servicegroups = {Web}, .states = {Failed}, .events = {Checksum}}},
+         {HostA, Sshd, Failed, ResourceLimit}, false},
         {"all six conditions hold", 0,
-         {{.hosts = {HostA}, .hostgroups = {Prod}, .services = {Sshd}, .servicegroups = {Web}, .states = {1}, .events = {0x1}}},
-         {HostA, Sshd, 1, 0x1}, true},
-        {"the second row matches", 0, {{.hosts = {HostB}}, {.services = {Disk}}}, {HostA, Disk, 1, 0x1}, true},
-        {"operator 1, the second row matches", 1, {{.hosts = {HostB}}, {.services = {Disk}}}, {HostA, Disk, 1, 0x1}, false},
-        {"operator 1, no row matches", 1, {{.hosts = {HostB}}, {.services = {Disk}}}, {HostA, Sshd, 1, 0x1}, true},
+         {{.hosts = {HostA}, .hostgroups = {Prod}, .services = {Sshd}, .servicegroups = {Web}, .states = {Failed}, .events = {Checksum}}},
+         {HostA, Sshd, Failed, Checksum}, true},
+        {"the second row matches", 0, {{.hosts = {HostB}}, {.services = {Disk}}}, {HostA, Disk, Failed, Checksum}, true},
+        {"operator 1, the second row matches", 1, {{.hosts = {HostB}}, {.services = {Disk}}}, {HostA, Disk, Failed, Checksum}, false},
+        {"operator 1, no row matches", 1, {{.hosts = {HostB}}, {.services = {Disk}}}, {HostA, Sshd, Failed, Checksum}, true},
     };
     std::vector<long long> actions;
     int n = 0;
@@ -252,9 +256,9 @@ TEST_P(RuleManagerTest, AnEventQueuesEveryActionOfItsRulesAndInactiveRulesNone) 
                                          {{1, 0, {"ops@example.com"}}, {4, 300, {"/usr/local/bin/page"}}});
     std::vector<long long> inactive = addRule("Sleeping", 0, {{.hosts = {HostA}}}, {{3, 0, {"ops@chat.example"}}}, false);
     start();
-    Event E = event(77, {HostA, Disk, 1, 0x1});
+    Event E = event(77, {HostA, Disk, EventState_Failed, EventKind_Checksum});
     manager_->apply(db_, E);
-    manager_->apply(db_, event(78, {HostB, Sshd, 1, 0x1}));
+    manager_->apply(db_, event(78, {HostB, Sshd, EventState_Failed, EventKind_Checksum}));
     EXPECT_EQ(count("eventid=77"), 2) << "one row per action of the applying rule";
     EXPECT_EQ(count("actionrowid=" + std::to_string(two[0]) + " AND eventid=77"), 1);
     EXPECT_EQ(count("actionrowid=" + std::to_string(two[1]) + " AND eventid=77 AND process_at=created_at"), 1)
@@ -271,8 +275,9 @@ TEST_P(RuleManagerTest, ARuleChangeQueuesTheRepeatingActionsOfChangedRulesForAct
     std::vector<long long> changed = addRule("Changed", 1, {}, {{1, 0, {"a@example.com"}}, {2, 120, {"7"}}}, true, now + 5);
     for (auto [id, active, collected] : {std::tuple{501, 1, now - 10}, {502, 0, now - 10}, {503, 1, now + 3600}})
         db_.execute("INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, "
-                    "event, state, action, message, active) VALUES (%d, %lld, 0, %lld, 0, %lld, 3, 1, 1, 0, 'down', %d);",
-                    id, ids_[HostA], collected, ids_[Sshd], active);
+                    "event, state, action, message, active) VALUES (%d, %lld, 0, %lld, 0, %lld, %d, %d, %d, %d, 'down', %d);",
+                    id, ids_[HostA], collected, ids_[Sshd], ServiceType_Process, EventKind_Checksum, EventState_Failed,
+                    Action_Ignored, active);
     EXPECT_FALSE(manager_->hasRule("Changed"));
     EXPECT_TRUE(observable_->notifyObservers("rule change", &db_));
     EXPECT_TRUE(manager_->hasRule("Changed")) << "reloaded";
@@ -350,9 +355,9 @@ TEST_P(RuleManagerTest, AFailedQueueInsertIsLoggedAndTheNextEventStillQueues) {
     start();
     ErrorCapture errors;
     marlo::PreparedStatement &broken = db_.prepareStatement("INSERT INTO actionqueue (actionrowid, eventid) VALUES (?, ?);");
-    manager_->apply(broken, event(1, {HostA, Sshd, 1, 0x1}), 0, 0); // binds four values to two parameters
+    manager_->apply(broken, event(1, {HostA, Sshd, EventState_Failed, EventKind_Checksum}), 0, 0); // binds four values to two parameters
     EXPECT_TRUE(errors.contains("RuleManager_apply: ")) << errors.text();
-    manager_->apply(db_, event(2, {HostA, Sshd, 1, 0x1}));
+    manager_->apply(db_, event(2, {HostA, Sshd, EventState_Failed, EventKind_Checksum}));
     EXPECT_EQ(count("eventid=2"), 1);
 }
 

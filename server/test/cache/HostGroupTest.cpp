@@ -265,6 +265,45 @@ TEST_P(HostGroupTest, FailedDeleteRaisesAndPutsTheGroupBack) {
     EXPECT_EQ(changes_, 0);
 }
 
+// Two groups of an existing database whose names differ only in letter case: both stay reachable by
+// id and are written back at shut-down, the pair is logged once at load, and the name finds the other
+// one when the group it found is deleted.
+TEST_P(HostGroupTest, GroupsWhoseNamesDifferOnlyInLetterCase) {
+    long long first = newGroup("Web", {{1, Admin}});
+    drain();
+    long long nameid = Sequence::next(), second = Sequence::next();
+    db_.execute("INSERT INTO name (id, name) VALUES (%lld, 'web');", nameid);
+    db_.execute("INSERT INTO hostgroup (id, nameid) VALUES (%lld, %lld);", second, nameid);
+    db_.execute("INSERT INTO groupedhost (groupid, hostid, origin) VALUES (%lld, 2, %d);", second, Admin);
+    std::string log;
+    {
+        ErrorCapture errors;
+        restart();
+        log = errors.text();
+    }
+    EXPECT_TRUE(HostGroupObject::hasHost(first, 1));
+    EXPECT_TRUE(HostGroupObject::hasHost(second, 2));
+    std::string pair = "'Web' (id=" + std::to_string(first) + ") and 'web' (id=" + std::to_string(second) + ")";
+    size_t at = log.find(pair);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(pair, at + 1), std::string::npos) << "once: " << log;
+    EXPECT_EQ(HostGroupObject::idOf("WEB"), first) << "the name finds the group loaded first";
+
+    // Changes of both reach the database at shut-down (no write queued for them before).
+    for (long long id : {first, second}) {
+        HostGroupObject *G = HostGroupObject::getForWrite(id);
+        ASSERT_NE(G, nullptr);
+        EXPECT_TRUE(G->addHost(3, Admin));
+        HostGroupObject::returnHostGroup(&G);
+    }
+    restart();
+    EXPECT_EQ(count("groupedhost WHERE hostid=3 AND groupid IN (" + std::to_string(first) + ", " + std::to_string(second) + ")"),
+              2);
+
+    HostGroupObject::remove(first);
+    EXPECT_EQ(HostGroupObject::idOf("web"), second) << "the other group takes the name";
+}
+
 CORVAN_DIALECTS(HostGroupTest);
 
 } // namespace

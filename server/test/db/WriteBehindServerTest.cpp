@@ -1,0 +1,240 @@
+// The built server's database writes at the edges of its life, on SQLite and on PostgreSQL and MariaDB
+// when scripts/with-db-servers.sh started them: the write-back at a stop while one host's rows are
+// refused, the first reports of a new agent arriving together, and a settings table made without the
+// column of the id sequence's mark.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AgentReport.hpp"
+#include "support/CorvanHome.hpp"
+#include "support/ReportingServer.hpp"
+#include "support/ScratchDatabase.hpp"
+
+namespace corvan::test {
+namespace {
+
+using WriteBehindServer = ReportingServer;
+
+/** SQL that makes every update of the row of the host with the identity fail, in the dialect. */
+std::vector<std::string> refuseHostUpdates(const std::string &dialect, const std::string &vigilid) {
+    if (dialect == "sqlite")
+        return {"CREATE TRIGGER refuse_host BEFORE UPDATE ON host WHEN NEW.vigilid='" + vigilid +
+                "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"};
+    if (dialect == "postgresql")
+        return {"CREATE FUNCTION refuse_host() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ "
+                "LANGUAGE plpgsql;",
+                "CREATE TRIGGER refuse_host BEFORE UPDATE ON host FOR EACH ROW WHEN (NEW.vigilid='" + vigilid +
+                    "') EXECUTE FUNCTION refuse_host();"};
+    return {"CREATE TRIGGER refuse_host BEFORE UPDATE ON host FOR EACH ROW BEGIN IF NEW.vigilid='" + vigilid +
+            "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'; END IF; END"};
+}
+
+// Eleven hosts; one's last write failed (its row refuses updates). At the stop the others' final
+// write-back (what their agents reported since their last queued write: a failing service) reaches
+// the rows, and the stop ends well.
+TEST_P(WriteBehindServer, StopWritesBackEveryHostButTheOneThatFails) {
+    constexpr int Hosts = 11;
+    const std::string refused = "stop-5";
+    home->start();
+    auto options = [](int n) {
+        AgentReportOptions o;
+        o.vigilid = "stop-" + std::to_string(n);
+        o.localhostname = o.vigilid + ".example.org";
+        o.services = 3;
+        o.servicegroups = 0;
+        return o;
+    };
+    for (int n = 0; n < Hosts; n++)
+        ASSERT_EQ(post(agentReport(options(n))), 200) << home->errorLog();
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM service", Hosts * 4)) << home->errorLog();
+    for (const std::string &sql : refuseHostUpdates(GetParam(), refused))
+        execute(sql);
+    // A new incarnation queues a write of the refused host, which fails and marks it.
+    AgentReportOptions again = options(5);
+    again.incarnation += 10;
+    ASSERT_EQ(post(agentReport(again)), 200);
+    ASSERT_TRUE(waitUntil([&] { return home->errorLog().find("vigilid=" + refused) != std::string::npos; }, 30))
+        << home->errorLog();
+    // The others report a failing service: unchanged hosts, so only the write-back at the stop stores it.
+    for (int n = 0; n < Hosts; n++) {
+        if (n == 5)
+            continue;
+        AgentReportOptions o = options(n);
+        o.events = {AgentEvent{agentServiceName(o, 1), 0x200, 1, 1, 3, "down " + o.vigilid, o.incarnation + 5}};
+        ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    }
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_NE(home->output().find("corvan 4.3.4 stopped"), std::string::npos) << home->output();
+    for (int n = 0; n < Hosts; n++) {
+        if (n == 5)
+            continue;
+        EXPECT_EQ(value("SELECT servicedown FROM host WHERE vigilid='stop-" + std::to_string(n) + "'"), 1)
+            << "stop-" << n << "\n" << home->errorLog();
+    }
+}
+
+/** A setting in the environment of the servers that the test starts. */
+struct Setting {
+    Setting(const char *name, const char *value) : name(name) { setenv(name, value, 1); }
+    ~Setting() { unsetenv(name); }
+    const char *name;
+};
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+AgentReportOptions agentWithEvent(const std::string &vigilid, const std::string &message) {
+    AgentReportOptions o;
+    o.vigilid = vigilid;
+    o.localhostname = vigilid + ".example.org";
+    o.services = 3;
+    o.servicegroups = 0;
+    o.events = {AgentEvent{agentServiceName(o, 1), 0x200, 1, 1, 3, message, o.incarnation + 5}};
+    return o;
+}
+
+// Every event insert fails for a while (its table is away, which a retry may outlive); the stop waits
+// the set 2 s for them, then logs each event with its host and text, and their count, and ends well.
+TEST_P(WriteBehindServer, StopGivesTheWritesABoundedTime) {
+    Setting stopTime("CORVAN_STOP_WRITE_TIMEOUT", "2");
+    home->start();
+    ASSERT_EQ(post(agentReport(agentWithEvent("bounded-0", "first"))), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='first'", 1)) << home->errorLog();
+    execute("ALTER TABLE event RENAME TO event_away");
+    for (int n = 1; n <= 3; n++)
+        ASSERT_EQ(post(agentReport(agentWithEvent("bounded-" + std::to_string(n), "stuck " + std::to_string(n)))), 200);
+    ASSERT_TRUE(waitUntil([&] { return home->errorLog().find("message='stuck 3'") != std::string::npos; }, 30))
+        << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string log = home->output();
+    EXPECT_NE(log.find("corvan 4.3.4 stopped"), std::string::npos) << log;
+    for (int n = 1; n <= 3; n++)
+        EXPECT_NE(log.find("Event: not stored before the stop (hostid=" + std::to_string(hostId("bounded-" + std::to_string(n))) +
+                           ", host='bounded-" + std::to_string(n) + ".example.org', message='stuck " + std::to_string(n) + "')"),
+                  std::string::npos)
+            << log;
+    EXPECT_NE(log.find("Event: 3 events could not be stored before the stop"), std::string::npos) << log;
+}
+
+// Past the bound of the write-behind (here 3 writes waiting: events that cannot be stored while their
+// table is away), reports are refused with 503 and Retry-After, logged once; once the table is back the
+// queue drains, reports are taken again, and every event answered 200 is stored.
+TEST_P(WriteBehindServer, FullWriteBehindRefusesReportsUntilItDrains) {
+    Setting limit("CORVAN_WRITE_QUEUE_LIMIT", "3");
+    home->start();
+    ASSERT_EQ(post(agentReport(agentWithEvent("full-0", "accepted 0"))), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event", 1)) << home->errorLog();
+    execute("ALTER TABLE event RENAME TO event_away");
+    std::vector<std::string> accepted = {"accepted 0"};
+    int refused = 0;
+    std::string headers = home->home.file("headers");
+    for (int n = 1; n <= 20 && refused < 3; n++) {
+        std::string text = "accepted " + std::to_string(n);
+        std::string answer;
+        int status = post(agentReport(agentWithEvent("full-" + std::to_string(n), text)), {"-D", headers}, &answer);
+        if (status == 200) {
+            accepted.push_back(text);
+            continue;
+        }
+        ASSERT_EQ(status, 503) << answer;
+        EXPECT_NE(vrel::test::readFile(headers).find("Retry-After: 30"), std::string::npos) << vrel::test::readFile(headers);
+        refused++;
+    }
+    ASSERT_EQ(refused, 3) << home->errorLog();
+    EXPECT_EQ(occurrences(home->errorLog(), "reports are refused with 503"), 1u) << home->errorLog();
+    execute("ALTER TABLE event_away RENAME TO event");
+    ASSERT_TRUE(waitUntil([&] { return post(agentReport(agentWithEvent("full-after", "after"))) == 200; }, 60))
+        << home->errorLog();
+    accepted.push_back("after");
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event", static_cast<long long>(accepted.size()))) << home->errorLog();
+    for (const std::string &text : accepted)
+        EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='" + text + "'"), 1) << text;
+    EXPECT_EQ(home->stop(), 0) << home->output();
+}
+
+/** SQL that makes the database refuse every event with the text "poison" for its data, in the dialect. */
+std::string refusePoison(const std::string &dialect) {
+    if (dialect == "sqlite")
+        return "CREATE TRIGGER refuse_poison BEFORE INSERT ON event WHEN NEW.message='poison' BEGIN SELECT "
+               "RAISE(ABORT, 'poison refused'); END;";
+    return "ALTER TABLE event ADD CONSTRAINT refuse_poison CHECK (message <> 'poison')";
+}
+
+// An event that the database refuses for its data is logged with its host and dropped, never retried;
+// the events after it are stored.
+TEST_P(WriteBehindServer, EventRefusedForItsDataIsDroppedNotRetried) {
+    home->start();
+    execute(refusePoison(GetParam()));
+    ASSERT_EQ(post(agentReport(agentWithEvent("poisoned", "poison"))), 200);
+    ASSERT_EQ(post(agentReport(agentWithEvent("healthy", "after the poison"))), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='after the poison'", 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string log = home->errorLog();
+    EXPECT_EQ(occurrences(log, "Event: dropped, the database refuses it (hostid=" + std::to_string(hostId("poisoned")) +
+                                   ", host='poisoned.example.org'"),
+              1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "will retry (hostid=" + std::to_string(hostId("poisoned"))), 0u) << log;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='poison'"), 0);
+}
+
+// A new agent's first reports arriving together (a retry, a slow answer): all are applied to its one
+// host, and none is taken for another agent with the same identity.
+TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {
+    constexpr int Agents = 3, Reports = 8;
+    home->start();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int a = 0; a < Agents; a++)
+        for (int r = 0; r < Reports; r++)
+            threads.emplace_back([&, a, r] {
+                AgentReportOptions o = agentWithEvent("together-" + std::to_string(a), "");
+                o.services = 40;
+                o.events[0].message = o.vigilid + " report " + std::to_string(r);
+                std::string tag = std::to_string(a) + "-" + std::to_string(r);
+                writeFile(home->home.file("report-" + tag), agentReport(o));
+                std::string out;
+                vrel::test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "-u",
+                                 "vigil:vigil", "-H", "Content-Type: text/xml", "--data-binary",
+                                 "@" + home->home.file("report-" + tag), home->url("/collector/")},
+                                home->home.file("curl-" + tag), &out);
+                if (atoi(out.c_str()) == 200)
+                    answered++;
+            });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(answered, Agents * Reports) << home->errorLog();
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message LIKE 'together-%'", Agents * Reports))
+        << home->errorLog();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'together-%'"), Agents);
+    EXPECT_EQ(home->errorLog().find("duplicate VigilID"), std::string::npos) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+}
+
+// A database at schema 26 made without the column of the id sequence's mark: the start adds it, once.
+TEST_P(WriteBehindServer, StartAddsTheSequenceMarkColumn) {
+    execute("ALTER TABLE corvan DROP COLUMN sequencemark");
+    home->start();
+    EXPECT_EQ(occurrences(home->output(), "Added the column sequencemark"), 1u) << home->output();
+    ASSERT_EQ(post(agentReport(agentWithEvent("marked", "with a mark"))), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='with a mark'", 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_GE(value("SELECT sequencemark FROM corvan"), hostId("marked"));
+    home->start();
+    EXPECT_EQ(occurrences(home->output(), "Added the column sequencemark"), 0u) << home->output();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WriteBehindServer, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test

@@ -1,0 +1,596 @@
+#include "container/HttpConnector.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "container/Container.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpLexer.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpStore.hpp"
+#include "io/Descriptor.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "io/Transport.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Logger.hpp"
+#include "net/InetAddress.hpp"
+#include "base/Error.hpp"
+#include "system/System.hpp"
+#include "util/Fmt.hpp"
+#include "util/Time.hpp"
+
+// The loop's state machine of a connection: the TLS handshake, the head, the body, the writes of the
+// answer, the early error page and the drain after it.
+
+namespace vrel {
+
+namespace {
+
+constexpr int PostDataChunk = 8192;
+
+int64_t now() { return Time::monotonicMilli(); }
+
+// The request line of a head, for reports: up to the first line end, never the header lines after it
+// (they carry Authorization and Cookie values), and its target without path parameters, query or
+// fragment (they carry ";vsessionid=" and whatever secrets a client put in a URL).
+void requestLine(const char *head, char *line, size_t size) {
+    while (*head == ' ' || *head == '\t' || *head == '\r' || *head == '\n')
+        head++;
+    size_t n = strcspn(head, "\r\n");
+    size_t method = strcspn(head, " \r\n");
+    size_t cut = n, resume = n;
+    if (method < n) {
+        const char *target = head + method + 1;
+        size_t path = strcspn(target, ";?# \r\n");
+        if (target[path] == ';' || target[path] == '?' || target[path] == '#') {
+            cut = method + 1 + path;
+            resume = method + 1 + strcspn(target, " \r\n");
+        }
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < n && k + 1 < size; i++)
+        if (i < cut || i >= resume)
+            line[k++] = head[i];
+    line[k] = 0;
+}
+
+// Whether the client sent "Expect: 100-continue" and waits for the interim answer before its body.
+bool expectsContinue(HttpRequest *request) {
+    const char *expect = request->getHeader("Expect");
+    return expect && strcasecmp(expect, "100-continue") == 0 && strcmp(request->getProtocol(), "HTTP/1.1") == 0;
+}
+
+// The interim answer, written at once past the response's buffer: nothing else is pending on the
+// connection, so a fresh socket takes it whole.
+bool sendContinue(InetAddress *inet) {
+    static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    const size_t length = sizeof line - 1;
+    Transport *transport = inet->getOutputStream().getTransport();
+    ssize_t n = transport ? transport->write(line, length, 0) : Descriptor::write(inet->getSocket(), line, length, 0);
+    return n == (ssize_t)length;
+}
+
+// "elapsed" as the reports print it.
+const char *elapsed(HttpRequest *request, char *buffer) {
+    return Fmt::time2str(buffer, (double)(Time::milli() - request->getTimestamp()));
+}
+
+} // namespace
+
+// What the body reader works on; made in the connection's arena, so it goes with the request.
+struct HttpConnector::PostData {
+    InetAddress *inet;
+    HttpStore *store;
+};
+
+/* ------------------------------------------------------- TLS handshake */
+
+void HttpConnector::handlePendingSSLAccept_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = inet->getConnector();
+    C->guard_(inet, "_handlePendingSSLAccept", [&] { C->handshake_(handler, inet, events); });
+}
+
+// The handshake has HandshakeTimeout ms in all from the accept, whatever its pieces: a client that
+// trickles its hello is dropped then.
+void HttpConnector::handshake_(EventHandler *handler, InetAddress *inet, int events) {
+    if (events & (EventHandler::Read | EventHandler::Write)) {
+        int rc;
+        try {
+            rc = inet->getSSL()->acceptRetry();
+        } catch (const Exception &e) {
+            Error::error("[client %s] TLS accept failed -- %s\n", inet->getRemoteHostAddress(), e.message());
+            rc = SSLConnection::Failed;
+        }
+        switch (rc) {
+        case SSLConnection::Done:
+            beginHead_(handler, inet);
+            readHead_(handler, inet, EventHandler::Read);
+            return;
+        case SSLConnection::WantRead:
+        case SSLConnection::WantWrite:
+            if (!armDeadline_(handler, inet, HandshakeTimeout)) {
+                Error::debug("[client %s] -- SSL accept timed out\n", inet->getRemoteHostAddress());
+                close_(inet, true);
+            } else if (!watch_(handler, rc == SSLConnection::WantRead ? EventHandler::Read : EventHandler::Write)) {
+                sendError_(inet, 500, "Could not register with Reactor");
+            }
+            return;
+        default:
+            close_(inet, true);
+            return;
+        }
+    }
+    if (events & EventHandler::Timeout) {
+        Error::debug("[client %s] -- SSL accept timed out\n", inet->getRemoteHostAddress());
+        close_(inet, true);
+        return;
+    }
+    cancel_(handler, inet, "_handlePendingSSLAccept", events);
+}
+
+/* -------------------------------------------------------- request head */
+
+// A new connection's first head must be complete connectionTimeout after the connection is ready.
+void HttpConnector::beginHead_(EventHandler *handler, InetAddress *inet) {
+    inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+    handler->setHandler(readRequest_);
+    handler->setTimeout(connectionTimeout_);
+}
+
+void HttpConnector::readRequest_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = inet->getConnector();
+    C->guard_(inet, "_readRequest", [&] { C->readHead_(handler, inet, events); });
+}
+
+// A head is measured by time, not by reads: however many pieces it comes in, it must be complete
+// connectionTimeout after its start (a kept connection's next head starts with its first bytes).
+void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int events) {
+    if (events & EventHandler::Read) {
+        char *buffer = nullptr;
+        int n = inet->getInputStream().hasRequest(&buffer);
+        if (n > 0) {
+            parseRequest_(handler, inet, buffer, n);
+            return;
+        }
+        if (n == 0) {
+            if (inet->getDeadline() == 0 && connectionTimeout_ > 0)
+                inet->setDeadline(now() + connectionTimeout_);
+            if (!armDeadline_(handler, inet, connectionTimeout_)) {
+                Error::error("[client %s] read request timed out -- partial or no request received\n",
+                             inet->getRemoteHostAddress());
+                close_(inet, true);
+            } else if (!watch_(handler, EventHandler::Read)) {
+                sendError_(inet, 500, "Could not register with Reactor");
+            }
+            return;
+        }
+        if (n == -1) {
+            close_(inet, false);
+            return;
+        }
+        // The buffered head holds Authorization and Cookie values: only its request line is reported.
+        char line[1024];
+        requestLine(buffer, line, sizeof line);
+        Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n", inet->getRemoteHostAddress(),
+                     HeadMax, line);
+        sendError_(inet, 413, "Request too large");
+        return;
+    }
+    if (events & EventHandler::Timeout) {
+        if (inet->getKeepAlive() == InetAddress::KeepAlive)
+            sendError_(inet, 408, nullptr);
+        else
+            close_(inet, true); // an idle kept connection
+        return;
+    }
+    cancel_(handler, inet, "_readRequest", events);
+}
+
+bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
+    HttpLexerState state;
+    if (!parseHead_(inet, buffer, end, state)) {
+        sendError_(inet, state.status, "%s", state.message);
+        return false;
+    }
+    if (state.storeBody) {
+        if (checksHead_(inet)) {
+            setNext_(inet, Next::Check, &state);
+            dispatch_(inet);
+        } else {
+            beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
+        }
+        return true;
+    }
+    if (runsOnLoop_(inet))
+        serveHere_(handler, inet);
+    else
+        dispatch_(inet);
+    return true;
+}
+
+bool HttpConnector::parseHead_(InetAddress *inet, char *buffer, int end, HttpLexerState &state) {
+    int start = 0;
+    while (start < end && isspace((unsigned char)buffer[start]))
+        start++;
+    HttpRequest *request = HttpRequest::alloc(inet->getArena());
+    request->setTimestamp(Time::milli());
+    state.status = 200;
+    state.request = request;
+    state.inet = inet;
+    state.connector = this;
+    state.contentLengthLimit = contentLengthLimit_;
+    // Forwarded headers are believed only where a proxy is configured; its own settings still win.
+    state.trustForwarded = !proxyScheme_.empty() || !proxyName_.empty() || proxyPort_ > 0;
+    state.cursor = buffer + start;
+    state.limit = buffer + end;
+    if (HttpLexer::parse(state) != 200)
+        return false;
+    setExchange_(inet, request, state.response);
+    Context *context = engine_->map(request);
+    if (!context) {
+        state.status = 404;
+        snprintf(state.message, sizeof state.message, "%s", "No Context found");
+        return false;
+    }
+    if (!proxyScheme_.empty())
+        request->setScheme(proxyScheme_.c_str());
+    if (!proxyName_.empty())
+        request->setServerName(proxyName_.c_str());
+    if (proxyPort_ > 0)
+        request->setServerPort(proxyPort_);
+    request->setContext(context);
+    state.response->setContext(context);
+    return true;
+}
+
+void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked,
+                               int64_t contentLength) {
+    HttpRequest *request = requestOf_(inet);
+    HttpStore *store = HttpStore::alloc(inet, contentKind, chunked ? -1 : contentLength,
+                                        contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
+    if (!store) {
+        sendError_(inet, 500, "Cannot process POST data");
+        return;
+    }
+    store->setSpoolLimit(contentLengthSpoolLimit_);
+    // A client that waits for leave to send its body gets it now, unless the body has begun already.
+    if (expectsContinue(request) && inet->getInputStream().buffered() == 0 && !sendContinue(inet)) {
+        store->destroy();
+        Error::error("[client %s] could not send 100 Continue -- connection closed\n", inet->getRemoteHostAddress());
+        request->end();
+        close_(inet, true);
+        return;
+    }
+    auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
+    *post = {inet, store};
+    setPendingStore_(inet, store);
+    // The body's own deadline, which every MinBodyRate bytes received move on by a second.
+    inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+    handler->setData(post);
+    handler->setHandler(handlePostData_);
+    handler->setTimeout(connectionTimeout_);
+    readBody_(handler, post, EventHandler::Read);
+}
+
+/* -------------------------------------------------------- request body */
+
+void HttpConnector::handlePostData_(EventHandler *handler, int events) {
+    auto *post = static_cast<PostData *>(handler->getData());
+    HttpConnector *C = post->inet->getConnector();
+    C->guard_(post->inet, "_handlePostData", [&] { C->readBody_(handler, post, events); });
+}
+
+// A body the server will not take gets its status (413 past the size limit, 400 when its framing or
+// compression is invalid) and the connection closes, since what follows it on the wire cannot be found.
+void HttpConnector::refuseBody_(EventHandler *handler, PostData *post, int status, const char *message) {
+    InetAddress *inet = post->inet;
+    setPendingStore_(inet, nullptr);
+    post->store->destroy();
+    handler->setData(inet);
+    sendError_(inet, status, "%s", message);
+}
+
+void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events) {
+    InetAddress *inet = post->inet;
+    HttpStore *store = post->store;
+    const char *failure = nullptr;
+    if (events & EventHandler::Read) {
+        InputStream &in = inet->getInputStream();
+        HttpRequest *request = requestOf_(inet);
+        char data[PostDataChunk];
+        for (;;) {
+            bool chunked = in.isChunked();
+            int64_t want = PostDataChunk;
+            if (store->remaining() >= 0 && store->remaining() < want)
+                want = store->remaining();
+            int n = want > 0 ? in.readBytes(data, (int)want) : 0;
+            if (n < 0) {
+                if (in.isMalformed() && !in.peerClosed()) {
+                    refuseBody_(handler, post, 400, "Invalid chunked body");
+                    return;
+                }
+                failure = "could not read request body -- network error";
+                break;
+            }
+            if (n > 0 && !store->write(data, n)) {
+                if (store->exceeded()) {
+                    refuseBody_(handler, post, 413, "Request entity too large");
+                    return;
+                }
+                if (store->invalid()) {
+                    refuseBody_(handler, post, 400, "Invalid compressed body");
+                    return;
+                }
+                if (store->spoolFull()) {
+                    refuseBody_(handler, post, 503, "Too many request bodies in temporary files");
+                    return;
+                }
+                failure = "could not process request body -- store write error";
+                break;
+            }
+            if (n > 0 && inet->getDeadline() != 0)
+                inet->setDeadline(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate);
+            // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
+            bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
+            if (complete) {
+                if (!store->close()) {
+                    failure = "could not process request body -- store write error";
+                    break;
+                }
+                request->setStore(store);
+                setPendingStore_(inet, nullptr);
+                handler->setData(inet);
+                inet->setDeadline(0);
+                dispatch_(inet);
+                return;
+            }
+            if (n == 0 && in.peerClosed()) {
+                failure = "could not read request body -- peer closed connection";
+                break;
+            }
+            if (n == 0 || in.buffered() == 0) {
+                if (!armDeadline_(handler, inet, connectionTimeout_)) {
+                    failure = "could not read request body -- read timed out";
+                    break;
+                }
+                if (!watch_(handler, EventHandler::Read)) {
+                    setPendingStore_(inet, nullptr);
+                    store->destroy();
+                    handler->setData(inet);
+                    sendError_(inet, 500, "Could not register with Reactor");
+                }
+                return;
+            }
+        }
+    } else if (events & EventHandler::Timeout) {
+        failure = "could not read request body -- read timed out";
+    }
+    if (failure) {
+        Error::error("[client %s] %s\n", inet->getRemoteHostAddress(), failure);
+    } else if (events & EventHandler::Stop) {
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+    } else {
+        Error::error("Unexpected event [%d] received in _handlePostData\n", events);
+    }
+    setPendingStore_(inet, nullptr);
+    store->destroy();
+    if (HttpRequest *request = requestOf_(inet))
+        request->end();
+    close_(inet, true);
+}
+
+/* ------------------------------------------------------------ response */
+
+void HttpConnector::sendResponse_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = inet->getConnector();
+    C->guard_(inet, "_sendResponse", [&] { C->writeResponse_(handler, inet, events); });
+}
+
+void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int events) {
+    HttpRequest *request = requestOf_(inet);
+    if (events & EventHandler::Write) {
+        OutputStream &out = inet->getOutputStream();
+        if (out.flush() >= 0) {
+            if (out.buffered() == 0) {
+                endResponse_(handler, inet);
+            } else if (!watch_(handler, EventHandler::Write)) {
+                sendError_(inet, 500, "Could not register with Reactor");
+            }
+            return;
+        }
+        char spent[32];
+        Error::error("[client %s] could not send full response -- connection was closed (\"%s %s %s\" request handled in "
+                     "%s)\n",
+                     inet->getRemoteHostAddress(), request->getMethod(), request->getRequestURI(), request->getProtocol(),
+                     elapsed(request, spent));
+    } else if (events & EventHandler::Timeout) {
+        Error::error("[client %s] could not send a full response -- write timed out\n", inet->getRemoteHostAddress());
+    } else if (events & EventHandler::Stop) {
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+    } else {
+        Error::error("Unexpected event [%d] received in _sendResponse\n", events);
+    }
+    request->end();
+    close_(inet, true);
+}
+
+void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
+    if (endExchange_(inet))
+        keep_(handler, inet);
+    else if (takeBodyUnread_(inet))
+        linger_(inet); // the refused body may still come: dropped, not answered with a reset
+    else
+        close_(inet, false);
+}
+
+bool HttpConnector::endExchange_(InetAddress *inet) {
+    HttpRequest *request = requestOf_(inet);
+    HttpResponse *response = responseOf_(inet);
+    Context *context = response->getContext();
+    if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
+        // Per loop thread: the local time is formatted once a second, not once a line.
+        thread_local time_t second = -1;
+        thread_local char stamp[64];
+        time_t now = time(nullptr);
+        if (now != second) {
+            struct tm tm;
+            if (!localtime_r(&now, &tm))
+                THROW(AssertException, "%s", System::getLastError());
+            strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+            second = now;
+        }
+        const char *user = request->getRemoteUser();
+        const char *referer = request->getHeader("Referer");
+        const char *agent = request->getHeader("User-Agent");
+        // Several loops write this log: its lock, not the unlocked reactor-thread write.
+        log->log("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", inet->getRemoteHostName(), user ? user : "-",
+                  stamp, request->getMethod(), request->getRequestURI(), request->getProtocol(), response->getStatus(),
+                  (long long)response->getBytesWritten(), referer ? referer : "-", agent ? agent : "-",
+                  (long long)(Time::milli() - request->getTimestamp()));
+    }
+    request->end();
+    if (!response->getKeepAlive())
+        return false;
+    setExchange_(inet, nullptr, nullptr); // both go with the arena
+    inet->release();
+    // Idle until the next head starts, which then has its own deadline.
+    inet->setDeadline(0);
+    return true;
+}
+
+void HttpConnector::keep_(EventHandler *handler, InetAddress *inet) {
+    handler->setData(inet);
+    handler->setTimeout(KeepAliveTimeout);
+    handler->setHandler(readRequest_);
+    // The client may have sent the next request already: read with this one, or held decrypted by
+    // TLS. No readiness would announce it, so it is looked at now.
+    if (inet->getInputStream().buffered() > 0) {
+        readHead_(handler, inet, EventHandler::Read);
+        return;
+    }
+    if (!watch_(handler, EventHandler::Read)) {
+        Error::error("Could not register keep-alive connection from [%s] with Reactor\n", inet->getRemoteHostAddress());
+        close_(inet, true);
+    }
+}
+
+/* ------------------------------------- deadlines, errors and the drain */
+
+bool HttpConnector::armDeadline_(EventHandler *handler, InetAddress *inet, long limit) {
+    if (inet->getDeadline() == 0) {
+        handler->setTimeout(limit);
+        return true;
+    }
+    int64_t left = inet->getDeadline() - now();
+    if (left <= 0)
+        return false;
+    handler->setTimeout(limit > 0 && limit < left ? limit : (long)left);
+    return true;
+}
+
+// A stop or an unexpected event: the connection is dropped with a reset.
+void HttpConnector::cancel_(EventHandler *, InetAddress *inet, const char *where, int events) {
+    if (events & EventHandler::Stop)
+        Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+    else
+        Error::error("Unexpected event [%d] received in %s\n", events, where);
+    close_(inet, true);
+}
+
+void HttpConnector::sendError_(InetAddress *inet, int status, const char *format, ...) {
+    char message[1024] = "";
+    if (format) {
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(message, sizeof message, format, ap);
+        va_end(ap);
+    }
+    const char *reason = HttpResponse::status(status);
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    OutputStream &out = inet->getOutputStream();
+    out.setResponse(nullptr); // the page is written as it is: nothing to commit
+    out.clear();
+    out.print("HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Vrel/%s\r\nContent-Type: text/html\r\n\r\n"
+              "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
+              "<hr>Vrel/%s\r\n</body>\r\n</html>\r\n",
+              status, reason, date, Container::Version, status, reason, reason, message, Container::Version);
+    bool sent = out.flush() >= 0 && out.buffered() == 0;
+    HttpRequest *request = requestOf_(inet);
+    if (request) {
+        char spent[32];
+        Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n", inet->getRemoteHostAddress(),
+                     status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
+                     elapsed(request, spent));
+        request->end();
+        setExchange_(inet, nullptr, nullptr);
+    } else {
+        Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
+    }
+    if (sent)
+        linger_(inet);
+    else
+        close_(inet, false);
+}
+
+// The client may still be sending what the refused request carried. Closing with unread bytes would
+// reset the connection, and a reset can destroy the answer before the client has read it; so the
+// sending side is shut and whatever arrives is dropped until the client closes, LingerTimeout at most.
+void HttpConnector::linger_(InetAddress *inet) {
+    Reactor *reactor = reactor_;
+    inet->shutdownOutput();
+    EventHandler *handler = reactor->createHandler(inet->getSocket());
+    if (!handler) {
+        close_(inet, false);
+        return;
+    }
+    inet->setDeadline(now() + LingerTimeout);
+    handler->setData(inet);
+    handler->setHandler(drain_);
+    handler->setTimeout(LingerTimeout);
+    if (!watch_(handler, EventHandler::Read))
+        close_(inet, false);
+}
+
+void HttpConnector::drain_(EventHandler *handler, int events) {
+    auto *inet = static_cast<InetAddress *>(handler->getData());
+    HttpConnector *C = inet->getConnector();
+    C->guard_(inet, "_drain", [&] { C->drainInput_(handler, inet, events); });
+}
+
+void HttpConnector::drainInput_(EventHandler *handler, InetAddress *inet, int events) {
+    if (!(events & EventHandler::Read)) {
+        close_(inet, true); // time-out or stop: what is left to drop is dropped with a reset
+        return;
+    }
+    char bytes[16384];
+    // A few reads per event, so that one fast sender does not hold the loop; the next event goes on.
+    for (int i = 0; i < 4; i++) {
+        errno = 0;
+        ssize_t n = Descriptor::read(inet->getSocket(), bytes, sizeof bytes, 0);
+        if (n < 0 || (n == 0 && errno != EAGAIN)) {
+            close_(inet, n < 0); // the client closed: the answer is through
+            return;
+        }
+        if (n == 0)
+            break;
+    }
+    if (!armDeadline_(handler, inet, LingerTimeout) || !watch_(handler, EventHandler::Read))
+        close_(inet, true);
+}
+
+} // namespace vrel

@@ -1,0 +1,387 @@
+#include "container/HttpConnector.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "event/Reactor.hpp"
+#include "authenticate/Authenticator.hpp"
+#include "exceptions/Caught.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpLexer.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Wrapper.hpp"
+#include "net/InetAddress.hpp"
+#include "base/Error.hpp"
+#include "thread/Dispatcher.hpp"
+#include "thread/Thread.hpp"
+#include "util/Arena.hpp"
+#include "util/Time.hpp"
+
+// The hand-off between a loop and the processors: where a request runs (a processor, or the loop
+// itself), the run, what a processor goes on doing with a kept connection, and the hand back through
+// the response pipe.
+
+namespace vrel {
+
+namespace {
+
+// Wake-up bytes taken from the response pipe per read.
+constexpr int PipeBatch = 64;
+
+// Requests a loop thread is running now, one inside the other: a request run on the loop starts the
+// next one its client pipelined, and past MaxLoopDepth that one goes to a processor instead.
+thread_local int LoopDepth = 0;
+constexpr int MaxLoopDepth = 8;
+
+// Waits for the events on the descriptor until the monotonic microsecond until; false when that passed.
+bool waitFor(int descriptor, short events, int64_t until) {
+    int64_t left = until - Time::monotonicMicro();
+    if (left <= 0)
+        return false;
+    struct pollfd waiting = {descriptor, events, 0};
+    struct timespec wait = {(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
+    return ppoll(&waiting, 1, &wait, nullptr) > 0;
+}
+
+} // namespace
+
+void HttpConnector::dispatch_(InetAddress *inet) {
+    bool added = false;
+    try {
+        Dispatcher *pool = primary_->dispatcher_.get();
+        added = pool && pool->add(inet);
+    } catch (const Exception &) {
+        added = false;
+    }
+    if (!added)
+        sendError_(inet, 500, "Could not add request to Dispatcher");
+}
+
+// Only what cannot wait on the database or another thread: no login to check, no CSRF token, no
+// session to find (one may have to be read back from the database), no filter a program added.
+bool HttpConnector::runsOnLoop_(InetAddress *inet) {
+    if (LoopDepth >= MaxLoopDepth)
+        return false;
+    HttpRequest *request = requestOf_(inet);
+    Context *context = request->getContext();
+    if (context->getSessionManager() || context->getSecurityConstraints().length() > 0 ||
+        context->containsCSRFProtection())
+        return false;
+    for (const auto &filter : context->getFilters())
+        if (strcmp(filter->getName(), "Auth") != 0)
+            return false;
+    Wrapper *servlet = context->peek(request);
+    return servlet && servlet->runsOnLoop();
+}
+
+void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
+    LoopDepth++;
+    struct Leave {
+        ~Leave() { LoopDepth--; }
+    } leave;
+    run_(inet, true);
+    handler->setHandler(sendResponse_);
+    handler->setTimeout(WriteTimeout);
+    writeResponse_(handler, inet, EventHandler::Write);
+}
+
+void HttpConnector::process_(InetAddress *inet) {
+    do {
+        if (takeCheck_(inet)) {
+            checkHead_(inet);
+            return;
+        }
+        run_(inet, false);
+    } while (continueHere_(inet));
+}
+
+bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
+    HttpRequest *request = requestOf_(inet);
+    HttpResponse *response = responseOf_(inet);
+    Context *context = request->getContext();
+    vrel::Host *host = context->getHost();
+    bool answered = true;
+    try {
+        Arena::setRequestArena(request->getArena());
+        Thread::SSLClient_Config = host ? host->getSSLClientConfig() : nullptr;
+        if (head || request->parseStore()) {
+            // On the loop every write moves what it can and the rest waits for the loop.
+            if (!onLoop) {
+                inet->setBlocking();
+                // A client that does not read its answer holds this thread connectionTimeout at most.
+                inet->getOutputStream().setWaitLimit(connectionTimeout_);
+            }
+            if (head) {
+                // An answer to the head ends the connection, whenever it is committed.
+                response->setKeepAlive(false);
+                answered = Authenticator::invokeOnHead(request, response);
+                if (!answered) {
+                    response->setKeepAlive(true);
+                    response->removeHeader("Connection");
+                }
+            } else
+                context->invoke(request, response);
+        } else {
+            response->sendError(413, "Too many request parameters");
+        }
+    } catch (const Exception &e) {
+        Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
+                     e.func() ? e.func() : "?", e.file() ? e.file() : "?", e.line(), request->getRequestURI());
+        try {
+            response->sendError(500, "%s: %s", e.name(), e.message());
+        } catch (...) {
+        }
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("%s: %s raised when processing URL %s\n", c.name, c.message, request->getRequestURI());
+        try {
+            response->sendError(500, "%s: %s", c.name, c.message);
+        } catch (...) {
+        }
+    }
+    try {
+        if (answered)
+            response->finalize();
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("%s: %s raised when finishing the response to URL %s\n", c.name, c.message, request->getRequestURI());
+    }
+    inet->setNonBlocking();
+    Arena::setRequestArena(nullptr);
+    Thread::SSLClient_Config = nullptr;
+    return answered;
+}
+
+// Only where the Auth filter guards the context: a context without it enforces no constraint either.
+bool HttpConnector::checksHead_(InetAddress *inet) {
+    HttpRequest *request = requestOf_(inet);
+    Context *context = request->getContext();
+    if (!context || !context->getSecurityConstraints().length())
+        return false;
+    for (const auto &filter : context->getFilters())
+        if (strcmp(filter->getName(), "Auth") == 0)
+            return Authenticator::guardsHead(request);
+    return false;
+}
+
+// A refused head is answered before its body is read, inflated or stored; one that passes goes back to
+// the loop, which reads the body and hands the request to a processor again (the login is then known).
+void HttpConnector::checkHead_(InetAddress *inet) {
+    if (run_(inet, false, true)) {
+        std::lock_guard lock(connectionsMutex_);
+        Exchange &exchange = connections_[inet];
+        exchange.next = Next::Write;
+        exchange.bodyUnread = true;
+    }
+    handBack_(inet);
+}
+
+bool HttpConnector::takeCheck_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    Exchange &exchange = connections_[inet];
+    if (exchange.next != Next::Check)
+        return false;
+    exchange.next = Next::Body;
+    return true;
+}
+
+bool HttpConnector::takeBodyUnread_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(inet);
+    return found != connections_.end() && std::exchange(found->second.bodyUnread, false);
+}
+
+// The loop's steps for a kept connection, run on the processor while that spares a hand-off: the write
+// ("_processResponse") and the next head ("_readRequest"). A write that would wait, a connection that
+// closes after its answer, a head with a body or an error page go back to the loop as before.
+bool HttpConnector::continueHere_(InetAddress *inet) {
+    HttpResponse *response = responseOf_(inet);
+    if (!response || !response->getKeepAlive() || primary_->stopping_.load(std::memory_order_relaxed)) {
+        handBack_(inet);
+        return false;
+    }
+    bool kept = false;
+    bool written = false;
+    // A large answer may fill the socket's buffer: it waits here a little for room, as the loop would.
+    const int64_t writable = Time::monotonicMicro() + KeepWait;
+    if (!guard_(inet, "_processResponse", [&] {
+            OutputStream &out = inet->getOutputStream();
+            while (out.flush() >= 0) {
+                if (out.buffered() == 0) {
+                    written = true;
+                    kept = endExchange_(inet);
+                    return;
+                }
+                if (!waitFor(inet->getSocket(), POLLOUT, writable))
+                    return;
+            }
+        }))
+        return false; // closed
+    if (!written) {
+        handBack_(inet); // the loop writes the rest, or reports the failure
+        return false;
+    }
+    if (!kept) {
+        close_(inet, false);
+        return false;
+    }
+    // The next head, while no other request waits for a processor.
+    const int64_t until = Time::monotonicMicro() + KeepWait;
+    Dispatcher *pool = primary_->dispatcher_.get();
+    // On a plain connection with nothing held back a read now would most often find nothing: the wait
+    // comes first.
+    bool look = inet->isSecure() || inet->getInputStream().buffered() > 0 ||
+                waitFor(inet->getSocket(), POLLIN, std::min(until, Time::monotonicMicro() + KeepWaitSlice));
+    for (;; look = true) {
+        char *buffer = nullptr;
+        int n = 0;
+        bool ready = false;
+        HttpLexerState state;
+        if (look && !guard_(inet, "_readRequest", [&] {
+                n = inet->getInputStream().hasRequest(&buffer);
+                if (n > 0 && parseHead_(inet, buffer, n, state))
+                    ready = !state.storeBody;
+            }))
+            return false;
+        if (ready)
+            return true;
+        if (n > 0) {
+            // A head to authenticate before its body is checked here, by process_.
+            bool check = state.status == 200 && checksHead_(inet);
+            setNext_(inet, check ? Next::Check : state.status == 200 ? Next::Body : Next::Refuse, &state);
+            if (check)
+                return true;
+            handBack_(inet);
+            return false;
+        }
+        // In slices: a request queued meanwhile for a processor is not kept waiting long.
+        if (n < 0 || (pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
+            Time::monotonicMicro() >= until)
+            break;
+        waitFor(inet->getSocket(), POLLIN, std::min(until, Time::monotonicMicro() + KeepWaitSlice));
+    }
+    setNext_(inet, Next::Keep);
+    handBack_(inet);
+    return false;
+}
+
+// The loop takes every finished connection at each wake-up, so only the processor that finds the list
+// empty writes to the pipe: under load most hand-backs cost no system call.
+void HttpConnector::handBack_(InetAddress *inet) {
+    bool wake;
+    {
+        std::lock_guard lock(finishedMutex_);
+        wake = finished_.empty();
+        finished_.push_back(inet);
+    }
+    if (!wake)
+        return;
+    const char byte = 1;
+    ssize_t n;
+    do
+        n = PipeWrite(pipe_[1], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1)
+        return;
+    // Nobody would finish these connections (the one here and any handed back after it, which counted on
+    // this wake-up): they are closed here, not left open until the server stops.
+    for (InetAddress *lost : takeFinished_()) {
+        Error::error("Failed writing to Response Pipe\n");
+        if (HttpRequest *request = requestOf_(lost))
+            request->end();
+        close_(lost, true);
+    }
+}
+
+std::vector<InetAddress *> HttpConnector::takeFinished_() {
+    std::vector<InetAddress *> taken;
+    std::lock_guard lock(finishedMutex_);
+    taken.swap(finished_);
+    return taken;
+}
+
+/* ----------------------------------------------------------- hand-back */
+
+void HttpConnector::processResponse_(EventHandler *handler, int) {
+    auto *C = static_cast<HttpConnector *>(handler->getData());
+    Reactor *reactor = C->reactor_;
+    // The wake-up bytes first, then the list: a hand-back after the read writes a new byte.
+    char bytes[PipeBatch];
+    ssize_t n;
+    while ((n = ::read(C->pipe_[0], bytes, sizeof bytes)) == (ssize_t)sizeof bytes) {
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        Error::error("Failed reading from Response Pipe\n");
+    for (InetAddress *inet : C->takeFinished_()) {
+        C->guard_(inet, "_processResponse", [&] {
+            // The same descriptor as before the request: its read watch may stay with the kernel.
+            EventHandler *h = reactor->reuseHandler(inet->getSocket());
+            if (!h) {
+                C->sendError_(inet, 500, "Could not create a new write handler");
+                return;
+            }
+            h->setData(inet);
+            C->resume_(h, inet);
+        });
+    }
+}
+
+void HttpConnector::setNext_(InetAddress *inet, Next next, const HttpLexerState *state) {
+    std::lock_guard lock(connectionsMutex_);
+    Exchange &exchange = connections_[inet];
+    exchange.next = next;
+    if (state) {
+        exchange.status = state->status;
+        exchange.message = state->message;
+        exchange.contentKind = state->contentKind;
+        exchange.chunked = state->chunked;
+        exchange.contentLength = state->contentLength;
+    }
+}
+
+void HttpConnector::resume_(EventHandler *handler, InetAddress *inet) {
+    Exchange taken;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        Exchange &exchange = connections_[inet];
+        taken.next = exchange.next;
+        taken.status = exchange.status;
+        taken.message.swap(exchange.message);
+        taken.contentKind = exchange.contentKind;
+        taken.chunked = exchange.chunked;
+        taken.contentLength = exchange.contentLength;
+        exchange.next = Next::Write;
+    }
+    switch (taken.next) {
+    case Next::Write:
+        handler->setHandler(sendResponse_);
+        handler->setTimeout(WriteTimeout);
+        // The socket is almost always writable now: write at once, and wait only for what remains.
+        writeResponse_(handler, inet, EventHandler::Write);
+        return;
+    case Next::Keep:
+        keep_(handler, inet);
+        return;
+    case Next::Refuse:
+        sendError_(inet, taken.status, "%s", taken.message.c_str());
+        return;
+    case Next::Body:
+        beginBody_(handler, inet, taken.contentKind, taken.chunked, taken.contentLength);
+        return;
+    case Next::Check: // a processor's, never handed back
+        close_(inet, true);
+        return;
+    }
+}
+
+} // namespace vrel

@@ -1,0 +1,41 @@
+#pragma once
+// A bound on costly work running at once: at most `width` holders pass, at most `queue` more wait, each
+// at most `wait` milliseconds; the rest are turned away at once. The realm runs its password hashes
+// through one, so a flood of logins costs a few cores and their memory, never the whole machine.
+#include <condition_variable>
+#include <mutex>
+
+namespace vrel {
+
+class Gate {
+public:
+    Gate(int width, int queue, int wait) noexcept : width_(width < 1 ? 1 : width), queue_(queue), wait_(wait) {}
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+    /** Holds a place while it lives; false when the gate turned it away. */
+    class Pass {
+    public:
+        explicit Pass(Gate &gate);
+        ~Pass();
+        Pass(const Pass &) = delete;
+        Pass &operator=(const Pass &) = delete;
+        explicit operator bool() const noexcept { return held_; }
+
+    private:
+        Gate &gate_;
+        bool held_ = false;
+    };
+
+    int inside() const;
+    int waiting() const;
+
+private:
+    const int width_, queue_, wait_;
+    mutable std::mutex mutex_;
+    std::condition_variable free_;
+    int inside_ = 0;
+    int waiting_ = 0;
+};
+
+} // namespace vrel
