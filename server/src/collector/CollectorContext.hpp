@@ -1,7 +1,9 @@
 #pragma once
 // The parse context of one agent report, on the handler's stack: the parser state, the host being
-// applied and what the report says beyond the host (credentials, host groups, the event). Shared by the
-// servlet (CollectorServlet.cpp) and the element handlers (CollectorParser.cpp).
+// applied and what the report says beyond the host (credentials, host groups, the event). What the
+// report says of the host is recorded first and applied only once the whole report parsed, so a refused
+// report leaves the host as it was. Shared by the servlet (CollectorServlet.cpp) and the element
+// handlers (CollectorParser.cpp).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,10 +74,29 @@ struct CollectorContext {
     bool needsName = false;
     /** The host's services by name id, built when the services element starts. */
     std::unordered_map<long long, ServiceObject *> byName;
+
+    /** One change to the host that the report asks for, in report order (CollectorParser.cpp). */
+    struct Change {
+        int code;
+        int type;
+        int kind;
+        /** Offsets into texts, -1 for none. */
+        int text;
+        int descriptor;
+        long long number;
+        double real;
+    };
+    std::vector<Change> changes;
+    /** The texts of the changes, each ended by a NUL. */
+    std::string texts;
+    /** The report's agent version, and the service its event names. */
+    std::string version;
+    std::optional<std::string> eventService;
 };
 
 namespace CollectorParser {
-/** Parses the report into the context; an exception ends the parse. */
+/** Parses the whole report into the context, then applies it to the context's host; an exception ends
+ *  the parse before anything of the host changed. */
 void parse(CollectorContext &C, const char *xml);
 } // namespace CollectorParser
 

@@ -2,7 +2,11 @@
 // of what each child sets. An element that a state does not know is skipped with everything inside it,
 // and so are the children of an element that carries a value, so nothing of an unknown subtree (and no
 // end tag inside it) is taken for a known element or the end of the report.
+//
+// The handlers check and record; nothing of the host (nor a name) changes while the report is read.
+// Once it parsed whole, the recorded changes are applied to the host in report order.
 #include <cstring>
+#include <unordered_set>
 
 #include "base/Error.hpp"
 #include "cache/name/Name.hpp"
@@ -12,6 +16,7 @@
 #include "descriptions/Codes.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
 #include "roles/AccessManager.hpp"
 #include "util/Str.hpp"
 #include "util/Time.hpp"
@@ -79,6 +84,30 @@ std::string lower(std::string s) {
     return s;
 }
 
+// ---- The record of changes
+
+enum Code : int {
+    PlatformCpu, PlatformMemory, PlatformSwap, PlatformWord, Poll, StartDelay, LocalHostName, AgentUptime, ControlFile,
+    Ssl, PortIn, Address, ServicesStart, ServiceStart, ServiceField, Stat, ServiceUptime, Bytes, Operations, EveryType,
+    EveryCounter, EveryNumber, EveryCron, ServiceTimeValue, ServiceEnd, GroupStart, GroupMember, EventEnd
+};
+// Fields of ServiceField.
+enum Field : int { TypeField, StatusHintField, MonitorField, OnRebootField, PendingActionField, StatusField, MonitorModeField };
+
+int keep(CollectorContext &C, const std::string &t) {
+    int at = static_cast<int>(C.texts.size());
+    C.texts.append(t).push_back('\0');
+    return at;
+}
+
+CollectorContext::Change &record(CollectorContext &C, int code, int type = 0) {
+    return C.changes.emplace_back(CollectorContext::Change{code, type, 0, -1, -1, 0, 0});
+}
+void record(CollectorContext &C, int code, int type, long long number) { record(C, code, type).number = number; }
+void recordText(CollectorContext &C, int code, int type, const std::string &t) { record(C, code, type).text = keep(C, t); }
+
+const char *textOf(const CollectorContext &C, int at) { return at < 0 ? nullptr : C.texts.c_str() + at; }
+
 // ---- The root
 
 void startRoot(CollectorContext &C, const char **attributes) {
@@ -95,7 +124,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
         THROW(AssertException,
               "Unsupported Vigil version (%s) -- Corvan %s requires Vigil %d.%d or later, please upgrade Vigil",
               version ? version : "?", ProductVersion, AgentVersionMajor, AgentVersionMinor);
-    std::string versionText = text(C, version, Limits::Name);
+    C.version = text(C, version, Limits::Name);
     int64_t now = C.timeframes[0];
     if ((C.borrowed = HostObject::getByVigilId(id))) {
         C.host = C.borrowed.get();
@@ -104,14 +133,13 @@ void startRoot(CollectorContext &C, const char **attributes) {
             THROW_PLAIN(ServletException, "Permission denied");
         if (C.host->flags & HostObject::WriteFailed)
             C.hoststate = CollectorContext::New;
-        if (C.host->status == HostStatus_Inactive)
-            C.host->status = HostStatus_Active;
     } else {
         if (!Access_Manager || !Access_Manager->checkHostPermission(AccessManager::AnyHost, C.userid, AccessManager::CollectorAccess)) {
             C.hoststate = CollectorContext::None;
             THROW_PLAIN(ServletException,
                         "Permission denied: collector role with any-host permission is required to be able to create a new host");
         }
+        // Not cached: a refused report frees it.
         C.hoststate = CollectorContext::New;
         C.made = std::make_unique<HostObject>(Sequence::next());
         C.host = C.made.get();
@@ -121,98 +149,52 @@ void startRoot(CollectorContext &C, const char **attributes) {
         C.host->statusheartbeat = 1;
         C.host->statusmodified = now;
     }
-    C.host->servicemodified = now;
-    if (C.host->version != versionText)
-        C.host->version = versionText;
     const char *incarnation = XMLParser::getAttribute("incarnation", attributes);
     C.incarnation = Str::parseLLong(incarnation);
     C.state = Root;
 }
 
-void startServices(CollectorContext &C) {
-    HostObject &H = *C.host;
-    if (C.incarnation != H.incarnation) {
-        long long vigil = Name::id("vigil");
-        for (auto &S : H.services) {
-            if (S->nameid == vigil)
-                continue;
-            S->flags |= ServiceObject::DeletePending;
-            for (auto &entry : S->statistics)
-                for (Statistics *s = entry.second.get(); s; s = s->next().get())
-                    s->getData().setStale(true);
-        }
-        for (auto &G : H.servicegroups) {
-            G->flags |= ServiceGroupObject::DeletePending;
-            G->members.clear();
-        }
-        C.groupsdue = true;
-        markChanged(C);
-    }
-    H.serviceup = H.servicedown = H.serviceunmonitorauto = H.serviceunmonitormanual = 0;
-    C.byName.clear();
-    for (auto &S : H.services)
-        C.byName.emplace(S->nameid, S.get());
-}
-
 // ---- Host elements
 
 void platform(CollectorContext &C, const char *name, const char *t) {
-    HostObject &H = *C.host;
-    std::string *word = is(name, "name") ? &H.platformname
-                        : is(name, "release") ? &H.platformrelease
-                        : is(name, "version") ? &H.platformversion
-                        : is(name, "machine") ? &H.platformmachine
-                                              : nullptr;
+    int word = is(name, "name") ? 0 : is(name, "release") ? 1 : is(name, "version") ? 2 : is(name, "machine") ? 3 : -1;
     if (is(name, "cpu"))
-        H.platformcpu = integer(t, 0, INT32_MAX, name);
+        record(C, PlatformCpu, 0, integer(t, 0, INT32_MAX, name));
     else if (is(name, "memory"))
-        H.platformmemory = Str::parseLLong(t);
+        record(C, PlatformMemory, 0, Str::parseLLong(t));
     else if (is(name, "swap"))
-        H.platformswap = Str::parseLLong(t);
-    else if (word) {
-        std::string value = text(C, t);
-        if (*word != value)
-            *word = value;
-    }
+        record(C, PlatformSwap, 0, Str::parseLLong(t));
+    else if (word >= 0)
+        recordText(C, PlatformWord, word, text(C, t));
 }
 
 void server(CollectorContext &C, const char *name, const char *t) {
-    HostObject &H = *C.host;
     if (is(name, "poll"))
-        H.poll = integer(t, name);
+        record(C, Poll, 0, integer(t, name));
     else if (is(name, "startdelay"))
-        H.startdelay = integer(t, name);
+        record(C, StartDelay, 0, integer(t, name));
     else if (is(name, "localhostname")) {
         std::string value = text(C, t, Limits::Name);
-        if (value.empty())
-            return;
-        long long id = Name::id(value.c_str());
-        if (!H.keepname && id != H.nameid) {
-            H.nameid = id;
-            markChanged(C);
-        }
+        if (!value.empty())
+            recordText(C, LocalHostName, 0, value);
     } else if (is(name, "uptime"))
-        H.uptime = Str::parseLLong(t);
+        record(C, AgentUptime, 0, Str::parseLLong(t));
     else if (is(name, "controlfile")) {
         std::string value = text(C, t, Limits::Text);
         if (!value.empty())
-            H.controlfilenameid = Name::id(value.c_str());
+            recordText(C, ControlFile, 0, value);
     }
 }
 
 void httpd(CollectorContext &C, const char *name, const char *t) {
-    HostObject &H = *C.host;
     if (is(name, "ssl"))
-        H.sslin = integer(t, 0, 1, name);
+        record(C, Ssl, 0, integer(t, 0, 1, name));
     else if (is(name, "port"))
-        H.portin = integer(t, 0, 65535, name);
+        record(C, PortIn, 0, integer(t, 0, 65535, name));
     else if (is(name, "address")) {
         std::string value = text(C, t, Limits::Name);
-        if (!value.empty() && !Str::isEqual(value.c_str(), H.ipaddrin.c_str())) {
-            H.getVigilService().logString(StatisticsType_IPAddressChange, nullptr, C.timeframes[0], value.c_str());
-            H.ipaddrin = value;
-            markChanged(C);
-        }
+        if (!value.empty())
+            recordText(C, Address, 0, value);
     }
 }
 
@@ -223,48 +205,11 @@ void startService(CollectorContext &C, const char **attributes) {
         tooLarge(C, "services", Limits::Services);
     const char *name = XMLParser::getAttribute("name", attributes);
     VREL_ASSERT(name);
-    long long nameid = Name::id(lower(text(C, name, Limits::Name)).c_str());
-    auto found = C.byName.find(nameid);
-    if (found != C.byName.end()) {
-        C.service = found->second;
-        C.service->flags &= ~ServiceObject::DeletePending;
-        if (!C.service->isStored())
-            markChanged(C);
-    } else {
-        C.service = &C.host->addService(nameid);
-        C.byName.emplace(nameid, C.service);
-        markChanged(C);
-    }
+    recordText(C, ServiceStart, 0, lower(text(C, name, Limits::Name)));
     // Nothing of the service before carries over.
     C.descriptor.clear();
     C.descriptors = 0;
-    C.readops = C.writeops = -1;
-    C.readtime = C.writetime = C.waittime = C.runtime = 0;
     C.state = Service;
-}
-
-void endService(CollectorContext &C) {
-    HostObject &H = *C.host;
-    ServiceObject &S = *C.service;
-    if (S.monitoringstate == MonitoringState_NotMonitored) {
-        if (S.monitoringmode == MonitoringMode_Manual || S.onreboot == MonitoringMode_Manual)
-            H.serviceunmonitormanual++;
-        else
-            H.serviceunmonitorauto++;
-    } else if (S.monitoringstate == MonitoringState_Initializing)
-        H.serviceup++;
-    else if (S.status & ~EventKind_VigilInstance)
-        H.servicedown++;
-    else
-        H.serviceup++;
-    if (S.type == ServiceType_Filesystem && !(C.readops < 0 && C.writeops < 0)) {
-        long long ops = (C.readops > 0 ? C.readops : 0) + (C.writeops > 0 ? C.writeops : 0);
-        double value = ops > 0 ? (C.readtime + C.writetime + C.waittime + C.runtime) / ops : 0;
-        S.setAggregate(StatisticsType_FilesystemServiceTime, nullptr, C.timeframes, value);
-    }
-    C.readtime = C.writetime = C.waittime = C.runtime = 0;
-    C.readops = C.writeops = -1;
-    C.service = nullptr;
 }
 
 /** The descriptor of a port or socket test, when one is being built. */
@@ -286,14 +231,14 @@ void countDescriptor(CollectorContext &C) {
 
 // A statistic of a leaf: the type and how its text is read.
 enum Kind { Agg, Dbl, Flt, Int, LLong, Str_, Log };
-struct Stat {
+struct StatOf {
     int state;
     const char *element;
     int type;
     Kind kind;
 };
 
-constexpr Stat Stats[] = {
+constexpr StatOf Stats[] = {
     {Load, "avg01", StatisticsType_LoadAverage, Agg},
     {SystemCpu, "user", StatisticsType_CpuUser, Agg},
     {SystemCpu, "system", StatisticsType_CpuSystem, Agg},
@@ -337,24 +282,29 @@ constexpr Stat Stats[] = {
     {Timestamps, "modify", StatisticsType_ModificationTimestamp, LLong},
 };
 
-void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const char *t) {
-    ServiceObject &S = *C.service;
-    int64_t ts = C.timeframes[0];
+/** The value of the text as the kind reads it, into the change. */
+void readValue(CollectorContext &C, CollectorContext::Change &change, Kind kind, const char *t) {
+    change.kind = kind;
     switch (kind) {
-    case Agg: S.setAggregate(type, desc, C.timeframes, Str::parseDouble(t)); break;
-    case Dbl: S.setDouble(type, desc, ts, Str::parseDouble(t)); break;
-    case Flt: S.setFloat(type, desc, ts, Str::parseFloat(t)); break;
-    case Int: S.setInt(type, desc, ts, integer(t, "value")); break;
-    case LLong: S.setLLong(type, desc, ts, Str::parseLLong(t)); break;
-    case Str_: S.setString(type, desc, ts, text(C, t).c_str()); break;
-    case Log: S.logString(type, desc, ts, text(C, t).c_str()); break;
+    case Agg:
+    case Dbl: change.real = Str::parseDouble(t); break;
+    case Flt: change.real = Str::parseFloat(t); break;
+    case Int: change.number = integer(t, "value"); break;
+    case LLong: change.number = Str::parseLLong(t); break;
+    case Str_:
+    case Log: change.text = keep(C, text(C, t)); break;
     }
+}
+
+void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const char *t) {
+    CollectorContext::Change &change = record(C, Stat, type);
+    if (desc)
+        change.descriptor = keep(C, desc);
+    readValue(C, change, kind, t);
 }
 
 /** A child of a service-level state that carries a value; false when the state does not know it. */
 bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
-    ServiceObject &S = *C.service;
-    bool process = S.type == ServiceType_Process;
     switch (C.state) {
     case Port:
         if (is(name, "hostname")) appendDescriptor(C, "%s", t);
@@ -377,62 +327,43 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
         else return false;
         return true;
     case Every:
-        if (is(name, "type")) S.everytype = integer(t, 0, 3, name);
-        else if (is(name, "counter")) { if (S.everytype == 1) S.everycyclecounter = integer(t, name); }
-        else if (is(name, "number")) { if (S.everytype == 1) S.everycyclenumber = integer(t, name); }
-        else if (is(name, "cron")) {
-            if (S.everytype == 2 || S.everytype == 3) {
-                std::string cron = text(C, t, Limits::Name);
-                if (S.everycron != cron)
-                    S.everycron = cron;
-            }
-        } else return false;
+        if (is(name, "type")) record(C, EveryType, 0, integer(t, 0, 3, name));
+        else if (is(name, "counter")) record(C, EveryCounter, 0, integer(t, name));
+        else if (is(name, "number")) record(C, EveryNumber, 0, integer(t, name));
+        else if (is(name, "cron")) recordText(C, EveryCron, 0, text(C, t, Limits::Name));
+        else return false;
         return true;
     case ReadBytes:
-    case WriteBytes: {
-        bool read = C.state == ReadBytes;
-        int count = process ? (read ? StatisticsType_ProcessReadBytes : StatisticsType_ProcessWriteBytes)
-                            : (read ? StatisticsType_FilesystemReadBytes : StatisticsType_FilesystemWriteBytes);
-        int total = process ? (read ? StatisticsType_ProcessReadBytesTotal : StatisticsType_ProcessWriteBytesTotal)
-                            : (read ? StatisticsType_FilesystemReadBytesTotal : StatisticsType_FilesystemWriteBytesTotal);
-        if (is(name, "count")) setStat(C, count, Agg, nullptr, t);
-        else if (is(name, "total")) setStat(C, total, LLong, nullptr, t);
-        else return false;
-        return true;
-    }
+    case WriteBytes:
     case ReadOperations:
     case WriteOperations: {
-        bool read = C.state == ReadOperations;
-        int count = process ? (read ? StatisticsType_ProcessReadOperations : StatisticsType_ProcessWriteOperations)
-                            : (read ? StatisticsType_FilesystemReadOperations : StatisticsType_FilesystemWriteOperations);
-        int total = process ? (read ? StatisticsType_ProcessReadOperationsTotal : StatisticsType_ProcessWriteOperationsTotal)
-                            : (read ? StatisticsType_FilesystemReadOperationsTotal
-                                    : StatisticsType_FilesystemWriteOperationsTotal);
-        if (is(name, "count")) {
-            long long ops = Str::parseLLong(t);
-            (read ? C.readops : C.writeops) = ops;
-            setStat(C, count, Agg, nullptr, t);
-        } else if (is(name, "total")) setStat(C, total, LLong, nullptr, t);
-        else return false;
+        // Which statistic depends on the service's type, known when the report is applied: type 0 is the
+        // count of a read, 1 its total, 2 and 3 those of a write.
+        bool read = C.state == ReadBytes || C.state == ReadOperations;
+        bool count = is(name, "count");
+        if (!count && !is(name, "total"))
+            return false;
+        CollectorContext::Change &change =
+            record(C, C.state == ReadBytes || C.state == WriteBytes ? Bytes : Operations, (read ? 0 : 2) + (count ? 0 : 1));
+        if (count) {
+            if (change.code == Operations)
+                change.number = Str::parseLLong(t);
+            readValue(C, change, Agg, t);
+        } else
+            readValue(C, change, LLong, t);
         return true;
     }
     case ServiceTime: {
-        float *held = is(name, "read") ? &C.readtime : is(name, "write") ? &C.writetime
-                    : is(name, "wait") ? &C.waittime : is(name, "run") ? &C.runtime : nullptr;
-        if (!held)
+        int which = is(name, "read") ? 0 : is(name, "write") ? 1 : is(name, "wait") ? 2 : is(name, "run") ? 3 : -1;
+        if (which < 0)
             return false;
-        int type = held == &C.readtime    ? StatisticsType_FilesystemServiceTimeRead
-                   : held == &C.writetime ? StatisticsType_FilesystemServiceTimeWrite
-                   : held == &C.waittime  ? StatisticsType_FilesystemServiceTimeWait
-                                          : StatisticsType_FilesystemServiceTimeRun;
-        *held = Str::parseFloat(t);
-        S.setFloat(type, nullptr, C.timeframes[0], *held);
+        record(C, ServiceTimeValue, which).real = Str::parseFloat(t);
         return true;
     }
     default:
         break;
     }
-    for (const Stat &s : Stats)
+    for (const StatOf &s : Stats)
         if (s.state == C.state && is(name, s.element)) {
             setStat(C, s.type, s.kind, nullptr, t);
             return true;
@@ -442,8 +373,6 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
 
 /** A child of <service>: a value (true) or a new state; false when unknown. */
 bool serviceChild(CollectorContext &C, const char *name, const char *t, const char **attributes) {
-    ServiceObject &S = *C.service;
-    int64_t ts = C.timeframes[0];
     static constexpr struct { const char *element; int state; } Children[] = {
         {"system", System}, {"cpu", ServiceCpu}, {"memory", ServiceMemory}, {"port", Port}, {"unix", Unix},
         {"icmp", Icmp}, {"block", Block}, {"inode", Inode}, {"program", Program}, {"every", Every}, {"link", Link},
@@ -457,21 +386,14 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
             C.state = child.state;
             return false;
         }
-    if (is(name, "type")) S.type = integer(t, 0, ServiceType_Last, name);
-    else if (is(name, "status_hint")) S.statushint = integer(t, name);
-    else if (is(name, "monitor")) S.monitoringstate = integer(t, 0, MonitoringState_Last, name);
-    else if (is(name, "onreboot")) S.onreboot = integer(t, 0, 2, name);
-    else if (is(name, "pendingaction")) S.pendingaction = integer(t, 0, Action_Last, name);
-    else if (is(name, "status")) {
-        int status = integer(t, name);
-        if ((status == 0) != (S.status == 0))
-            S.statusmodified = ts;
-        S.status = status;
-    } else if (is(name, "monitormode")) {
-        S.monitoringmode = integer(t, 0, MonitoringMode_Manual, name);
-        if (S.monitoringmode == MonitoringMode_Manual)
-            S.onreboot = MonitoringMode_Manual;
-    } else if (is(name, "threads")) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
+    if (is(name, "type")) record(C, ServiceField, TypeField, integer(t, 0, ServiceType_Last, name));
+    else if (is(name, "status_hint")) record(C, ServiceField, StatusHintField, integer(t, name));
+    else if (is(name, "monitor")) record(C, ServiceField, MonitorField, integer(t, 0, MonitoringState_Last, name));
+    else if (is(name, "onreboot")) record(C, ServiceField, OnRebootField, integer(t, 0, 2, name));
+    else if (is(name, "pendingaction")) record(C, ServiceField, PendingActionField, integer(t, 0, Action_Last, name));
+    else if (is(name, "status")) record(C, ServiceField, StatusField, integer(t, name));
+    else if (is(name, "monitormode")) record(C, ServiceField, MonitorModeField, integer(t, 0, MonitoringMode_Manual, name));
+    else if (is(name, "threads")) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
     else if (is(name, "children")) setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t);
     else if (is(name, "fstype")) setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t);
     else if (is(name, "fsflags")) { if (t && *t) setStat(C, StatisticsType_Flags, Str_, nullptr, t); }
@@ -485,12 +407,9 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
         countDescriptor(C);
         std::string type = text(C, XMLParser::getAttribute("type", attributes), Limits::Name);
         setStat(C, StatisticsType_Checksum, Str_, type.empty() ? nullptr : type.c_str(), t);
-    } else if (is(name, "uptime")) {
-        if (S.type == ServiceType_System)
-            C.host->platformuptime = Str::parseLLong(t);
-        else
-            setStat(C, StatisticsType_ProcessUptime, LLong, nullptr, t);
-    } else
+    } else if (is(name, "uptime"))
+        record(C, ServiceUptime, 0, Str::parseLLong(t));
+    else
         return false;
     return true;
 }
@@ -522,18 +441,7 @@ void startServiceGroup(CollectorContext &C, const char **attributes) {
     std::string name = lower(text(C, attribute, Limits::Name));
     if (!name.empty())
         name[0] = static_cast<char>(toupper(static_cast<unsigned char>(name[0])));
-    long long nameid = Name::id(name.c_str());
-    ServiceGroupObject *G = C.host->getServiceGroupByNameId(nameid);
-    if (G) {
-        G->flags &= ~ServiceGroupObject::DeletePending;
-        if (!G->isStored())
-            markChanged(C);
-    } else {
-        G = C.host->servicegroups.emplace_back(std::make_unique<ServiceGroupObject>()).get();
-        G->nameid = nameid;
-        markChanged(C);
-    }
-    C.servicegroup = G;
+    recordText(C, GroupStart, 0, name);
     C.groupMembers = 0;
     C.state = ServiceGroup;
 }
@@ -556,7 +464,7 @@ void event(CollectorContext &C, const char *name, const char *t) {
             THROW(AssertException, "Value of <%s> out of range: %d", name, kind);
         E.event = kind;
     } else if (is(name, "service"))
-        E.service_nameid = Name::id(lower(text(C, t, Limits::Name)).c_str());
+        C.eventService = lower(text(C, t, Limits::Name));
     else if (is(name, "action")) {
         E.action = integer(t, 0, INT32_MAX, name);
         if (!Config::getDescriptionAction(E.action))
@@ -569,24 +477,6 @@ void event(CollectorContext &C, const char *name, const char *t) {
         E.collectedsec = Str::parseLLong(t);
     else if (is(name, "collected_usec"))
         E.collectedusec = Str::parseLLong(t);
-}
-
-void endEvent(CollectorContext &C) {
-    HostObject &H = *C.host;
-    Event &E = C.event;
-    if (H.status == HostStatus_Ignored) {
-        E.event = EventKind_None;
-        return;
-    }
-    if (E.servicetype == ServiceType_System && E.event == EventKind_VigilInstance && E.collectedsec > H.incarnation &&
-        E.collectedsec > H.statusmodified) {
-        if (E.action == Action_Stop)
-            H.status = HostStatus_Inactive;
-        else if (E.action == Action_Restart || E.action == Action_Start)
-            H.status = HostStatus_Active;
-        H.statusmodified = E.collectedsec;
-        markChanged(C);
-    }
 }
 
 // ---- Parser callbacks
@@ -619,7 +509,7 @@ void startElement(const char *name, const char **attributes, const char *t, void
                 C.groupsdue = true;
             C.state = HostGroups;
         } else if (is(name, "services")) {
-            startServices(C);
+            record(C, ServicesStart);
             C.state = Services;
         } else if (is(name, "servicegroups")) C.state = ServiceGroups;
         else if (is(name, "event") && !C.eventSeen) {
@@ -668,7 +558,7 @@ void startElement(const char *name, const char **attributes, const char *t, void
         if (is(name, "service") && t && *t) {
             if (++C.groupMembers > Limits::ServicesInGroup)
                 tooLarge(C, "services in a service group", Limits::ServicesInGroup);
-            C.servicegroup->members.put(Name::id(lower(text(C, t, Limits::Name)).c_str()));
+            recordText(C, GroupMember, 0, lower(text(C, t, Limits::Name)));
         }
         leaf();
         return;
@@ -705,18 +595,17 @@ void endElement(const char *name, void *userdata) {
     case Root:
         if (!is(name, "vigil"))
             Error::debug("XML and element parse -- invalid tag <%s> (parser state: %d)\n", name, C.state);
-        C.host->incarnation = C.incarnation;
         C.state = Stop;
         return;
     case Service:
-        endService(C);
+        record(C, ServiceEnd);
         break;
     case Port:
     case Unix:
         C.descriptor.clear();
         break;
     case EventState:
-        endEvent(C);
+        record(C, EventEnd);
         break;
     case Start:
     case Stop:
@@ -732,11 +621,6 @@ void endDocument(void *userdata) {
     CollectorContext &C = context(userdata);
     if (C.state != Stop)
         THROW_PLAIN(AssertException, "The XML Parser is not in the correct stop state");
-    // The reverse lookup of a nameless host waits until no lock is held (the finish).
-    C.needsName = C.host->nameid == 0;
-    C.hostid = C.host->id;
-    C.event.hostid = C.host->id;
-    C.event.host_nameid = C.host->nameid;
 }
 
 void error(const char *message, void *userdata) {
@@ -746,9 +630,289 @@ void error(const char *message, void *userdata) {
     THROW(AssertException, "XML parse error -- %s", message);
 }
 
+// ---- Applying the parsed report to the host
+
+/** A host holds at most as many services as one report may name (the agent's own not counted): a
+ *  report of the same incarnation that adds names past them is refused before anything changes. */
+void checkServiceBound(CollectorContext &C) {
+    const HostObject &H = *C.host;
+    if (C.incarnation != H.incarnation || C.services == 0)
+        return; // a new incarnation keeps only the services it names
+    long long vigil = Name::id("vigil");
+    size_t held = 0;
+    for (const auto &S : H.services)
+        if (S->nameid != vigil && !(S->flags & ServiceObject::DeletePending))
+            held++;
+    if (held + static_cast<size_t>(C.services) <= static_cast<size_t>(Limits::Services))
+        return;
+    std::unordered_set<std::string> names;
+    for (const auto &S : H.services)
+        if (S->nameid != vigil && !(S->flags & ServiceObject::DeletePending))
+            if (const char *name = Name::string(S->nameid))
+                names.insert(name);
+    for (const CollectorContext::Change &change : C.changes)
+        if (change.code == ServiceStart && strcmp(textOf(C, change.text), "vigil") != 0)
+            names.insert(textOf(C, change.text));
+    if (names.size() > static_cast<size_t>(Limits::Services))
+        tooLarge(C, "services on one host", Limits::Services);
+}
+
+void startServices(CollectorContext &C) {
+    HostObject &H = *C.host;
+    if (C.incarnation != H.incarnation) {
+        long long vigil = Name::id("vigil");
+        for (auto &S : H.services) {
+            if (S->nameid == vigil)
+                continue;
+            S->flags |= ServiceObject::DeletePending;
+            for (auto &entry : S->statistics)
+                for (Statistics *s = entry.second.get(); s; s = s->next().get())
+                    s->getData().setStale(true);
+        }
+        for (auto &G : H.servicegroups) {
+            G->flags |= ServiceGroupObject::DeletePending;
+            G->members.clear();
+        }
+        C.groupsdue = true;
+        markChanged(C);
+    }
+    H.serviceup = H.servicedown = H.serviceunmonitorauto = H.serviceunmonitormanual = 0;
+    C.byName.clear();
+    for (auto &S : H.services)
+        C.byName.emplace(S->nameid, S.get());
+}
+
+void applyService(CollectorContext &C, const char *name) {
+    long long nameid = Name::id(name);
+    auto found = C.byName.find(nameid);
+    if (found != C.byName.end()) {
+        C.service = found->second;
+        C.service->flags &= ~ServiceObject::DeletePending;
+        if (!C.service->isStored())
+            markChanged(C);
+    } else {
+        C.service = &C.host->addService(nameid);
+        C.byName.emplace(nameid, C.service);
+        markChanged(C);
+    }
+    C.readops = C.writeops = -1;
+    C.readtime = C.writetime = C.waittime = C.runtime = 0;
+}
+
+void endService(CollectorContext &C) {
+    HostObject &H = *C.host;
+    ServiceObject &S = *C.service;
+    if (S.monitoringstate == MonitoringState_NotMonitored) {
+        if (S.monitoringmode == MonitoringMode_Manual || S.onreboot == MonitoringMode_Manual)
+            H.serviceunmonitormanual++;
+        else
+            H.serviceunmonitorauto++;
+    } else if (S.monitoringstate == MonitoringState_Initializing)
+        H.serviceup++;
+    else if (S.status & ~EventKind_VigilInstance)
+        H.servicedown++;
+    else
+        H.serviceup++;
+    if (S.type == ServiceType_Filesystem && !(C.readops < 0 && C.writeops < 0)) {
+        long long ops = (C.readops > 0 ? C.readops : 0) + (C.writeops > 0 ? C.writeops : 0);
+        double value = ops > 0 ? (C.readtime + C.writetime + C.waittime + C.runtime) / ops : 0;
+        S.setAggregate(StatisticsType_FilesystemServiceTime, nullptr, C.timeframes, value);
+    }
+    C.readtime = C.writetime = C.waittime = C.runtime = 0;
+    C.readops = C.writeops = -1;
+    C.service = nullptr;
+}
+
+void applyStat(CollectorContext &C, int type, const CollectorContext::Change &change) {
+    ServiceObject &S = *C.service;
+    int64_t ts = C.timeframes[0];
+    const char *desc = textOf(C, change.descriptor);
+    switch (change.kind) {
+    case Agg: S.setAggregate(type, desc, C.timeframes, change.real); break;
+    case Dbl: S.setDouble(type, desc, ts, change.real); break;
+    case Flt: S.setFloat(type, desc, ts, static_cast<float>(change.real)); break;
+    case Int: S.setInt(type, desc, ts, static_cast<int>(change.number)); break;
+    case LLong: S.setLLong(type, desc, ts, change.number); break;
+    case Str_: S.setString(type, desc, ts, textOf(C, change.text)); break;
+    case Log: S.logString(type, desc, ts, textOf(C, change.text)); break;
+    }
+}
+
+void applyField(CollectorContext &C, int field, int value) {
+    ServiceObject &S = *C.service;
+    switch (field) {
+    case TypeField: S.type = value; break;
+    case StatusHintField: S.statushint = value; break;
+    case MonitorField: S.monitoringstate = value; break;
+    case OnRebootField: S.onreboot = value; break;
+    case PendingActionField: S.pendingaction = value; break;
+    case StatusField:
+        if ((value == 0) != (S.status == 0))
+            S.statusmodified = C.timeframes[0];
+        S.status = value;
+        break;
+    case MonitorModeField:
+        S.monitoringmode = value;
+        if (value == MonitoringMode_Manual)
+            S.onreboot = MonitoringMode_Manual;
+        break;
+    }
+}
+
+void applyAddress(CollectorContext &C, const char *value) {
+    HostObject &H = *C.host;
+    if (Str::isEqual(value, H.ipaddrin.c_str()))
+        return;
+    // Any agent login may report for any identity: a host that moves is worth a look.
+    if (!H.ipaddrin.empty()) {
+        const char *name = Name::string(H.nameid);
+        Error::warn("Collector: host '%s' (vigilid=%s) changed its agent address from %s to %s (reported by [%s])\n",
+                    name ? name : "?", H.vigilid.c_str(), H.ipaddrin.c_str(), value, C.request ? C.request->getRemoteAddr() : "?");
+    }
+    H.getVigilService().logString(StatisticsType_IPAddressChange, nullptr, C.timeframes[0], value);
+    H.ipaddrin = value;
+    markChanged(C);
+}
+
+void endEvent(CollectorContext &C) {
+    HostObject &H = *C.host;
+    Event &E = C.event;
+    if (H.status == HostStatus_Ignored) {
+        E.event = EventKind_None;
+        return;
+    }
+    if (E.servicetype == ServiceType_System && E.event == EventKind_VigilInstance && E.collectedsec > H.incarnation &&
+        E.collectedsec > H.statusmodified) {
+        if (E.action == Action_Stop)
+            H.status = HostStatus_Inactive;
+        else if (E.action == Action_Restart || E.action == Action_Start)
+            H.status = HostStatus_Active;
+        H.statusmodified = E.collectedsec;
+        markChanged(C);
+    }
+}
+
+void apply(CollectorContext &C) {
+    HostObject &H = *C.host;
+    H.servicemodified = C.timeframes[0];
+    if (H.version != C.version)
+        H.version = C.version;
+    if (H.status == HostStatus_Inactive)
+        H.status = HostStatus_Active;
+    std::string *words[] = {&H.platformname, &H.platformrelease, &H.platformversion, &H.platformmachine};
+    for (const CollectorContext::Change &change : C.changes) {
+        const char *t = textOf(C, change.text);
+        ServiceObject *S = C.service;
+        switch (change.code) {
+        case PlatformCpu: H.platformcpu = static_cast<int>(change.number); break;
+        case PlatformMemory: H.platformmemory = change.number; break;
+        case PlatformSwap: H.platformswap = change.number; break;
+        case PlatformWord:
+            if (*words[change.type] != t)
+                *words[change.type] = t;
+            break;
+        case Poll: H.poll = static_cast<int>(change.number); break;
+        case StartDelay: H.startdelay = static_cast<int>(change.number); break;
+        case LocalHostName: {
+            long long id = Name::id(t);
+            if (!H.keepname && id != H.nameid) {
+                H.nameid = id;
+                markChanged(C);
+            }
+            break;
+        }
+        case AgentUptime: H.uptime = change.number; break;
+        case ControlFile: H.controlfilenameid = Name::id(t); break;
+        case Ssl: H.sslin = static_cast<int>(change.number); break;
+        case PortIn: H.portin = static_cast<int>(change.number); break;
+        case Address: applyAddress(C, t); break;
+        case ServicesStart: startServices(C); break;
+        case ServiceStart: applyService(C, t); break;
+        case ServiceField: applyField(C, change.type, static_cast<int>(change.number)); break;
+        case Stat: applyStat(C, change.type, change); break;
+        case ServiceUptime:
+            if (S->type == ServiceType_System)
+                H.platformuptime = change.number;
+            else
+                S->setLLong(StatisticsType_ProcessUptime, nullptr, C.timeframes[0], change.number);
+            break;
+        case Bytes:
+        case Operations: {
+            bool read = change.type < 2, count = change.type % 2 == 0;
+            bool process = S->type == ServiceType_Process;
+            // By element, read/write, service kind, count/total.
+            static constexpr int Types[2][2][2][2] = {
+                {{{StatisticsType_FilesystemReadBytes, StatisticsType_FilesystemReadBytesTotal},
+                  {StatisticsType_ProcessReadBytes, StatisticsType_ProcessReadBytesTotal}},
+                 {{StatisticsType_FilesystemWriteBytes, StatisticsType_FilesystemWriteBytesTotal},
+                  {StatisticsType_ProcessWriteBytes, StatisticsType_ProcessWriteBytesTotal}}},
+                {{{StatisticsType_FilesystemReadOperations, StatisticsType_FilesystemReadOperationsTotal},
+                  {StatisticsType_ProcessReadOperations, StatisticsType_ProcessReadOperationsTotal}},
+                 {{StatisticsType_FilesystemWriteOperations, StatisticsType_FilesystemWriteOperationsTotal},
+                  {StatisticsType_ProcessWriteOperations, StatisticsType_ProcessWriteOperationsTotal}}}};
+            if (change.code == Operations && count)
+                (read ? C.readops : C.writeops) = change.number;
+            applyStat(C, Types[change.code == Operations][!read][process][!count], change);
+            break;
+        }
+        case EveryType: S->everytype = static_cast<int>(change.number); break;
+        case EveryCounter:
+            if (S->everytype == 1)
+                S->everycyclecounter = static_cast<int>(change.number);
+            break;
+        case EveryNumber:
+            if (S->everytype == 1)
+                S->everycyclenumber = static_cast<int>(change.number);
+            break;
+        case EveryCron:
+            if ((S->everytype == 2 || S->everytype == 3) && S->everycron != t)
+                S->everycron = t;
+            break;
+        case ServiceTimeValue: {
+            float *held[] = {&C.readtime, &C.writetime, &C.waittime, &C.runtime};
+            *held[change.type] = static_cast<float>(change.real);
+            static constexpr int Types[] = {StatisticsType_FilesystemServiceTimeRead, StatisticsType_FilesystemServiceTimeWrite,
+                                            StatisticsType_FilesystemServiceTimeWait, StatisticsType_FilesystemServiceTimeRun};
+            S->setFloat(Types[change.type], nullptr, C.timeframes[0], *held[change.type]);
+            break;
+        }
+        case ServiceEnd: endService(C); break;
+        case GroupStart: {
+            long long nameid = Name::id(t);
+            ServiceGroupObject *G = H.getServiceGroupByNameId(nameid);
+            if (G) {
+                G->flags &= ~ServiceGroupObject::DeletePending;
+                if (!G->isStored())
+                    markChanged(C);
+            } else {
+                G = H.servicegroups.emplace_back(std::make_unique<ServiceGroupObject>()).get();
+                G->nameid = nameid;
+                markChanged(C);
+            }
+            C.servicegroup = G;
+            break;
+        }
+        case GroupMember: C.servicegroup->members.put(Name::id(t)); break;
+        case EventEnd: endEvent(C); break;
+        }
+    }
+    H.incarnation = C.incarnation;
+    // The reverse lookup of a nameless host waits until no lock is held (the finish).
+    C.needsName = H.nameid == 0;
+    C.hostid = H.id;
+    C.event.hostid = H.id;
+    C.event.host_nameid = H.nameid;
+    if (C.eventService && C.event.event)
+        C.event.service_nameid = Name::id(C.eventService->c_str());
+}
+
 } // namespace
 
 void CollectorParser::parse(CollectorContext &C, const char *xml) {
+    // About one change for every 64 bytes of a report: few reallocations while a big one is read.
+    size_t size = strlen(xml);
+    C.changes.reserve(size / 64);
+    C.texts.reserve(size / 16);
     auto parser = XMLParser::createFromBuffer(xml, &C);
     parser->setMaxTokenLength(Limits::Token);
     parser->setStartDocumentHandler(startDocument);
@@ -757,6 +921,10 @@ void CollectorParser::parse(CollectorContext &C, const char *xml) {
     parser->setEndDocumentHandler(endDocument);
     parser->setErrorHandler(error);
     parser->parse();
+    if (C.state != Stop)
+        THROW_PLAIN(AssertException, "The XML Parser is not in the correct stop state");
+    checkServiceBound(C);
+    apply(C);
 }
 
 } // namespace corvan

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "http/HttpResponse.hpp"
 #include "http/Part.hpp"
 #include "kernel/Wrapper.hpp"
+#include "xml/XMLEncoding.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
@@ -90,27 +94,64 @@ std::string reverseLookup(const char *address) {
     return lookup->finished && !lookup->name.empty() ? lookup->name : addr;
 }
 
-// ---- Debug dumps of failed reports: the agent password masked, readable by the owner only, capped.
+// ---- Debug dumps of failed reports: the agent password left out, readable by the owner only, capped.
 
-/** The body with the text of every <password> element replaced by stars. */
-std::string masked(const char *body, int64_t size) {
+bool blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/** Where the tag "<name" or "</name" (blanks allowed after the "<" or "</", as the parser takes them)
+ *  that starts at text[at] ends, or npos when none starts there. */
+size_t tagName(const std::string &text, size_t at, bool end) {
+    static constexpr char Name[] = "password";
+    if (text[at] != '<')
+        return std::string::npos;
+    size_t i = at + 1;
+    if (end) {
+        if (i >= text.size() || text[i] != '/')
+            return std::string::npos;
+        i++;
+    }
+    while (i < text.size() && blank(text[i]))
+        i++;
+    if (text.size() - i < sizeof Name - 1 || strncasecmp(text.c_str() + i, Name, sizeof Name - 1) != 0)
+        return std::string::npos;
+    i += sizeof Name - 1;
+    // The name must end here: "<passwords>" is another element.
+    if (i < text.size() && !blank(text[i]) && text[i] != '>' && text[i] != '/')
+        return std::string::npos;
+    return i;
+}
+
+/** The body with every password element, whatever its spelling, replaced by one with stars, and any
+ *  other copy of the parsed password masked too. A password element that is not closed takes the rest
+ *  of the body with it. */
+std::string masked(const char *body, int64_t size, const std::optional<std::string> &password) {
     std::string text(body, static_cast<size_t>(size));
-    static constexpr const char Open[] = "<password>";
-    for (size_t at = 0;;) {
-        const char *found = strcasestr(text.c_str() + at, Open);
-        if (!found)
-            break;
-        at = static_cast<size_t>(found - text.c_str()) + sizeof(Open) - 1;
-        size_t end = text.find('<', at);
+    static constexpr char Stars[] = "<password>******</password>";
+    for (size_t at = 0; (at = text.find('<', at)) != std::string::npos;) {
+        if (tagName(text, at, false) == std::string::npos) {
+            at++;
+            continue;
+        }
+        size_t end = std::string::npos;
+        for (size_t close = text.find("</", at); close != std::string::npos; close = text.find("</", close + 2))
+            if (size_t name = tagName(text, close, true); name != std::string::npos) {
+                end = text.find('>', name);
+                end = end == std::string::npos ? text.size() : end + 1;
+                break;
+            }
         if (end == std::string::npos)
             end = text.size();
-        text.replace(at, end - at, "******");
+        text.replace(at, end - at, Stars);
+        at += sizeof Stars - 1;
     }
+    if (password && !password->empty())
+        for (size_t at = 0; (at = text.find(*password, at)) != std::string::npos; at += 6)
+            text.replace(at, password->size(), "******");
     return text;
 }
 
 /** The dump's stamp, or an empty string when no dump was written. */
-std::string dump(const Part *part) {
+std::string dump(const CollectorContext &C, const Part *part) {
     if (!part || !ContainerGlobals::Home || Dumps.fetch_add(1) >= Collector::Limits::Dumps)
         return "";
     char stamp[64];
@@ -118,7 +159,7 @@ std::string dump(const Part *part) {
     std::string path = std::string(ContainerGlobals::Home) + "/logs/error." + stamp + ".xml";
     int64_t size = 0;
     const char *content = part->getContent(size);
-    std::string text = masked(content ? content : "", content ? size : 0);
+    std::string text = masked(content ? content : "", content ? size : 0, C.password);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return "";
@@ -287,6 +328,105 @@ bool finish(CollectorContext &C) {
     return true;
 }
 
+// ---- The bound on the events stored for one service of one host in a minute
+
+/** Events of one host and service let through in a minute, by default. */
+constexpr int EventsPerMinute = 60;
+
+class EventBound {
+public:
+    /** True when the event may be stored; one over the bound is counted, and the count of a host is
+     *  logged at most once a minute. */
+    bool admit(const Event &E, int limit, int64_t now) {
+        std::vector<Dropped> due;
+        bool admitted = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (now - swept_ >= 60)
+                sweep(now, due);
+            Window &w = windows_[Key{E.hostid, E.service_nameid}];
+            if (now - w.start >= 60) {
+                w.start = now;
+                w.admitted = 0;
+            }
+            if (w.admitted < limit) {
+                w.admitted++;
+                admitted = true;
+            } else {
+                Dropped &d = dropped_[E.hostid];
+                d.hostid = E.hostid;
+                d.nameid = E.host_nameid;
+                d.limit = limit;
+                d.count++;
+                if (now - d.logged >= 60) {
+                    due.push_back(d);
+                    d.count = 0;
+                    d.logged = now;
+                }
+            }
+        }
+        for (const Dropped &d : due) {
+            const char *name = Name::string(d.nameid);
+            Error::error("Collector: %lld event(s) of host '%s' (hostid=%lld) not stored since the last count -- more than %d a "
+                         "minute for one service\n",
+                         d.count, name ? name : "?", d.hostid, d.limit);
+        }
+        return admitted;
+    }
+
+private:
+    struct Key {
+        long long hostid, nameid;
+        bool operator==(const Key &o) const noexcept { return hostid == o.hostid && nameid == o.nameid; }
+    };
+    struct Hash {
+        size_t operator()(const Key &k) const noexcept { return std::hash<long long>()(k.hostid * 1000003 ^ k.nameid); }
+    };
+    struct Window {
+        int64_t start = 0;
+        int admitted = 0;
+    };
+    struct Dropped {
+        long long hostid = 0, nameid = 0, count = 0;
+        int limit = 0;
+        int64_t logged = 0;
+    };
+
+    /** Forgets windows that ended; the counts still untold are due. */
+    void sweep(int64_t now, std::vector<Dropped> &due) {
+        swept_ = now;
+        for (auto it = windows_.begin(); it != windows_.end();)
+            it = now - it->second.start >= 60 ? windows_.erase(it) : std::next(it);
+        for (auto it = dropped_.begin(); it != dropped_.end();) {
+            if (now - it->second.logged < 60) {
+                ++it;
+                continue;
+            }
+            if (it->second.count > 0)
+                due.push_back(it->second);
+            it = dropped_.erase(it);
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<Key, Window, Hash> windows_;
+    std::unordered_map<long long, Dropped> dropped_;
+    int64_t swept_ = 0;
+};
+
+EventBound Events;
+
+/** The collector's init-param "eventsPerMinute" (web.xml of /collector), or the default. */
+int eventsPerMinute(const HttpRequest *request) {
+    const Wrapper *servlet = request->getWrapper();
+    const char *value = servlet ? servlet->getParameter("eventsPerMinute") : nullptr;
+    if (!value || !*value)
+        return EventsPerMinute;
+    char *end = nullptr;
+    long n = strtol(value, &end, 10);
+    return *end || n < 1 || n > 1000000 ? EventsPerMinute : static_cast<int>(n);
+}
+
 void queueEvent(CollectorContext &C) {
     if (!(C.event.event & ~EventKind_VigilHeartbeat))
         return;
@@ -294,6 +434,8 @@ void queueEvent(CollectorContext &C) {
         Error::debug("Event with empty message received from hostid %lld -- dropped\n", C.event.hostid);
         return;
     }
+    if (!Events.admit(C.event, eventsPerMinute(C.request), C.timeframes[0]))
+        return;
     auto E = Event::make();
     *E = C.event;
     Event::save(std::move(E));
@@ -318,7 +460,9 @@ void failed(CollectorContext &C, const Part *part) {
     else if (C.hoststate == CollectorContext::Changed)
         C.hoststate = CollectorContext::Unchanged;
     C.event.event = EventKind_None;
-    std::string stamp = ContainerGlobals::Debug > 0 ? dump(part) : "";
+    // A refused report changes nothing, its host groups neither.
+    C.groupsdue = false;
+    std::string stamp = ContainerGlobals::Debug > 0 ? dump(C, part) : "";
     Error::error("%s: %s (%s %s %d) when processing message posted from Vigil at host '%s' (vigilid=%s)%s%s%s\n", c.name,
                  c.message, func, file, line, C.request->getRemoteAddr(), C.vigilid.empty() ? "?" : C.vigilid.c_str(),
                  stamp.empty() ? "" : " -- data dumped to error.", stamp.c_str(), stamp.empty() ? "" : ".xml");
@@ -365,15 +509,22 @@ void doPost(HttpRequest *request, HttpResponse *response) {
     }
     if (backlogged(response))
         return;
+    // Text enters the engine as UTF-8, whatever the agent sent.
+    int64_t size = 0;
+    const char *content = part->getContent(size);
+    std::string decoded;
+    bool transcoded = content && XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded);
+    const char *xml = transcoded ? decoded.c_str() : part->getContentAsString();
     for (int attempt = 0;; attempt++) {
         try {
-            CollectorParser::parse(C, part->getContentAsString());
+            CollectorParser::parse(C, xml);
         } catch (...) {
             failed(C, part);
         }
         if (finish(C) || attempt > 0)
             break;
-        C = CollectorContext(); // once more, now to the host registered meanwhile
+        // Once more, now to the host registered meanwhile: its record is made and applied afresh.
+        C = CollectorContext();
         begin(C, request, response, now);
     }
     if (C.hoststate != CollectorContext::None && C.hoststate != CollectorContext::Drop)

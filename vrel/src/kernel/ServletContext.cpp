@@ -289,9 +289,11 @@ struct WebXmlReader {
                 notAllowed(element, false);
             return;
         case Servlet:
-            if (is(element, "servlet-name"))
+            if (is(element, "servlet-name")) {
                 setName(required(element, text));
-            else if (is(element, "servlet-class"))
+                // A servlet the program made itself takes its init-params from here too.
+                servlet = context->getLoader()->lookup(name.c_str());
+            } else if (is(element, "servlet-class"))
                 loadServlet(required(element, text));
             else if (is(element, "init-param"))
                 state = InitParam;

@@ -1,6 +1,7 @@
 // libFuzzer target: the XML reader, over documents held in memory and over the same bytes read as a
 // stream in small pieces (agent reports arrive that way). Both readings must agree on whether the
-// document is well formed.
+// document is well formed. The same bytes taken as UTF-8 (as the collector takes a report) must come out
+// as well-formed UTF-8.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "exceptions/Exception.hpp"
+#include "xml/XMLEncoding.hpp"
 #include "xml/XMLParser.hpp"
 
 using namespace vrel;
@@ -72,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     int inStream = read(*fromReader, pieces);
     if (inBuffer != inStream || whole.elements != pieces.elements)
         __builtin_trap(); // the reading depends on how the bytes arrived
+    std::string decoded;
+    if (XMLEncoding::toUTF8(text.data(), text.size(), decoded) && !XMLEncoding::isUTF8(decoded.data(), decoded.size()))
+        __builtin_trap(); // what the engine takes must be UTF-8
     // Scanning stays linear: a long token is not gone over again at every refill of the buffer.
     for (const XMLParser *p : {fromBuffer.get(), fromReader.get()})
         if (p->bytesScanned() > 8 * size + 4096)

@@ -91,6 +91,8 @@ TEST(WebXml, ReadsServletsMappingsAndParameters) {
     EXPECT_STREQ(hello->getParameter("empty"), "");
     EXPECT_EQ(hello->getParameter("absent"), nullptr);
     EXPECT_EQ(hello->getServletConfig()->getServletContext(), app.servletContext());
+    EXPECT_STREQ(loader->lookup("Compiled")->getParameter("limit"), "7");
+    EXPECT_EQ(hello->getParameter("limit"), nullptr);
     app.context->stop();
 }
 

@@ -1,0 +1,182 @@
+#include "xml/XMLEncoding.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <strings.h>
+
+namespace vrel::XMLEncoding {
+
+namespace {
+
+constexpr char Replacement[] = "\xEF\xBF\xBD";
+
+/** Length of the well-formed UTF-8 sequence at s, 0 when there is none. */
+size_t sequence(const unsigned char *s, size_t left) noexcept {
+    unsigned char c = s[0];
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            low = 0xA0; // overlong
+        else if (c == 0xED)
+            high = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F; // past U+10FFFF
+    } else
+        return 0;
+    if (left < n || s[1] < low || s[1] > high)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+void fromUTF8(const unsigned char *s, size_t size, std::string &out) {
+    out.reserve(size + 16);
+    for (size_t at = 0; at < size;) {
+        size_t n = sequence(s + at, size - at);
+        if (n == 0) {
+            out += Replacement;
+            at++;
+        } else {
+            out.append(reinterpret_cast<const char *>(s + at), n);
+            at += n;
+        }
+    }
+}
+
+void fromLatin1(const unsigned char *s, size_t size, std::string &out) {
+    out.reserve(size + size / 8 + 16);
+    for (size_t at = 0; at < size; at++) {
+        unsigned char c = s[at];
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+bool isLatin1(const std::string &name) noexcept {
+    for (const char *alias : {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "ISO_8859-1:1987", "LATIN1", "L1", "IBM819", "CP819"})
+        if (strcasecmp(name.c_str(), alias) == 0)
+            return true;
+    return false;
+}
+
+struct Converter {
+    iconv_t cd;
+    explicit Converter(const std::string &from) : cd(iconv_open("UTF-8", from.c_str())) {}
+    ~Converter() {
+        if (ok())
+            iconv_close(cd);
+    }
+    bool ok() const noexcept { return cd != reinterpret_cast<iconv_t>(-1); }
+    /** Converts all of the input, U+FFFD for each byte that does not decode; false when iconv fails otherwise. */
+    bool convert(const char *in, size_t size, std::string &out) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char *from = const_cast<char *>(in);
+        size_t left = size;
+        char buffer[8192];
+        while (left > 0) {
+            char *to = buffer;
+            size_t room = sizeof buffer;
+            size_t rc = iconv(cd, &from, &left, &to, &room);
+            out.append(buffer, static_cast<size_t>(to - buffer));
+            if (rc != static_cast<size_t>(-1))
+                continue;
+            if (errno == E2BIG)
+                continue;
+            if (errno != EILSEQ && errno != EINVAL)
+                return false;
+            out += Replacement;
+            from++;
+            left--;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        char *to = buffer;
+        size_t room = sizeof buffer;
+        iconv(cd, nullptr, nullptr, &to, &room);
+        out.append(buffer, static_cast<size_t>(to - buffer));
+        return true;
+    }
+};
+
+} // namespace
+
+std::string declared(const char *document, size_t size) {
+    // The declaration comes first, at most after blanks; its pseudo-attributes are plain ASCII.
+    size_t at = 0;
+    while (at < size && (document[at] == ' ' || document[at] == '\t' || document[at] == '\r' || document[at] == '\n'))
+        at++;
+    if (size - at < 5 || memcmp(document + at, "<?xml", 5) != 0)
+        return "";
+    size_t end = at;
+    while (end + 1 < size && !(document[end] == '?' && document[end + 1] == '>') && end - at < 256)
+        end++;
+    std::string declaration(document + at, end - at);
+    size_t key = declaration.find("encoding");
+    if (key == std::string::npos)
+        return "";
+    size_t quote = declaration.find_first_of("\"'", key);
+    if (quote == std::string::npos)
+        return "";
+    size_t close = declaration.find(declaration[quote], quote + 1);
+    if (close == std::string::npos)
+        return "";
+    return declaration.substr(quote + 1, close - quote - 1);
+}
+
+bool isUTF8(const char *text, size_t size) noexcept {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t at = 0; at < size;) {
+        if (s[at] < 0x80) {
+            at++;
+            continue;
+        }
+        size_t n = sequence(s + at, size - at);
+        if (n == 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+bool toUTF8(const char *document, size_t size, std::string &out) {
+    if (isUTF8(document, size))
+        return false;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(document);
+    std::string encoding = declared(document, size);
+    out.clear();
+    if (isLatin1(encoding)) {
+        fromLatin1(s, size, out);
+        return true;
+    }
+    if (!encoding.empty() && strcasecmp(encoding.c_str(), "UTF-8") != 0 && strcasecmp(encoding.c_str(), "UTF8") != 0) {
+        Converter converter(encoding);
+        if (converter.ok()) {
+            // Only an encoding that keeps ASCII as it is can have been declared in ASCII.
+            static constexpr char Probe[] = "<?xml version=\"1.0\"?><a b='c'>d</a>";
+            std::string probe;
+            if (converter.convert(Probe, sizeof Probe - 1, probe) && probe == Probe && converter.convert(document, size, out))
+                return true;
+            out.clear();
+        }
+    }
+    fromUTF8(s, size, out);
+    return true;
+}
+
+} // namespace vrel::XMLEncoding
