@@ -312,7 +312,10 @@ std::vector<InetAddress *> HttpConnector::takeFinished_() {
 
 /* ----------------------------------------------------------- hand-back */
 
-void HttpConnector::processResponse_(EventHandler *handler, int) {
+void HttpConnector::processResponse_(EventHandler *handler, int events) {
+    // The reactor's own end: the connector may be gone already, and its stop writes what was finished.
+    if (events & EventHandler::Stop)
+        return;
     auto *C = static_cast<HttpConnector *>(handler->getData());
     Reactor *reactor = C->reactor_;
     // The wake-up bytes first, then the list: a hand-back after the read writes a new byte.

@@ -290,7 +290,9 @@ protected:
     void SetUp() override {
         TestdConfig config;
         config.connectionTimeout = 30;
-        config.connector = "firstByteTimeout=\"1\" maxConnectionsPerAddress=\"4\"";
+        // One loop takes the connections in the order they came: with several, a later connection may be
+        // taken before an earlier one and count against the cap in its place.
+        config.connector = "firstByteTimeout=\"1\" maxConnectionsPerAddress=\"4\" eventLoops=\"1\"";
         server = std::make_unique<Testd>(config);
     }
     void TearDown() override {

@@ -130,7 +130,11 @@ TEST(Load, SixtyFourConnectionsForTenSecondsWithoutAnError) {
 }
 
 TEST(Load, TwoThousandConnectionsAThirdOfThemNewTLSOnes) {
-    Testd server;
+    // The crowd comes from one address, past the cap per address, and a busy machine's wrk may take longer
+    // than the first-byte wait to send a request on each connection: both guards have tests of their own.
+    TestdConfig config;
+    config.connector = "maxConnectionsPerAddress=\"0\" firstByteTimeout=\"0\"";
+    Testd server(config);
     server.curl({"-o", "/dev/null", server.url("/big?n=1024")});
     server.curl({"-k", "-o", "/dev/null", server.url("/big?n=1024", true)});
     int baseline = settledDescriptors(server.pid);
