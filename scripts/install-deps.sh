@@ -27,7 +27,7 @@ test_packages=(
   clang libclang-rt-14-dev
   curl openssl git iproute2
   postgresql-client mariadb-client postgresql mariadb-server
-  python3-aiosmtpd prosody
+  python3-aiosmtpd prosody nginx-light wrk
   chromium chromium-driver nodejs
 )
 bench_packages=(
