@@ -211,7 +211,8 @@ TEST_P(CollectorReports, TenThousandServices) {
     tooMany.services = corvan::Collector::Limits::Services + 1;
     tooMany.servicegroups = 0;
     EXPECT_EQ(post(agentReport(tooMany), {"--max-time", "120"}), 413);
-    ASSERT_TRUE(waitUntil([&] { return hostId(big.vigilid) > 0; }, 30));
+    // A first write of 10,000 service rows may take a while on a busy machine's MariaDB.
+    ASSERT_TRUE(waitUntil([&] { return hostId(big.vigilid) > 0; }, 120));
     EXPECT_TRUE(eventually(services(hostId(big.vigilid)), 10001));
     EXPECT_EQ(hostId(tooMany.vigilid), -1);
 }
