@@ -151,6 +151,10 @@ bool Authenticator::guardsHead(HttpRequest *request) {
     Context *context = request->getContext();
     if (!context || !context->getSecurityConstraints().length() || isLoginTarget(request))
         return false;
+    // The CSRF check answers first, and its token may be in the body: such a request is read whole.
+    for (SecurityConstraint *constraint : context->getSecurityConstraintsWithCSRFProtection())
+        if (constraint->getCSRFProtectedCollection(request->getRequestURI()))
+            return false;
     for (SecurityConstraint *constraint : context->getSecurityConstraints())
         if (constraint->included(request->getRequestURI(), request->getMethod()))
             return true;

@@ -532,9 +532,8 @@ TEST_F(Login, ProtectedBodyIsRefusedOnItsHead) {
                                "\r\nContent-Length: 50000000\r\n\r\n", 401, "Your are not authorized"},
         {"role missing", "POST /basic/admin/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
                              "\r\nContent-Length: 50000000\r\n\r\n", 403, "You do not have permission"},
-        // The form login starts its session and forwards the POST to its page (which takes no POST).
-        {"form login", "POST /secure/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                       "Content-Length: 50000000\r\n\r\n", 0, "Set-Cookie: vsessionid="},
+        // A context whose POSTs carry a CSRF token (the form login's here) is read whole first: the token
+        // may be in the body, and the CSRF check answers before the login.
     };
     for (const Case &c : cases) {
         int s = connectTo(server->http);
