@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/Gzip.hpp"
+#include "../support/HttpExchange.hpp"
 #include "../support/Testd.hpp"
 #include "../support/TlsClient.hpp"
 
@@ -339,12 +340,33 @@ TEST_F(Crowd, ASilentConnectionGets408WhileABegunHeadHasItsWholeTime) {
     EXPECT_EQ(log.find("HTTP 408"), std::string::npos) << log;
 }
 
-// Disabled: here the fifth connection is taken and answered 408 instead of closed at once, alone and
-// under load; the cap is not shown to hold until this passes.
-TEST_F(Crowd, DISABLED_OneAddressHoldsAtMostItsShareOfConnections) {
+// The held connections are kept ones that have had an answer: a connection only sent to may not have been
+// taken yet, or may be refused in place of the start-up's probe, which the server still counts until it
+// sees it closed.
+TEST_F(Crowd, OneAddressHoldsAtMostItsShareOfConnections) {
+    auto answered = [](const std::string &text) {
+        size_t end = text.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return false;
+        if (text.find("chunked") != std::string::npos)
+            return text.size() >= 5 && text.compare(text.size() - 5, 5, "0\r\n\r\n") == 0;
+        size_t length = text.find("Content-Length: ");
+        return length != std::string::npos && text.size() - end - 4 >= std::stoul(text.substr(length + 16));
+    };
     std::vector<int> held;
-    for (int i = 0; i < 4; i++)
-        held.push_back(begun());
+    for (int attempt = 0; held.size() < 4 && attempt < 40; attempt++) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        std::string text;
+        if (sendBytes(s, "GET /echo/kept HTTP/1.1\r\nHost: localhost\r\n\r\n") && readUntil(s, text, answered) &&
+            statusOf(text) == "HTTP/1.1 200") {
+            held.push_back(s);
+        } else {
+            close(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_EQ(held.size(), 4u);
     // The fifth is closed at once, without an answer, and so is the sixth; one report for both.
     for (int i = 0; i < 2; i++) {
         int s = connectTo(server->http);
@@ -355,7 +377,7 @@ TEST_F(Crowd, DISABLED_OneAddressHoldsAtMostItsShareOfConnections) {
         close(s);
     }
     // The four are served, and once one has gone a new connection is taken again.
-    ASSERT_TRUE(sendBytes(held[0], "Host: localhost\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(sendBytes(held[0], "GET /echo/last HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(statusOf(readToEnd(held[0])), "HTTP/1.1 200");
     close(held[0]);
     EXPECT_TRUE(waitUntil([&] {
@@ -376,7 +398,7 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     config.connectionTimeout = 30; // the connections that hold the descriptors stay
     config.descriptorLimit = 256; // the least the runtime starts with is 129
     config.connector = "firstByteTimeout=\"0\""; // silent connections hold their descriptors
-    Testd server(config);
+    Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
     // More connections than the server has descriptors for: the rest wait in the listener's backlog.
     std::vector<int> held;
     for (int i = 0; i < 300; i++) {
@@ -404,6 +426,11 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     size_t first = log.find(failed);
     EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
     EXPECT_NE(log.find("Too many open files; not accepting for 1000 ms\n"), std::string::npos) << log;
+    // The descriptors kept back from clients: a connection taken before the limit still gets a file.
+    ASSERT_TRUE(sendBytes(held[0], "GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    std::string answer = readToEnd(held[0]);
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
+    EXPECT_EQ(bodyOf(answer), "static\n");
     for (int s : held)
         close(s);
     std::string out = server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")});
