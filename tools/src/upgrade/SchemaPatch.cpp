@@ -21,6 +21,7 @@ SchemaPatch::SchemaPatch(marlo::Connection &connection, std::string protocol, st
 
 void SchemaPatch::apply(const char *file) {
     statement_.clear();
+    executing_ = false;
     std::unique_ptr<XMLParser> parser = XMLParser::createFromFile(file, this);
     if (!parser)
         THROW_PLAIN(AssertException, "parser");
@@ -102,7 +103,9 @@ void SchemaPatch::error(const char *message, void *) { THROW(AssertException, "X
 void SchemaPatch::run(const char *sql) {
     statement_ = sql;
     Error::debug("%s\n", sql);
+    executing_ = true;
     connection_.execute("%s", sql);
+    executing_ = false;
 }
 
 std::string SchemaPatch::quoted(const std::string &name) const {
@@ -134,6 +137,7 @@ void SchemaPatch::dropForeignKeys() {
     }
     Error::debug("Get list of foreign keys from the %s database catalog\n", database_.c_str());
     statement_ = list;
+    executing_ = true;
     std::vector<std::pair<std::string, std::string>> keys;
     marlo::PreparedStatement &query = connection_.prepareStatement(list);
     query.setString(1, database_.c_str());
@@ -143,6 +147,7 @@ void SchemaPatch::dropForeignKeys() {
         keys.emplace_back(table ? table : "", key ? key : "");
     }
     connection_.clear();
+    executing_ = false;
     for (const auto &[table, key] : keys) {
         printf("\tDrop foreign key %s\n", key.c_str());
         std::string sql = Exception::format(drop, quoted(table).c_str(), quoted(key).c_str());
@@ -157,6 +162,7 @@ void SchemaPatch::dropIndexes(const char *table) {
     const char *list = "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS "
                        "WHERE INDEX_NAME != 'PRIMARY' AND TABLE_SCHEMA=? AND TABLE_NAME=?;";
     statement_ = list;
+    executing_ = true;
     std::vector<std::string> indexes;
     marlo::PreparedStatement &query = connection_.prepareStatement(list);
     query.setString(1, database_.c_str());
@@ -167,6 +173,7 @@ void SchemaPatch::dropIndexes(const char *table) {
         indexes.emplace_back(index ? index : "");
     }
     connection_.clear();
+    executing_ = false;
     for (const std::string &index : indexes) {
         printf("\tDrop index %s\n", index.c_str());
         std::string sql = Exception::format("ALTER TABLE %s DROP INDEX %s;", quoted(table).c_str(), quoted(index).c_str());

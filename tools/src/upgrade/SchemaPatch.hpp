@@ -29,6 +29,8 @@ public:
 
     /** The statement run last, the failing one after a raise; "" when none ran. */
     const std::string &lastStatement() const noexcept { return statement_; }
+    /** True after a raise of the statement itself, false when the file failed after it had run. */
+    bool statementFailed() const noexcept { return executing_; }
 
 private:
     static void startDocument(void *data);
@@ -52,6 +54,7 @@ private:
     State state_ = Start;
     bool applies_ = false;
     std::string statement_;
+    bool executing_ = false;
 };
 
 } // namespace corvan

@@ -287,9 +287,10 @@ bool patchSchema(const Homes &homes, marlo::Connection &connection, const marlo:
         Error::error("Upgrade failed: %s: %s (%s %s %d)\n\n", "std::exception", e.what(), "?", "?", 0);
     }
     if (step && url.protocol == "mysql" && !patch.lastStatement().empty())
-        Error::error("The step from schema version %d to %d failed at the statement:\n  %s\nmysql commits schema changes "
-                     "at once: the statements of this step before it stayed applied.\n",
-                     step - 1, step, patch.lastStatement().c_str());
+        Error::error("The step from schema version %d to %d failed %s the statement:\n  %s\nmysql commits schema changes "
+                     "at once: the statements of this step before it%s stayed applied.\n",
+                     step - 1, step, patch.statementFailed() ? "at" : "after", patch.lastStatement().c_str(),
+                     patch.statementFailed() ? "" : ", and it,");
     else if (step)
         Error::error("The step from schema version %d to %d was rolled back; the database stays at version %d.\n", step - 1,
                      step, step - 1);
