@@ -73,9 +73,9 @@ print(f"upgrade-bench {sys.argv[2]}: upgrade {tool:.3f} s, {sys.argv[3]} {client
 PY
 }
 
-# SQLite: the template made once, copied back before every run.
+# SQLite: the template made once, copied back before every run; in WAL mode, as the tool's driver runs.
 sqlite3 "$dir/template.db" <<SQL
-PRAGMA journal_mode=DELETE;
+PRAGMA journal_mode=WAL;
 CREATE TABLE corvan (schemaversion INTEGER NOT NULL);
 INSERT INTO corvan VALUES (25);
 CREATE TABLE event (id BIGINT NOT NULL PRIMARY KEY, hostid BIGINT NOT NULL, created BIGINT NOT NULL, message VARCHAR(255));
@@ -83,7 +83,7 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $events
   INSERT INTO event SELECT i, i % 1000, 1700000000 + i * 7 % 86400000, 'event ' || i FROM n;
 SQL
 old_home "sqlite://$dir/work.db"
-compare sqlite sqlite3 "cp '$dir/template.db' '$dir/work.db'" "sqlite3 -bail '$dir/work.db' <'$dir/steps.sql' >/dev/null"
+compare sqlite sqlite3 "rm -f '$dir/work.db-wal' '$dir/work.db-shm'; cp '$dir/template.db' '$dir/work.db'" "sqlite3 -bail '$dir/work.db' <'$dir/steps.sql' >/dev/null"
 
 # PostgreSQL: a database of its own, put back to 25 before every run.
 if [ -n "${CORVAN_TEST_PG_URL:-}" ]; then

@@ -315,14 +315,17 @@ bool patchSchema(const Homes &homes, marlo::Connection &connection, const marlo:
 
     std::string location = url.protocol == "sqlite" ? sqliteUrl(homes, url) : text;
     Error::debug("Connecting to %s\n", url.toSafeString().c_str());
-    marlo::ConnectionPool pool(location);
-    pool.setInitialConnections(1);
-    pool.start();
-    marlo::Connection connection = pool.getConnection();
-    if (!connection)
-        THROW_PLAIN(AssertException, "data.connection");
-    bool upgraded = patchSchema(homes, connection, url);
-    connection.close();
+    bool upgraded;
+    {
+        // Closed before the end: SQLite folds its write-ahead log back into the file then.
+        marlo::ConnectionPool pool(location);
+        pool.setInitialConnections(1);
+        pool.start();
+        marlo::Connection connection = pool.getConnection();
+        if (!connection)
+            THROW_PLAIN(AssertException, "data.connection");
+        upgraded = patchSchema(homes, connection, url);
+    }
     CommandLine::finish(upgraded ? 0 : 1);
 }
 
