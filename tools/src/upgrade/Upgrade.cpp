@@ -337,6 +337,9 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Build::init();
     ContainerGlobals::Name = "corvan";
+    // The reactor watches only the script's exit and time-out, never a descriptor: a small table is
+    // made and walked at its start and stop in place of one sized for a server's connections.
+    ContainerGlobals::Concurrency = 64;
     try {
         run(argc, argv);
     } catch (const std::exception &e) {
