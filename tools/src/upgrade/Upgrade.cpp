@@ -65,16 +65,17 @@ struct Homes {
 };
 
 // From the program's own executable, not from argv[0], which the caller chooses: the home is the parent
-// of the directory that holds the program (upgrade/upgrade).
+// of the upgrade directory that holds the program (upgrade/upgrade). A copy elsewhere has no home.
 void setNewHome(Homes &homes) {
     char program[PATH_MAX];
     if (!File::getRealPath("/proc/self/exe", program))
         THROW_PLAIN(AssertException, "Cannot compute the corvan home directory");
     std::string home = program;
-    for (int up = 0; up < 2; up++) {
-        size_t slash = home.find_last_of('/');
-        home.erase(slash == 0 ? 1 : slash);
-    }
+    home.erase(home.find_last_of('/'));
+    size_t slash = home.find_last_of('/');
+    if (home.compare(slash + 1, std::string::npos, "upgrade") != 0)
+        THROW_PLAIN(AssertException, "Cannot compute the corvan home directory");
+    home.erase(slash == 0 ? 1 : slash);
     if (home.size() >= sizeof homes.newHome || !File::isDirectory(home.c_str()))
         THROW_PLAIN(AssertException, "Cannot compute the corvan home directory");
     Str::copy(homes.newHome, home.c_str(), (int)sizeof homes.newHome - 1);

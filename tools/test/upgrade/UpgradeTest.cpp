@@ -344,6 +344,11 @@ TEST_F(UpgradeTool, FindsItsHomeFromItsOwnFile) {
         EXPECT_NE(out.find("Upgrade successful\n"), std::string::npos) << out;
     }
     EXPECT_EQ(version(), "26\n");
+    // A copy outside an upgrade/ folder has no home to upgrade into.
+    ASSERT_EQ(run(elsewhere, {"install", "-m", "755", homes.tool(), elsewhere.file("upgrade")}), 0);
+    std::string out;
+    EXPECT_EQ(run(elsewhere, {elsewhere.file("upgrade"), "-p", homes.oldHome}, &out), 1) << out;
+    EXPECT_EQ(out, "AssertException: Cannot compute the corvan home directory\n");
 }
 
 // The script is called with the database's protocol and both homes; what it writes on either stream
