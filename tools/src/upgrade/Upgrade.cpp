@@ -150,12 +150,12 @@ void refuseRunningServer(const Homes &homes) {
         THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidFile.c_str(), strerror(errno));
     long pid = 0;
     int read = fscanf(file, "%ld", &pid);
-    int error = errno;
+    int error = ferror(file) ? errno : 0;
     fclose(file);
     // 0 and negative numbers name process groups, not a server: such a file is not trusted.
     if (read != 1 || pid <= 0 || pid > INT_MAX)
         THROW(AssertException, "Failed to read pid from '%s' -- %s", pidFile.c_str(),
-              read == EOF && error ? strerror(error) : "not a process id");
+              error ? strerror(error) : "not a process id");
     if (getpgid((pid_t)pid) >= 0 || errno == EPERM) {
         printf("Aborting upgrade: Corvan is running with pid (%d). Please stop Corvan first\nbefore running upgrade to "
                "ensure database consistency.\n",
@@ -262,7 +262,8 @@ bool patchSchema(const Homes &homes, marlo::Connection &connection, const marlo:
         }
         for (int v = version; v < Corvan::SchemaVersion; v++) {
             step = v + 1;
-            // SQLite and PostgreSQL change their schema inside a transaction: a failed step leaves nothing.
+            // On SQLite and PostgreSQL schema changes are transactional too, so a failed step leaves
+            // nothing; MySQL commits each one at once, which the failure report says.
             connection.beginTransaction();
             try {
                 printf("Upgrading schema version %d to %d\n", v, v + 1);
