@@ -25,6 +25,9 @@ fail() {
 [ -d "$old" ] || fail "the old home '$old' is not a directory"
 [ -d "$new" ] || fail "the new home '$new' is not a directory"
 
+list=$(mktemp "${TMPDIR:-/tmp}/data-copy.XXXXXX") || fail "cannot make a temporary file"
+trap 'rm -f "$list"' EXIT
+
 # copy_file FROM TO: the release's own TO is kept as TO.dist (once: a second run keeps the first's).
 copy_file() {
     if [ -e "$2" ] && [ ! -e "$2.dist" ] && ! cmp -s "$1" "$2"; then
@@ -38,12 +41,11 @@ copy_file() {
 copy_tree() {
     [ -d "$1" ] || return 0
     mkdir -p "$2" || fail "cannot make the directory '$2'"
-    (cd "$1" && find . -type f) >"$new/.data-copy.list" || fail "cannot list '$1'"
+    (cd "$1" && find . -type f) >"$list" || fail "cannot list '$1'"
     while IFS= read -r file; do
         file=${file#./}
         copy_file "$1/$file" "$2/$file"
-    done <"$new/.data-copy.list"
-    rm -f "$new/.data-copy.list"
+    done <"$list"
 }
 
 # The SQLite file of the old realm: the url of <Realm> in the old server.xml, comments left out. An
