@@ -76,6 +76,7 @@ db: build-release
 # find the same pid file, server.xml and database.
 run: db
 	@install -d home/bin && install -m 755 build/release/corvan build/release/corvan-admin home/bin/
+	@install -m 755 build/release/upgrade home/upgrade/upgrade
 	@echo "corvan: starting in the foreground on $(CURDIR)/home (Ctrl-C or 'home/bin/corvan stop' stops it)"
 	@exec home/bin/corvan -i
 
@@ -88,6 +89,7 @@ bench: deps-bench
 	@bash bench/alerts.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/collector.sh build/bench
 	@bash bench/events.sh build/bench
+	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
 
 clean:
 	rm -rf build

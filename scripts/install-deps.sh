@@ -9,7 +9,7 @@
 #                           GoogleTest, clang's fuzzer, the clients, the PostgreSQL and MariaDB
 #                           servers, the SMTP and XMPP peers, Chromium with node and npm
 #   install-deps.sh bench   run's, and what the benchmarks add (`make bench`): Google Benchmark,
-#                           libxml2, nginx, wrk, postfix's smtp-sink, the database servers
+#                           libxml2, nginx, wrk, postfix's smtp-sink, the database servers, hyperfine
 #   install-deps.sh all     every set (the default)
 # Several sets may be named at once.
 set -euo pipefail
@@ -34,7 +34,7 @@ bench_packages=(
   libbenchmark-dev libxml2-dev
   curl openssl iproute2
   postgresql-client postgresql mariadb-server
-  nginx-light wrk postfix
+  nginx-light wrk postfix hyperfine
 )
 
 [ $# -gt 0 ] || set -- all
