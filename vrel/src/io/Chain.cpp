@@ -187,16 +187,66 @@ void Chain::DeflateEnd::operator()(z_stream_s *z) const noexcept {
     delete z;
 }
 
+namespace {
+
+// Making a deflate stream costs more than compressing a page of a few KiB with it: its quarter megabyte
+// of tables is allocated and cleared, and once freed it goes back to the system, only to fault in again
+// for the next response. A thread keeps the stream its last response ended, reset, for its next one.
+// Plain thread-locals stay usable through the thread's exit; the keeper frees the kept stream then.
+struct KeptDeflate {
+    z_stream *z;
+    int level;
+};
+thread_local KeptDeflate keptDeflate{};
+thread_local bool keptDeflateClosed = false;
+
+struct KeptDeflateKeeper {
+    ~KeptDeflateKeeper() {
+        keptDeflateClosed = true;
+        if (keptDeflate.z) {
+            deflateEnd(keptDeflate.z);
+            delete keptDeflate.z;
+        }
+        keptDeflate.z = nullptr;
+    }
+};
+thread_local KeptDeflateKeeper keptDeflateKeeper;
+
+/** The thread's kept stream for level, ready for a new gzip member; null when it has none. */
+z_stream *takeDeflate(int level) noexcept {
+    z_stream *z = keptDeflate.z;
+    if (!z || keptDeflate.level != level)
+        return nullptr;
+    keptDeflate.z = nullptr;
+    return z;
+}
+
+/** Keeps a stream that is done with for the thread's next response; false (the caller frees it) when
+ *  the thread keeps one already, is ending or the stream cannot be reset. */
+bool keepDeflate(z_stream *z, int level) noexcept {
+    (void)&keptDeflateKeeper; // registers its destructor for this thread
+    if (keptDeflate.z || keptDeflateClosed || deflateReset(z) != Z_OK)
+        return false;
+    keptDeflate = {z, level};
+    return true;
+}
+
+} // namespace
+
 bool Chain::startCompress(int level) {
     if (compressed_)
         return true;
-    std::unique_ptr<z_stream_s, DeflateEnd> z(new (std::nothrow) z_stream{});
-    int rc = z ? deflateInit2(z.get(), level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : Z_MEM_ERROR;
-    if (rc != Z_OK) {
-        Error::error("Error: deflateInit2: %s\n", zError(rc));
-        return false;
+    std::unique_ptr<z_stream_s, DeflateEnd> z(takeDeflate(level));
+    if (!z) {
+        z.reset(new (std::nothrow) z_stream{});
+        int rc = z ? deflateInit2(z.get(), level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) : Z_MEM_ERROR;
+        if (rc != Z_OK) {
+            Error::error("Error: deflateInit2: %s\n", zError(rc));
+            return false;
+        }
     }
     zstream_ = std::move(z);
+    level_ = level;
     compressed_ = true;
     append(CompressNodeSize);
     return true;
@@ -217,6 +267,8 @@ int Chain::stopCompress() {
 }
 
 void Chain::endDeflate() noexcept {
+    if (zstream_ && keepDeflate(zstream_.get(), level_))
+        (void)zstream_.release();
     zstream_.reset();
     compressed_ = false;
 }

@@ -117,6 +117,8 @@ private:
     void *stream_ = nullptr;
     Notify notify_ = nullptr;
     bool compressed_ = false;
+    /** The level of the deflate stream, which a later chain of the thread may take over. */
+    int level_ = 0;
     /** Ends and frees a deflate stream. */
     struct DeflateEnd {
         void operator()(z_stream_s *z) const noexcept;

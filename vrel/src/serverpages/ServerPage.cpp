@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,6 +19,7 @@
 #include "http/RequestContext.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
+#include "serverpages/TemplateParse.hpp"
 #include "base/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"
@@ -129,28 +129,51 @@ private:
     NEOERR *err_ = STATUS_OK;
 };
 
-/** What rendering writes to, and what stopped it. */
+/** What rendering writes to, and what stopped it. The engine hands its output over in pieces of a few
+ *  bytes; they go to the response in batches, since each write costs about as much as a batch (a
+ *  compressed stream most of all). The stream closes only in a write, so a batch is where it is seen. */
 struct Render {
+    explicit Render(HttpResponse *response) noexcept : response(response) {}
+
     HttpResponse *response;
     Boundary boundary;
     bool closed = false;
+    size_t used = 0;
+    char batch[4096];
+
+    /** Writes what is batched and then length bytes of text; false when the stream failed or closed. */
+    bool send(const char *text, size_t length) {
+        size_t batched = used;
+        used = 0;
+        if (!boundary.guard([&] {
+                if (batched > 0)
+                    put(response, batch, batched);
+                if (length > 0)
+                    put(response, text, length);
+            }))
+            return false;
+        closed = isClosed(response);
+        return !closed;
+    }
+    /** Writes what is batched. */
+    bool flush() { return used == 0 || send(nullptr, 0); }
 };
 
 // Called by ClearSilver's renderer for each piece of output: a C frame, so nothing may be thrown through it.
 NEOERR *emit(void *context, char *text) {
     Render *render = static_cast<Render *>(context);
-    if (!render->boundary.guard([&] { put(render->response, text, strlen(text)); }))
-        return nerr_raise(NERR_ASSERT, "%s", "output failed");
-    if (isClosed(render->response)) {
-        render->closed = true;
-        return nerr_raise(NERR_IO, "%s", "output stream closed");
+    size_t length = strlen(text);
+    if (length <= sizeof render->batch - render->used) {
+        memcpy(render->batch + render->used, text, length);
+        render->used += length;
+        return STATUS_OK;
     }
-    return STATUS_OK;
+    if (render->send(text, length))
+        return STATUS_OK;
+    if (render->closed)
+        return nerr_raise(NERR_IO, "%s", "output stream closed");
+    return nerr_raise(NERR_ASSERT, "%s", "output failed");
 }
-
-struct ParseDeleter {
-    void operator()(CSPARSE *parse) const noexcept { cs_destroy(&parse); }
-};
 
 /** A readable regular file; errno tells why not. */
 bool isReadableFile(const char *path) {
@@ -360,17 +383,8 @@ bool ServerPage::loadFromFile(const char *path) {
 bool ServerPage::write() {
     if (!hdf_)
         return false;
-    std::unique_ptr<CSPARSE, ParseDeleter> parse;
-    NEOERR *err;
-    {
-        CSPARSE *p = nullptr;
-        err = cs_init(&p, hdf_);
-        parse.reset(p);
-    }
-    if (!err)
-        err = cgi_register_strfuncs(parse.get());
-    if (!err)
-        err = cs_parse_file(parse.get(), template_);
+    TemplateParse parse;
+    NEOERR *err = parse.open(hdf_, template_);
     if (err) {
         std::string text = errorText(err);
         // A broken template is a server failure: the client sees what broke, escaped, with a 500 (an
@@ -388,9 +402,13 @@ bool ServerPage::write() {
     HttpRequest *request = response_->getRequest();
     bool done = true;
     // A HEAD request renders too, so that its head tells what a GET would get; the response drops the body.
-    if (!hdf_get_value(hdf_, "Response.redirect", nullptr)) {
-        Render render{response_, {}, false};
+    if (hdf_get_value(hdf_, "Response.redirect", nullptr)) {
+        parse.release();
+    } else {
+        Render render(response_);
         err = cs_render(parse.get(), &render, emit);
+        if (!err && !render.flush())
+            err = nerr_raise(render.closed ? NERR_IO : NERR_ASSERT, "%s", render.closed ? "output stream closed" : "output failed");
         if (render.boundary.failed()) {
             nerr_ignore(&err);
             render.boundary.rethrow();
@@ -401,6 +419,8 @@ bool ServerPage::write() {
                 nerr_ignore(&err);
             else
                 Error::error("ServerPage error: %s\n", errorText(err).c_str());
+        } else {
+            parse.release();
         }
     }
     if (hdf_get_value(hdf_, "Session.invalidate", nullptr) && request)

@@ -55,7 +55,7 @@ public:
     bool loadFromFile(const char *path);
 
     /**
-     * Parses the template, renders it into the response unless "Response.redirect" is set, invalidates the session on "Session.invalidate", then redirects, or answers the
+     * Parses the template (or takes a kept parse of it, TemplateParse), renders it into the response unless "Response.redirect" is set, invalidates the session on "Session.invalidate", then redirects, or answers the
      * error of "Error.status_code" and "Error.message". True when the page was rendered or redirected.
      */
     bool write();

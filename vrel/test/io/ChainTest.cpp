@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 #include "../support/Loopback.hpp"
@@ -181,6 +183,41 @@ TEST(Chain, GzipCompressionRoundTrip) {
             EXPECT_GT(drain.calls, 1);
             EXPECT_EQ(allNodes(chain).size(), 1u) << "the compressed windows were reused";
         }
+    }
+}
+
+// A thread keeps the deflate stream of its last compressed chain for the next one: every member it
+// makes must be the very bytes a new stream makes, whatever the chains before it did with theirs.
+TEST(Chain, CompressionAfterEarlierChainsOfTheThreadIsAsFromANewStream) {
+    struct Step {
+        int level;
+        bool cleared; // dropped half-way, as an answer replaced by an error page
+    };
+    const std::vector<Step> steps = {{6, false}, {6, false}, {6, true}, {6, false}, {1, false},
+                                     {9, true},  {9, false}, {6, false}, {1, true}, {6, false}};
+    const std::string data = sampleText(40000);
+    auto compress = [&](const Step &step) {
+        Chain chain;
+        EXPECT_TRUE(chain.startCompress(step.level));
+        chain.write(data.data(), step.cleared ? data.size() / 2 : data.size());
+        if (step.cleared) {
+            chain.clear();
+            return std::string();
+        }
+        chain.stopCompress();
+        return content(chain);
+    };
+    // Each level's member from a thread that never compressed before.
+    std::map<int, std::string> fresh;
+    for (int level : {1, 6, 9})
+        std::thread([&] { fresh[level] = compress({level, false}); }).join();
+    ASSERT_NE(fresh[1], fresh[9]) << "the levels must tell apart";
+    for (size_t i = 0; i < steps.size(); i++) {
+        std::string member = compress(steps[i]);
+        if (steps[i].cleared)
+            continue;
+        EXPECT_EQ(member, fresh[steps[i].level]) << "step " << i << ", level " << steps[i].level;
+        EXPECT_EQ(gunzip(member), data) << "step " << i;
     }
 }
 

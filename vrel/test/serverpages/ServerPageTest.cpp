@@ -3,7 +3,13 @@
 // server-page servlet's answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "../support/ErrorCapture.hpp"
@@ -316,6 +322,198 @@ TEST(ServerPage, ValuesTheApplicationAdds) {
     });
     EXPECT_EQ(a.body, "alpha|beta=2|-42|from text|on disk|none");
     EXPECT_TRUE(errors.contains("ServerPage '" + site.docBase + "/values.csp' error -- ")) << errors.text();
+}
+
+// A parse is kept for a template's next requests only while its files are older than the few seconds in
+// which a file's times may not move when it changes: the tests that need kept parses let their files
+// age first.
+void letFilesAge() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
+void setModified(const std::string &path, const struct timespec &when) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct timespec modifiedOf(const std::string &path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+// Every edit of a page or of what it includes shows in its next request, however little the edit
+// leaves of the file's size, times and inode to tell it by.
+TEST(ServerPage, KeptPagesShowEveryEdit) {
+    Site site;
+    struct Edit {
+        const char *what;
+        std::function<void(const std::string &page, const std::string &part)> apply;
+        int status;
+        std::string body;
+    };
+    const std::vector<Edit> edits = {
+        {"nothing changed", [](const std::string &, const std::string &) {}, 200, "page 1 7|part 1"},
+        {"the page rewritten in place, same size",
+         [](const std::string &page, const std::string &) {
+             writeFile(page, "page 2 <?cs var:Request.Param.n ?>|<?cs include:\"parts/part-1.cs\" ?>");
+         },
+         200, "page 2 7|part 1"},
+        {"the page rewritten in place, same size, its times set back",
+         [](const std::string &page, const std::string &) {
+             struct timespec was = modifiedOf(page);
+             writeFile(page, "page 3 <?cs var:Request.Param.n ?>|<?cs include:\"parts/part-2.cs\" ?>");
+             setModified(page, was);
+         },
+         200, "page 3 7|part 1"},
+        {"the page replaced by another file with its times",
+         [](const std::string &page, const std::string &) {
+             std::string next = page + ".next";
+             writeFile(next, "page 4 <?cs var:Request.Param.n ?>|<?cs include:\"parts/part-3.cs\" ?>");
+             setModified(next, modifiedOf(page));
+             ASSERT_EQ(::rename(next.c_str(), page.c_str()), 0);
+         },
+         200, "page 4 7|part 1"},
+        {"the include rewritten in place, same size",
+         [](const std::string &, const std::string &part) { writeFile(part, "part 5"); }, 200, "page 1 7|part 5"},
+        {"the include replaced by another file with its times",
+         [](const std::string &, const std::string &part) {
+             std::string next = part + ".next";
+             writeFile(next, "part 6");
+             setModified(next, modifiedOf(part));
+             ASSERT_EQ(::rename(next.c_str(), part.c_str()), 0);
+         },
+         200, "page 1 7|part 6"},
+        // the engine renders a missing include as nothing
+        {"the include removed", [](const std::string &, const std::string &part) { ::unlink(part.c_str()); }, 200,
+         "page 1 7|"},
+        {"the page removed", [](const std::string &page, const std::string &) { ::unlink(page.c_str()); }, 404,
+         "The requested URL was not found on this server"},
+    };
+    // A page and an include of its own for each edit; the page names its include by a relative name,
+    // which the document root finds.
+    std::vector<std::string> pages, parts;
+    for (size_t i = 0; i < edits.size(); i++) {
+        std::string n = std::to_string(i);
+        parts.push_back(site.put("/parts/part-" + n + ".cs", "part 1"));
+        pages.push_back(site.put("/page-" + n + ".csp",
+                                 "page 1 <?cs var:Request.Param.n ?>|<?cs include:\"parts/part-" + n + ".cs\" ?>"));
+    }
+    letFilesAge();
+    // The first request parses each page, the second has it from the first.
+    for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < edits.size(); i++)
+            ASSERT_EQ(site.get("/page-" + std::to_string(i) + ".csp?n=7").body, "page 1 7|part 1") << i;
+    ErrorCapture errors;
+    for (size_t i = 0; i < edits.size(); i++)
+        edits[i].apply(pages[i], parts[i]);
+    for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < edits.size(); i++) {
+            Answer a = site.get("/page-" + std::to_string(i) + ".csp?n=7");
+            EXPECT_EQ(a.status, edits[i].status) << edits[i].what << ", round " << round;
+            if (edits[i].status == 200)
+                EXPECT_EQ(a.body, edits[i].body) << edits[i].what << ", round " << round;
+            else
+                EXPECT_NE(a.body.find(edits[i].body), std::string::npos) << edits[i].what << ": " << a.body;
+        }
+    // An include that was missing shows once it is there again.
+    for (size_t i = 0; i < edits.size(); i++)
+        if (std::string(edits[i].what) == "the include removed") {
+            writeFile(parts[i], "part 7");
+            EXPECT_EQ(site.get("/page-" + std::to_string(i) + ".csp?n=7").body, "page 1 7|part 7");
+        }
+}
+
+// A kept parse renders every request as a parse of its own would: each with its own values, the state of
+// macros, loops, escaping and render-time templates not carried over from one request to the next, and
+// a render that fails leaving nothing behind. The same template in a file just written, whose parse is
+// never kept, gives each request's expected answer.
+TEST(ServerPage, KeptParseRendersEachRequestLikeAParseOfItsOwn) {
+    Site site;
+    const std::string text =
+        "<?cs def:row(label, value) ?>[<?cs var:label ?>=<?cs var:html_escape(value) ?>]<?cs /def ?>"
+        "<?cs call:row(\"n\", Request.Param.n) ?>\n"
+        "<?cs each:p = Request.Param ?><?cs name:p ?>:<?cs var:p ?>;<?cs /each ?>\n"
+        "<?cs loop:i = 1, Request.Param.count, 1 ?><?cs var:i ?><?cs if:i == 2 ?>two<?cs elif:i == 3 ?>three"
+        "<?cs else ?>.<?cs /if ?><?cs /loop ?>\n"
+        "<?cs with:q = Request.Param ?><?cs var:q.n ?><?cs /with ?>\n"
+        "<?cs set:Page.mark = Request.Param.n + \"!\" ?><?cs var:Page.mark ?>\n"
+        "<?cs escape:\"html\" ?><?cs var:Request.Param.n ?><?cs /escape ?> <?cs var:Request.Param.n ?>\n"
+        "<?cs include:\"parts/inner.cs\" ?>|<?cs linclude:\"parts/late.cs\" ?>\n"
+        "<?cs alt:Request.Param.missing ?>none<?cs /alt ?> <?cs var:string.length(Request.Param.n) ?> "
+        "<?cs var:url_escape(Request.Param.n) ?> <?cs var:js_escape(Request.Param.n) ?>\n"
+        "<?cs lvar:Request.Param.tpl ?>\n";
+    site.put("/kept.csp", text);
+    site.put("/parts/inner.cs", "inner <?cs var:Request.Method ?> <?cs var:Request.Param.n ?>");
+    site.put("/parts/late.cs", "late <?cs var:Request.Param.count ?>");
+    letFilesAge();
+    const std::vector<std::string> queries = {
+        "n=first&count=3&tpl=%3C%3Fcs+var%3ARequest.Param.n+%3F%3E",
+        "n=%3Cb%3E%22second%22&count=1&tpl=plain",
+        "n=third&count=5",
+        // a template given to lvar that does not parse: the render fails part-way
+        "n=fourth&count=2&tpl=%3C%3Fcs+var%3Ax%28+%3F%3E",
+        "n=fifth&count=4&tpl=%3C%3Fcs+loop%3Aj+%3D+1%2C+2%2C+1+%3F%3E%3C%3Fcs+var%3Aj+%3F%3E%3C%3Fcs+%2Floop+%3F%3E",
+        "n=first&count=3&tpl=%3C%3Fcs+var%3ARequest.Param.n+%3F%3E",
+    };
+    ErrorCapture errors;
+    for (int round = 0; round < 3; round++)
+        for (const std::string &query : queries) {
+            site.put("/fresh.csp", text); // just written: parsed for this request alone
+            Answer expected = site.get("/fresh.csp?" + query);
+            Answer kept = site.get("/kept.csp?" + query);
+            EXPECT_EQ(kept.status, expected.status) << query;
+            EXPECT_EQ(kept.body, expected.body) << query << ", round " << round;
+        }
+    std::string body = site.get("/kept.csp?n=x%26y&count=3").body;
+    for (const char *part : {"[n=x&amp;y]\n", "\n1.2two3three\nx&y\nx&y!\nx&amp;y x&y\ninner GET x&y|late 3\n"})
+        EXPECT_NE(body.find(part), std::string::npos) << part << " in:\n" << body;
+}
+
+// What the engine makes of a template can depend on the data set: a value parsed as a template (evar),
+// an include whose name is computed, a "Config" value that changes escaping, the load paths that find an
+// include. Such a page shows each request's own.
+TEST(ServerPage, ParsesThatReadTheDataSetAreEachRequestsOwn) {
+    Site site;
+    TempDir other;
+    writeFile(other.file("part.cs"), "other part");
+    site.put("/part.cs", "docroot part");
+    site.put("/parts/a.cs", "part a");
+    site.put("/parts/b.cs", "part b");
+    site.put("/evar.csp", "<?cs evar:Request.Param.t ?>");
+    site.put("/computed.csp", "<?cs include:Request.Param.part ?>");
+    site.put("/value.csp", "<?cs var:Request.Param.q ?>");
+    site.put("/relative.csp", "<?cs include:\"part.cs\" ?>");
+    letFilesAge();
+    struct Request {
+        const char *path;
+        std::function<void(ServerPage *)> add;
+        const char *body;
+    };
+    auto escapeHtml = [](ServerPage *page) { page->add("Config.VarEscapeMode", "html"); };
+    auto loadOther = [&](ServerPage *page) { page->add("hdf.loadpaths.0", other.path().c_str()); };
+    const std::vector<Request> requests = {
+        {"/evar.csp?t=one", {}, "one"},
+        {"/evar.csp?t=two", {}, "two"},
+        {"/computed.csp?part=parts/a.cs", {}, "part a"},
+        {"/computed.csp?part=parts/b.cs", {}, "part b"},
+        {"/value.csp?q=%3Cb%3E", escapeHtml, "&lt;b&gt;"},
+        {"/value.csp?q=%3Cb%3E", {}, "<b>"},
+        {"/value.csp?q=%3Cb%3E", escapeHtml, "&lt;b&gt;"},
+        {"/relative.csp", loadOther, "other part"},
+        {"/relative.csp", {}, "docroot part"},
+        {"/relative.csp", loadOther, "other part"},
+    };
+    for (int round = 0; round < 2; round++)
+        for (const Request &r : requests) {
+            Answer a = site.run(std::string("GET ") + r.path + " HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", {},
+                                [&](HttpRequest *request, HttpResponse *response) {
+                                    ServerPage *page = ServerPage::getServerPage(response, request->getServletPath());
+                                    ASSERT_TRUE(page);
+                                    if (r.add)
+                                        r.add(page);
+                                    EXPECT_TRUE(page->write());
+                                });
+            EXPECT_EQ(a.body, r.body) << r.path << ", round " << round;
+        }
 }
 
 TEST(ServerPage, MissingArgumentsAreAssertions) {
