@@ -31,7 +31,6 @@ void passOn(HttpRequest *request, HttpResponse *response, FilterChain *chain) { 
 
 std::unique_ptr<Filter> CreateOnBoardingFilter() { return std::make_unique<Filter>("OnBoarding", passOn); }
 
-void CreateDashboardServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateMapServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateSessionServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateStatusServlet(Wrapper *wrapper) { placeholder(wrapper); }

@@ -18,7 +18,6 @@ std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
 
 /** Servlet create functions of the interface and the collector: each sets the wrapper's handler slots.
  *  The placeholders answer every method with 503 "%s is not available yet". */
-void CreateDashboardServlet(vrel::Wrapper *wrapper);
 void CreateMapServlet(vrel::Wrapper *wrapper);
 void CreateSessionServlet(vrel::Wrapper *wrapper);
 void CreateStatusServlet(vrel::Wrapper *wrapper);
