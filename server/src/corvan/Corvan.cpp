@@ -17,6 +17,7 @@
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
+#include "interface/admin/HostServlet.hpp"
 #include "interface/status/DashboardServlet.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"

@@ -38,7 +38,6 @@ void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsEventsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminGeneralServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminHostServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }

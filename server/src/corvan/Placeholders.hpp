@@ -25,7 +25,6 @@ void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
 void CreateReportsEventsServlet(vrel::Wrapper *wrapper);
 void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
 void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
-void CreateAdminHostServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);

@@ -248,9 +248,12 @@ private:
         std::string line;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            requests_.push_back(r);
             how = answer_;
             line = line_;
+            // Counted before the request is seen: a test that saw it finds the answer held.
+            if (how == Answer::Silent || how == Answer::Stall)
+                held_++;
+            requests_.push_back(r);
         }
         changed_.notify_all();
         switch (how) {
@@ -263,13 +266,11 @@ private:
                        "Connection: close\r\n\r\n");
             return;
         case Answer::Silent:
-            held_++;
             while (!released_ && !ending_ && !peer.clientGone(50))
                 ;
             held_--;
             return;
         case Answer::Stall:
-            held_++;
             // A header line that grows by one byte each 50 ms: each read of the client is answered in time,
             // yet the head has no end.
             bool alive = peer.write("HTTP/1.1 200 OK\r\nX-Hold: ");

@@ -1,4 +1,4 @@
-#include "servlets/admin/AgentClient.hpp"
+#include "interface/admin/AgentClient.hpp"
 
 #include <cstring>
 

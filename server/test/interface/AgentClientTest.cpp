@@ -6,7 +6,7 @@
 #include "cache/host/HostObject.hpp"
 #include "exceptions/Exception.hpp"
 #include "net/URL.hpp"
-#include "servlets/admin/AgentClient.hpp"
+#include "interface/admin/AgentClient.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "ssl/SSLConnection.hpp"
 #include "support/Raises.hpp"
