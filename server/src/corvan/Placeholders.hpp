@@ -20,7 +20,6 @@ std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
  *  The placeholders answer every method with 503 "%s is not available yet". */
 void CreateMapServlet(vrel::Wrapper *wrapper);
 void CreateSessionServlet(vrel::Wrapper *wrapper);
-void CreateStatusServlet(vrel::Wrapper *wrapper);
 void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
 void CreateReportsEventsServlet(vrel::Wrapper *wrapper);
 void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);

@@ -41,11 +41,11 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     EXPECT_NE(form.body.find("action=\"/v_security_check\""), std::string::npos) << form.body;
     ASSERT_TRUE(browser.login("admin", "marigolds"));
     // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
-    for (const char *path : {"/map/x", "/session/x", "/status/hosts/list", "/reports/analytics/x",
+    for (const char *path : {"/map/x", "/session/x", "/reports/analytics/x",
                              "/reports/events/x", "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
                              "/admin/hosts/x", "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
                              "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
-                             "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html", "/api/2/status/hosts/list",
+                             "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html",
                              "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x", "/api/2/reports/events/x",
                              "/api/2/admin/hosts/x", "/api/2/admin/groups/x", "/api/2/admin/users/x",
                              "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})

@@ -55,7 +55,10 @@ TEST_P(Csrf, EveryRegisteredPostPatternNeedsTheToken) {
     }
     EXPECT_GT(plain, 0);
     EXPECT_GT(api, 0);
-    // The refused requests ran nothing: the host is still there, active.
+    // The refused requests ran nothing: the host is still there, active, in the server and its database.
+    JsonText hosts = json(admin.get("/api/2/status/hosts/list").body);
+    EXPECT_EQ(hosts.num("/totalRecords"), 1);
+    EXPECT_EQ(hosts.num("/records/0/statusid"), 0);
     EXPECT_EQ(value(hostRow), 1);
     // The login form is the one POST without a token; the plain login page never offers an exemption.
     Reply page = anonymous.get("/index.csp");
