@@ -492,6 +492,27 @@ TEST_P(AgentRequests, PendingActionHoldsNoHost) {
     EXPECT_EQ(readFile(home->home.file("action.body")), "{\"status\":2,\"description\":\"OK\"}");
 }
 
+// The form comes back without the password "/get" never sends: empty keeps a stored one, but a host
+// whose agent has none set needs one.
+TEST_P(AgentRequests, PasswordNeededWhereNoneIsStored) {
+    AgentReportOptions o = agent("agent-2", "bravo.example.org");
+    o.password = "";
+    EXPECT_EQ(post(agentReport(o)), 200);
+    long long bravo = -1;
+    ASSERT_TRUE(waitUntil([&] { return (bravo = hostId("agent-2")) > 0; }, 30));
+    std::string id = "id=" + std::to_string(bravo);
+    EXPECT_EQ(json(admin->get("/admin/hosts/get?" + id).body).num("/vigilpasswordset"), 0);
+    Reply a = admin->post("/admin/hosts/update", {id, "hostname=bravo", "vigiluser=admin", "vigilpassword="});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(error(a), "ServletException: vigilpassword: require a value.");
+    a = admin->post("/admin/hosts/update", {id, "hostname=bravo", "vigiluser=admin", "vigilpassword=s3cret"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(json(admin->get("/admin/hosts/get?" + id).body).num("/vigilpasswordset"), 1);
+    a = admin->post("/admin/hosts/update", {id, "hostname=bravo", "vigiluser=admin", "vigilpassword="});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(eventuallyRow("SELECT password, uname FROM host WHERE id=" + std::to_string(bravo), "s3cret|admin"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, AgentRequests, ::testing::Values("sqlite"),
                          [](const auto &info) { return std::string(info.param); });
 
