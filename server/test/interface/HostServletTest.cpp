@@ -137,7 +137,6 @@ TEST_P(HostAdministration, ListGetUpdateDelete) {
         EXPECT_EQ(error(a), m.error) << m.query;
     }
 
-    // Each check refuses the form and writes nothing.
     std::vector<std::string> good = {id, "hostname=alpha", "vigiluser=admin", "vigilpassword=", "status=0"};
     auto with = [](std::vector<std::string> fields, const std::string &field) {
         std::string name = field.substr(0, field.find('=') + 1);
@@ -146,31 +145,6 @@ TEST_P(HostAdministration, ListGetUpdateDelete) {
         fields.push_back(field);
         return fields;
     };
-    const struct {
-        std::string field;
-        const char *error;
-    } checks[] = {
-        {"hostname=", "hostname: require a value."},
-        {"hostname=" + std::string(256, 'h'), "hostname: Input too long (max 255 characters)"},
-        {"ipaddrout=no-such-host.invalid", "Outbound IP-Address does not resolve"},
-        {"ipaddrout=127.0.0.1", "portout: require a value."},
-        {"portout=1234567", "portout: Input too long (max 6 characters)"},
-        {"vigiluser=", "vigiluser: require a value."},
-        {"vigilpassword=" + std::string(256, 'p'), "vigilpassword: Input too long (max 255 characters)"},
-        {"sslout=100", "sslout: Input too long (max 2 characters)"},
-        {"description=" + std::string(1025, 'd'), "description: Input too long (max 1024 characters)"},
-        {"status=" + std::string(21, '1'), "status: Input too long (max 20 characters)"},
-        {"skew=1234567", "skew: Input too long (max 6 characters)"},
-        {"keepname=truely", "keepname: Input too long (max 5 characters)"},
-    };
-    for (const auto &c : checks) {
-        SCOPED_TRACE(c.field.substr(0, 40));
-        Reply a = admin.post("/admin/hosts/update", with(good, c.field));
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(error(a), std::string("ServletException: ") + c.error);
-    }
-    EXPECT_EQ(json(admin.get("/admin/hosts/get?" + id).body).str("/hostname"), "alpha.example.org") << "nothing written";
-
     // An update, in the rows after the write-behind. An empty password keeps the stored one.
     std::vector<std::string> form = {id,
                                      "hostname=alpha \"renamed\"",
@@ -490,6 +464,43 @@ TEST_P(AgentRequests, PendingActionHoldsNoHost) {
     EXPECT_EQ(action.wait(), 0);
     EXPECT_EQ(action.output(), "200");
     EXPECT_EQ(readFile(home->home.file("action.body")), "{\"status\":2,\"description\":\"OK\"}");
+}
+
+// Each check of the form refuses it with its text and writes nothing (the database plays no part: SQLite only).
+TEST_P(AgentRequests, UpdateChecks) {
+    std::string id = "id=" + std::to_string(host);
+    std::vector<std::string> good = {id, "hostname=alpha", "vigiluser=admin", "vigilpassword=", "status=0"};
+    auto with = [](std::vector<std::string> fields, const std::string &field) {
+        std::string name = field.substr(0, field.find('=') + 1);
+        for (auto it = fields.begin(); it != fields.end();)
+            it = it->rfind(name, 0) == 0 ? fields.erase(it) : it + 1;
+        fields.push_back(field);
+        return fields;
+    };
+    const struct {
+        std::string field;
+        const char *error;
+    } checks[] = {
+        {"hostname=", "hostname: require a value."},
+        {"hostname=" + std::string(256, 'h'), "hostname: Input too long (max 255 characters)"},
+        {"ipaddrout=no-such-host.invalid", "Outbound IP-Address does not resolve"},
+        {"ipaddrout=127.0.0.1", "portout: require a value."},
+        {"portout=1234567", "portout: Input too long (max 6 characters)"},
+        {"vigiluser=", "vigiluser: require a value."},
+        {"vigilpassword=" + std::string(256, 'p'), "vigilpassword: Input too long (max 255 characters)"},
+        {"sslout=100", "sslout: Input too long (max 2 characters)"},
+        {"description=" + std::string(1025, 'd'), "description: Input too long (max 1024 characters)"},
+        {"status=" + std::string(21, '1'), "status: Input too long (max 20 characters)"},
+        {"skew=1234567", "skew: Input too long (max 6 characters)"},
+        {"keepname=truely", "keepname: Input too long (max 5 characters)"},
+    };
+    for (const auto &c : checks) {
+        SCOPED_TRACE(c.field.substr(0, 40));
+        Reply a = admin->post("/admin/hosts/update", with(good, c.field));
+        EXPECT_EQ(a.status, 500);
+        EXPECT_EQ(error(a), std::string("ServletException: ") + c.error);
+    }
+    EXPECT_EQ(json(admin->get("/admin/hosts/get?" + id).body).str("/hostname"), "alpha.example.org") << "nothing written";
 }
 
 // The form comes back without the password "/get" never sends: empty keeps a stored one, but a host
