@@ -64,6 +64,14 @@ protected:
     bool eventuallyRow(const std::string &sql, const std::string &expected) {
         return waitUntil([&] { return row(sql) == expected; }, 30);
     }
+    /** The form fields with field (name=value) in place of any of the same name. */
+    static std::vector<std::string> with(std::vector<std::string> fields, const std::string &field) {
+        std::string name = field.substr(0, field.find('=') + 1);
+        for (auto it = fields.begin(); it != fields.end();)
+            it = it->rfind(name, 0) == 0 ? fields.erase(it) : it + 1;
+        fields.push_back(field);
+        return fields;
+    }
     static AgentReportOptions agent(const std::string &vigilid, const std::string &name) {
         AgentReportOptions o;
         o.vigilid = vigilid;
@@ -138,13 +146,6 @@ TEST_P(HostAdministration, ListGetUpdateDelete) {
     }
 
     std::vector<std::string> good = {id, "hostname=alpha", "vigiluser=admin", "vigilpassword=", "status=0"};
-    auto with = [](std::vector<std::string> fields, const std::string &field) {
-        std::string name = field.substr(0, field.find('=') + 1);
-        for (auto it = fields.begin(); it != fields.end();)
-            it = it->rfind(name, 0) == 0 ? fields.erase(it) : it + 1;
-        fields.push_back(field);
-        return fields;
-    };
     // An update, in the rows after the write-behind. An empty password keeps the stored one.
     std::vector<std::string> form = {id,
                                      "hostname=alpha \"renamed\"",
@@ -470,13 +471,6 @@ TEST_P(AgentRequests, PendingActionHoldsNoHost) {
 TEST_P(AgentRequests, UpdateChecks) {
     std::string id = "id=" + std::to_string(host);
     std::vector<std::string> good = {id, "hostname=alpha", "vigiluser=admin", "vigilpassword=", "status=0"};
-    auto with = [](std::vector<std::string> fields, const std::string &field) {
-        std::string name = field.substr(0, field.find('=') + 1);
-        for (auto it = fields.begin(); it != fields.end();)
-            it = it->rfind(name, 0) == 0 ? fields.erase(it) : it + 1;
-        fields.push_back(field);
-        return fields;
-    };
     const struct {
         std::string field;
         const char *error;
