@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when an include points up or sideways in the layer order of docs/architecture.md, or when
-folders inside one layer include each other in a cycle.
+folders inside one layer include each other in a cycle, or when vrel/src and server/src hold folders of
+one name.
 
 The order is the fenced block after the line '<!-- layers -->' in that file: one layer a line, lowest
 first, each line the folders of that layer. A file may include its own folder and any folder of a lower
@@ -80,9 +81,26 @@ def folder_cycles(edges):
     return found
 
 
+def shared_names():
+    """Folders that more than one source root holds under the same name ('servlets' in vrel/src and in
+    server/src): both roots are include paths, so an include of such a folder cannot be told apart and
+    its layer is unknown."""
+    seen = {}
+    for base in SOURCE_ROOTS:
+        top = os.path.join(root, base)
+        if not os.path.isdir(top):
+            continue
+        for name in sorted(os.listdir(top)):
+            if os.path.isdir(os.path.join(top, name)):
+                seen.setdefault(name, []).append(base)
+    return ['%s: a folder of this name is in %s: rename one, their includes cannot be told apart' %
+            (name, ' and '.join('%s/%s' % (b, name) for b in bases)) for name, bases in sorted(seen.items())
+            if len(bases) > 1]
+
+
 def main():
     rank = read_order(os.path.join(root, 'docs/architecture.md'))
-    violations = []
+    violations = shared_names()
     unknown = set()
     edges = {}  # (folder, folder of its layer) -> the first include, for the cycle check
     for base in SOURCE_ROOTS + list(SINGLE_FOLDER_ROOTS):
@@ -121,7 +139,7 @@ def main():
     for v in violations:
         print(v)
     if violations:
-        print('check-layers: %d include(s) out of the layer order' % len(violations))
+        print('check-layers: %d violation(s) of the layer order' % len(violations))
         return 1
     print('check-layers: every include points down, and no folders of a layer include each other back')
     return 0

@@ -6,7 +6,8 @@ source_dir=$(cd "$here/.." && pwd)
 make_home() {
   local home=$dir/$1 port=$2 url=$3
   mkdir -p "$home/conf" "$home/logs" "$home/db" "$home/docroot/WEB-INF" "$home/collector/WEB-INF"
-  for f in conf/web.xml docroot/index.html docroot/WEB-INF/web.xml collector/WEB-INF/web.xml; do
+  for f in conf/web.xml docroot/index.html docroot/login.html docroot/login-error.html docroot/WEB-INF/web.xml \
+           collector/WEB-INF/web.xml; do
     cp "$source_dir/home/$f" "$home/$f"
   done
   sed "s/port=\"8080\"/port=\"$port\"/" "$source_dir/home/conf/server.xml" >"$home/conf/server.xml"

@@ -17,6 +17,9 @@
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
+#include "interface/admin/HostServlet.hpp"
+#include "interface/status/DashboardServlet.hpp"
+#include "interface/status/StatusHostServlet.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
@@ -86,6 +89,19 @@ const Route SecondPatterns[] = {
     {"MapServlet", "/api/2/map/*", nullptr},
     {"SessionServlet", "/api/2/session/*", nullptr},
 };
+
+} // namespace
+
+std::vector<std::string> interfacePatterns() {
+    std::vector<std::string> patterns;
+    for (const Route &route : InterfaceRoutes)
+        patterns.emplace_back(route.pattern);
+    for (const Route &route : SecondPatterns)
+        patterns.emplace_back(route.pattern);
+    return patterns;
+}
+
+namespace {
 
 void registerServlets(vrel::Context *interface, vrel::Context *collector) {
     for (const Route &route : InterfaceRoutes)
@@ -175,6 +191,8 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container, std::uniq
         Error::debug("The first-run wizard is pending: adding the onboarding filter\n");
         interface->addFilter(CreateOnBoardingFilter());
     }
+    // Every change through the interface carries the session's token: no login may waive it.
+    interface->setCSRFExemption(false);
     registerServlets(interface, collector);
     container->start();
     services->shutDown();

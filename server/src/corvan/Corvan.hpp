@@ -4,6 +4,9 @@
 // and the database, creates the process-wide services and the background tasks, registers every
 // servlet on its URL pattern, runs the container until a stop signal and then takes everything down in
 // a fixed order. Every step runs on the main thread, which becomes the reactor thread.
+#include <string>
+#include <vector>
+
 #include "descriptions/Codes.hpp"
 
 namespace corvan::Corvan {
@@ -19,6 +22,10 @@ inline constexpr int SchemaVersion = 26;
  * failing query.
  */
 void checkDatabaseSchema();
+
+/** Every URL pattern that start-up maps in the default context: each servlet's own, then the second
+ *  patterns (the "/api/2/" twins and the wizard's next page). */
+std::vector<std::string> interfacePatterns();
 
 /** The program: returns 0 after a clean stop; refusals end the process with status 1. */
 int main(int argc, char **argv);

@@ -31,15 +31,12 @@ void passOn(HttpRequest *request, HttpResponse *response, FilterChain *chain) { 
 
 std::unique_ptr<Filter> CreateOnBoardingFilter() { return std::make_unique<Filter>("OnBoarding", passOn); }
 
-void CreateDashboardServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateMapServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateSessionServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateStatusServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsEventsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminGeneralServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminHostServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }

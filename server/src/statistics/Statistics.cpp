@@ -1,6 +1,7 @@
 #include "statistics/Statistics.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/Error.hpp"
@@ -10,6 +11,9 @@
 #include "marlo/Connection.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/SQLException.hpp"
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+#include "util/StringBuffer.hpp"
 #include "values/String.hpp"
 
 namespace corvan {
@@ -38,11 +42,11 @@ const char *const TypeDescriptions[Statistics::Last + 1] = {
 constexpr int Levels = StatisticsAggregate::Levels;
 
 /** A number as JSON: NaN and the infinities have no JSON form. */
-void printNumber(vrel::OutputStream &out, const char *format, double value) {
-    if (std::isfinite(value))
-        out.print(format, value);
-    else
-        out.print("null");
+const char *number(char (&buffer)[64], const char *format, double value) {
+    if (!std::isfinite(value))
+        return "null";
+    snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
 }
 
 } // namespace
@@ -71,31 +75,37 @@ const StatisticsData::Slot &StatisticsData::slot(int level) const {
     return const_cast<StatisticsData *>(this)->slot(level);
 }
 
-void StatisticsData::print(vrel::OutputStream &out, vrel::Arena *arena, int level) const {
+const char *StatisticsData::json(vrel::Arena *arena, int level, char (&buffer)[64]) const {
     switch (getType()) {
     case String: {
         const char *value = getString();
-        out.print("\"%s\"", value ? String::escapeJSON(arena, value) : "");
-        break;
+        return vrel::Str::cat(arena, "\"%s\"", value ? String::escapeJSON(arena, value) : "");
     }
     case Int:
-        out.print("%d", value_.i);
-        break;
+        snprintf(buffer, sizeof buffer, "%d", value_.i);
+        return buffer;
     case LLong:
-        out.print("%lld", value_.ll);
-        break;
+        snprintf(buffer, sizeof buffer, "%lld", value_.ll);
+        return buffer;
     case Float:
-        printNumber(out, "%.6f", value_.f);
-        break;
+        return number(buffer, "%.6f", value_.f);
     case Double:
-        printNumber(out, "%.6lf", value_.d);
-        break;
+        return number(buffer, "%.6lf", value_.d);
     case Aggregate:
-        printNumber(out, "%.6lf", slot(level).average);
-        break;
+        return number(buffer, "%.6lf", slot(level).average);
     default:
         THROW_PLAIN(vrel::AssertException, "type > StatisticsData_None && type <= StatisticsData_Last");
     }
+}
+
+void StatisticsData::print(vrel::OutputStream &out, vrel::Arena *arena, int level) const {
+    char buffer[64];
+    out.print("%s", json(arena, level, buffer));
+}
+
+void StatisticsData::print(vrel::StringBuffer &out, vrel::Arena *arena, int level) const {
+    char buffer[64];
+    out.append("%s", json(arena, level, buffer));
 }
 
 // ---- Statistics ----

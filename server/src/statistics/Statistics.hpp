@@ -21,6 +21,7 @@ class PreparedStatement;
 namespace vrel {
 class Arena;
 class OutputStream;
+class StringBuffer;
 } // namespace vrel
 
 namespace corvan {
@@ -93,9 +94,13 @@ public:
     /** The value as JSON: a string quoted and escaped in the arena, numbers by their formats, an
      *  aggregate the average of the level's slot; NaN and infinite numbers print as null. */
     void print(vrel::OutputStream &out, vrel::Arena *arena, int level) const;
+    /** The same appended to a text in memory. */
+    void print(vrel::StringBuffer &out, vrel::Arena *arena, int level) const;
 
 private:
     friend class Statistics;
+    /** The JSON text of the value: a number in buffer, a quoted string in the arena. */
+    const char *json(vrel::Arena *arena, int level, char (&buffer)[64]) const;
 
     int flags_;
     int64_t timestamp_ = 0;

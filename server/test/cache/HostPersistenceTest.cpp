@@ -550,12 +550,65 @@ TEST_P(HostPersistenceTest, AgentURL) {
     EXPECT_EQ(url->getPort(), 8443);
     EXPECT_STREQ(url->getHost(), "::1");
     EXPECT_STREQ(url->getPath(), "/");
+    EXPECT_STREQ(url->toString(), "http://admin:secret@[::1]:8443/");
     H->sslout = -1;
     const char *empty = "";
     url = H->getURLToHost("%s", empty);
     EXPECT_STREQ(url->getProtocol(), "https");
     H.reset();
     vrel::Arena::setRequestArena(nullptr);
+}
+
+// Brackets only around an IPv6 literal; a name reaches the URL as it is; anything that is no host name
+// or address, or a port out of range, gives no URL rather than a URL naming some other host.
+TEST_P(HostPersistenceTest, AgentAddressURLs) {
+    start();
+    long long id = save(newHost("agent-1", "alpha"));
+    AgentAddress agent = HostObject::getForRead(id)->getAgentAddress();
+    EXPECT_EQ(agent.address, "10.0.0.5");
+    EXPECT_EQ(agent.port, 2812);
+    EXPECT_FALSE(agent.tls);
+    EXPECT_EQ(agent.hostname, "alpha");
+    agent.tls = true;
+    agent.user = "us:er@x/y";
+    agent.password = "p@ss:w/rd";
+    const struct {
+        const char *address;
+        int port;
+        const char *url; // null: none
+    } cases[] = {
+        {"10.0.0.5", 2812, "https://10.0.0.5:2812/_ping"},
+        {"::1", 2812, "https://[::1]:2812/_ping"},
+        {"fe80::1:2", 1, "https://[fe80::1:2]:1/_ping"},
+        {"agent-7.example.org", 65535, "https://agent-7.example.org:65535/_ping"},
+        {"agent_7", 80, "https://agent_7:80/_ping"},
+        {"10.0.0.5", 0, nullptr},
+        {"10.0.0.5", 65536, nullptr},
+        {"", 2812, nullptr},
+        {"evil.example@10.0.0.5", 2812, nullptr},
+        {"10.0.0.5/x?", 2812, nullptr},
+        {"[::1]", 2812, nullptr},
+        {"a b", 2812, nullptr},
+        {"-lead.example", 2812, nullptr},
+        {"a..b", 2812, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        agent.address = c.address;
+        agent.port = c.port;
+        std::unique_ptr<vrel::URL> url = agent.getURL("/_ping");
+        if (!c.url) {
+            EXPECT_EQ(url, nullptr);
+            continue;
+        }
+        ASSERT_NE(url, nullptr);
+        EXPECT_STREQ(url->getHost(), c.address);
+        EXPECT_EQ(url->getPort(), c.port);
+        EXPECT_STREQ(url->getUser(), "us:er@x/y") << "set on the object, never parsed from the text";
+        EXPECT_STREQ(url->getPassword(), "p@ss:w/rd");
+        std::string redacted = url->toRedactedString();
+        EXPECT_EQ(redacted.substr(redacted.rfind('@') + 1), std::string(c.url).substr(8)) << redacted;
+    }
 }
 
 TEST_P(HostPersistenceTest, ServiceAndServiceGroupRows) {

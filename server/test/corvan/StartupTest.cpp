@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/CorvanHome.hpp"
+#include "support/WebClient.hpp"
 
 namespace corvan::test {
 namespace {
@@ -26,24 +27,31 @@ bool ended(pid_t pid) {
 
 TEST(Startup, ServesRoutesAndStopsInOrder) {
     CorvanHome home;
+    installTemplates(home);
     home.start({"-d"});
     // The collector asks agents to log in; a logged-in agent's GET is not allowed (POST only).
     EXPECT_EQ(home.status("/collector"), 401);
     EXPECT_EQ(home.status("/collector/", {"-X", "POST", "-d", "<vigil/>"}), 401);
     EXPECT_EQ(home.status("/collector/", {"-u", "vigil:vigil"}), 405);
     EXPECT_EQ(home.status("/collector/", {"-u", "vigil:wrong", "-d", "<vigil/>"}), 401);
+    // The interface needs a login: a page is answered with the login form until then.
+    WebClient browser(home, "browser");
+    Reply form = browser.get("/admin/hosts/x");
+    EXPECT_EQ(form.status, 200);
+    EXPECT_NE(form.body.find("action=\"/v_security_check\""), std::string::npos) << form.body;
+    ASSERT_TRUE(browser.login("admin", "marigolds"));
     // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
-    for (const char *path : {"/index.csp", "/map/x", "/session/x", "/status/hosts/list", "/reports/analytics/x",
+    for (const char *path : {"/map/x", "/session/x", "/reports/analytics/x",
                              "/reports/events/x", "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
                              "/admin/hosts/x", "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
                              "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
-                             "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html", "/api/2/status/hosts/list",
+                             "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html",
                              "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x", "/api/2/reports/events/x",
                              "/api/2/admin/hosts/x", "/api/2/admin/groups/x", "/api/2/admin/users/x",
                              "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})
-        EXPECT_EQ(home.status(path), 503) << path;
-    EXPECT_EQ(home.status("/"), 200);
-    EXPECT_EQ(home.status("/no/such/file.html"), 404);
+        EXPECT_EQ(browser.get(path).status, 503) << path;
+    EXPECT_EQ(browser.get("/").status, 200);
+    EXPECT_EQ(browser.get("/no/such/file.html").status, 404);
 
     int pid = home.pid;
     EXPECT_EQ(home.stop(), 0) << home.output();

@@ -43,7 +43,8 @@ public:
     explicit CorvanHome(const std::string &url = "") {
         for (const char *d : {"conf", "logs", "db", "docroot", "docroot/WEB-INF", "collector", "collector/WEB-INF"})
             mkdir(home.file(d).c_str(), 0755);
-        for (const char *f : {"conf/web.xml", "docroot/index.html", "docroot/WEB-INF/web.xml", "collector/WEB-INF/web.xml"})
+        for (const char *f : {"conf/web.xml", "docroot/index.html", "docroot/login.html", "docroot/login-error.html",
+                              "docroot/WEB-INF/web.xml", "collector/WEB-INF/web.xml"})
             writeFile(home.file(f), readFile(source(std::string("home/") + f)));
         std::string xml = replaced(readFile(source("home/conf/server.xml")), "port=\"8080\"", "port=\"" + std::to_string(port) + "\"");
         if (!url.empty())

@@ -38,7 +38,7 @@ bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *cont
         if (collection->hasMethods() && !collection->findMethod(request->getMethod()))
             return true;
         HttpSession *session = request->getSession(false);
-        if (session && session->hasAttribute(HttpSession::CSRFExemptionAttribute))
+        if (session && context->getCSRFExemption() && session->hasAttribute(HttpSession::CSRFExemptionAttribute))
             return true;
         const char *token = request->getParameter("%s", Authenticator::CSRFTokenName);
         if (!token)

@@ -15,6 +15,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
+#include "kernel/Context.hpp"
 #include "http/HttpText.hpp"
 #include "kernel/RequestDispatcher.hpp"
 #include "util/Arena.hpp"
@@ -132,7 +133,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     const char *rememberMe = request->getParameter("v_remember_me");
     if (rememberMe && *rememberMe)
         remember(request, response, session);
-    if (asksNoCSRFProtection(request->getParameter("v_csrf_protection")))
+    Context *context = request->getContext();
+    if (context && context->getCSRFExemption() && asksNoCSRFProtection(request->getParameter("v_csrf_protection")))
         session->setControlAttribute(HttpSession::CSRFExemptionAttribute, "off");
     const char *contextPath = request->getContextPath();
     response->sendRedirect("%s", isLocalPath(target) ? target : (contextPath && *contextPath ? contextPath : "/"));

@@ -437,8 +437,12 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
 }
 
 void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
+    HttpResponse *response = responseOf_(inet);
+    bool aborted = response && response->isAborted();
     if (endExchange_(inet))
         keep_(handler, inet);
+    else if (aborted)
+        close_(inet, true); // a reset: even a body without length or chunks cannot pass for whole
     else if (takeBodyUnread_(inet))
         linger_(inet); // the refused body may still come: dropped, not answered with a reset
     else
@@ -449,6 +453,15 @@ bool HttpConnector::endExchange_(InetAddress *inet) {
     HttpRequest *request = requestOf_(inet);
     HttpResponse *response = responseOf_(inet);
     Context *context = response->getContext();
+    if (response->isAborted()) {
+        char spent[32];
+        Error::error("[client %s] response cut off after %lld bytes -- the request failed after part of its "
+                     "body was sent (\"%s %s %s\" request handled in %s)\n",
+                     inet->getRemoteHostAddress(), (long long)response->getBytesWritten(), request->getMethod(),
+                     request->getRequestURI(), request->getProtocol(), elapsed(request, spent));
+        request->end();
+        return false;
+    }
     if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
         // Per loop thread: the local time is formatted once a second, not once a line.
         thread_local time_t second = -1;

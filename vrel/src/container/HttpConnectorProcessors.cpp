@@ -53,6 +53,19 @@ bool waitFor(int descriptor, short events, int64_t until) {
     return ppoll(&waiting, 1, &wait, nullptr) > 0;
 }
 
+// What a servlet raised becomes its 500, unless part of the body is out already: then a 200 with a cut
+// body and an error page behind it would pass for an answer, so the response is given up instead.
+void fail(HttpResponse *response, const char *kind, const char *message) noexcept {
+    if (response->isCommited()) {
+        response->abort();
+        return;
+    }
+    try {
+        response->sendError(500, "%s: %s", kind, message);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 void HttpConnector::dispatch_(InetAddress *inet) {
@@ -137,17 +150,11 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
     } catch (const Exception &e) {
         Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
                      e.func() ? e.func() : "?", e.file() ? e.file() : "?", e.line(), request->getRequestURI());
-        try {
-            response->sendError(500, "%s: %s", e.name(), e.message());
-        } catch (...) {
-        }
+        fail(response, e.name(), e.message());
     } catch (...) {
         Caught c = Caught::current();
         Error::error("%s: %s raised when processing URL %s\n", c.name, c.message, request->getRequestURI());
-        try {
-            response->sendError(500, "%s: %s", c.name, c.message);
-        } catch (...) {
-        }
+        fail(response, c.name, c.message);
     }
     try {
         if (answered)

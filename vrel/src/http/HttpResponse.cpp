@@ -318,7 +318,7 @@ void HttpResponse::commit() {
 }
 
 void HttpResponse::finalize() {
-    if (!output_)
+    if (!output_ || aborted_)
         return;
     output_->end();
     if (!committed_) {
@@ -329,6 +329,13 @@ void HttpResponse::finalize() {
     } else if (output_->isChunked()) {
         output_->endChunked();
     }
+}
+
+void HttpResponse::abort() noexcept {
+    aborted_ = true;
+    keepAlive_ = false;
+    if (output_)
+        output_->discardBody();
 }
 
 void HttpResponse::reset() {

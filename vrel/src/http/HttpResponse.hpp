@@ -88,6 +88,13 @@ public:
     /** After the servlet: a body still buffered gets a Content-Length and is committed; a chunked
      *  body gets its final chunk. */
     void finalize();
+    /**
+     * Gives up a response whose body is cut short: what is still buffered is dropped and nothing more
+     * is written, not even the final chunk, and the connection closes. A client thus sees a broken
+     * transfer instead of a whole-looking one; the connector logs it as failed instead of answered.
+     */
+    void abort() noexcept;
+    bool isAborted() const noexcept { return aborted_; }
     /** Clears the buffered body, the status (200) and every header. */
     void reset();
     /** Clears the buffered body only. */
@@ -119,6 +126,7 @@ private:
     bool keepAlive_ = true;
     const char *protocol_ = "HTTP/1.1";
     bool committed_ = false;
+    bool aborted_ = false;
     Map<const char> *headers_ = nullptr;
     FileMap *fileMap_ = nullptr;
     RequestContext *context_ = nullptr;

@@ -58,6 +58,10 @@ public:
     int getSessionTimeout() const noexcept { return sessionTimeout_; }
     void setSaveSessions(bool save) noexcept { saveSessions_ = save; }
     bool getSaveSessions() const noexcept { return saveSessions_; }
+    /** Whether a form login may exempt its session from the CSRF check ("v_csrf_protection"); true by
+     *  default. An application whose every change must carry the token turns it off. */
+    void setCSRFExemption(bool allowed) noexcept { csrfExemption_ = allowed; }
+    bool getCSRFExemption() const noexcept { return csrfExemption_; }
     /** Makes the context's session manager once: a context has sessions only after this. */
     SessionManager *activateSessionManager();
     /** Null unless activated. */
@@ -156,6 +160,7 @@ private:
     int sessionTimeout_ = -1;
     int pathLength_ = 0;
     bool saveSessions_ = false;
+    bool csrfExemption_ = true;
     std::unique_ptr<SessionManager> sessionManager_;
     LoginConfig *loginConfig_ = nullptr;
     std::vector<std::unique_ptr<Filter>> filters_;

@@ -349,6 +349,37 @@ char *getAddressOfHost(const char *host, int version, char *buffer, size_t size)
     return found;
 }
 
+bool isAddress(const char *host) noexcept {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return host && (inet_pton(AF_INET, host, buffer) == 1 || inet_pton(AF_INET6, host, buffer) == 1);
+}
+
+bool isHostNameOrAddress(const char *host) noexcept {
+    if (!host || !*host)
+        return false;
+    if (isAddress(host))
+        return true;
+    size_t length = strlen(host);
+    if (length > 253)
+        return false;
+    for (const char *label = host;;) {
+        const char *end = strchr(label, '.');
+        size_t n = end ? (size_t)(end - label) : strlen(label);
+        if (n < 1 || n > 63 || label[0] == '-' || label[n - 1] == '-')
+            return false;
+        for (size_t i = 0; i < n; i++) {
+            char c = label[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+                return false;
+        }
+        if (!end)
+            return true;
+        label = end + 1;
+        if (!*label) // a fully qualified name's final dot
+            return true;
+    }
+}
+
 bool isSocket(int socket) {
     struct stat st;
     return fstat(socket, &st) == 0 && S_ISSOCK(st.st_mode);

@@ -52,6 +52,12 @@ int resolve(const char *host);
 int vresolve(const char *host, int version);
 /** The numeric form of the host's first address of that version, or null with the resolver's message in buffer. */
 char *getAddressOfHost(const char *host, int version, char *buffer, size_t size);
+/** True for an IPv4 or IPv6 address literal (without brackets). */
+bool isAddress(const char *host) noexcept;
+/** True for an address literal or a host name: dot-separated labels of 1 to 63 letters, digits, "-"
+ *  and "_", none beginning or ending with "-", 253 characters at most. Nothing else may stand where a
+ *  URL or a Host header names a host. */
+bool isHostNameOrAddress(const char *host) noexcept;
 bool isSocket(int socket);
 
 } // namespace Net

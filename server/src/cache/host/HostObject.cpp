@@ -16,6 +16,7 @@
 #include "marlo/Connection.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
+#include "net/Net.hpp"
 #include "net/URL.hpp"
 #include "util/Arena.hpp"
 #include "util/Time.hpp"
@@ -404,21 +405,40 @@ std::unique_ptr<vrel::URL> HostObject::getURLToHost(const char *pathFormat, ...)
         }
         va_end(ap);
     }
-    int tls = sslout != -1 ? sslout : sslin;
-    int port = portout >= 1 ? portout : portin;
-    const std::string &address = !ipaddrout.empty() ? ipaddrout : ipaddrin;
-    std::unique_ptr<vrel::URL> url =
-        vrel::URL::create("%s://[%s]:%d%s", tls >= 1 ? "https" : "http", address.c_str(), port, path);
+    return getAgentAddress().getURL(path);
+}
+
+AgentAddress HostObject::getAgentAddress() const {
+    AgentAddress agent;
+    agent.tls = (sslout != -1 ? sslout : sslin) >= 1;
+    agent.port = portout >= 1 ? portout : portin;
+    agent.address = !ipaddrout.empty() ? ipaddrout : ipaddrin;
+    agent.user = uname;
+    agent.password = password;
+    const char *name = Name::string(nameid);
+    agent.hostname = name ? name : "";
+    agent.hostid = id;
+    return agent;
+}
+
+std::unique_ptr<vrel::URL> AgentAddress::getURL(const char *path) const {
+    // Checked here, since the address comes from a report or a form: nothing else may ride in the URL.
+    if (!vrel::Net::isHostNameOrAddress(address.c_str()) || port < 1 || port > 65535)
+        return nullptr;
+    // Brackets only around an IPv6 literal: a name in brackets does not parse, and an IPv4 address in
+    // them would reach the Host header so.
+    bool ipv6 = address.find(':') != std::string::npos;
+    std::unique_ptr<vrel::URL> url = vrel::URL::create("%s://%s%s%s:%d%s", tls ? "https" : "http", ipv6 ? "[" : "",
+                                                       address.c_str(), ipv6 ? "]" : "", port,
+                                                       path && *path ? path : "/");
     if (!url)
         return url;
-    if (!uname.empty() || !password.empty()) {
-        if (tls < 1) {
-            const char *name = Name::string(nameid);
+    if (!user.empty() || !password.empty()) {
+        if (!tls)
             vrel::Error::warn("Host '%s' (id=%lld): the agent's web interface is reached without TLS, so the "
                               "credentials travel in clear\n",
-                              name ? name : "", id);
-        }
-        url->setUser(uname.c_str());
+                              hostname.c_str(), hostid);
+        url->setUser(user.c_str());
         url->setPassword(password.c_str());
     }
     return url;

@@ -57,6 +57,27 @@ enum ServiceObjectIndex : int {
     ServiceObjectIndex_Last = ServiceObjectIndex_Events
 };
 
+/** What a request to a host's agent needs, copied out of the host so that the host goes back before a
+ *  connection is made: a silent agent never holds up that host's reports. */
+struct AgentAddress {
+    /** ipaddrout when set, else ipaddrin. */
+    std::string address;
+    int port = 0;
+    bool tls = false;
+    std::string user;
+    /** A secret: for the request to the agent only. */
+    std::string password;
+    /** The host's name and id, for the warning about credentials sent in clear. */
+    std::string hostname;
+    long long hostid = 0;
+
+    /** The agent's web interface at path ("/" when null or empty), carrying the credentials; an IPv6
+     *  address in brackets, any other as it is. Null when the address is no host name or address, the
+     *  port is not 1 to 65535 or the text does not parse. Without TLS a warning says that the
+     *  credentials travel in clear. */
+    std::unique_ptr<vrel::URL> getURL(const char *path) const;
+};
+
 struct HostObject : CachedObject {
     // Bits of flags.
     static constexpr int Stored = 0x1;
@@ -191,9 +212,12 @@ struct HostObject : CachedObject {
     /** Percent, -1 when unknown (inactive, no heartbeat, no System service). */
     double getCpuUsage() const;
     double getMemoryUsage() const;
-    /** The agent's web interface at the printed path, with the host's credentials; needs the calling
-     *  thread's request arena. Without TLS a warning says that the credentials travel in clear. */
+    /** The agent's web interface at the printed path, with the host's credentials (AgentAddress::getURL);
+     *  needs the calling thread's request arena. */
     std::unique_ptr<vrel::URL> getURLToHost(const char *pathFormat, ...) const __attribute__((format(printf, 2, 3)));
+    /** The copy of what reaching the agent needs: TLS flag sslout (sslin when -1), port portout when 1 or
+     *  more (else portin), address ipaddrout when not empty (else ipaddrin), the credentials. */
+    AgentAddress getAgentAddress() const;
 
     // ---- Loading and unloading (the cache manager's) ----
     /** Reads every host with its services, statistics and service groups into the cache, registers

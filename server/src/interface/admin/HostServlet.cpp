@@ -1,0 +1,427 @@
+// The hosts administration on "/admin/hosts/*" and "/api/2/admin/hosts/*": administrators list,
+// inspect, edit and delete the monitored hosts, test whether an agent answers and send service actions
+// to a host's agent. Every answer is made in memory while a host is borrowed (or the hosts walked) and
+// written after the borrow ended; the agent is reached with no host borrowed, from a copy of its address,
+// so neither a slow client nor a silent agent holds up that host's reports.
+#include "interface/admin/HostServlet.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <regex.h>
+#include <string>
+#include <vector>
+
+#include "cache/host/HostObject.hpp"
+#include "cache/name/Name.hpp"
+#include "cron/HeartbeatTask.hpp"
+#include "descriptions/Codes.hpp"
+#include "descriptions/Config.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Wrapper.hpp"
+#include "net/Net.hpp"
+#include "net/Socket.hpp"
+#include "net/URL.hpp"
+#include "roles/AccessManager.hpp"
+#include "template/Service.hpp"
+#include "interface/admin/AgentClient.hpp"
+#include "util/Arena.hpp"
+#include "util/Bit.hpp"
+#include "util/Str.hpp"
+#include "util/StringBuffer.hpp"
+#include "values/String.hpp"
+
+using namespace vrel;
+
+namespace corvan {
+
+namespace {
+
+constexpr const char *HostIdRequired = "Missing required host id parameter";
+
+// ---- The edit form
+
+enum Field { Hostname, Ipaddrout, Portout, Vigiluser, Vigilpassword, Sslout, Description, Status, Skew, Keepname, Fields };
+
+const struct {
+    const char *name;
+    bool required;
+    int maxLength;
+} FormTable[Fields] = {
+    {"hostname", true, 255},
+    {"ipaddrout", false, 255},
+    {"portout", false, 6},
+    {"vigiluser", true, 255},
+    // Never sent by "/get", so the form comes back without it: empty keeps the stored password.
+    {"vigilpassword", false, 255},
+    {"sslout", false, 2},
+    {"description", false, 1024},
+    {"status", false, 20},
+    {"skew", false, 6},
+    {"keepname", false, 5},
+};
+
+/** The form's rows with the request's values, ended by a row without a name. */
+struct Form {
+    InputField rows[Fields + 1] = {};
+
+    explicit Form(HttpRequest *req) {
+        for (int f = 0; f < Fields; f++) {
+            rows[f].name = FormTable[f].name;
+            rows[f].required = FormTable[f].required;
+            rows[f].maxLength = FormTable[f].maxLength;
+            rows[f].value = f == Status ? req->getParameterDefault("status", "0") : req->getParameter("%s", FormTable[f].name);
+        }
+    }
+    const char *value(Field f) const noexcept { return rows[f].value; }
+    bool empty(Field f) const noexcept { return !rows[f].value || !*rows[f].value; }
+};
+
+// ---- Parameters
+
+/** The 64-bit "id", -1 when missing. */
+long long hostId(HttpRequest *req) {
+    const char *id = req->getParameter("id");
+    return id && *id ? Str::parseLLong(id) : -1;
+}
+
+/** An integer attribute: -1 when empty. */
+int integerOrUnset(const char *value) { return value && *value ? Str::parseInt(value) : -1; }
+
+/** Replaces a string attribute only when the new text differs. */
+void replace(std::string &attribute, const char *value) {
+    const char *text = value ? value : "";
+    if (attribute != text)
+        attribute = text;
+}
+
+const char *json(HttpRequest *req, const char *s) {
+    const char *escaped = String::escapeJSON(req->getArena(), s ? s : "");
+    return escaped ? escaped : "";
+}
+const char *json(HttpRequest *req, const std::string &s) { return json(req, s.c_str()); }
+
+/** Writes what was made in memory, after every borrow ended. */
+void send(ServiceContext &t, const StringBuffer &out) {
+    t.res->getOutputStream()->write(out.toString(), out.length());
+}
+
+// ---- Services
+
+// Every host, unfiltered and unpaged, with its status word.
+void list(ServiceContext &t) {
+    StringBuffer out(8192);
+    out.append("{\"records\":[");
+    int printed = 0, inactive = 0;
+    HostObject::mapRead([&](HostObject &H) {
+        const char *word = "";
+        if (H.statusheartbeat == 0) {
+            word = "Inactive";
+            inactive++;
+        } else if (H.status == HostStatus_Active) {
+            word = "Active";
+        } else if (H.status == HostStatus_Inactive) {
+            word = "Inactive";
+            inactive++;
+        } else if (H.status == HostStatus_Ignored) {
+            word = "Ignored";
+        }
+        out.append("%s{\"id\":%lld,\"hostname\":\"%s\",\"ipaddr\":\"%s\",\"description\":\"%s\",\"vigilversion\":\"%s\","
+                   "\"led\":%d,\"status\":\"%s\"}",
+                   printed++ ? "," : "", H.id, json(t.req, Name::string(H.nameid)),
+                   json(t.req, H.ipaddrout.empty() ? H.ipaddrin : H.ipaddrout), json(t.req, H.description),
+                   json(t.req, H.version), H.getLed(), word);
+    });
+    out.append("],\"totalRecords\":%d, \"inactive\":%d}", printed, inactive);
+    t.res->getOutputStream()->startCompress(Service::GzipLevel);
+    send(t, out);
+}
+
+// One host's settings; the agent's password never leaves the server, only whether one is set.
+void get(ServiceContext &t) {
+    long long id = hostId(t.req);
+    if (id < 0)
+        THROW_PLAIN(ServletException, HostIdRequired);
+    StringBuffer out(1024);
+    {
+        HostObject::Read H = HostObject::getForRead(id);
+        if (!H)
+            THROW(ServletException, "Host %lld not found", id);
+        int defaultSkew = HeartbeatTask::getDefaultSkew();
+        out.append("{\"id\":%lld,\"hostname\":\"%s\",\"keepname\":%d,\"ipaddrin\":\"%s\",\"ipaddrout\":\"%s\", "
+                   "\"portin\":%d,\"portout\":%d,\"sslin\":%d,\"sslout\":%d,\"vigilversion\":\"%s\", \"vigilid\":\"%s\", "
+                   "\"vigiluser\":\"%s\",\"vigilpassword\":\"\",\"vigilpasswordset\":%d, \"description\":\"%s\","
+                   "\"status\":%d,\"led\":%d,\"skew\":%d,\"defaultskew\":%d,\"poll\":%d,\"lastmodified\":%lld,"
+                   "\"created_at\":%lld}",
+                   H->id, json(t.req, Name::string(H->nameid)), H->keepname ? 1 : 0, json(t.req, H->ipaddrin),
+                   json(t.req, H->ipaddrout), H->portin, H->portout, H->sslin, H->sslout, json(t.req, H->version),
+                   json(t.req, H->vigilid), json(t.req, H->uname), H->password.empty() ? 0 : 1,
+                   json(t.req, H->description), H->status, H->getLed(), H->serviceskew < 1 ? defaultSkew : H->serviceskew,
+                   defaultSkew, H->poll, H->servicemodified, H->created_at);
+    }
+    send(t, out);
+}
+
+// The input-field walk over rows [from, to) of the form.
+void walk(const ServiceContext &t, Form &form, int from, int to) {
+    InputField rows[Fields + 1] = {};
+    for (int f = from; f < to; f++)
+        rows[f - from] = form.rows[f];
+    ServiceContext part = t;
+    part.data = rows;
+    Service::checkInputFields(part);
+}
+
+bool check(ServiceContext &t) {
+    Form &form = *static_cast<Form *>(t.data);
+    walk(t, form, Hostname, Portout);
+    if (!form.empty(Ipaddrout)) {
+        int addresses = Net::vresolve(form.value(Ipaddrout), 4);
+        if (addresses < 1)
+            THROW_PLAIN(ServletException, "Outbound IP-Address does not resolve");
+        if (addresses > 1)
+            THROW_PLAIN(ServletException, "Outbound Hostname resolves to more than one IP address. Use IP-Address instead");
+        form.rows[Portout].required = true;
+    }
+    walk(t, form, Portout, Fields);
+    // An empty password keeps the stored one: it is required only of a host that has none.
+    if (form.empty(Vigilpassword)) {
+        long long id = hostId(t.req);
+        HostObject::Read H = id >= 0 ? HostObject::getForRead(id) : HostObject::Read();
+        if (H && H->password.empty())
+            THROW(ServletException, "%s: require a value.", FormTable[Vigilpassword].name);
+    }
+    return true;
+}
+
+void update(ServiceContext &t) {
+    const Form &form = *static_cast<const Form *>(t.data);
+    long long id = hostId(t.req);
+    if (id < 0)
+        THROW_PLAIN(ServletException, HostIdRequired);
+    HostObject::Write H = HostObject::getForWrite(id);
+    if (!H)
+        return;
+    // The write is queued also when a value fails half-way, as for every change of a borrowed host.
+    try {
+        if (!form.empty(Hostname))
+            H->nameid = Name::id(form.value(Hostname));
+        const char *keepname = form.value(Keepname);
+        H->keepname = Str::isEqual(keepname, "on") || Str::isEqual(keepname, "1");
+        replace(H->ipaddrout, form.value(Ipaddrout));
+        H->portout = integerOrUnset(form.value(Portout));
+        replace(H->uname, form.value(Vigiluser));
+        if (!form.empty(Vigilpassword))
+            replace(H->password, form.value(Vigilpassword));
+        H->sslout = integerOrUnset(form.value(Sslout));
+        replace(H->description, form.value(Description));
+        H->status = integerOrUnset(form.value(Status));
+        int skew = integerOrUnset(form.value(Skew));
+        H->serviceskew = skew > 0 && skew != HeartbeatTask::getDefaultSkew() ? skew : -1;
+        if (H->status != HostStatus_Active) {
+            H->serviceup = 0;
+            H->servicedown = 0;
+            H->serviceunmonitorauto = 0;
+            H->serviceunmonitormanual = 0;
+        }
+    } catch (...) {
+        HostObject::update(std::move(H));
+        throw;
+    }
+    HostObject::update(std::move(H));
+}
+
+void remove(ServiceContext &t) {
+    std::vector<const char *> ids = t.req->getParameterValues("id");
+    if (!ids.empty()) {
+        for (const char *id : ids)
+            HostObject::remove(Str::parseLLong(id));
+        return;
+    }
+    const char *inactive = t.req->getParameter("inactive");
+    if (!inactive)
+        THROW_PLAIN(ServletException, "Missing required host id parameter or inactive value");
+    long long cutoff = (long long)time(nullptr) - Str::parseInt(inactive);
+    Bit collected;
+    HostObject::mapRead([&](HostObject &H) {
+        bool notActive = H.status != HostStatus_Active || H.statusheartbeat == 0;
+        if (notActive && H.servicemodified < cutoff)
+            collected.put(H.id);
+    });
+    // Deleted after the walk, which holds the host cache.
+    int deleted = 0;
+    collected.rewind();
+    for (int64_t id = collected.next(); id >= 0; id = collected.next(), deleted++)
+        HostObject::remove(id);
+    t.res->getOutputStream()->print("{\"deleted\":%d}", deleted);
+}
+
+// ---- The agent's requests
+
+/** The action word, lower-cased, when it is exactly one of the five; null otherwise. */
+const char *actionWord(HttpRequest *req) {
+    const char *action = req->getParameter("action");
+    if (!action || !*action)
+        return nullptr;
+    char *lower = Str::dup(req->getArena(), action);
+    Str::toLower(lower);
+    static const regex_t *Words = [] {
+        static regex_t r;
+        VREL_ASSERT(regcomp(&r, "^(start|stop|restart|monitor|unmonitor)$", REG_EXTENDED | REG_NOSUB) == 0);
+        return &r;
+    }();
+    return regexec(Words, lower, 0, nullptr, 0) == 0 ? lower : nullptr;
+}
+
+void doVigilAction(ServiceContext &t) {
+    HttpRequest *req = t.req;
+    const char *action = actionWord(req);
+    if (!action)
+        THROW_PLAIN(ServletException, "Invalid action");
+    // In the order given (the request keeps the newest first).
+    std::vector<const char *> services = req->getParameterValues("service");
+    std::reverse(services.begin(), services.end());
+    if (services.empty())
+        THROW_PLAIN(ServletException, "Service name is required");
+    long long id = hostId(req);
+    if (id < 0)
+        THROW_PLAIN(ServletException, "Host id is required");
+    if (!Access_Manager->checkHostPermission(id, t.userid, AccessManager::ServiceActions))
+        THROW_PLAIN(ServletException, "Permission denied");
+    StringBuffer query(128);
+    AgentAddress agent;
+    {
+        HostObject::Write H = HostObject::getForWrite(id);
+        if (!H)
+            return;
+        int code = Config::getIdAction(action);
+        for (const char *name : services) {
+            // Looked up by text, so that a name no service has is not registered as a new name.
+            ServiceObject *S = nullptr;
+            for (const auto &service : H->services)
+                if (Str::isEqual(Name::string(service->nameid), name)) {
+                    S = service.get();
+                    break;
+                }
+            if (!S)
+                THROW_PLAIN(ServletException, "Service name not found");
+            S->pendingaction = code;
+            query.append("&service=%s", String::escapeURL(req->getArena(), name));
+        }
+        agent = H->getAgentAddress();
+    }
+    std::string token = AgentClient::securityToken();
+    std::unique_ptr<URL> url = agent.getURL(Str::cat(req->getArena(), "/_doaction?action=%s%s&securitytoken=%s",
+                                                     String::escapeURL(req->getArena(), action), query.toString(),
+                                                     token.c_str()));
+    if (!url)
+        THROW_PLAIN(ServletException, "Cannot create URL");
+    try {
+        AgentClient::sendAction(*url, token.c_str());
+    } catch (const IOException &e) {
+        Service::sendError(t, 500,
+                           "Cannot connect to Vigil at %s:%d -- %s. Please check [Vigil Network Settings] for this host\n",
+                           url->getHost(), url->getPort(), e.message());
+        return;
+    }
+    t.res->getOutputStream()->print("{\"status\":%d,\"description\":\"OK\"}", 2);
+}
+
+// The reachability test of an address that need not belong to a host yet.
+void testVigil(ServiceContext &t) {
+    HttpRequest *req = t.req;
+    const char *ipaddr = req->getParameterDefault("ipaddr", "");
+    const char *port = req->getParameterDefault("port", "");
+    const char *ssl = req->getParameter("ssl");
+    bool green = false;
+    std::string description;
+    try {
+        // Checked before any connection, since the server connects out with the given credentials.
+        if (!Net::isHostNameOrAddress(ipaddr))
+            THROW_PLAIN(ServletException, "Invalid host name or address");
+        char *end = nullptr;
+        long number = strtol(port, &end, 10);
+        if (!*port || *end || number < 1 || number > 65535)
+            THROW_PLAIN(ServletException, "Invalid port number");
+        AgentAddress agent;
+        agent.address = ipaddr;
+        agent.port = (int)number;
+        agent.tls = ssl && *ssl && Str::parseInt(ssl) == 1;
+        agent.user = req->getParameterDefault("vigiluser", "");
+        agent.password = req->getParameterDefault("vigilpassword", "");
+        std::unique_ptr<URL> url = agent.getURL("/_ping");
+        if (!url)
+            THROW_PLAIN(ServletException, "Cannot create URL");
+        std::string line = AgentClient::ping(*url);
+        green = line == "pong";
+        description = green ? "Connection to Vigil OK" : line;
+    } catch (const Exception &e) {
+        char text[1025];
+        snprintf(text, sizeof text, "Cannot establish connection to Vigil at [%s:%s] %s\n", ipaddr, port, e.message());
+        description = text;
+    }
+    t.res->getOutputStream()->print("{\"status\":\"%s\",\"description\":\"%s\"}", green ? "green" : "red",
+                                     json(req, description));
+}
+
+// Answers that still go through the template, so that only administrators learn even these.
+void methodNotAllowed(ServiceContext &t) {
+    Service::sendError(t, 405, "Method: %s not allowed for this URL\n", t.req->getMethod());
+}
+void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
+
+// ---- Handlers
+
+void doGet(HttpRequest *req, HttpResponse *res) {
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.adminOnly = true;
+    const char *uri = req->getRequestURI();
+    if (Str::endsWith(uri, "/get") || Str::endsWith(uri, "/list") || Str::endsWith(uri, "/test")) {
+        t.json = true;
+        t.service = Str::endsWith(uri, "/get") ? get : Str::endsWith(uri, "/list") ? list : methodNotAllowed;
+        Service::doService(t);
+        return;
+    }
+    t.template_ = Str::endsWith(uri, "/edit") ? "/admin/hosts/crud.csp" : "/admin/hosts/index.csp";
+    Service::doPage(t);
+}
+
+void doPost(HttpRequest *req, HttpResponse *res) {
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.adminOnly = true;
+    t.json = true;
+    const char *uri = req->getRequestURI();
+    std::unique_ptr<Form> form;
+    if (Str::endsWith(uri, "/delete")) {
+        t.service = remove;
+    } else if (Str::endsWith(uri, "/update")) {
+        form = std::make_unique<Form>(req);
+        t.data = form.get();
+        t.check = check;
+        t.service = update;
+    } else if (Str::endsWith(uri, "/test")) {
+        t.service = testVigil;
+    } else if (Str::endsWith(uri, "/action")) {
+        t.service = doVigilAction;
+    } else {
+        t.service = noSuchService;
+    }
+    Service::doService(t);
+}
+
+} // namespace
+
+void CreateAdminHostServlet(Wrapper *wrapper) {
+    VREL_ASSERT(wrapper);
+    wrapper->setDoGet(doGet);
+    wrapper->setDoPost(doPost);
+}
+
+} // namespace corvan
