@@ -40,7 +40,7 @@ base=http://127.0.0.1:$port
 
 # Every report once, on keep-alive connections from 16 threads.
 python3 - "$dir/reports" "$hosts" "$port" <<'EOF'
-import base64, http.client, sys, threading
+import base64, http.client, sys, threading, time
 folder, count, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 auth = "Basic " + base64.b64encode(b"vigil:vigil").decode()
 failed = []
@@ -48,9 +48,14 @@ def post(first):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     for n in range(first, count, 16):
         body = open("%s/report-%d.xml" % (folder, n), "rb").read()
-        c.request("POST", "/collector/", body, {"Content-Type": "text/xml", "Authorization": auth})
-        r = c.getresponse()
-        r.read()
+        for attempt in range(60):
+            c.request("POST", "/collector/", body, {"Content-Type": "text/xml", "Authorization": auth})
+            r = c.getresponse()
+            r.read()
+            if r.status != 503:  # the write-behind is full: the agent comes back later
+                break
+            c.close()
+            time.sleep(1)
         if r.status != 200:
             failed.append(r.status)
 threads = [threading.Thread(target=post, args=(i,)) for i in range(16)]
