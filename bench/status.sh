@@ -40,7 +40,7 @@ base=http://127.0.0.1:$port
 
 # Every report once, on keep-alive connections from 16 threads.
 python3 - "$dir/reports" "$hosts" "$port" <<'EOF'
-import base64, http.client, sys, threading
+import base64, http.client, sys, threading, time
 folder, count, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 auth = "Basic " + base64.b64encode(b"vigil:vigil").decode()
 failed = []
@@ -48,9 +48,14 @@ def post(first):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     for n in range(first, count, 16):
         body = open("%s/report-%d.xml" % (folder, n), "rb").read()
-        c.request("POST", "/collector/", body, {"Content-Type": "text/xml", "Authorization": auth})
-        r = c.getresponse()
-        r.read()
+        for attempt in range(60):
+            c.request("POST", "/collector/", body, {"Content-Type": "text/xml", "Authorization": auth})
+            r = c.getresponse()
+            r.read()
+            if r.status != 503:  # the write-behind is full: the agent comes back later
+                break
+            c.close()
+            time.sleep(1)
         if r.status != 200:
             failed.append(r.status)
 threads = [threading.Thread(target=post, args=(i,)) for i in range(16)]
@@ -59,6 +64,13 @@ threads = [threading.Thread(target=post, args=(i,)) for i in range(16)]
 if failed:
     sys.exit("status: %d reports refused, first with %d" % (len(failed), failed[0]))
 EOF
+
+# Measured once the write-behind has saved every new host: that is the server's steady state.
+for _ in $(seq 1 600); do
+  [ "$(sqlite3 "$home/db/corvan.db" "SELECT COUNT(*) FROM host")" = "$hosts" ] && break
+  sleep 1
+done
+sleep 5
 
 # The administrator's session: the login form as a browser posts it.
 jar=$dir/cookies
@@ -112,7 +124,9 @@ for i in 0 1 2; do
   from=$(wc -l <"$log")
   wrk -t 1 -c 1 -d 5s -H "$cookie" "$base${paths[$i]}" >/dev/null
   sleep 1.5
-  read -r mean p99 <<<"$(server_time "${paths[$i]}")"
+  # The access log shows the path without its query.
+  read -r mean p99 <<<"$(server_time "${paths[$i]%%\?*}")"
+  [ "$mean" = "-" ] && { echo "$bench: no access-log line for ${paths[$i]}; the last one:" >&2; tail -1 "$log" >&2; }
   verdict=$(awk -v m="$mean" -v f="${floors[$i]}" 'BEGIN { print (m != "-" && m < f) ? "" : "over the floor" }')
   printf '%-38s %10s %8s %8s %s\n' "${labels[$i]}" "$mean" "$p99" "${floors[$i]}" "$verdict"
 done
@@ -138,12 +152,15 @@ def read():
     s.connect(("127.0.0.1", port))
     s.sendall(request)
     n, end = 0, time.time() + seconds
-    while time.time() < end:
-        data = s.recv(1024)
-        if not data:
-            break
-        n += len(data)
-        time.sleep(1)
+    try:
+        while time.time() < end:
+            data = s.recv(1024)
+            if not data:
+                break
+            n += len(data)
+            time.sleep(1)
+    except OSError:
+        pass  # the server gives a reader up after connectionTimeout
     got.append(n)
     s.close()
 threads = [threading.Thread(target=read) for _ in range(readers)]

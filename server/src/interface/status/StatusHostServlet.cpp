@@ -157,16 +157,18 @@ void list(ServiceContext &t) {
         HostObject::mapSort(s.field, s.direction, [&](HostObject &host) {
             if (!allowed.allows(host.id) || !f.admits(host.id))
                 return;
-            HostObject::Read H = HostObject::getForRead(host.id);
-            if (!H)
+            // A host off the page is only counted: borrowed only when a filter needs its name or LED.
+            HostObject::Read H;
+            if (f.hostpattern || f.byLed) {
+                if (!(H = HostObject::getForRead(host.id)) || !matches(Name::string(H->nameid), f.hostpattern) ||
+                    !f.admitsLed(H->getLed()))
+                    return;
+            }
+            const char *separator = Service::listItem(p);
+            if (!separator || (!H && !(H = HostObject::getForRead(host.id))))
                 return;
             const char *name = Name::string(H->nameid);
             int led = H->getLed();
-            if (!matches(name, f.hostpattern) || !f.admitsLed(led))
-                return;
-            const char *separator = Service::listItem(p);
-            if (!separator)
-                return;
             char status[256];
             *status = 0;
             records.append("%s{\"id\":%lld,\"led\":%d,\"hostname\":\"%s\",\"events\":%d,\"cpu\":%.1f,\"mem\":%.1f,"
