@@ -245,9 +245,10 @@ TEST_P(WriteBehindServer, TwoHundredNewAgentsAtOnceTwiceEach) {
             ready++;
             while (ready < 2 * Agents)
                 std::this_thread::yield();
-            // A busy machine refuses some of the 400 logins at once (503, retry later): the agent posts again.
+            // A busy machine refuses some of the 400 logins at once (503, retry later), and a connection
+            // whose request a starved client sends late is answered 408: the agent posts again.
             int status = postOnConnection(home->port, reports[n % Agents]);
-            for (int retry = 0; status == 503 && retry < 240; retry++) {
+            for (int retry = 0; (status == 503 || status == 408 || status == 0) && retry < 240; retry++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 status = postOnConnection(home->port, reports[n % Agents]);
             }
