@@ -160,26 +160,6 @@ void insertRow(HostObject &H, marlo::Connection &db) {
     insert.execute();
 }
 
-/** Rows a multi-row insert of services carries at most: within every database's limit of parameters. */
-constexpr size_t InsertRows = 50;
-
-/** The rows of the new services in few statements, in a transaction: a new host's first write costs a
- *  round trip for each InsertRows services, not one for each. False when a statement failed (the
- *  caller rolls back and writes row by row, which reports the row that fails). */
-bool insertServices(const std::vector<ServiceObject *> &fresh, marlo::Connection &db, Journal &journal) {
-    try {
-        for (size_t at = 0; at < fresh.size(); at += InsertRows) {
-            std::vector<ServiceObject *> rows(fresh.begin() + static_cast<long>(at),
-                                              fresh.begin() + static_cast<long>(std::min(fresh.size(), at + InsertRows)));
-            ServiceObject::executeSave(rows, ServiceObject::prepareSave(db, static_cast<int>(rows.size())));
-            journal.services.insert(journal.services.end(), rows.begin(), rows.end());
-        }
-    } catch (const vrel::Exception &) {
-        return false;
-    }
-    return true;
-}
-
 /** Services in list order: the ones marked for deletion go, the others are inserted or updated. True
  *  when every insert and update succeeded. In a transaction (a journal given) it stops at the first
  *  failure, and the deleted services stay in the host until the commit. */
@@ -188,7 +168,6 @@ bool writeServices(HostObject &H, marlo::Connection &db, Journal *journal) {
     marlo::PreparedStatement &update = ServiceObject::prepareUpdate(db);
     marlo::PreparedStatement &remove = ServiceObject::prepareDelete(db);
     bool ok = true;
-    std::vector<ServiceObject *> fresh;
     for (auto it = H.services.begin(); it != H.services.end();) {
         ServiceObject &S = **it;
         S.host = &H;
@@ -208,11 +187,6 @@ bool writeServices(HostObject &H, marlo::Connection &db, Journal *journal) {
         }
         syncName(S.nameid, db, journal);
         bool stored = S.isStored();
-        if (journal && !stored) { // inserted together below
-            fresh.push_back(&S);
-            ++it;
-            continue;
-        }
         bool done = stored ? S.executeUpdate(update) : S.executeSave(save);
         if (journal && !stored && S.isStored())
             journal->services.push_back(&S);
@@ -223,7 +197,7 @@ bool writeServices(HostObject &H, marlo::Connection &db, Journal *journal) {
         }
         ++it;
     }
-    return ok && (!journal || insertServices(fresh, db, *journal));
+    return ok;
 }
 
 /** Service groups in list order, as the services; true when every step succeeded. */

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "base/Error.hpp"
 #include "cache/host/HostObject.hpp"
@@ -87,20 +86,12 @@ SETTER(setAggregate, Aggregate, (timeframes, value), const int64_t (&timeframes)
 
 #undef SETTER
 
-namespace {
-constexpr int SaveParameters = 16;
-}
-
-marlo::PreparedStatement &ServiceObject::prepareSave(marlo::Connection &con, int rows) {
+marlo::PreparedStatement &ServiceObject::prepareSave(marlo::Connection &con) {
     VREL_ASSERT(con);
-    VREL_ASSERT(rows > 0);
-    std::string sql = "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, statushint, type, "
-                      "monitoringstate, monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, "
-                      "everycyclecounter, everycron) VALUES ";
-    for (int row = 0; row < rows; row++)
-        sql += row ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    sql += ";";
-    return con.prepareStatement(sql.c_str());
+    return con.prepareStatement(
+        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, statushint, type, monitoringstate, "
+        "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, everycron) VALUES (?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
 }
 
 marlo::PreparedStatement &ServiceObject::prepareUpdate(marlo::Connection &con) {
@@ -132,36 +123,20 @@ void ServiceObject::bindCommon(marlo::PreparedStatement &p, int first) const {
     p.setString(first + 10, cron ? everycron.c_str() : "");
 }
 
-void ServiceObject::bindSave(marlo::PreparedStatement &p, int first) {
-    if (id == 0)
-        id = Sequence::next();
-    created_at = updated_at = vrel::Time::now();
-    p.setLLong(first, id);
-    p.setLLong(first + 1, created_at);
-    p.setLLong(first + 2, updated_at);
-    p.setLLong(first + 3, nameid);
-    p.setLLong(first + 4, host ? host->id : 0);
-    bindCommon(p, first + 5);
-}
-
-void ServiceObject::executeSave(const std::vector<ServiceObject *> &services, marlo::PreparedStatement &p) {
-    int first = 1;
-    for (ServiceObject *S : services) {
-        VREL_ASSERT(!S->isStored());
-        S->bindSave(p, first);
-        first += SaveParameters;
-    }
-    p.execute();
-    for (ServiceObject *S : services)
-        S->flags |= Stored;
-}
-
 bool ServiceObject::executeSave(marlo::PreparedStatement &p) {
     if (isStored())
         return true;
     long long hostid = host ? host->id : 0;
     try {
-        bindSave(p, 1);
+        if (id == 0)
+            id = Sequence::next();
+        created_at = updated_at = vrel::Time::now();
+        p.setLLong(1, id);
+        p.setLLong(2, created_at);
+        p.setLLong(3, updated_at);
+        p.setLLong(4, nameid);
+        p.setLLong(5, hostid);
+        bindCommon(p, 6);
         p.execute();
         flags |= Stored;
         return true;

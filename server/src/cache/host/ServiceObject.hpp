@@ -5,7 +5,6 @@
 // the state of the last report and the service's statistics, and writes its row of table `service`
 // when the host is written. No lock of its own.
 #include <memory>
-#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -84,17 +83,13 @@ struct ServiceObject {
                                  double value);
 
     // Statements on the connection, owned by it.
-    /** The insert of rows services at once (one by default). */
-    static marlo::PreparedStatement &prepareSave(marlo::Connection &con, int rows = 1);
+    static marlo::PreparedStatement &prepareSave(marlo::Connection &con);
     static marlo::PreparedStatement &prepareUpdate(marlo::Connection &con);
     static marlo::PreparedStatement &prepareDelete(marlo::Connection &con);
 
     /** Inserts the row (an id from the sequence first when it has none); true at once when stored,
      *  false (logged) on a database error. */
     bool executeSave(marlo::PreparedStatement &p);
-    /** Inserts the rows of services that are not stored, with the statement of prepareSave for as many
-     *  rows: one round trip for all. Raises on a database error, and then none is marked stored. */
-    static void executeSave(const std::vector<ServiceObject *> &services, marlo::PreparedStatement &p);
     /** Updates the row; false (logged) on a database error. */
     bool executeUpdate(marlo::PreparedStatement &p);
     /** Deletes the row of a stored service; the caller takes it out of its host and frees it. False
@@ -111,8 +106,6 @@ struct ServiceObject {
 private:
     Statistics &statisticsFor(int type, int dataType, const char *descriptor);
     void bindCommon(marlo::PreparedStatement &p, int first) const;
-    /** The insert's parameters of the row from first on; an id from the sequence first when it has none. */
-    void bindSave(marlo::PreparedStatement &p, int first);
 };
 
 } // namespace corvan
