@@ -2,7 +2,7 @@
 source_dir=$(cd "$here/.." && pwd)
 
 # make_home NAME PORT URL: a corvan home in $dir/NAME on the port with the realm's database URL ("" for
-# SQLite in its db/), its database made by scripts/create-db.sh.
+# SQLite in its db/; postgresql:// or mysql://), its database made by scripts/create-db.sh.
 make_home() {
   local home=$dir/$1 port=$2 url=$3
   mkdir -p "$home/conf" "$home/logs" "$home/db" "$home/docroot/WEB-INF" "$home/collector/WEB-INF"
@@ -15,7 +15,9 @@ make_home() {
     CORVAN_PWHASH=$build/corvan-pwhash bash "$source_dir/scripts/create-db.sh" sqlite "$home/db/corvan.db" >/dev/null
   else
     sed -i "s|<Realm url=\"sqlite:///db/corvan.db\"/>|<Realm url=\"$url\"/>|" "$home/conf/server.xml"
-    CORVAN_PWHASH=$build/corvan-pwhash bash "$source_dir/scripts/create-db.sh" postgresql "$url" >/dev/null
+    local dialect=postgresql
+    [[ $url == mysql://* ]] && dialect=mysql
+    CORVAN_PWHASH=$build/corvan-pwhash bash "$source_dir/scripts/create-db.sh" "$dialect" "$url" >/dev/null
   fi
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
@@ -130,6 +131,12 @@ const char *formatNumber(std::string &out, unsigned long long value) {
 
 const char *formatNumber(std::string &out, double value) {
     return formatAny(out, value);
+}
+
+bool isChangeStatement(const char *sql) noexcept {
+    while (*sql == ' ' || *sql == '\n' || *sql == '\t' || *sql == '(')
+        sql++;
+    return !strncasecmp(sql, "INSERT", 6) || !strncasecmp(sql, "UPDATE", 6) || !strncasecmp(sql, "DELETE", 6);
 }
 
 bool parseLLong(const char *text, long long &value) noexcept {

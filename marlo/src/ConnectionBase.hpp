@@ -79,6 +79,10 @@ const char *formatNumber(std::string &out, long long value);
 const char *formatNumber(std::string &out, unsigned long long value);
 const char *formatNumber(std::string &out, double value);
 
+/** Whether the SQL is an INSERT, UPDATE or DELETE: the statements whose server-side form a driver may
+ *  keep between borrows of a connection (a query's columns may change with its tables). */
+bool isChangeStatement(const char *sql) noexcept;
+
 /** Strict conversions of a whole text; false when it is not a number or does not fit. */
 bool parseLLong(const char *text, long long &value) noexcept;
 bool parseDouble(const char *text, double &value) noexcept;

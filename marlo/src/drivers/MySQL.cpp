@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <errmsg.h>
@@ -175,7 +177,33 @@ public:
 
     ~MySQLConnection() override {
         clear();
+        for (auto &[sql, statement] : idle_)
+            mysql_stmt_close(statement);
         mysql_close(mysql_);
+    }
+
+    /** An idle prepared statement of the SQL kept on this connection, or null. */
+    MYSQL_STMT *reuse(const char *sql) {
+        auto it = idle_.find(sql);
+        if (it == idle_.end())
+            return nullptr;
+        MYSQL_STMT *statement = it->second;
+        idle_.erase(it);
+        return statement;
+    }
+
+    /** Takes back a statement that its owner is done with: a change kept for the next borrow of the
+     *  connection (the writes run the same few over and over, each then prepared once), anything else
+     *  closed. */
+    void release(MYSQL_STMT *statement, std::string sql) noexcept {
+        if (!broken_ && idle_.size() < MaxIdle && isChangeStatement(sql.c_str())) {
+            try {
+                idle_.emplace(std::move(sql), statement);
+                return;
+            } catch (...) {
+            }
+        }
+        mysql_stmt_close(statement);
     }
 
     bool isAlive() noexcept override {
@@ -256,16 +284,21 @@ public:
     long long changes_ = 0;
     unsigned int lastError_ = 0;
     bool broken_ = false;
+
+private:
+    static constexpr size_t MaxIdle = 64;
+
+    std::unordered_multimap<std::string, MYSQL_STMT *> idle_;
 };
 
 class MySQLStatement final : public PreparedStatement {
 public:
-    MySQLStatement(MySQLConnection &connection, MYSQL_STMT *statement)
+    MySQLStatement(MySQLConnection &connection, MYSQL_STMT *statement, std::string sql)
         : PreparedStatement(connection, (int)mysql_stmt_param_count(statement)), statement_(statement),
-          result_(connection, statement) {}
+          result_(connection, statement), sql_(std::move(sql)) {}
     ~MySQLStatement() override {
         result_.close();
-        mysql_stmt_close(statement_);
+        connection().release(statement_, std::move(sql_));
     }
 
 protected:
@@ -332,6 +365,7 @@ private:
 
     MYSQL_STMT *statement_;
     MySQLStatementResultSet result_;
+    std::string sql_;
 };
 
 void MySQLStatementResultSet::open() {
@@ -431,6 +465,14 @@ bool MySQLStatementResultSet::fetch() {
 }
 
 std::unique_ptr<PreparedStatement> MySQLConnection::prepareSQL(const char *sql) {
+    if (MYSQL_STMT *kept = reuse(sql)) {
+        try {
+            return std::make_unique<MySQLStatement>(*this, kept, sql);
+        } catch (...) {
+            mysql_stmt_close(kept);
+            throw;
+        }
+    }
     MYSQL_STMT *statement = mysql_stmt_init(mysql_);
     if (!statement)
         failWith(mysql_errno(mysql_), mysql_error(mysql_), __func__, __FILE__, __LINE__);
@@ -441,7 +483,7 @@ std::unique_ptr<PreparedStatement> MySQLConnection::prepareSQL(const char *sql) 
         failWith(code, error.c_str(), __func__, __FILE__, __LINE__);
     }
     try {
-        return std::make_unique<MySQLStatement>(*this, statement);
+        return std::make_unique<MySQLStatement>(*this, statement, sql);
     } catch (...) {
         mysql_stmt_close(statement);
         throw;

@@ -2,6 +2,8 @@
 // binary form; results come as text, bytea decoded to its exact bytes.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <libpq-fe.h>
 
 #include "ConnectionBase.hpp"
@@ -259,9 +261,29 @@ public:
         return permanent;
     }
 
+    /** The name of the server-side statement of the numbered SQL, prepared on this connection the first
+     *  time; null for a query (its plan is made afresh, so a changed table never gives it stale columns)
+     *  and once the connection holds its fill of statements. Kept while the connection lives: the writes
+     *  run the same few statements over and over, and the server then parses and plans each once. */
+    const char *preparedName(const std::string &sql, int count) {
+        auto it = prepared_.find(sql);
+        if (it != prepared_.end())
+            return it->second.c_str();
+        if (prepared_.size() >= MaxPrepared || !isChangeStatement(sql.c_str()))
+            return nullptr;
+        std::string name = "marlo_" + std::to_string(prepared_.size() + 1);
+        PQclear(check(PQprepare(conn_, name.c_str(), sql.c_str(), count, nullptr)));
+        return prepared_.emplace(sql, std::move(name)).first->second.c_str();
+    }
+
     PGconn *conn_ = nullptr;
     long long changes_ = 0;
     bool dataError_ = false;
+
+private:
+    static constexpr size_t MaxPrepared = 64;
+
+    std::unordered_map<std::string, std::string> prepared_;
 };
 
 class PostgreSQLStatement final : public PreparedStatement {
@@ -306,6 +328,8 @@ private:
                 break;
             }
         }
+        if (const char *name = c.preparedName(sql_, (int)n))
+            return c.check(PQexecPrepared(c.conn_, name, (int)n, values.data(), lengths.data(), formats.data(), 0));
         return c.check(PQexecParams(c.conn_, sql_.c_str(), (int)n, nullptr, values.data(), lengths.data(),
                                     formats.data(), 0));
     }

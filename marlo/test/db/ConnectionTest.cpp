@@ -324,6 +324,49 @@ TEST_P(ConnectionTest, RowsChangedCountsMatchedRows) {
     EXPECT_EQ(db_.rowsChanged(), 3);
 }
 
+// The writes run the same statements on a connection over and over, and a driver may keep them on the
+// server between borrows: they still run after the connection went back to the pool, inside a failed
+// and rolled-back transaction, and after their table was changed or made again; a query sees new columns.
+TEST_P(ConnectionTest, StatementsRunAgainAcrossBorrowsFailuresAndTableChanges) {
+    createKeyValueTable();
+    const char *insert = "INSERT INTO marlo_t (k, v) VALUES (?, ?)";
+    auto add = [&](Connection &db, int k) {
+        PreparedStatement &p = db.prepareStatement(insert);
+        p.setInt(1, k);
+        p.setString(2, "x");
+        p.execute();
+    };
+    add(db_, 1);
+    db_.close();
+    db_ = pool_->getConnectionOrException();
+    add(db_, 2);
+    db_.beginTransaction();
+    EXPECT_THROW(add(db_, 2), SQLException);
+    db_.rollback();
+    add(db_, 3);
+    const char *all = "SELECT * FROM marlo_t WHERE k > ?";
+    PreparedStatement &before = db_.prepareStatement(all);
+    before.setInt(1, 0);
+    ResultSet &r = before.executeQuery();
+    ASSERT_TRUE(r.next());
+    EXPECT_THROW(r.isnull(3), SQLException);
+    while (r.next()) {
+    }
+    db_.execute("ALTER TABLE marlo_t ADD COLUMN w INTEGER");
+    add(db_, 4);
+    PreparedStatement &after = db_.prepareStatement(all);
+    after.setInt(1, 0);
+    ResultSet &s = after.executeQuery();
+    ASSERT_TRUE(s.next());
+    EXPECT_TRUE(s.isnull(3));
+    while (s.next()) {
+    }
+    db_.execute("DROP TABLE marlo_t");
+    createKeyValueTable();
+    add(db_, 5);
+    EXPECT_EQ(count(db_), 1);
+}
+
 TEST_P(ConnectionTest, InnerQueriesRunWhileAnOuterResultIsRead) {
     createKeyValueTable();
     db_.execute("INSERT INTO marlo_t (k, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')");

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <netdb.h>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <sys/socket.h>
 #include <thread>
@@ -36,7 +38,6 @@
 #include "xml/XMLEncoding.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
-#include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "roles/AccessManager.hpp"
 #include "services/Services.hpp"
@@ -49,8 +50,53 @@ namespace corvan {
 
 namespace {
 
-/** Two first reports of one new agent cannot both cache it. */
-std::mutex RegistrationMutex;
+/** The identities whose host is being registered: two first reports of one new agent cannot both cache
+ *  it, while first reports of different agents never wait for each other. */
+class Registrations {
+public:
+    /** Waits while another report registers the identity, then claims it. */
+    void claim(const std::string &vigilid) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [&] { return busy_.count(vigilid) == 0; });
+        busy_.insert(vigilid);
+    }
+    void release(const std::string &vigilid) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_.erase(vigilid);
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::unordered_set<std::string> busy_;
+};
+Registrations Registering;
+
+/** The claim of an identity for the registration of its host, released on every path. */
+class Claim {
+public:
+    explicit Claim(const std::string &vigilid) : vigilid_(vigilid) {}
+    ~Claim() { release(); }
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    void take() {
+        Registering.claim(vigilid_);
+        held_ = true;
+    }
+    void release() {
+        if (held_)
+            Registering.release(vigilid_);
+        held_ = false;
+    }
+
+private:
+    std::string vigilid_;
+    bool held_ = false;
+};
+
 /** Report-made host groups are looked up and created under it, so "Production" and "production"
  *  from two agents at once become one group. */
 std::mutex HostGroupMutex;
@@ -190,33 +236,31 @@ void recordAddress(CollectorContext &C, HostObject &H) {
     H.ipaddrin = address;
 }
 
-/** Whether reports may add hosts to the group: not one that a role row names, since roles decide who
+/** The host groups that a role row names: reports may not add hosts to them, since roles decide who
  *  sees and acts on hosts. Rules only decide alerts: their groups stay open, which is how rules reach
- *  new hosts. */
-bool joinable(marlo::Connection &con, long long groupId) {
-    marlo::PreparedStatement &p = con.prepareStatement("SELECT 1 FROM rolerowhostgroup WHERE hostgroupid=?;");
-    p.setLLong(1, groupId);
-    return !p.executeQuery().next();
+ *  new hosts. Read in one query, with no lock held. */
+void closedGroups(marlo::Connection &con, std::unordered_set<long long> &closed) {
+    marlo::ResultSet &r = con.executeQuery("SELECT DISTINCT hostgroupid FROM rolerowhostgroup;");
+    while (r.next())
+        closed.insert(r.getLLong(1));
 }
 
 void applyHostGroups(CollectorContext &C) {
-    std::lock_guard<std::mutex> guard(HostGroupMutex);
-    for (const std::string &name : C.hostgroups) {
-        if (HostGroupObject::idOf(name.c_str()) != 0)
-            continue;
-        auto G = std::make_unique<HostGroupObject>();
-        G->id = Sequence::next();
-        G->nameid = Name::id(name.c_str());
-        HostGroupObject::save(std::move(G));
+    {
+        std::lock_guard<std::mutex> guard(HostGroupMutex);
+        for (const std::string &name : C.hostgroups) {
+            if (HostGroupObject::idOf(name.c_str()) != 0)
+                continue;
+            auto G = std::make_unique<HostGroupObject>();
+            G->id = Sequence::next();
+            G->nameid = Name::id(name.c_str());
+            HostGroupObject::save(std::move(G));
+        }
     }
     // Groups that a role names are off limits unless the host is in them already.
-    std::vector<long long> closed;
+    std::unordered_set<long long> closed;
     if (marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection()) {
-        std::vector<long long> ids;
-        HostGroupObject::mapRead([&](HostGroupObject &G) { ids.push_back(G.id); });
-        for (long long id : ids)
-            if (!joinable(con, id))
-                closed.push_back(id);
+        closedGroups(con, closed);
     } else {
         return; // without the database the rules cannot be checked: memberships wait for the next incarnation
     }
@@ -226,7 +270,7 @@ void applyHostGroups(CollectorContext &C) {
         for (const std::string &name : C.hostgroups)
             if (groupName && Str::isEqual(groupName, name.c_str()))
                 named = true;
-        bool isClosed = std::find(closed.begin(), closed.end(), G.id) != closed.end();
+        bool isClosed = closed.count(G.id) > 0;
         if (named && isClosed && !G.members.count(C.hostid))
             Error::debug("Collector: host %lld does not join host group '%s' -- a role names the group\n", C.hostid,
                          groupName);
@@ -263,12 +307,12 @@ bool finish(CollectorContext &C) {
             C.event.host_nameid = C.host->nameid;
         }
         // Only a host that is not cached yet is registered; a cached one stays borrowed, and a holder of a
-        // borrow never waits for the mutex, since its holder may borrow.
-        std::unique_lock<std::mutex> guard(RegistrationMutex, std::defer_lock);
+        // borrow never waits for a claim, since the claim's holder may borrow.
+        Claim claim(C.vigilid);
         if (!(C.host->flags & HostObject::Cached)) {
-            guard.lock();
+            claim.take();
             if (registeredMeanwhile(C)) {
-                guard.unlock();
+                claim.release();
                 C.host = nullptr;
                 C.made.reset();
                 return false;

@@ -15,8 +15,11 @@ class ConnectionPool;
 namespace corvan::Sequence {
 
 /** Ids reserved by the first raise of the high-water mark and by later ones while ids are asked for
- *  slowly; under a burst a raise reserves more (doubling, up to about four million). */
-inline constexpr long long Batch = 1000;
+ *  slowly; under a burst a raise reserves more (doubling, up to about four million). A fleet's first
+ *  reports take about three hundred ids a host (its services and statistics) at once: a reserve that
+ *  ran out would have every new agent's report wait for the mark's write, behind the database's other
+ *  writers. A restart skips what was reserved and not used, a small part of the ids. */
+inline constexpr long long Batch = 1 << 16;
 
 /** Sets the sequence from the database, above the largest id of the tables and the mark, and stores
  *  the first batch's mark. Called once by start-up before any thread that asks for ids exists; the

@@ -158,7 +158,8 @@ TEST_P(CacheManagerTest, NestedReadersPassWaitingWriters) {
     } waiters[] = {
         {"write borrow of the visited object",
          [](CacheManager &C) { C.getForWrite(CacheSlot_Host, 1); }},
-        {"put into the cache", [this](CacheManager &C) { C.put(CacheSlot_Host, 9, item(CacheSlot_Host, 9)); }},
+        // A new key joins at once; a replaced value waits for every borrow.
+        {"put replacing a cached object", [this](CacheManager &C) { C.put(CacheSlot_Host, 2, item(CacheSlot_Host, 2)); }},
     };
     for (const Waiter &w : waiters) {
         SCOPED_TRACE(w.what);

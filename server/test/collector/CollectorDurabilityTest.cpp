@@ -30,24 +30,6 @@ constexpr auto ReportCycle = std::chrono::milliseconds(250);
 
 class CollectorDurability : public ReportingServer {
 protected:
-    /** One POST on a connection of its own: the status, 0 when the server did not answer. */
-    static int post(int port, const std::string &body) {
-        int s = vrel::test::connectTo(port);
-        if (s < 0)
-            return 0;
-        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dmlnaWw6dmlnaWw=\r\n"
-                              "Content-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-        int status = 0;
-        if (vrel::test::sendBytes(s, request)) {
-            std::string answer = vrel::test::readToEnd(s, nullptr, 60000);
-            if (answer.compare(0, 9, "HTTP/1.1 ") == 0 || answer.compare(0, 9, "HTTP/1.0 ") == 0)
-                status = atoi(answer.c_str() + 9);
-        }
-        close(s);
-        return status;
-    }
-
     /** Agents posting until told to stop; each report's event text is unique. */
     struct Load {
         std::atomic<bool> stop{false};
@@ -73,7 +55,7 @@ protected:
                         o.events = {AgentEvent{agentServiceName(o, 1), EventKind_Existence, n % 2, Action_Alert,
                                                ServiceType_Process, text, incarnation + n}};
                         o.seed = static_cast<unsigned>(n + 1);
-                        int status = post(port, agentReport(o));
+                        int status = postOnConnection(port, agentReport(o));
                         if (status == 200) {
                             std::lock_guard<std::mutex> guard(mutex);
                             stored.insert(text);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +220,53 @@ TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'together-%'"), Agents);
     EXPECT_EQ(home->errorLog().find("duplicate VigilID"), std::string::npos) << home->errorLog();
     EXPECT_EQ(home->stop(), 0) << home->output();
+}
+
+// A fleet onboarding at once: 200 new agents' first reports, each posted twice, all at the same time.
+// Every agent gets one host with all its services, and no agent is taken for a duplicate of itself.
+TEST_P(WriteBehindServer, TwoHundredNewAgentsAtOnceTwiceEach) {
+    constexpr int Agents = 200, Services = 10;
+    home->start();
+    std::vector<std::string> reports;
+    for (int a = 0; a < Agents; a++) {
+        AgentReportOptions o;
+        o.vigilid = "fleet-" + std::to_string(a);
+        o.localhostname = o.vigilid + ".example.org";
+        o.services = Services;
+        o.servicegroups = 1;
+        reports.push_back(agentReport(o));
+    }
+    std::atomic<int> ready{0};
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 2 * Agents; n++)
+        threads.emplace_back([&, n] {
+            ready++;
+            while (ready < 2 * Agents)
+                std::this_thread::yield();
+            // A busy machine refuses some of the 400 logins at once (503, retry later), and a connection
+            // whose request a starved client sends late is answered 408: the agent posts again.
+            int status = postOnConnection(home->port, reports[n % Agents]);
+            for (int retry = 0; (status == 503 || status == 408 || status == 0) && retry < 240; retry++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                status = postOnConnection(home->port, reports[n % Agents]);
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            statuses[status]++;
+        });
+    for (auto &t : threads)
+        t.join();
+    std::string answers;
+    for (const auto &[status, count] : statuses)
+        answers += std::to_string(count) + " x " + std::to_string(status) + " ";
+    EXPECT_EQ(statuses[200], 2 * Agents) << answers << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'fleet-%'"), Agents);
+    EXPECT_EQ(value("SELECT COUNT(DISTINCT vigilid) FROM host WHERE vigilid LIKE 'fleet-%'"), Agents);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM service WHERE hostid IN (SELECT id FROM host WHERE vigilid LIKE 'fleet-%')"),
+              Agents * (Services + 1));
+    EXPECT_EQ(home->errorLog().find("duplicate VigilID"), std::string::npos) << home->errorLog();
 }
 
 // A database at schema 26 made without the column of the id sequence's mark: the start adds it, once.

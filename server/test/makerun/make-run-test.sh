@@ -44,7 +44,7 @@ fail() {
 git clone -q --no-checkout "$root" "$clone"
 git -C "$clone" checkout -q "$(git -C "$root" rev-parse HEAD)"
 if [ "$port" != 8080 ]; then
-    sed -i "s|<Connector address=\"127.0.0.1\" port=\"8080\"/>|<Connector address=\"127.0.0.1\" port=\"$port\"/>|" "$clone/home/conf/server.xml"
+    sed -i "s|<Connector address=\"127.0.0.1\" port=\"8080\"|<Connector address=\"127.0.0.1\" port=\"$port\"|" "$clone/home/conf/server.xml"
     grep -q "port=\"$port\"" "$clone/home/conf/server.xml" || fail "cannot set port $port in the clone's server.xml"
 fi
 # As a user's shell has it: no make of ours around it, no test settings.

@@ -4,12 +4,14 @@
 // (Basic login as the agents' user), and SQL on its database to read what the reports left.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
+#include "support/Clients.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/ScratchDatabase.hpp"
 
@@ -76,6 +78,24 @@ protected:
         if (answer)
             *answer = vrel::test::readFile(home->home.file("answer"));
         return atoi(out.c_str());
+    }
+    /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once):
+     *  the status, 0 when the server did not answer. */
+    static int postOnConnection(int port, const std::string &body) {
+        int s = vrel::test::connectTo(port);
+        if (s < 0)
+            return 0;
+        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dmlnaWw6dmlnaWw=\r\n"
+                              "Content-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        int status = 0;
+        if (vrel::test::sendBytes(s, request)) {
+            std::string answer = vrel::test::readToEnd(s, nullptr, 60000);
+            if (answer.compare(0, 9, "HTTP/1.1 ") == 0 || answer.compare(0, 9, "HTTP/1.0 ") == 0)
+                status = atoi(answer.c_str() + 9);
+        }
+        close(s);
+        return status;
     }
     long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
     std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }

@@ -2,8 +2,10 @@
 // A table of objects shared by many threads, with the borrow protocol of the monitoring engine's object
 // cache: borrow an object for reading or for writing by its key, work on it while other threads borrow
 // other objects (or the same one for reading), then return it. Two levels of read-write locks: the whole
-// cache (held shared by every borrow and walk, exclusive by put and remove) and one per entry. Lock order
-// is always the cache's, then the entry's.
+// cache (held shared by every borrow, walk and put of a new key, exclusive by remove and by a put that
+// replaces a value) and one per entry. Lock order is always the cache's, then the entry's. A short mutex
+// guards the table's structure under the shared lock, so that a new object joins without waiting for
+// every borrow to end: a fleet's new agents would otherwise queue behind all the reports in progress.
 //
 // A thread takes the cache's lock once however deeply it nests borrows and walks (a walk that borrows
 // other objects): nested borrows never queue behind a writer that waits for the outer one.
@@ -55,12 +57,21 @@ public:
     Cache(const Cache &) = delete;
     Cache &operator=(const Cache &) = delete;
 
-    /** Stores value under key and returns the value it replaces, or null. Waits until nothing is
-     *  borrowed; a thread that holds a borrow of this cache must not call it. */
+    /** Stores value under key and returns the value it replaces, or null. A new key joins at once; a
+     *  replaced value waits until nothing is borrowed. A thread that holds a borrow of this cache must
+     *  not call it. */
     Value *put(const Key &key, Value *value) {
         if (freeing_.load() > 0)
             return nullptr;
         VREL_ASSERT(CacheLocks::depth(this) == 0);
+        {
+            Held held(*this);
+            std::lock_guard table(table_mutex_);
+            if (table_.find(key) == table_.end()) {
+                table_[key].value = value;
+                return nullptr;
+            }
+        }
         std::unique_lock lock(lock_);
         auto [it, added] = table_.try_emplace(key);
         Value *old = added ? nullptr : it->second.value;
@@ -76,10 +87,10 @@ public:
 
     /** The return of a borrow: exactly once for each successful get, on the borrowing thread. */
     void returnBorrowed(const Key &key) {
-        auto it = table_.find(key);
-        if (it == table_.end())
+        Entry *found = find_(key);
+        if (!found)
             throw AssertException("e", __func__, __FILE__, __LINE__);
-        Entry &e = it->second;
+        Entry &e = *found;
         // A writer excludes every reader, so when the flag is up the caller is that writer.
         if (e.writer) {
             e.writer = false;
@@ -107,11 +118,12 @@ public:
 
     bool has(const Key &key) {
         Held held(*this);
-        return table_.find(key) != table_.end();
+        return find_(key) != nullptr;
     }
 
     size_t size() {
         Held held(*this);
+        std::lock_guard table(table_mutex_);
         return table_.size();
     }
 
@@ -120,9 +132,9 @@ public:
     template <class Apply>
     void mapWrite(Apply &&apply) {
         Held held(*this);
-        for (auto &[key, e] : table_) {
-            std::unique_lock entry(e.lock);
-            apply(key, e.value);
+        for (auto &[key, e] : entries_()) {
+            std::unique_lock entry(e->lock);
+            apply(key, e->value);
         }
     }
 
@@ -130,9 +142,9 @@ public:
     template <class Apply>
     void mapRead(Apply &&apply) {
         Held held(*this);
-        for (auto &[key, e] : table_) {
-            std::shared_lock entry(e.lock);
-            apply(key, e.value);
+        for (auto &[key, e] : entries_()) {
+            std::shared_lock entry(e->lock);
+            apply(key, e->value);
         }
     }
 
@@ -180,24 +192,43 @@ private:
         }
     }
 
+    /** The key's entry or null; the caller holds the cache's lock, so no entry goes meanwhile. */
+    Entry *find_(const Key &key) {
+        std::lock_guard table(table_mutex_);
+        auto it = table_.find(key);
+        return it == table_.end() ? nullptr : &it->second;
+    }
+
+    /** The entries as they are now, for a walk: an entry that joins during the walk is not visited. */
+    std::vector<std::pair<Key, Entry *>> entries_() {
+        std::vector<std::pair<Key, Entry *>> all;
+        std::lock_guard table(table_mutex_);
+        all.reserve(table_.size());
+        for (auto &[key, e] : table_)
+            all.emplace_back(key, &e);
+        return all;
+    }
+
     template <bool Write>
     Value *borrow_(const Key &key) {
         hold_();
-        auto it = table_.find(key);
-        if (it == table_.end()) {
+        Entry *e = find_(key);
+        if (!e) {
             release_();
             return nullptr;
         }
         if constexpr (Write) {
-            it->second.lock.lock();
-            it->second.writer = true;
+            e->lock.lock();
+            e->writer = true;
         } else {
-            it->second.lock.lock_shared();
+            e->lock.lock_shared();
         }
-        return it->second.value;
+        return e->value;
     }
 
     std::shared_mutex lock_;
+    /** Guards the table's structure while the cache's lock is held shared (lookups, a new key's entry). */
+    std::mutex table_mutex_;
     std::unordered_map<Key, Entry, Hash, KeyEqual> table_; // nodes never move: entry locks stay put
     std::atomic<int> freeing_{0};
     bool exclusive_ = false; // set and cleared only under the exclusive lock

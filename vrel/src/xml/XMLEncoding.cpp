@@ -1,6 +1,7 @@
 #include "xml/XMLEncoding.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iconv.h>
 #include <strings.h>
@@ -142,6 +143,15 @@ std::string declared(const char *document, size_t size) {
 bool isUTF8(const char *text, size_t size) noexcept {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t at = 0; at < size;) {
+        // Eight ASCII bytes at a time: reports are mostly ASCII, and this pass runs over every one.
+        if (size - at >= 8) {
+            uint64_t word;
+            memcpy(&word, s + at, 8);
+            if (!(word & 0x8080808080808080ULL)) {
+                at += 8;
+                continue;
+            }
+        }
         if (s[at] < 0x80) {
             at++;
             continue;

@@ -109,6 +109,29 @@ TEST_F(CacheTest, RemoveWaitsWhileAnyObjectIsBorrowed) {
     EXPECT_FALSE(cache.has(2));
 }
 
+// A fleet's new agents join while the reports of known ones hold their hosts: a new key waits neither
+// for a borrow nor for a walk in progress (which may or may not visit it), and a replaced value still
+// waits until nothing is borrowed.
+TEST_F(CacheTest, ANewKeyJoinsWhileObjectsAreBorrowedAReplacementWaits) {
+    ASSERT_EQ(cache.getForWrite(1), &a);
+    std::atomic<int> visited{0};
+    auto walker = std::async(std::launch::async, [&] { cache.mapRead([&](int64_t, Host *) { visited++; }); });
+    EXPECT_TRUE(finishes([&] { EXPECT_EQ(cache.put(4, &c), nullptr); }));
+    Host *joined = nullptr;
+    EXPECT_TRUE(finishes([&] {
+        joined = cache.getForWrite(4);
+        cache.returnBorrowed(4);
+    }));
+    EXPECT_EQ(joined, &c);
+    auto replacer = std::async(std::launch::async, [&] { EXPECT_EQ(cache.put(4, &b), &c); });
+    EXPECT_TRUE(blocks(replacer));
+    cache.returnBorrowed(1);
+    EXPECT_EQ(replacer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(walker.wait_for(20s), std::future_status::ready);
+    EXPECT_GE(visited, 3);
+    EXPECT_EQ(cache.size(), 4u);
+}
+
 TEST_F(CacheTest, AnExceptionInAWalkReleasesEveryLock) {
     EXPECT_THROW(cache.mapWrite([](int64_t, Host *&) { THROW(IOException, "walk"); }), IOException);
     EXPECT_THROW(cache.mapRead([](int64_t, Host *) { THROW(IOException, "walk"); }), IOException);
