@@ -18,6 +18,7 @@
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "interface/status/DashboardServlet.hpp"
+#include "interface/reports/EventsServlet.hpp"
 #include "interface/status/StatusHostServlet.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
