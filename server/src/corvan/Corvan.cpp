@@ -19,6 +19,7 @@
 #include "exceptions/Exception.hpp"
 #include "interface/admin/HostServlet.hpp"
 #include "interface/status/DashboardServlet.hpp"
+#include "interface/reports/EventsServlet.hpp"
 #include "interface/status/StatusHostServlet.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"

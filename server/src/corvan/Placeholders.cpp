@@ -34,7 +34,6 @@ std::unique_ptr<Filter> CreateOnBoardingFilter() { return std::make_unique<Filte
 void CreateMapServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateSessionServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateReportsEventsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminGeneralServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }

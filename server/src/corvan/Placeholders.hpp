@@ -21,7 +21,6 @@ std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
 void CreateMapServlet(vrel::Wrapper *wrapper);
 void CreateSessionServlet(vrel::Wrapper *wrapper);
 void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
-void CreateReportsEventsServlet(vrel::Wrapper *wrapper);
 void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
 void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);

@@ -42,11 +42,11 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     ASSERT_TRUE(browser.login("admin", "marigolds"));
     // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
     for (const char *path : {"/map/x", "/session/x", "/reports/analytics/x",
-                             "/reports/events/x", "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
+                             "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
                              "/admin/hosts/x", "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
                              "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
                              "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html",
-                             "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x", "/api/2/reports/events/x",
+                             "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x",
                              "/api/2/admin/hosts/x", "/api/2/admin/groups/x", "/api/2/admin/users/x",
                              "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})
         EXPECT_EQ(browser.get(path).status, 503) << path;
