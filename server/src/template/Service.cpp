@@ -256,4 +256,9 @@ const char *listItem(Pagination &p) noexcept {
     return p.recordsReturned++ ? "," : "";
 }
 
+const char *json(Arena *A, const char *s) {
+    const char *escaped = s ? String::escapeJSON(A, s) : nullptr;
+    return escaped ? escaped : "";
+}
+
 } // namespace corvan::Service

@@ -18,6 +18,7 @@ namespace marlo {
 class Connection;
 }
 namespace vrel {
+class Arena;
 class HttpRequest;
 class HttpResponse;
 class ServerPage;
@@ -107,6 +108,9 @@ bool checkInputFields(ServiceContext &t);
  *  when it is not; else the separator to print before it, "" for the first printed item and "," after,
  *  counting it in recordsReturned. */
 const char *listItem(Pagination &p) noexcept;
+
+/** A string value of the servlets' JSON: s escaped into the arena; "" for none. */
+const char *json(vrel::Arena *A, const char *s);
 
 } // namespace Service
 

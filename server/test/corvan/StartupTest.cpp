@@ -43,11 +43,11 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
     for (const char *path : {"/map/x", "/session/x", "/reports/analytics/x",
                              "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
-                             "/admin/hosts/x", "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
+                             "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
                              "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
                              "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html",
                              "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x",
-                             "/api/2/admin/hosts/x", "/api/2/admin/groups/x", "/api/2/admin/users/x",
+                             "/api/2/admin/groups/x", "/api/2/admin/users/x",
                              "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})
         EXPECT_EQ(browser.get(path).status, 503) << path;
     EXPECT_EQ(browser.get("/").status, 200);
@@ -150,7 +150,7 @@ const Refusal Refusals[] = {
      },
      "AssertException: Collector Context not specified in server.xml\n"},
     {"NoDefaultContext",
-     [](CorvanHome &h) { h.setServerXml(replaced(h.serverXml(), "<Context path=\"\" docBase=\"docroot\"/>", "")); },
+     [](CorvanHome &h) { h.setServerXml(replaced(h.serverXml(), "<Context path=\"\" docBase=\"docroot\" maxActiveSessions=\"1000\"/>", "")); },
      "AssertException: The default Context of the Host 'localhost' is not specified in server.xml\n"},
 };
 

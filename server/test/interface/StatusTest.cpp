@@ -167,8 +167,9 @@ TEST_P(Status, EverySortFieldAndDirection) {
                     c = -c;
                 EXPECT_LE(c, 0) << i;
                 // ties by name ascending
-                if (c == 0)
+                if (c == 0) {
                     EXPECT_LE(j.str(a + "hostname").compare(j.str(b + "hostname")), 0) << i;
+                }
             }
         }
     JsonText bad = list(admin, "sort=xyz", 500);

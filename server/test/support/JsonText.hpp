@@ -5,6 +5,7 @@
 // bytes, so quotes, backslashes and control bytes come back exactly.
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "support/TempDir.hpp"
 #include "support/TestSupport.hpp"
@@ -43,7 +44,9 @@ walk('', value)
         vrel::test::writeFile(dir.file("jsontext.py"), Script);
         vrel::test::writeFile(dir.file("json.in"), text);
         std::string out;
-        vrel::test::run({"python3", dir.file("jsontext.py"), dir.file("json.in")}, dir.file("json.out"), &out);
+        // The system's interpreter without its site set-up: a version manager's shim costs more than the parse.
+        static const std::string Python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        vrel::test::run({Python, "-S", dir.file("jsontext.py"), dir.file("json.in")}, dir.file("json.out"), &out);
         for (size_t at = 0; at < out.size();) {
             size_t end = out.find('\n', at);
             if (end == std::string::npos)

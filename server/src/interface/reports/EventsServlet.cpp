@@ -53,10 +53,7 @@ const char *describeSort(int id) {
     return SortNames[id];
 }
 
-const char *json(Arena *A, const char *s) {
-    const char *e = String::escapeJSON(A, s);
-    return e ? e : "";
-}
+using Service::json;
 
 const char *parameter(ServiceContext &t, const char *name) {
     const char *v = t.req->getParameter("%s", name);

@@ -123,10 +123,7 @@ const char *pattern(HttpRequest *req, const char *name) {
 /** Contains the pattern, without regard to case; no pattern admits everything. */
 bool matches(const char *text, const char *pattern) { return !pattern || (text && Str::sub(text, pattern)); }
 
-const char *json(Arena *A, const char *s) {
-    const char *e = String::escapeJSON(A, s);
-    return e ? e : "";
-}
+using Service::json;
 
 /** Writes what was rendered in memory, gzip level 6 when the client takes it. */
 OutputStream &startAnswer(ServiceContext &t) {
