@@ -128,8 +128,11 @@ public:
     }
     /** argv run in a mount namespace whose /etc/hosts is the home's file "hosts"; the same process. */
     std::vector<std::string> command(const std::vector<std::string> &argv) const {
+        // An ordinary user gets the mount namespace inside a user namespace of its own, as its root there.
         std::vector<std::string> all = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
                                         home.file("hosts")};
+        if (geteuid() != 0)
+            all.insert(all.begin() + 1, "-r");
         all.insert(all.end(), argv.begin(), argv.end());
         return all;
     }
