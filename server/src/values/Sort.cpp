@@ -1,5 +1,8 @@
 #include "values/Sort.hpp"
 
+#include <cctype>
+#include <cstring>
+
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "io/OutputStream.hpp"
@@ -41,6 +44,19 @@ void Sort::print(vrel::OutputStream &out, DescribeField describeSortField) const
 const char *Sort::directionDescription(int id) {
     VREL_ASSERT(id >= 0 && id <= 1);
     return id == SortDirection_Ascending ? "asc" : "desc";
+}
+
+int Sort::fieldOfLetter(const char *word, const char *letters) {
+    const char *at = *word ? strchr(letters, toupper(static_cast<unsigned char>(*word))) : nullptr;
+    if (!at)
+        THROW(vrel::ServletException, "Invalid 'sort' parameter value: %s", word);
+    return static_cast<int>(at - letters);
+}
+
+const char *Sort::fieldName(const char *const *names, int count, int id) {
+    if (!(id >= 0 && id < count))
+        THROW_PLAIN(vrel::AssertException, "id >= 0 && id < ARRAY_SIZE(description)");
+    return names[id];
 }
 
 } // namespace corvan

@@ -26,6 +26,12 @@ struct Sort {
 
     /** "asc" for 0, "desc" for 1; another value raises AssertException. */
     static const char *directionDescription(int id);
+
+    /** The field whose letter in letters is word's first letter, upper or lower case; another raises
+     *  ServletException "Invalid 'sort' parameter value: %s". */
+    static int fieldOfLetter(const char *word, const char *letters);
+    /** names[id]; an id outside the count raises AssertException. */
+    static const char *fieldName(const char *const *names, int count, int id);
 };
 
 } // namespace corvan

@@ -40,18 +40,9 @@ const char *const SortColumns[][2] = {{"event.collectedsec", "event.collecteduse
                                       {"event.message", nullptr},
                                       {"event.hasnotice", nullptr}};
 
-int parseSort(const char *word) {
-    const char *at = *word ? strchr("DHSEN", toupper(static_cast<unsigned char>(*word))) : nullptr;
-    if (!at)
-        THROW(ServletException, "Invalid 'sort' parameter value: %s", word);
-    return static_cast<int>(at - "DHSEN");
-}
+int parseSort(const char *word) { return Sort::fieldOfLetter(word, "DHSEN"); }
 
-const char *describeSort(int id) {
-    if (!(id >= 0 && id < static_cast<int>(std::size(SortNames))))
-        THROW_PLAIN(AssertException, "id >= 0 && id < ARRAY_SIZE(description)");
-    return SortNames[id];
-}
+const char *describeSort(int id) { return Sort::fieldName(SortNames, std::size(SortNames), id); }
 
 using Service::json;
 

@@ -38,24 +38,13 @@ namespace {
 const char *const HostSortNames[] = {"led", "hostname", "events", "cpu", "mem", "status"};
 const char *const ServiceSortNames[] = {"led", "type", "name", "status", "events"};
 
-int parseSort(const char *word, const char *letters) {
-    const char *at = strchr(letters, toupper(static_cast<unsigned char>(*word)));
-    if (!*word || !at)
-        THROW(ServletException, "Invalid 'sort' parameter value: %s", word);
-    return static_cast<int>(at - letters);
+int parseHostSort(const char *word) { return Sort::fieldOfLetter(word, "LHECMS"); }
+int parseServiceSort(const char *word) { return Sort::fieldOfLetter(word, "LTNSE"); }
+
+const char *describeHostSort(int id) { return Sort::fieldName(HostSortNames, std::size(HostSortNames), id); }
+const char *describeServiceSort(int id) {
+    return Sort::fieldName(ServiceSortNames, std::size(ServiceSortNames), id);
 }
-
-int parseHostSort(const char *word) { return parseSort(word, "LHECMS"); }
-int parseServiceSort(const char *word) { return parseSort(word, "LTNSE"); }
-
-const char *describe(const char *const *names, int count, int id) {
-    if (!(id >= 0 && id < count))
-        THROW_PLAIN(AssertException, "id >= 0 && id < ARRAY_SIZE(description)");
-    return names[id];
-}
-
-const char *describeHostSort(int id) { return describe(HostSortNames, std::size(HostSortNames), id); }
-const char *describeServiceSort(int id) { return describe(ServiceSortNames, std::size(ServiceSortNames), id); }
 
 // ---- Filters: every non-empty value of a parameter counts ("hostid=&hostid=5" filters on host 5).
 
