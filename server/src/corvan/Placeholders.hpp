@@ -13,26 +13,20 @@ class Wrapper;
 
 namespace corvan {
 
-/** The onboarding filter (the first-run wizard); the placeholder passes every request on. */
-std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
-
 /** Servlet create functions of the interface and the collector: each sets the wrapper's handler slots.
  *  The placeholders answer every method with 503 "%s is not available yet". */
 void CreateMapServlet(vrel::Wrapper *wrapper);
-void CreateSessionServlet(vrel::Wrapper *wrapper);
 void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
 void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
 void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
-void CreateAdminSettingsServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertServiceServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertMessagesServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertMailServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertJabberServlet(vrel::Wrapper *wrapper);
-void CreateWelcomeServlet(vrel::Wrapper *wrapper);
 
 } // namespace corvan
 // ---- end of PLACEHOLDERS ----

@@ -198,18 +198,14 @@ void startTask() {
     vrel::Error::debug("Check for updates started\n");
 }
 
-void setCheck(std::atomic<bool> &flag, const char *column, long long key, bool on) {
-    if (flag.load() == on)
-        return;
-    {
-        marlo::Connection db = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
-        if (!db)
-            THROW_PLAIN(marlo::SQLException, "Cannot update the version check task -- Database connection not available");
-        db.execute("UPDATE corvan SET %s=%d;", column, on ? 1 : 0);
-        flag.store(on);
-        if (!on)
-            System_Messages->unset(key);
-    }
+void storeCheck(marlo::Connection &db, const char *column, bool on) {
+    db.execute("UPDATE corvan SET %s=%d;", column, on ? 1 : 0);
+}
+
+void adoptCheck(std::atomic<bool> &flag, long long key, bool on) {
+    flag.store(on);
+    if (!on && System_Messages)
+        System_Messages->unset(key);
     if (checkVigil.load() || checkCorvan.load()) {
         {
             std::lock_guard guard(lock);
@@ -229,6 +225,18 @@ void setCheck(std::atomic<bool> &flag, const char *column, long long key, bool o
             vrel::Error::debug("Check for updates stopped\n");
         }
     }
+}
+
+void setCheck(std::atomic<bool> &flag, const char *column, long long key, bool on) {
+    if (flag.load() == on)
+        return;
+    {
+        marlo::Connection db = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
+        if (!db)
+            THROW_PLAIN(marlo::SQLException, "Cannot update the version check task -- Database connection not available");
+        storeCheck(db, column, on);
+    }
+    adoptCheck(flag, key, on);
 }
 
 } // namespace
@@ -328,5 +336,9 @@ std::string getStatus() {
 
 void setVigil(bool on) { setCheck(checkVigil, "checkvigilversion", VigilKey, on); }
 void setCorvan(bool on) { setCheck(checkCorvan, "checkcorvanversion", CorvanKey, on); }
+void storeVigil(marlo::Connection &db, bool on) { storeCheck(db, "checkvigilversion", on); }
+void storeCorvan(marlo::Connection &db, bool on) { storeCheck(db, "checkcorvanversion", on); }
+void adoptVigil(bool on) { adoptCheck(checkVigil, VigilKey, on); }
+void adoptCorvan(bool on) { adoptCheck(checkCorvan, CorvanKey, on); }
 
 } // namespace corvan::CheckUpdatesTask

@@ -5,6 +5,10 @@
 // no task. The feed's address is the environment variable CORVAN_RELEASE_FEED, else DefaultFeed.
 #include <string>
 
+namespace marlo {
+class Connection;
+}
+
 namespace corvan::CheckUpdatesTask {
 
 constexpr const char *DefaultFeed = "https://corvan.org/releases.json";
@@ -24,6 +28,12 @@ std::string getStatus();
 /** Store a switch; turning one on runs the check at once on the calling thread. */
 void setVigil(bool on);
 void setCorvan(bool on);
+/** The setters in two steps, for a caller that writes several settings in one transaction: the write on
+ *  its connection, then, once that committed, the switch in memory with its task and messages. */
+void storeVigil(marlo::Connection &db, bool on);
+void storeCorvan(marlo::Connection &db, bool on);
+void adoptVigil(bool on);
+void adoptCorvan(bool on);
 
 /** The feed's address: https only; anything else is refused with AssertException. */
 void setFeed(const char *url);

@@ -124,8 +124,12 @@ int getDefaultSkew() { return defaultSkew.load(); }
 
 void setDefaultSkew(int skew) {
     marlo::Connection db = connect("Cannot update the acceptable report skew -- database connection not available");
-    db.execute("UPDATE corvan SET skew=%d;", skew);
-    defaultSkew.store(skew);
+    storeDefaultSkew(db, skew);
+    adoptDefaultSkew(skew);
 }
+
+void storeDefaultSkew(marlo::Connection &db, int skew) { db.execute("UPDATE corvan SET skew=%d;", skew); }
+
+void adoptDefaultSkew(int skew) noexcept { defaultSkew.store(skew); }
 
 } // namespace corvan::HeartbeatTask

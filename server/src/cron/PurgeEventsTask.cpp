@@ -212,9 +212,15 @@ void set(int code) {
     if (code == keepRange.load())
         return;
     marlo::Connection db = connect("Cannot update the purge events task -- Connection not available");
-    apply(code);
-    db.execute("UPDATE corvan SET purgeevents=%d;", keepRange.load());
+    store(db, code);
     db.close();
+    adopt(code);
+}
+
+void store(marlo::Connection &db, int code) { db.execute("UPDATE corvan SET purgeevents=%d;", range(code).first); }
+
+void adopt(int code) {
+    apply(code);
     std::lock_guard lock(arming);
     arm();
 }

@@ -6,6 +6,10 @@
 // one batch at a time and reports keep being stored meanwhile.
 #include <cstdint>
 
+namespace marlo {
+class Connection;
+}
+
 namespace corvan::PurgeEventsTask {
 
 /** Keep every event: no task. */
@@ -22,6 +26,10 @@ void destroy();
 int get();
 /** Stores a new keep range and starts, restarts or stops the task; the current code does nothing. */
 void set(int code);
+/** set in two steps, for a caller that writes several settings in one transaction: the write on its
+ *  connection, then, once that committed, the range in memory and the task. */
+void store(marlo::Connection &db, int code);
+void adopt(int code);
 
 /** Deletes the events collected before cutoff and lowers the counters; the number deleted. */
 long long purge(int64_t cutoff);

@@ -365,8 +365,15 @@ void StatisticsManager::setRetention(int code) {
     marlo::Connection db = pool_.getConnection();
     if (!db)
         THROW_PLAIN(marlo::SQLException, "Cannot update the analytics retention -- database connection not available");
+    storeRetention(db, code);
     setCode(code);
-    db.execute("UPDATE corvan SET purgeanalytics=%d;", code_.load());
+}
+
+void StatisticsManager::storeRetention(marlo::Connection &db, int code) {
+    bool known = false;
+    for (const RetentionCode &R : RetentionCodes)
+        known = known || R.code == code;
+    db.execute("UPDATE corvan SET purgeanalytics=%d;", known ? code : 9);
 }
 
 } // namespace corvan

@@ -46,6 +46,10 @@ public:
     /** Sets the code (another than 5 to 9 becomes 9) and stores it. No connection: SQLException
      *  "Cannot update the analytics retention -- database connection not available". */
     void setRetention(int code);
+    /** setRetention in two steps, for a caller that writes several settings in one transaction: the
+     *  write on its connection, then, once that committed, the code in memory. */
+    static void storeRetention(marlo::Connection &db, int code);
+    void adoptRetention(int code) noexcept { setCode(code); }
     /** The retention in seconds of the code. */
     int64_t getRetentionSeconds() const noexcept { return retention_.load(); }
 

@@ -3,6 +3,7 @@
 // pool, the write-behind operation queue, the observable of change topics and the scheduler, and the
 // onboarding state. Start-up sets each one in its order before anything that needs it is
 // made, and clears it when it frees the service; code that runs outside a server (tests) sets its own.
+#include <atomic>
 
 namespace marlo {
 class ConnectionPool;
@@ -23,7 +24,8 @@ inline vrel::OperationQueue *Operation_Queue = nullptr;
 inline vrel::Observable *Observable = nullptr;
 /** The background tasks, on up to 8 workers. */
 inline vrel::Scheduler *Scheduler = nullptr;
-/** False while the first-run wizard is pending (settings column welcome 1 or more). */
-inline bool onBoardingCompleted = false;
+/** False while the first-run wizard is pending (settings column welcome 1 or more); requests read it
+ *  while the wizard ends first-run mode. */
+inline std::atomic<bool> onBoardingCompleted{false};
 
 } // namespace corvan

@@ -28,6 +28,8 @@ bool ended(pid_t pid) {
 TEST(Startup, ServesRoutesAndStopsInOrder) {
     CorvanHome home;
     installTemplates(home);
+    // Past the first-run wizard, which would send the administrator there.
+    home.sql("UPDATE corvan SET welcome = 0;");
     home.start({"-d"});
     // The collector asks agents to log in; a logged-in agent's GET is not allowed (POST only).
     EXPECT_EQ(home.status("/collector"), 401);
@@ -41,14 +43,14 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     EXPECT_NE(form.body.find("action=\"/v_security_check\""), std::string::npos) << form.body;
     ASSERT_TRUE(browser.login("admin", "marigolds"));
     // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
-    for (const char *path : {"/map/x", "/session/x", "/reports/analytics/x",
+    for (const char *path : {"/map/x", "/reports/analytics/x",
                              "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
-                             "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
+                             "/admin/groups/x", "/admin/users/x", "/admin/roles/x",
                              "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
-                             "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html",
+                             "/admin/alert/jabber/x",
                              "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x",
                              "/api/2/admin/groups/x", "/api/2/admin/users/x",
-                             "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})
+                             "/api/2/admin/roles/x", "/api/2/map/x"})
         EXPECT_EQ(browser.get(path).status, 503) << path;
     EXPECT_EQ(browser.get("/").status, 200);
     EXPECT_EQ(browser.get("/no/such/file.html").status, 404);

@@ -26,6 +26,8 @@ protected:
         if (!home)
             return;
         installTemplates(*home);
+        // Past the first-run wizard, which would send the administrator there; its own test sets it back.
+        execute("UPDATE corvan SET welcome=0");
     }
 
     // The probe servlet on "/probe/..." and "/api/2/probe/...", added to the shipped web.xml.

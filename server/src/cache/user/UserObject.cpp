@@ -188,16 +188,24 @@ void deleteImage(const std::string &image) {
     unlink(path.c_str());
 }
 
+void storeAudit(marlo::Connection &db, const char *column, bool audit) {
+    db.execute("UPDATE corvan SET %s=%d;", column, audit ? 1 : 0);
+}
+
+void adoptAudit(std::atomic<bool> &flag, bool audit) {
+    flag = audit;
+    UserObject::mapRead([](UserObject &U) { auditUser(U); });
+}
+
 void setAudit(const char *column, std::atomic<bool> &flag, bool audit) {
     if (flag != audit) {
         marlo::Connection db = connection();
         if (!db)
             THROW(marlo::SQLException,
                   "Cannot update the password audit settings -- Database connection not available");
-        db.execute("UPDATE corvan SET %s=%d;", column, audit ? 1 : 0);
-        flag = audit;
+        storeAudit(db, column, audit);
     }
-    UserObject::mapRead([](UserObject &U) { auditUser(U); });
+    adoptAudit(flag, audit);
 }
 
 } // namespace
@@ -419,5 +427,11 @@ void UserObject::setAuditMD5Password(bool audit) { setAudit("auditmd5passwords",
 void UserObject::setAuditDefaultPassword(bool audit) {
     setAudit("auditdefaultpasswords", module().auditDefault, audit);
 }
+void UserObject::storeAuditMD5Password(marlo::Connection &db, bool audit) { storeAudit(db, "auditmd5passwords", audit); }
+void UserObject::storeAuditDefaultPassword(marlo::Connection &db, bool audit) {
+    storeAudit(db, "auditdefaultpasswords", audit);
+}
+void UserObject::adoptAuditMD5Password(bool audit) { adoptAudit(module().auditMD5, audit); }
+void UserObject::adoptAuditDefaultPassword(bool audit) { adoptAudit(module().auditDefault, audit); }
 
 } // namespace corvan

@@ -102,6 +102,12 @@ struct UserObject : CachedObject {
     /** Store the setting (when it changes) and audit every user again. */
     static void setAuditMD5Password(bool audit);
     static void setAuditDefaultPassword(bool audit);
+    /** The setters in two steps, for a caller that writes several settings in one transaction: the
+     *  write on its connection, then, once that committed, the setting in memory and the audit. */
+    static void storeAuditMD5Password(marlo::Connection &db, bool audit);
+    static void storeAuditDefaultPassword(marlo::Connection &db, bool audit);
+    static void adoptAuditMD5Password(bool audit);
+    static void adoptAuditDefaultPassword(bool audit);
 };
 
 } // namespace corvan

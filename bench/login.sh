@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Form logins and the session servlet: a corvan on a fresh SQLite database with USERS users of their own
+# (each name logs in once, so every login checks its password against the stored libsodium hash and
+# none is answered from the realm's memory of verified logins), logged in through the login form as a
+# browser does (a page that needs a login for the session cookie, then the form's POST) by 1, 8 and 32
+# clients at once. Each row gives logins per second and the mean and p99 time of the form's POST; the
+# last line the mean of 32 at once against one alone, which must stay within 6x (hashes run one a core,
+# never under the realm's mutex). Then wrk reads /session/get of one logged-in session over 64 keep-alive
+# connections, against the floor of 20,000 requests per second. Asserts nothing; prints "over the floor"
+# where a figure misses.
+#
+# Usage: bench/login.sh [build folder, default build/bench]
+#   (SECONDS_EACH=10 for each login row, USERS=20000, DURATION=10s THREADS=8 for the wrk row)
+set -euo pipefail
+bench=login
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+build=${1:-build/bench}
+each=${SECONDS_EACH:-10}
+users=${USERS:-20000}
+bench_init "$build/corvan"
+for tool in "$build/corvan-pwhash" sqlite3 python3; do
+  command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
+done
+. "$here/collector/home.sh"
+
+port=$(free_port)
+make_home sqlite "$port" ""
+home=$dir/sqlite
+db=$home/db/corvan.db
+# Past the first-run wizard; the bench's users share the administrator's hash (each still pays for its
+# check) and the administrators' role.
+{
+  echo "UPDATE corvan SET welcome=0;"
+  echo "BEGIN;"
+  for ((i = 0; i < users; i++)); do
+    echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((1000000 + i)), 'bench$i', password, 'bench', 0 FROM users WHERE uname='admin';"
+  done
+  echo "COMMIT;"
+} | sqlite3 -bail "$db"
+"$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
+pids=("$!" "${pids[@]}")
+wait_port "$port"
+base=http://127.0.0.1:$port
+
+printf 'corvan form logins against %s users, %s s a row, %s cores, load %s\n' "$users" "$each" "$(nproc)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$port" "$each" "$users" <<'PY'
+import http.client, sys, threading, time
+port, seconds, users = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+lock = threading.Lock()
+next_user = [0]
+
+def take():
+    with lock:
+        n = next_user[0]
+        next_user[0] += 1
+    if n >= users:
+        sys.exit("login: more logins than users; lower SECONDS_EACH or raise USERS")
+    return n
+
+def login(times, failures, end):
+    while time.time() < end:
+        n = take()
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", "/index.csp")
+        r = c.getresponse()
+        r.read()
+        cookie = [v.split(";")[0] for k, v in r.getheaders() if k.lower() == "set-cookie" and v.startswith("vsessionid=")]
+        if not cookie:
+            failures.append("no session cookie")
+            continue
+        body = "v_username=bench%d&v_password=marigolds" % n
+        started = time.perf_counter()
+        c.request("POST", "/v_security_check", body,
+                  {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie[0]})
+        r = c.getresponse()
+        r.read()
+        took = time.perf_counter() - started
+        c.close()
+        if r.status == 302:
+            times.append(took)
+        else:
+            failures.append(r.status)
+
+means = {}
+print("%-24s %12s %10s %10s %8s" % ("", "logins/s", "mean ms", "p99 ms", "refused"))
+for clients in (1, 8, 32):
+    times, failures = [], []
+    end = time.time() + seconds
+    threads = [threading.Thread(target=login, args=(times, failures, end)) for _ in range(clients)]
+    started = time.time()
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    elapsed = time.time() - started
+    times.sort()
+    mean = sum(times) / len(times) * 1000 if times else float("nan")
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))] * 1000 if times else float("nan")
+    means[clients] = mean
+    print("%-24s %12.1f %10.1f %10.1f %8d" % ("%d client%s at once" % (clients, "" if clients == 1 else "s"),
+                                             len(times) / elapsed, mean, p99, len(failures)))
+ratio = means[32] / means[1]
+print("%-24s %12.2f %s" % ("32 at once / 1 (max 6)", ratio, "" if ratio <= 6 else "over the floor"))
+PY
+
+# One logged-in session for wrk.
+jar=$dir/cookies
+curl -s -o /dev/null -c "$jar" -b "$jar" "$base/index.csp"
+curl -s -o /dev/null -c "$jar" -b "$jar" --data "v_username=admin&v_password=marigolds" "$base/v_security_check"
+session=$(awk '$6 == "vsessionid" { print $7 }' "$jar" | tail -1)
+cookie="Cookie: vsessionid=$session"
+curl -s -H "$cookie" "$base/session/get" | grep -q '"CSRFToken"' || { echo "$bench: /session/get gives no token" >&2; exit 1; }
+threads=${THREADS:-8}
+connections=64
+read -r r p c <<<"$(rate -H "$cookie" "$base/session/get")"
+printf '\n%-38s %12s %9s %7s\n' "" "req/s" "p99" "cpu us"
+printf '%-38s %12s %9s %7s %s\n' "/session/get, 64 connections" "$r" "$p" "$c" \
+  "$(awk -v r="$r" 'BEGIN { print (r + 0 >= 20000) ? "" : "over the floor (20000)" }')"

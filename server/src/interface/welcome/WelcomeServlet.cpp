@@ -1,0 +1,214 @@
+// The wizard keeps its progress in the administrator's session under fixed names ("admin", "vigil",
+// "done", "show_audit"); first-run mode ends, in the settings row and then in memory, only when both
+// passwords were changed. Until then an administrator's request for any servlet but the wizard's own,
+// the session values' and the static files' is sent to the wizard; other users pass untouched, so
+// agents keep reporting and no one but an administrator can end first-run mode.
+#include "interface/welcome/WelcomeServlet.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "cache/user/UserObject.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "kernel/Filter.hpp"
+#include "kernel/FilterChain.hpp"
+#include "kernel/HttpSession.hpp"
+#include "kernel/Wrapper.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/SQLException.hpp"
+#include "roles/AccessManager.hpp"
+#include "serverpages/ServerPage.hpp"
+#include "services/Services.hpp"
+#include "ssl/Crypto.hpp"
+#include "store/Principal.hpp"
+#include "store/Realm.hpp"
+#include "template/Service.hpp"
+#include "util/Str.hpp"
+
+using namespace vrel;
+
+namespace corvan {
+
+namespace {
+
+/** What passes while first-run mode lasts: static files, server pages, the wizard and what its pages need. */
+const char *const AllowedServlets[] = {"DefaultServlet", "ServerPageServlet", "WelcomeServlet", "SessionServlet"};
+
+/** The users whose passwords the wizard replaces, each its session mark. */
+const char *const BuiltinUsers[] = {"admin", "vigil"};
+constexpr const char *Done = "done";
+constexpr const char *ShowAudit = "show_audit";
+/** The longest password hashed. */
+constexpr size_t PasswordLimit = 128;
+
+bool isAdmin(long long userid) { return userid > 0 && Access_Manager && Access_Manager->isAdminUser(userid); }
+
+bool allowed(const char *servlet) {
+    for (const char *name : AllowedServlets)
+        if (servlet && strcmp(servlet, name) == 0)
+            return true;
+    return false;
+}
+
+void onboarding(HttpRequest *req, HttpResponse *res, FilterChain *chain) {
+    if (onBoardingCompleted.load() || allowed(chain->servletName()) || !isAdmin(AccessManager::getUserid(req))) {
+        chain->doFilter(req, res);
+        return;
+    }
+    res->sendRedirect("%s", "/welcome/");
+}
+
+/** Ends first-run mode: stored first, so that a failed write leaves the wizard pending. */
+void complete() {
+    if (onBoardingCompleted.load())
+        return;
+    if (!Connection_Pool)
+        THROW_PLAIN(marlo::SQLException, "no database pool");
+    marlo::Connection db = Connection_Pool->getConnectionOrException();
+    db.execute("UPDATE corvan SET welcome=0;");
+    db.close();
+    onBoardingCompleted.store(true);
+}
+
+HttpSession *session(ServiceContext &t) {
+    HttpSession *session = t.req->getSession(false);
+    if (!session)
+        THROW_PLAIN(ServletException, "Cannot obtain Session");
+    return session;
+}
+
+void showPasswordProgress(ServiceContext &t) {
+    if (!isAdmin(t.userid))
+        return;
+    t.page->add("isadmin", "1");
+    HttpSession *s = session(t);
+    if (!s->hasAttribute(ShowAudit)) {
+        // Skipping the passwords is offered only once first-run mode is over.
+        if (onBoardingCompleted.load() && UserObject::auditPassword("admin") == 1) {
+            t.page->add("skip_audit", "1");
+            return;
+        }
+        s->setAttribute(ShowAudit, "1");
+    }
+    bool admin = s->hasAttribute("admin"), vigil = s->hasAttribute("vigil");
+    if (s->hasAttribute(Done) || (admin && vigil)) {
+        s->setAttribute(Done, "1");
+        complete();
+        for (const char *name : {"admin", "vigil", Done})
+            t.page->add(name, "1");
+        return;
+    }
+    if (admin)
+        t.page->add("admin", "1");
+    if (vigil)
+        t.page->add("vigil", "1");
+}
+
+/** The session mark of a built-in user's name, or null for any other name. */
+const char *builtinUser(const char *uname) {
+    for (const char *name : BuiltinUsers)
+        if (strcmp(uname, name) == 0)
+            return name;
+    return nullptr;
+}
+
+void updatePassword(ServiceContext &t) {
+    if (!isAdmin(t.userid))
+        THROW_PLAIN(ServletException, "Permission denied");
+    HttpSession *s = t.req->getSession(false);
+    const char *csrf = t.req->getParameter("csrf");
+    if (!s || Str::authcompare(csrf, s->getCSRFToken()) != 0)
+        THROW_PLAIN(ServletException, "Invalid or missing CSRF token");
+    const char *uname = t.req->getParameter("uname");
+    const char *password = t.req->getParameter("password");
+    if (!uname || !*uname || !password || !*password)
+        THROW_PLAIN(ServletException, "Missing required parameters");
+    const char *mark = builtinUser(uname);
+    if (!mark)
+        THROW_PLAIN(ServletException, "User not found");
+    if (strlen(password) > PasswordLimit)
+        THROW(ServletException, "password: Input too long (max %zu characters)", PasswordLimit);
+    if (s->hasAttribute(Done))
+        return;
+    // Hashed before the user is borrowed: no report or login waits on the hash.
+    std::string hash = Crypto::sodiumPassword(password);
+    if (hash.empty())
+        THROW_PLAIN(AssertException, "Cannot hash the password");
+    long long id = UserObject::getId(mark);
+    UserObject::Write U = id > 0 ? UserObject::getForWrite(id) : UserObject::Write();
+    if (!U)
+        THROW_PLAIN(ServletException, "User not found");
+    if (!t.req->getUserPrincipal())
+        THROW_PLAIN(ServletException, "Principal not found");
+    U->password = hash;
+    // The update drops the user from the realm, which ends every session that holds the old principal;
+    // the administrator's own session goes on with the new one.
+    UserObject::update(std::move(U));
+    const char *self = t.req->getRemoteUser();
+    if (self && strcmp(self, mark) == 0) {
+        Ref<Principal> principal = Realm::getInstance()->getPrincipal(mark);
+        if (!principal)
+            THROW_PLAIN(ServletException, "Principal not found");
+        s->setPrincipal(principal.get());
+    }
+    UserObject::audit(mark);
+    s->setAttribute(mark, "1");
+}
+
+void passwordPage(ServiceContext &t) {
+    if (strcmp(t.req->getMethod(), "POST") == 0)
+        updatePassword(t);
+    showPasswordProgress(t);
+}
+
+void notFound(HttpRequest *req, HttpResponse *res) {
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    Service::sendError(t, 404, "Not found\n");
+}
+
+void doGet(HttpRequest *req, HttpResponse *res) {
+    const char *uri = req->getRequestURI();
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    if (Str::endsWith(uri, "2.html")) {
+        t.template_ = "/welcome/2.html";
+        t.service = showPasswordProgress;
+    } else if (Str::endsWith(uri, "3.html")) {
+        t.template_ = "/welcome/3.html";
+    } else {
+        notFound(req, res);
+        return;
+    }
+    Service::doPage(t);
+}
+
+void doPost(HttpRequest *req, HttpResponse *res) {
+    if (!Str::endsWith(req->getRequestURI(), "2.html")) {
+        notFound(req, res);
+        return;
+    }
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.template_ = "/welcome/2.html";
+    t.service = passwordPage;
+    Service::doPage(t);
+}
+
+} // namespace
+
+std::unique_ptr<Filter> CreateOnBoardingFilter() { return std::make_unique<Filter>("OnBoarding", onboarding); }
+
+void CreateWelcomeServlet(Wrapper *wrapper) {
+    VREL_ASSERT(wrapper);
+    wrapper->setDoGet(doGet);
+    wrapper->setDoPost(doPost);
+}
+
+} // namespace corvan

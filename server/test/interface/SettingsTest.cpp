@@ -1,0 +1,161 @@
+// The settings administration through the running server on each dialect: what "/get" shows is the
+// settings row, also after a restart; an update changes only what it names, checks every value before
+// it writes any, and a write that fails part way leaves the row and the server's settings as they were.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/InterfaceServer.hpp"
+
+namespace corvan::test {
+namespace {
+
+const char *const Columns = "auditdefaultpasswords, auditmd5passwords, checkvigilversion, checkcorvanversion, "
+                            "purgeevents, purgeanalytics, skew";
+
+class Settings : public InterfaceServer {
+protected:
+    void SetUp() override {
+        InterfaceServer::SetUp();
+        if (!home)
+            return;
+        mkdir(home->home.file("docroot/admin").c_str(), 0755);
+        mkdir(home->home.file("docroot/admin/settings").c_str(), 0755);
+        writeFile(home->home.file("docroot/admin/settings/index.csp"), "settings page admin=<?cs var:Request.Param.IsAdmin ?>\n");
+        addUser(1001, "viewer", {2});
+    }
+    /** The row's columns, in the order of Columns, as "a,b,c,...". */
+    std::string row() {
+        std::string out;
+        for (const char *column : {"auditdefaultpasswords", "auditmd5passwords", "checkvigilversion", "checkcorvanversion",
+                                   "purgeevents", "purgeanalytics", "skew"})
+            out += (out.empty() ? "" : ",") + std::to_string(value(std::string("SELECT ") + column + " FROM corvan"));
+        return out;
+    }
+    /** What "/get" shows, in the same order. */
+    std::string shown(const WebClient &c) {
+        Reply r = c.get("/admin/settings/get");
+        EXPECT_EQ(r.status, 200) << r.body;
+        JsonText j = json(r.body);
+        EXPECT_TRUE(j.ok()) << j.error() << r.body;
+        std::string out;
+        for (const char *path : {"/audit/defaultpassword", "/audit/md5password", "/versioncheck/vigil", "/versioncheck/corvan"})
+            out += (out.empty() ? "" : ",") + std::to_string((long long)j.num(path));
+        for (const char *path : {"/dataretention/purgeevents", "/dataretention/purgeanalytics", "/hosts/defaultskew"})
+            out += "," + j.str(path);
+        return out;
+    }
+    Reply update(const WebClient &c, const std::vector<std::string> &fields) { return c.post("/admin/settings/update", fields); }
+};
+
+TEST_P(Settings, GetShowsTheRowAndUpdatesChangeOnlyWhatTheyName) {
+    execute("UPDATE corvan SET auditdefaultpasswords=1, auditmd5passwords=0, checkvigilversion=0, "
+            "checkcorvanversion=0, purgeevents=7, purgeanalytics=6, skew=4");
+    home->start();
+    WebClient admin = client();
+    EXPECT_EQ(row(), "1,0,0,0,7,6,4");
+    EXPECT_EQ(shown(admin), row());
+
+    // Only the events keep range.
+    Reply partial = update(admin, {"purgeevents=5"});
+    EXPECT_EQ(partial.status, 200) << partial.body;
+    JsonText answer = json(partial.body);
+    EXPECT_EQ(answer.num("/status"), 2) << partial.body;
+    EXPECT_TRUE(answer.has("/description")) << partial.body;
+    EXPECT_EQ(row(), "1,0,0,0,5,6,4");
+    EXPECT_EQ(shown(admin), row());
+
+    // Every kind at once; booleans in their spellings; a retention code out of range stores 9; zero leaves
+    // a number as it is.
+    Reply all = update(admin, {"auditdefaultpassword=off", "auditmd5password=TRUE", "versioncheckvigil=0",
+                               "versioncheckcorvan=false", "purgeevents=0", "purgeanalytics=3", "defaultskew=6"});
+    EXPECT_EQ(all.status, 200) << all.body;
+    EXPECT_EQ(row(), "0,1,0,0,5,9,6");
+    EXPECT_EQ(shown(admin), row());
+    EXPECT_EQ(update(admin, {"purgeevents=12", "purgeanalytics=8"}).status, 200);
+    EXPECT_EQ(row(), "0,1,0,0,10,8,6");
+
+    // A value of the wrong kind refuses the whole update.
+    struct Bad {
+        std::vector<std::string> fields;
+        const char *message;
+    } bad[] = {
+        {{"purgeevents=6", "auditmd5password=maybe"}, "Invalid value for auditmd5password"},
+        {{"auditdefaultpassword=1", "purgeanalytics=abc"}, "Invalid value for purgeanalytics"},
+        {{"defaultskew=7x", "purgeevents=6"}, "Invalid value for defaultskew"},
+        {{"versioncheckvigil=", "defaultskew=7"}, "Invalid value for versioncheckvigil"},
+        {{"purgeevents=99999999999999999999"}, "Invalid value for purgeevents"},
+    };
+    for (const Bad &b : bad) {
+        Reply r = update(admin, b.fields);
+        EXPECT_EQ(r.status, 400) << b.message;
+        EXPECT_EQ(json(r.body).str("/error"), b.message) << r.body;
+    }
+    EXPECT_EQ(row(), "0,1,0,0,10,8,6");
+    EXPECT_EQ(shown(admin), row());
+
+    // After a restart the server reads what was stored.
+    ASSERT_EQ(home->stop(), 0);
+    home->start();
+    WebClient again(*home, "again");
+    ASSERT_TRUE(again.login(Admin, Password));
+    EXPECT_EQ(shown(again), "0,1,0,0,10,8,6");
+}
+
+TEST_P(Settings, RoutesAndRights) {
+    home->start();
+    WebClient admin = client(), viewer = client("viewer");
+    EXPECT_EQ(admin.get("/admin/settings/").body, "settings page admin=1\n");
+    Reply other = admin.post("/admin/settings/other", {"purgeevents=5"});
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(json(other.body).str("/error"), "No such service");
+    const std::string before = row();
+    for (const Reply &r : {viewer.get("/admin/settings/get"), viewer.post("/admin/settings/update", {"purgeevents=5"})}) {
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(json(r.body).str("/error"), "Permission denied") << r.body;
+    }
+    EXPECT_EQ(viewer.get("/admin/settings/").status, 403);
+    EXPECT_EQ(row(), before);
+}
+
+// The database refuses the last statement of an update (a trigger on the skew): the statements before it
+// are rolled back, and the server's settings stay as the row has them.
+TEST_P(Settings, AFailedWriteChangesNoSetting) {
+    home->start();
+    WebClient admin = client();
+    const std::string before = row();
+    std::string dialect = GetParam();
+    if (dialect == "sqlite") {
+        execute("CREATE TRIGGER refuse_skew BEFORE UPDATE OF skew ON corvan BEGIN SELECT RAISE(ABORT, 'skew refused'); END");
+    } else if (dialect == "postgresql") {
+        execute("CREATE FUNCTION refuse_skew() RETURNS trigger AS $$ BEGIN IF NEW.skew <> OLD.skew THEN RAISE EXCEPTION "
+                "'skew refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        execute("CREATE TRIGGER refuse_skew BEFORE UPDATE ON corvan FOR EACH ROW EXECUTE FUNCTION refuse_skew()");
+    } else {
+        execute("CREATE TRIGGER refuse_skew BEFORE UPDATE ON corvan FOR EACH ROW BEGIN IF NEW.skew <> OLD.skew THEN "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'skew refused'; END IF; END");
+    }
+    Reply failed = update(admin, {"auditdefaultpassword=0", "auditmd5password=0", "purgeevents=6", "purgeanalytics=5",
+                                  "defaultskew=9"});
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_NE(json(failed.body).str("/error").find("skew refused"), std::string::npos) << failed.body;
+    EXPECT_EQ(row(), before);
+    EXPECT_EQ(shown(admin), before);
+
+    // Without the trigger the same update goes through.
+    execute("DROP TRIGGER refuse_skew" + std::string(dialect == "postgresql" ? " ON corvan" : ""));
+    EXPECT_EQ(update(admin, {"auditdefaultpassword=0", "auditmd5password=0", "purgeevents=6", "purgeanalytics=5",
+                             "defaultskew=9"})
+                  .status,
+              200);
+    EXPECT_EQ(row(), "0,0,0,0,6,5,9");
+    EXPECT_EQ(shown(admin), row());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Settings, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test
