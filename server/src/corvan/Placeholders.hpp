@@ -22,16 +22,12 @@ void CreateMapServlet(vrel::Wrapper *wrapper);
 void CreateSessionServlet(vrel::Wrapper *wrapper);
 void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
 void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
-void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
 void CreateAdminSettingsServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertServiceServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertMessagesServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertMailServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertJabberServlet(vrel::Wrapper *wrapper);
 void CreateWelcomeServlet(vrel::Wrapper *wrapper);
 
 } // namespace corvan
