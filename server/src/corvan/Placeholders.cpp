@@ -30,14 +30,10 @@ void placeholder(Wrapper *wrapper) {
 void CreateMapServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminGeneralServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertServiceServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertMessagesServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertMailServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertJabberServlet(Wrapper *wrapper) { placeholder(wrapper); }
 
 } // namespace corvan

@@ -18,15 +18,11 @@ namespace corvan {
 void CreateMapServlet(vrel::Wrapper *wrapper);
 void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
 void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
-void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertServiceServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertMessagesServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertMailServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertJabberServlet(vrel::Wrapper *wrapper);
 
 } // namespace corvan
 // ---- end of PLACEHOLDERS ----

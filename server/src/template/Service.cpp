@@ -261,4 +261,19 @@ const char *json(Arena *A, const char *s) {
     return escaped ? escaped : "";
 }
 
+void inTransaction(marlo::Connection &db, const std::function<void()> &statements) {
+    db.beginTransaction();
+    try {
+        statements();
+        db.commit();
+    } catch (...) {
+        try {
+            db.rollback();
+        } catch (...) {
+            // the connection goes back to its pool, which ends the transaction all the same
+        }
+        throw;
+    }
+}
+
 } // namespace corvan::Service

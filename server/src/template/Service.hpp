@@ -13,6 +13,7 @@
 // error, one after it gives up the response (the client sees a broken transfer, never a whole-looking
 // 200 with an error behind the cut JSON).
 #include <cstdarg>
+#include <functional>
 
 namespace marlo {
 class Connection;
@@ -111,6 +112,9 @@ const char *listItem(Pagination &p) noexcept;
 
 /** A string value of the servlets' JSON: s escaped into the arena; "" for none. */
 const char *json(vrel::Arena *A, const char *s);
+
+/** Runs the statements in one transaction on db and commits; a failure rolls back and passes on. */
+void inTransaction(marlo::Connection &db, const std::function<void()> &statements);
 
 } // namespace Service
 

@@ -31,12 +31,6 @@ protected:
         home->start();
     }
 
-    /** The error text of a JSON error answer. */
-    std::string error(const Reply &r) {
-        JsonText v = json(r.body);
-        EXPECT_TRUE(v.ok()) << v.error() << "\n" << r.body;
-        return v.str("/error");
-    }
     /** Posts a report of the agent; its host's id. */
     long long report(const AgentReportOptions &o) {
         EXPECT_EQ(post(agentReport(o)), 200);
@@ -44,33 +38,8 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return (id = hostId(o.vigilid)) > 0; }, 30));
         return id;
     }
-    /** The first row's columns (as many as the select list names) joined by "|", "" without a row. */
-    std::string row(const std::string &sql) {
-        size_t from = sql.find(" FROM "), columns = 1;
-        for (size_t at = sql.find(','); at < from; at = sql.find(',', at + 1))
-            columns++;
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        marlo::Connection con = pool.getConnectionOrException();
-        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
-        std::string text;
-        if (r.next())
-            for (int c = 1; c <= (int)columns; c++) {
-                const char *v = r.getString(c);
-                text += (c > 1 ? "|" : "") + std::string(v ? v : "");
-            }
-        return text;
-    }
     bool eventuallyRow(const std::string &sql, const std::string &expected) {
         return waitUntil([&] { return row(sql) == expected; }, 30);
-    }
-    /** The form fields with field (name=value) in place of any of the same name. */
-    static std::vector<std::string> with(std::vector<std::string> fields, const std::string &field) {
-        std::string name = field.substr(0, field.find('=') + 1);
-        for (auto it = fields.begin(); it != fields.end();)
-            it = it->rfind(name, 0) == 0 ? fields.erase(it) : it + 1;
-        fields.push_back(field);
-        return fields;
     }
     static AgentReportOptions agent(const std::string &vigilid, const std::string &name) {
         AgentReportOptions o;

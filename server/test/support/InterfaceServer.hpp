@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "marlo/ResultSet.hpp"
 #include "support/AgentReport.hpp"
 #include "support/JsonText.hpp"
 #include "support/ReportingServer.hpp"
@@ -72,6 +75,41 @@ protected:
     }
 
     JsonText json(const std::string &text) const { return JsonText(home->home, text); }
+
+    /** The error text of a JSON error answer. */
+    std::string error(const Reply &r) {
+        JsonText v = json(r.body);
+        EXPECT_TRUE(v.ok()) << v.error() << "\n" << r.body;
+        return v.str("/error");
+    }
+    /** The first row's columns (as many as the select list names) joined by "|", "" without a row. */
+    std::string row(const std::string &sql) {
+        size_t from = sql.find(" FROM "), columns = 1;
+        int depth = 0;
+        for (size_t at = 0; at < from; at++) {
+            depth += sql[at] == '(' ? 1 : sql[at] == ')' ? -1 : 0;
+            columns += sql[at] == ',' && depth == 0;
+        }
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
+        std::string text;
+        if (r.next())
+            for (int c = 1; c <= (int)columns; c++) {
+                const char *v = r.getString(c);
+                text += (c > 1 ? "|" : "") + std::string(v ? v : "");
+            }
+        return text;
+    }
+    /** The form fields with field (name=value) in place of any of the same name. */
+    static std::vector<std::string> with(std::vector<std::string> fields, const std::string &field) {
+        std::string name = field.substr(0, field.find('=') + 1);
+        for (auto it = fields.begin(); it != fields.end();)
+            it = it->rfind(name, 0) == 0 ? fields.erase(it) : it + 1;
+        fields.push_back(field);
+        return fields;
+    }
 };
 
 } // namespace corvan::test

@@ -153,4 +153,8 @@ void MessageFormatObject::update(Write MF) {
     db.close(); // an exception closes it on the way out, which rolls back
 }
 
+void MessageFormatObject::write(marlo::Connection &db, const MessageFormatObject &MF) {
+    updateRow(db.prepareStatement(UpdateFormat), MF);
+}
+
 } // namespace corvan

@@ -69,6 +69,9 @@ struct MessageFormatObject : CachedObject {
     /** Writes the row of a format borrowed (for writing) and changed by the caller, in a transaction on
      *  a pooled connection of its own; the borrow ends in every case. */
     static void update(Write MF);
+    /** Writes the row of a format on the caller's connection, inside the caller's transaction; the cached
+     *  format is not touched, so a caller that rolls back keeps the cache as it was. */
+    static void write(marlo::Connection &db, const MessageFormatObject &MF);
 };
 
 } // namespace corvan
