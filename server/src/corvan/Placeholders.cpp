@@ -31,10 +31,7 @@ void passOn(HttpRequest *request, HttpResponse *response, FilterChain *chain) { 
 
 std::unique_ptr<Filter> CreateOnBoardingFilter() { return std::make_unique<Filter>("OnBoarding", passOn); }
 
-void CreateMapServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateSessionServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminGeneralServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }

@@ -18,10 +18,7 @@ std::unique_ptr<vrel::Filter> CreateOnBoardingFilter();
 
 /** Servlet create functions of the interface and the collector: each sets the wrapper's handler slots.
  *  The placeholders answer every method with 503 "%s is not available yet". */
-void CreateMapServlet(vrel::Wrapper *wrapper);
 void CreateSessionServlet(vrel::Wrapper *wrapper);
-void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
-void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
 void CreateAdminGeneralServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
