@@ -27,9 +27,6 @@ void placeholder(Wrapper *wrapper) {
 
 } // namespace
 
-void CreateMapServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }

@@ -15,9 +15,6 @@ namespace corvan {
 
 /** Servlet create functions of the interface and the collector: each sets the wrapper's handler slots.
  *  The placeholders answer every method with 503 "%s is not available yet". */
-void CreateMapServlet(vrel::Wrapper *wrapper);
-void CreateReportsAnalyticsServlet(vrel::Wrapper *wrapper);
-void CreateReportsUptimeServlet(vrel::Wrapper *wrapper);
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);

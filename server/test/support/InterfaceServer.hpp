@@ -5,6 +5,7 @@
 // protection are the real ones.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,28 @@ protected:
         for (long long h : hosts)
             execute("INSERT INTO rolerowhost (rolerowid, hostid) VALUES (" + i + ", " + std::to_string(h) + ")");
         execute("INSERT INTO userroles (userid, roleid) VALUES (" + i + ", " + i + ")");
+    }
+
+    /** Hosts made by one agent report each, "<prefix>agent-i" on "<prefix>host-i" with a few services
+     *  (adjust changes the options); their ids, once the server stored them all. */
+    std::vector<long long> reportHosts(int n, const std::string &prefix,
+                                       const std::function<void(int i, AgentReportOptions &o)> &adjust = {}) {
+        std::vector<long long> ids;
+        for (int i = 0; i < n; i++) {
+            AgentReportOptions o;
+            o.vigilid = prefix + "agent-" + std::to_string(i);
+            o.localhostname = prefix + "host-" + std::to_string(i);
+            o.services = 6;
+            o.seed = 7 + i;
+            if (adjust)
+                adjust(i, o);
+            std::string answer;
+            EXPECT_EQ(post(agentReport(o), {}, &answer), 200) << i << " " << answer;
+        }
+        EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE vigilid LIKE '" + prefix + "agent-%'", n));
+        for (int i = 0; i < n; i++)
+            ids.push_back(hostId(prefix + "agent-" + std::to_string(i)));
+        return ids;
     }
 
     /** A client logged in through the form. */

@@ -17,6 +17,7 @@
 #include "marlo/ResultSet.hpp"
 #include "roles/AccessManager.hpp"
 #include "template/Service.hpp"
+#include "template/Statement.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 #include "util/StringBuffer.hpp"
@@ -51,39 +52,8 @@ const char *parameter(ServiceContext &t, const char *name) {
     return v && *v ? v : nullptr;
 }
 
-// ---- Statements: the text from fixed fragments, the values bound in the order of their '?'.
-
-struct Statement {
-    std::string text;
-    /** A value and whether it is a number (else text). */
-    struct Value {
-        bool number;
-        long long n;
-        std::string s;
-    };
-    std::vector<Value> values;
-
-    void bind(long long n) { values.push_back({true, n, {}}); }
-    void bind(const char *s) { values.push_back({false, 0, s ? s : ""}); }
-
-    marlo::PreparedStatement &prepare(marlo::Connection &db, const std::string &sql) const {
-        marlo::PreparedStatement &p = db.prepareStatement(sql.c_str());
-        for (size_t i = 0; i < values.size(); i++)
-            if (values[i].number)
-                p.setLLong(static_cast<int>(i) + 1, values[i].n);
-            else
-                p.setString(static_cast<int>(i) + 1, values[i].s.c_str());
-        return p;
-    }
-};
-
-/** " AND" and the user's host filter on column when the user may not see every host. The access
- *  manager writes only the ids it holds itself, never text of a request. */
-std::string hostFilter(ServiceContext &t, const char *column) {
-    StringBuffer filter(256);
-    Access_Manager->getHostFilterForSql(t.userid, AccessManager::View, column, filter);
-    return filter.length() ? std::string(" AND") + filter.toString() : std::string();
-}
+/** " AND" and the user's host filter on column when the user may not see every host. */
+std::string hostFilter(ServiceContext &t, const char *column) { return Statement::hostFilter(t.userid, column); }
 
 /** The FROM and WHERE of the list and of its count. Host and service names are looked up per row, so
  *  the events of deleted hosts count and list alike. */

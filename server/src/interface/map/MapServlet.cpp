@@ -1,0 +1,381 @@
+#include "interface/map/MapServlet.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "cache/host/HostObject.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
+#include "cache/name/Name.hpp"
+#include "descriptions/Config.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Wrapper.hpp"
+#include "marlo/Connection.hpp"
+#include "marlo/PreparedStatement.hpp"
+#include "marlo/ResultSet.hpp"
+#include "roles/AccessManager.hpp"
+#include "statistics/Statistics.hpp"
+#include "template/Service.hpp"
+#include "template/Statement.hpp"
+#include "util/Str.hpp"
+
+using namespace vrel;
+
+namespace corvan {
+
+namespace {
+
+using Service::json;
+
+enum Direction { IdToName = 0, NameToId = 1 };
+
+struct Map {
+    ServiceContext &t;
+    OutputStream &out;
+    Direction direction = IdToName;
+    /** Elements printed in the current block: the first goes without a separator. */
+    int count = 0;
+
+    const char *separator() { return count++ ? "," : ""; }
+    void element(long long id, const char *name) {
+        Arena *A = t.res->getArena();
+        if (direction == IdToName)
+            out.print("%s\"%lld\":\"%s\"", separator(), id, json(A, name));
+        else
+            out.print("%s\"%s\":\"%lld\"", separator(), json(A, name), id);
+    }
+};
+
+// ---- The description tables
+
+const char *statisticsType(int type) { return Statistics::getTypeDescription(type); }
+
+const struct {
+    const char *key;
+    int first, last;
+    const char *(*describe)(int code);
+} Static[] = {{"range", 0, Config::Range_Last, Config::getDescriptionRange},
+              {"servicetype", 0, ServiceType_Last, Config::getDescriptionService},
+              {"statisticstype", 0, StatisticsType_Last, statisticsType},
+              {"statetype", 0, 2, Config::getDescriptionEventState},
+              {"action", 0, 5, Config::getDescriptionActionSelector},
+              {"operator", 0, 1, Config::getDescriptionOperator},
+              {"hoststatus", 0, 2, Config::getDescriptionHostStatus},
+              {"permission", 0, 4, Config::getDescriptionPermission}};
+
+enum StaticIndex { Range, ServiceTypes, StatisticsTypes, StateType, Action, Operator, HostStatus, Permission };
+
+void printStatic(Map &m, int index) {
+    const auto &table = Static[index];
+    m.out.print("\"%s\":{", table.key);
+    m.count = 0;
+    for (int code = table.first; code <= table.last; code++) {
+        const char *description = table.describe(code);
+        if (description && *description)
+            m.element(code, description);
+    }
+    m.out.print("}");
+}
+
+// ---- Hosts and host groups the user may view, in ascending id order
+
+void printHosts(Map &m) {
+    AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(m.t.userid, AccessManager::View);
+    std::vector<std::pair<long long, long long>> hosts; // id, name id
+    if (!allowed.isEmpty())
+        HostObject::mapRead([&](HostObject &host) {
+            if (allowed.allows(host.id))
+                hosts.emplace_back(host.id, host.nameid);
+        });
+    std::sort(hosts.begin(), hosts.end());
+    m.out.print("\"host\":{");
+    m.count = 0;
+    for (const auto &[id, nameid] : hosts)
+        m.element(id, Name::string(nameid));
+    m.out.print("}");
+}
+
+void printHostGroups(Map &m) {
+    std::vector<std::pair<long long, long long>> groups;
+    // The permission check borrows host groups: asked after the walk, with none borrowed.
+    HostGroupObject::mapRead([&](HostGroupObject &group) { groups.emplace_back(group.id, group.nameid); });
+    std::sort(groups.begin(), groups.end());
+    m.out.print("\"hostgroup\":{");
+    m.count = 0;
+    for (const auto &[id, nameid] : groups)
+        if (Access_Manager->checkHostgroupPermission(id, m.t.userid, AccessManager::View))
+            m.element(id, Name::string(nameid));
+    m.out.print("}");
+}
+
+/** The distinct values of a host column among the hosts the user may view; the position is the id. */
+void printDistinct(Map &m, const char *key, const char *column) {
+    std::string sql = std::string("SELECT DISTINCT ") + column + " FROM host WHERE " + column + " IS NOT NULL" +
+                      Statement::hostFilter(m.t.userid, "host.id") + " ORDER BY " + column;
+    marlo::ResultSet &r = Statement{}.prepare(*m.t.db, sql).executeQuery();
+    m.out.print("\"%s\":{", key);
+    m.count = 0;
+    for (long long position = 0; r.next(); position++)
+        m.element(position, r.getString(1));
+    m.out.print("}");
+    m.t.db->clear();
+}
+
+void printAll(Map &m) {
+    for (int i : {Range, ServiceTypes, StatisticsTypes, StateType, Action, Operator}) {
+        printStatic(m, i);
+        m.out.print(",");
+    }
+    printHosts(m);
+    m.out.print(",");
+    printHostGroups(m);
+    m.out.print(",");
+    printStatic(m, HostStatus);
+    m.out.print(",");
+    printDistinct(m, "hostplatform", "platformname");
+    m.out.print(",");
+    printDistinct(m, "hostmachine", "platformmachine");
+    m.out.print(",");
+    printStatic(m, Permission);
+}
+
+/** One table of "/map/id/..." or "/map/name/...", chosen by the URI's last word; all without one. */
+void printTables(Map &m, const char *uri, const char *prefix) {
+    const struct {
+        const char *word;
+        int table; // -1: a function below
+    } Words[] = {{"action", Action},         {"host", -1},           {"hostgroup", -2},      {"hostmachine", -3},
+                 {"hostplatform", -4},       {"hoststatus", HostStatus}, {"operator", Operator}, {"permission", Permission},
+                 {"range", Range},           {"servicetype", ServiceTypes}, {"statetype", StateType},
+                 {"statisticstype", StatisticsTypes}};
+    for (const auto &w : Words) {
+        std::string suffix = std::string(prefix) + w.word;
+        if (!Str::endsWith(uri, suffix.c_str()))
+            continue;
+        switch (w.table) {
+        case -1: printHosts(m); break;
+        case -2: printHostGroups(m); break;
+        case -3: printDistinct(m, "hostmachine", "platformmachine"); break;
+        case -4: printDistinct(m, "hostplatform", "platformname"); break;
+        default: printStatic(m, w.table);
+        }
+        return;
+    }
+    printAll(m);
+}
+
+// ---- Events, users, alert services, services and service groups
+
+void printEvent(Map &m) {
+    int mask = 0;
+    std::vector<const char *> types = m.t.req->getParameterValues("servicetypeid");
+    if (types.empty())
+        mask = ~0;
+    for (const char *v : types)
+        if (v && *v) {
+            int type = Str::parseInt(v);
+            if (type >= 0 && type <= ServiceType_Last)
+                mask |= 1 << type;
+        }
+    Arena *A = m.t.res->getArena();
+    m.out.print("\"event\":[");
+    const char *separator = "";
+    for (int k = -1; k <= 22; k++) {
+        int id = k < 0 ? 0 : 1 << k;
+        if (!(Config::getEventServiceMap(id) & mask))
+            continue;
+        m.out.print("%s{\"id\":\"%d\",\"name\":\"%s\"}", separator, id, json(A, Config::getDescriptionEvent(id, -1)));
+        separator = ",";
+    }
+    m.out.print("]");
+}
+
+/** "key":[ one element a row of the query ]; rows for administrators only, others get an empty list. */
+void printAdminList(Map &m, const char *key, const char *sql, void (*element)(Map &m, marlo::ResultSet &r)) {
+    m.out.print("\"%s\":[", key);
+    m.count = 0;
+    if (Access_Manager->isAdminUser(m.t.userid)) {
+        marlo::ResultSet &r = m.t.db->executeQuery("%s", sql);
+        while (r.next())
+            element(m, r);
+        m.t.db->clear();
+    }
+    m.out.print("]");
+}
+
+void printUser(Map &m) {
+    printAdminList(m, "user", "SELECT id, uname, email, imtype, imname FROM users ORDER BY uname;", [](Map &m, marlo::ResultSet &r) {
+        Arena *A = m.t.res->getArena();
+        const char *imtype = r.getString(4);
+        bool im = Str::isEqual(imtype, "GTalk") || Str::isEqual(imtype, "Jabber");
+        m.out.print("%s{\"id\":%lld,\"name\":\"%s\",\"mail\":\"%s\",\"im\":\"%s\"}", m.separator(), r.getLLong(1),
+                    json(A, r.getString(2)), json(A, r.getString(3)), json(A, im ? r.getString(5) : ""));
+    });
+}
+
+/** Id and name only: an alert service's endpoint and key are secrets of its administrators. */
+void printAlertService(Map &m) {
+    printAdminList(m, "alertservice", "SELECT id, name FROM alertservice ORDER BY name", [](Map &m, marlo::ResultSet &r) {
+        m.out.print("%s{\"id\":%lld,\"name\":\"%s\"}", m.separator(), r.getLLong(1), json(m.t.res->getArena(), r.getString(2)));
+    });
+}
+
+const char *parameter(ServiceContext &t, const char *name) {
+    const char *v = t.req->getParameter("%s", name);
+    return v && *v ? v : nullptr;
+}
+
+/** The statement of a host's, a host group's or all viewable hosts' rows; false when the user may not
+ *  view the named host or group (an empty list, not an error). */
+bool chooseScope(Map &m, Statement &q, const char *byHost, const char *byGroup, const char *all, const char *column) {
+    if (const char *v = parameter(m.t, "hostid")) {
+        long long id = Str::parseLLong(v);
+        if (!Access_Manager->checkHostPermission(id, m.t.userid, AccessManager::View))
+            return false;
+        q.text = byHost;
+        q.bind(id);
+    } else if (const char *g = parameter(m.t, "hostgroupid")) {
+        long long id = Str::parseLLong(g);
+        if (!Access_Manager->checkHostgroupPermission(id, m.t.userid, AccessManager::View))
+            return false;
+        q.text = byGroup;
+        q.bind(id);
+    } else {
+        q.text = all;
+        size_t order = q.text.find(" ORDER BY");
+        q.text.insert(order, Statement::hostFilter(m.t.userid, column));
+    }
+    return true;
+}
+
+void printService(Map &m) {
+    m.out.print("\"service\":[");
+    Statement q;
+    const char *close = "";
+    if (chooseScope(m,
+                    q,
+                    "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id AND service.hostid=? "
+                    "ORDER BY name, type",
+                    "SELECT DISTINCT service.nameid, name.name, service.type FROM hostgroup, groupedhost, service, name "
+                    "WHERE hostgroup.id=? AND hostgroup.id=groupedhost.groupid AND groupedhost.hostid=service.hostid AND "
+                    "service.nameid=name.id ORDER BY name.name, service.type",
+                    "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id ORDER BY name, type",
+                    "service.hostid")) {
+        Arena *A = m.t.res->getArena();
+        marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
+        long long current = 0;
+        bool any = false;
+        const char *typeSeparator = "";
+        while (r.next()) {
+            long long nameid = r.getLLong(1);
+            if (!any || nameid != current) {
+                m.out.print("%s{\"id\":\"%lld\",\"name\":\"%s\",\"typeid\":[", any ? "]}," : "", nameid,
+                            json(A, r.getString(2)));
+                current = nameid;
+                any = true;
+                typeSeparator = "";
+            }
+            m.out.print("%s\"%d\"", typeSeparator, r.getInt(3));
+            typeSeparator = ",";
+        }
+        close = any ? "]}" : "";
+        m.t.db->clear();
+    }
+    m.out.print("%s]", close);
+}
+
+void printServiceGroup(Map &m) {
+    m.out.print("\"servicegroup\":[");
+    Statement q;
+    if (chooseScope(m,
+                    q,
+                    "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE servicegroup.nameid=name.id AND "
+                    "servicegroup.hostid=? ORDER BY name",
+                    "SELECT DISTINCT servicegroup.nameid, name.name FROM hostgroup, groupedhost, servicegroup, name WHERE "
+                    "hostgroup.id=? AND hostgroup.id=groupedhost.groupid AND groupedhost.hostid=servicegroup.hostid AND "
+                    "servicegroup.nameid=name.id ORDER BY name.name",
+                    "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE servicegroup.nameid=name.id ORDER BY name",
+                    "servicegroup.hostid")) {
+        Arena *A = m.t.res->getArena();
+        marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
+        const char *separator = "";
+        while (r.next()) {
+            m.out.print("%s{\"id\":\"%lld\",\"name\":\"%s\"}", separator, r.getLLong(1), json(A, r.getString(2)));
+            separator = ",";
+        }
+        m.t.db->clear();
+    }
+    m.out.print("]");
+}
+
+// ---- The answer, chosen by the URI
+
+void map(ServiceContext &t) {
+    const char *uri = t.req->getRequestURI();
+    OutputStream &out = *t.res->getOutputStream();
+    out.startCompress(Service::GzipLevel);
+    Map m{t, out};
+    out.print("{\"map\":{");
+    if (Str::endsWith(uri, "/map")) {
+        out.print("\"id\":{");
+        printAll(m);
+        out.print("},\"name\":{");
+        m.direction = NameToId;
+        printAll(m);
+        out.print("},");
+        printEvent(m);
+        out.print(",");
+        printUser(m);
+        out.print(",");
+        printService(m);
+        out.print(",");
+        printServiceGroup(m);
+        out.print(",");
+        printAlertService(m);
+    } else if (Str::endsWith(uri, "/map/event")) {
+        printEvent(m);
+    } else if (Str::endsWith(uri, "/map/user")) {
+        printUser(m);
+    } else if (Str::endsWith(uri, "/map/alertservice")) {
+        printAlertService(m);
+    } else if (Str::endsWith(uri, "/map/user/remote")) {
+        const char *user = t.req->getRemoteUser();
+        out.print("\"remote-user\":\"%s\"", json(t.res->getArena(), user));
+    } else if (Str::endsWith(uri, "/map/service")) {
+        printService(m);
+    } else if (Str::endsWith(uri, "/map/servicegroup")) {
+        printServiceGroup(m);
+    } else if (Str::sub(uri, "/map/id")) {
+        out.print("\"id\":{");
+        printTables(m, uri, "/id/");
+        out.print("}");
+    } else if (Str::sub(uri, "/map/name")) {
+        m.direction = NameToId;
+        out.print("\"name\":{");
+        printTables(m, uri, "/name/");
+        out.print("}");
+    }
+    out.print("}}");
+}
+
+void handle(HttpRequest *req, HttpResponse *res) {
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.json = true;
+    t.service = map;
+    Service::doData(t);
+}
+
+} // namespace
+
+void CreateMapServlet(Wrapper *wrapper) {
+    VREL_ASSERT(wrapper);
+    wrapper->setDoGet(handle);
+    wrapper->setDoPost(handle);
+}
+
+} // namespace corvan
