@@ -66,10 +66,7 @@ const std::vector<std::string> JabberForm = {"hostname=xmpp.example.org", "port=
 TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
     start();
     // Each check's refusal; nothing is stored.
-    const struct {
-        std::string field;
-        const char *error;
-    } refused[] = {
+    expectRefused(*admin, "/admin/alert/mail/create", MailForm, {
         {"port=0", "ServletException: Invalid port: 0"},
         {"port=65536", "ServletException: Invalid port: 65536"},
         {"port=", "ServletException: Invalid port: -1"},
@@ -84,13 +81,7 @@ TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
         {"username=al ert", "ServletException: Invalid username"},
         {"username=alert\r\nQUIT", "ServletException: Invalid username"},
         {"username=al\x7f" "ert", "ServletException: Invalid username"},
-    };
-    for (const auto &c : refused) {
-        SCOPED_TRACE(c.field);
-        Reply a = admin->post("/admin/alert/mail/create", with(MailForm, c.field));
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(error(a), c.error);
-    }
+    });
     EXPECT_EQ(value("SELECT COUNT(*) FROM mailserver"), 0);
 
     // Without "enableAuthentication" the credentials are required; 0 stores neither, even when sent.
@@ -149,10 +140,7 @@ TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
 
 TEST_P(AlertServers, XMPPServersCreateUpdateDeleteAndList) {
     start();
-    const struct {
-        std::string field;
-        const char *error;
-    } refused[] = {
+    expectRefused(*admin, "/admin/alert/jabber/create", JabberForm, {
         {"port=0", "ServletException: Invalid port: 0"},
         {"port=65536", "ServletException: Invalid port: 65536"},
         {"hostname=", "ServletException: Hostname or IP is required"},
@@ -163,13 +151,7 @@ TEST_P(AlertServers, XMPPServersCreateUpdateDeleteAndList) {
         {"username=cor van@example.org", "ServletException: Invalid username"},
         {"username=corvan@example.org'><x", "ServletException: Invalid username"},
         {"username=corvan@example.org\r\n", "ServletException: Invalid username"},
-    };
-    for (const auto &c : refused) {
-        SCOPED_TRACE(c.field);
-        Reply a = admin->post("/admin/alert/jabber/create", with(JabberForm, c.field));
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(error(a), c.error);
-    }
+    });
     EXPECT_EQ(value("SELECT COUNT(*) FROM jabberserver"), 0);
     // XMPP always needs the credentials: "enableAuthentication" means nothing here.
     Reply a = admin->post("/admin/alert/jabber/create", with(with(JabberForm, "enableAuthentication=0"), "password="));
