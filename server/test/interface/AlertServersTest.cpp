@@ -244,6 +244,29 @@ TEST_P(AlertServers, MailServerTest) {
     EXPECT_EQ(again.recorded({"\"AUTH\"", "\"tls\":true"}).size(), 3u);
 }
 
+// A server created through the administration takes the next alert: the change reached the alert
+// manager, which had no mail server before.
+TEST_P(AlertServers, ACreatedMailServerTakesTheNextAlert) {
+    SMTPPeer mail;
+    execute("UPDATE messagequeue SET flush=2;");
+    execute("INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES (900100, 0, 0, 'all', 1, 0);");
+    execute("INSERT INTO rulerow (id, ruleid) VALUES (900101, 900100);");
+    execute("INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (900102, 900100, 1, 0, 10);");
+    execute("INSERT INTO actionrowtarget VALUES (900102, 'ops@example.org');");
+    start();
+    created("/admin/alert/mail/create", {"hostname=localhost", "port=" + std::to_string(mail.starttls), "enableSSL=0",
+                                         "enableAuthentication=0"});
+    AgentReportOptions o;
+    o.vigilid = "agent-alerts";
+    o.services = 2;
+    ASSERT_EQ(post(agentReport(o)), 200);
+    o.seed++;
+    o.events = {AgentEvent{agentServiceName(o, 1), 0x200, 1, 1, 3, "process is not running", 1700000001}};
+    ASSERT_EQ(post(agentReport(o)), 200);
+    ASSERT_TRUE(waitUntil([&] { return mail.messages() >= 1; }, 40)) << home->errorLog();
+    EXPECT_EQ(mail.recorded({"\"event\":\"message\"", "\"to\":[\"ops@example.org\"]"}).size(), 1u);
+}
+
 TEST_P(AlertServers, XMPPServerTest) {
     XMPPServer xmpp({"corvan@localhost"});
     start(xmpp.ca());
