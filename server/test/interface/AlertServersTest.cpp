@@ -66,10 +66,7 @@ const std::vector<std::string> JabberForm = {"hostname=xmpp.example.org", "port=
 TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
     start();
     // Each check's refusal; nothing is stored.
-    const struct {
-        std::string field;
-        const char *error;
-    } refused[] = {
+    expectRefused(*admin, "/admin/alert/mail/create", MailForm, {
         {"port=0", "ServletException: Invalid port: 0"},
         {"port=65536", "ServletException: Invalid port: 65536"},
         {"port=", "ServletException: Invalid port: -1"},
@@ -84,13 +81,7 @@ TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
         {"username=al ert", "ServletException: Invalid username"},
         {"username=alert\r\nQUIT", "ServletException: Invalid username"},
         {"username=al\x7f" "ert", "ServletException: Invalid username"},
-    };
-    for (const auto &c : refused) {
-        SCOPED_TRACE(c.field);
-        Reply a = admin->post("/admin/alert/mail/create", with(MailForm, c.field));
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(error(a), c.error);
-    }
+    });
     EXPECT_EQ(value("SELECT COUNT(*) FROM mailserver"), 0);
 
     // Without "enableAuthentication" the credentials are required; 0 stores neither, even when sent.
@@ -149,10 +140,7 @@ TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
 
 TEST_P(AlertServers, XMPPServersCreateUpdateDeleteAndList) {
     start();
-    const struct {
-        std::string field;
-        const char *error;
-    } refused[] = {
+    expectRefused(*admin, "/admin/alert/jabber/create", JabberForm, {
         {"port=0", "ServletException: Invalid port: 0"},
         {"port=65536", "ServletException: Invalid port: 65536"},
         {"hostname=", "ServletException: Hostname or IP is required"},
@@ -163,13 +151,7 @@ TEST_P(AlertServers, XMPPServersCreateUpdateDeleteAndList) {
         {"username=cor van@example.org", "ServletException: Invalid username"},
         {"username=corvan@example.org'><x", "ServletException: Invalid username"},
         {"username=corvan@example.org\r\n", "ServletException: Invalid username"},
-    };
-    for (const auto &c : refused) {
-        SCOPED_TRACE(c.field);
-        Reply a = admin->post("/admin/alert/jabber/create", with(JabberForm, c.field));
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(error(a), c.error);
-    }
+    });
     EXPECT_EQ(value("SELECT COUNT(*) FROM jabberserver"), 0);
     // XMPP always needs the credentials: "enableAuthentication" means nothing here.
     Reply a = admin->post("/admin/alert/jabber/create", with(with(JabberForm, "enableAuthentication=0"), "password="));
@@ -260,6 +242,29 @@ TEST_P(AlertServers, MailServerTest) {
     }
     EXPECT_EQ(tried("/admin/alert/mail/test", with(stored, "hostname=local host")), "0|Invalid hostname or IP address");
     EXPECT_EQ(again.recorded({"\"AUTH\"", "\"tls\":true"}).size(), 3u);
+}
+
+// A server created through the administration takes the next alert: the change reached the alert
+// manager, which had no mail server before.
+TEST_P(AlertServers, ACreatedMailServerTakesTheNextAlert) {
+    SMTPPeer mail;
+    execute("UPDATE messagequeue SET flush=2;");
+    execute("INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES (900100, 0, 0, 'all', 1, 0);");
+    execute("INSERT INTO rulerow (id, ruleid) VALUES (900101, 900100);");
+    execute("INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (900102, 900100, 1, 0, 10);");
+    execute("INSERT INTO actionrowtarget VALUES (900102, 'ops@example.org');");
+    start();
+    created("/admin/alert/mail/create", {"hostname=localhost", "port=" + std::to_string(mail.starttls), "enableSSL=0",
+                                         "enableAuthentication=0"});
+    AgentReportOptions o;
+    o.vigilid = "agent-alerts";
+    o.services = 2;
+    ASSERT_EQ(post(agentReport(o)), 200);
+    o.seed++;
+    o.events = {AgentEvent{agentServiceName(o, 1), 0x200, 1, 1, 3, "process is not running", 1700000001}};
+    ASSERT_EQ(post(agentReport(o)), 200);
+    ASSERT_TRUE(waitUntil([&] { return mail.messages() >= 1; }, 40)) << home->errorLog();
+    EXPECT_EQ(mail.recorded({"\"event\":\"message\"", "\"to\":[\"ops@example.org\"]"}).size(), 1u);
 }
 
 TEST_P(AlertServers, XMPPServerTest) {

@@ -77,10 +77,7 @@ TEST_P(MessageFormats, ListAndUpdate) {
 
     // Each check's refusal changes nothing.
     std::string before = stored();
-    const struct {
-        std::string field;
-        const char *error;
-    } refused[] = {
+    expectRefused(admin, "/admin/alert/messages/update", Form, {
         {"contenttype=3", "ServletException: Invalid content type: 3"},
         {"contenttype=", "ServletException: Invalid content type: -1"},
         {"flushinterval=-1", "ServletException: Invalid flush interval: -1"},
@@ -93,13 +90,7 @@ TEST_P(MessageFormats, ListAndUpdate) {
         {"senderaddress=ops\n@$HOST", "ServletException: Invalid email address"},
         {"sendername=Ops\r\nBcc: all@example.org", "ServletException: Invalid sender name"},
         {"sendername=Ops\x01", "ServletException: Invalid sender name"},
-    };
-    for (const auto &c : refused) {
-        SCOPED_TRACE(c.field);
-        Reply a = admin.post("/admin/alert/messages/update", with(Form, c.field));
-        EXPECT_EQ(a.status, 500);
-        EXPECT_EQ(error(a), c.error);
-    }
+    });
     EXPECT_EQ(stored(), before);
 
     // The update: format 1 takes the content type and is the default; formats 2 and 3 are plain text.

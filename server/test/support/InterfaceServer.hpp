@@ -125,6 +125,21 @@ protected:
             }
         return text;
     }
+    /** One field (name=value) that makes a form refused, and the error text of the refusal. */
+    struct Refusal {
+        std::string field;
+        const char *error;
+    };
+    /** Posts the form with each refusal's field in place and expects 500 with its error. */
+    void expectRefused(const WebClient &c, const std::string &path, const std::vector<std::string> &form,
+                       const std::vector<Refusal> &refusals) {
+        for (const Refusal &r : refusals) {
+            SCOPED_TRACE(r.field);
+            Reply a = c.post(path, with(form, r.field));
+            EXPECT_EQ(a.status, 500);
+            EXPECT_EQ(error(a), r.error);
+        }
+    }
     /** The form fields with field (name=value) in place of any of the same name. */
     static std::vector<std::string> with(std::vector<std::string> fields, const std::string &field) {
         std::string name = field.substr(0, field.find('=') + 1);
