@@ -89,6 +89,7 @@ bench: deps-bench
 	@bash bench/alerts.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/collector.sh build/bench
 	@bash bench/events.sh build/bench
+	@bash bench/login.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
 
 clean:

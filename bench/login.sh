@@ -3,21 +3,24 @@
 # (each name logs in once, so every login checks its password against the stored libsodium hash and
 # none is answered from the realm's memory of verified logins), logged in through the login form as a
 # browser does (a page that needs a login for the session cookie, then the form's POST) by 1, 8 and 32
-# clients at once. Each row gives logins per second and the mean and p99 time of the form's POST; the
-# last line the mean of 32 at once against one alone, which must stay within 6x (hashes run one a core,
-# never under the realm's mutex). Then wrk reads /session/get of one logged-in session over 64 keep-alive
+# clients at once. Each row gives logins per second, the mean and p99 time of the form's POST and the
+# logins refused as busy (503: more waiting than the realm lets wait); beside it the peer: the same
+# number of corvan-pwhash processes at once, each checking the same stored hash in a loop (mean ms a
+# check), which shows what this machine's cores give at that moment. The last line: the mean of 32 at
+# once against one alone, which must stay within 6x (hashes run one a core, never under the realm's
+# mutex), and the same ratio of the peer. Then wrk reads /session/get of one logged-in session over 64 keep-alive
 # connections, against the floor of 20,000 requests per second. Asserts nothing; prints "over the floor"
 # where a figure misses.
 #
 # Usage: bench/login.sh [build folder, default build/bench]
-#   (SECONDS_EACH=10 for each login row, USERS=20000, DURATION=10s THREADS=8 for the wrk row)
+#   (SECONDS_EACH=10 for each login row, USERS=5000, DURATION=10s THREADS=8 for the wrk row)
 set -euo pipefail
 bench=login
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 build=${1:-build/bench}
 each=${SECONDS_EACH:-10}
-users=${USERS:-20000}
+users=${USERS:-5000}
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
@@ -28,10 +31,10 @@ port=$(free_port)
 make_home sqlite "$port" ""
 home=$dir/sqlite
 db=$home/db/corvan.db
-# Past the first-run wizard; the bench's users share the administrator's hash (each still pays for its
-# check) and the administrators' role.
+# Past the first-run wizard, and no audit of default passwords (it would check each user's hash at start);
+# the bench's users share the administrator's hash, and each still pays for its check.
 {
-  echo "UPDATE corvan SET welcome=0;"
+  echo "UPDATE corvan SET welcome=0, auditdefaultpasswords=0;"
   echo "BEGIN;"
   for ((i = 0; i < users; i++)); do
     echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((1000000 + i)), 'bench$i', password, 'bench', 0 FROM users WHERE uname='admin';"
@@ -45,9 +48,10 @@ base=http://127.0.0.1:$port
 
 printf 'corvan form logins against %s users, %s s a row, %s cores, load %s\n' "$users" "$each" "$(nproc)" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$port" "$each" "$users" <<'PY'
-import http.client, sys, threading, time
-port, seconds, users = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+stored=$(sqlite3 "$db" "SELECT password FROM users WHERE uname='admin'")
+python3 - "$port" "$each" "$users" "$build/corvan-pwhash" "$stored" <<'PY'
+import http.client, subprocess, sys, threading, time
+port, seconds, users, pwhash, stored = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 lock = threading.Lock()
 next_user = [0]
 
@@ -83,8 +87,22 @@ def login(times, failures, end):
         else:
             failures.append(r.status)
 
-means = {}
-print("%-24s %12s %10s %10s %8s" % ("", "logins/s", "mean ms", "p99 ms", "refused"))
+def check(times, end):
+    while time.time() < end:
+        started = time.perf_counter()
+        subprocess.run([pwhash, "--verify"], input=(stored + "\nmarigolds\n").encode(), check=True)
+        times.append(time.perf_counter() - started)
+
+def peer(clients):
+    times = []
+    end = time.time() + seconds / 2
+    threads = [threading.Thread(target=check, args=(times, end)) for _ in range(clients)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    return sum(times) / len(times) * 1000
+
+means, peers = {}, {}
+print("%-24s %12s %10s %10s %8s %14s" % ("", "logins/s", "mean ms", "p99 ms", "refused", "peer mean ms"))
 for clients in (1, 8, 32):
     times, failures = [], []
     end = time.time() + seconds
@@ -97,10 +115,12 @@ for clients in (1, 8, 32):
     mean = sum(times) / len(times) * 1000 if times else float("nan")
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))] * 1000 if times else float("nan")
     means[clients] = mean
-    print("%-24s %12.1f %10.1f %10.1f %8d" % ("%d client%s at once" % (clients, "" if clients == 1 else "s"),
-                                             len(times) / elapsed, mean, p99, len(failures)))
+    peers[clients] = peer(clients)
+    print("%-24s %12.1f %10.1f %10.1f %8d %14.1f" % ("%d client%s at once" % (clients, "" if clients == 1 else "s"),
+                                                   len(times) / elapsed, mean, p99, len(failures), peers[clients]))
 ratio = means[32] / means[1]
-print("%-24s %12.2f %s" % ("32 at once / 1 (max 6)", ratio, "" if ratio <= 6 else "over the floor"))
+print("%-24s %12.2f %s (peer %.2f)" % ("32 at once / 1 (max 6)", ratio, "" if ratio <= 6 else "over the floor",
+                                       peers[32] / peers[1]))
 PY
 
 # One logged-in session for wrk.
