@@ -90,6 +90,7 @@ bench: deps-bench
 	@./scripts/with-db-servers.sh bash bench/collector.sh build/bench
 	@bash bench/events.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
+	@./scripts/with-db-servers.sh bash bench/admin.sh build/bench
 
 clean:
 	rm -rf build

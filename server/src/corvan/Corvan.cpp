@@ -17,6 +17,8 @@
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
+#include "interface/admin/AlertServiceServlet.hpp"
+#include "interface/admin/AlertServlet.hpp"
 #include "interface/admin/HostServlet.hpp"
 #include "interface/status/DashboardServlet.hpp"
 #include "interface/reports/EventsServlet.hpp"

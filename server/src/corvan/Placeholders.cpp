@@ -40,8 +40,6 @@ void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminSettingsServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertServiceServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertMessagesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertMailServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertJabberServlet(Wrapper *wrapper) { placeholder(wrapper); }

@@ -27,8 +27,6 @@ void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
 void CreateAdminSettingsServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertServiceServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertMessagesServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertMailServlet(vrel::Wrapper *wrapper);
 void CreateAdminAlertJabberServlet(vrel::Wrapper *wrapper);

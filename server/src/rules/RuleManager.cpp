@@ -1,9 +1,11 @@
 #include "rules/RuleManager.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "base/Error.hpp"
 #include "cache/host/HostObject.hpp"
@@ -333,6 +335,66 @@ void RuleManager::json(vrel::HttpRequest &req, vrel::HttpResponse &res, marlo::C
     printJSON(*out, req.getParameter("id"), con);
 }
 
+struct RuleManager::ActionTexts {
+    /** Targets by action row, those that reach someone: for codes 0 and 2 a user with an address of
+     *  the kind, for 5 an alert service with a script. */
+    std::unordered_map<long long, std::vector<std::string>> targets;
+    /** Options by action row: name and value. */
+    std::unordered_map<long long, std::vector<std::pair<std::string, std::string>>> options;
+
+    /** Of every rule, or of the one of id rule when it is not negative. */
+    ActionTexts(marlo::Connection &con, long long rule) {
+        std::string only = rule < 0 ? "" : " AND ar.ruleid=" + std::to_string(rule);
+        // Ids in decimal are matched here, not cast in SQL: a cast of an address or a command line
+        // would fail on PostgreSQL whichever way its planner orders the conditions.
+        std::unordered_set<long long> mail = ids(con, "SELECT id FROM users WHERE email IS NOT NULL AND email!='';");
+        std::unordered_set<long long> im = ids(con, "SELECT id FROM users WHERE imname IS NOT NULL AND imname!='';");
+        std::unordered_set<long long> services = ids(con, "SELECT id FROM alertservice WHERE script IS NOT NULL;");
+        marlo::ResultSet &t = con.executeQuery(
+            "SELECT t.actionrowid, ar.action, t.target FROM actionrowtarget t, actionrow ar WHERE t.actionrowid=ar.id%s;",
+            only.c_str());
+        while (t.next()) {
+            const char *target = text(t, 3);
+            const std::unordered_set<long long> *known = nullptr;
+            switch (t.getInt(2)) {
+            case ActionSelector_MailUser:
+                known = &mail;
+                break;
+            case ActionSelector_MessageUser:
+                known = &im;
+                break;
+            case ActionSelector_Service:
+                known = &services;
+                break;
+            default:
+                break;
+            }
+            if (known) {
+                char *end;
+                errno = 0;
+                long long id = strtoll(target, &end, 10);
+                if (!*target || *end || errno || !known->count(id))
+                    continue;
+            }
+            targets[t.getLLong(1)].emplace_back(target);
+        }
+        marlo::ResultSet &o = con.executeQuery(
+            "SELECT o.actionrowid, o.name, o.value FROM actionrowoption o, actionrow ar WHERE o.actionrowid=ar.id%s;",
+            only.c_str());
+        while (o.next())
+            options[o.getLLong(1)].emplace_back(text(o, 2), text(o, 3));
+    }
+
+private:
+    static std::unordered_set<long long> ids(marlo::Connection &con, const char *sql) {
+        std::unordered_set<long long> found;
+        marlo::ResultSet &r = con.executeQuery("%s", sql);
+        while (r.next())
+            found.insert(r.getLLong(1));
+        return found;
+    }
+};
+
 void RuleManager::printJSON(vrel::OutputStream &out, const char *id, marlo::Connection &con) {
     std::lock_guard lock(mutex_);
     out.print("[");
@@ -341,19 +403,20 @@ void RuleManager::printJSON(vrel::OutputStream &out, const char *id, marlo::Conn
         long long key = strtoll(id, &end, 10);
         auto found = *end ? rules_.byId.end() : rules_.byId.find(key);
         if (found != rules_.byId.end())
-            printRule(out, *found->second, con);
+            printRule(out, *found->second, ActionTexts(con, found->second->id));
     } else {
+        ActionTexts texts(con, -1);
         const char *separator = "";
         for (const auto &rule : rules_.list) {
             out.print("%s", separator);
-            printRule(out, *rule, con);
+            printRule(out, *rule, texts);
             separator = ",";
         }
     }
     out.print("]");
 }
 
-void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, marlo::Connection &con) {
+void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, const ActionTexts &texts) {
     vrel::Arena arena;
     out.print("{\"id\":%lld,\"description\":\"%s\",\"active\":%s,\"operator\":%d,\"rulerows\":[", rule.id,
               String::escapeJSON(&arena, rule.description.c_str()), rule.active ? "true" : "false", rule.operator_);
@@ -380,41 +443,21 @@ void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, marlo::Co
         out.print("%s{\"action\":\"%d\",\"repetition\":%d,\"timeout\":%d,\"targets\":[", separator, action.action,
                   action.repetition, action.timeout);
         separator = ",";
-        // Only the codes whose targets are ids cast them, so an address or a command line is never cast.
-        marlo::ResultSet *targets;
-        switch (action.action) {
-        case ActionSelector_MailUser:
-            targets = &con.executeQuery("SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=%lld AND "
-                                        "u.id=CAST(t.target AS %s) AND u.email IS NOT NULL AND u.email!='';",
-                                        action.id, castType_);
-            break;
-        case ActionSelector_MessageUser:
-            targets = &con.executeQuery("SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=%lld AND "
-                                        "u.id=CAST(t.target AS %s) AND u.imname IS NOT NULL AND u.imname!='';",
-                                        action.id, castType_);
-            break;
-        case ActionSelector_Service:
-            targets = &con.executeQuery("SELECT t.target FROM alertservice a, actionrowtarget t WHERE t.actionrowid=%lld "
-                                        "AND a.id=CAST(t.target AS %s) AND a.script IS NOT NULL;",
-                                        action.id, castType_);
-            break;
-        default:
-            targets = &con.executeQuery("SELECT t.target FROM actionrowtarget t WHERE t.actionrowid=%lld;", action.id);
-        }
         const char *comma = "";
-        while (targets->next()) {
-            out.print("%s\"%s\"", comma, String::escapeJSON(&arena, text(*targets, 1)));
-            comma = ",";
-        }
+        if (auto found = texts.targets.find(action.id); found != texts.targets.end())
+            for (const std::string &target : found->second) {
+                out.print("%s\"%s\"", comma, String::escapeJSON(&arena, target.c_str()));
+                comma = ",";
+            }
         out.print("],\"options\":[");
-        marlo::ResultSet &options = con.executeQuery("SELECT name, value FROM actionrowoption WHERE actionrowid=%lld", action.id);
         comma = "";
-        while (options.next()) {
-            // Escaped like every other text of the listing: an environment value may hold quotes.
-            out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(&arena, text(options, 1)),
-                      String::escapeJSON(&arena, text(options, 2)));
-            comma = ",";
-        }
+        if (auto found = texts.options.find(action.id); found != texts.options.end())
+            for (const auto &[name, value] : found->second) {
+                // Escaped like every other text of the listing: an environment value may hold quotes.
+                out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(&arena, name.c_str()),
+                          String::escapeJSON(&arena, value.c_str()));
+                comma = ",";
+            }
         out.print("]}");
     }
     out.print("]}");

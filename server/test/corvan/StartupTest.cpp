@@ -44,7 +44,7 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     for (const char *path : {"/map/x", "/session/x", "/reports/analytics/x",
                              "/reports/uptime/x", "/reports/uptime/host/x", "/admin/general/x",
                              "/admin/groups/x", "/admin/users/x", "/admin/roles/x", "/admin/settings/x",
-                             "/admin/alerts/x", "/admin/alert/service/x", "/admin/alert/messages/x", "/admin/alert/mail/x",
+                             "/admin/alert/messages/x", "/admin/alert/mail/x",
                              "/admin/alert/jabber/x", "/welcome/2.html", "/welcome/3.html",
                              "/api/2/reports/uptime/x", "/api/2/reports/uptime/host/x",
                              "/api/2/admin/groups/x", "/api/2/admin/users/x",
