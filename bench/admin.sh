@@ -3,8 +3,9 @@
 # against corvan on a fresh SQLite database and, when CORVAN_TEST_PG_URL names a server, on PostgreSQL:
 # a test program running `true`; the listing of 1,000 rules of 5 rows and one action each (gzip, as a
 # browser asks); and a rule's create, whose answer waits for the rule manager's reload of every rule.
-# Prints the median and the 90th percentile of each beside the figure it should stay under, and the
-# machine's load. Asserts nothing.
+# Prints the median and the 90th percentile of each beside the figure it should stay under, the same
+# for a peer request in the same run (the alert services' list, one small query) to show what the
+# machine's load costs any request, and the load. Asserts nothing.
 #
 # Usage: bench/admin.sh [build folder, default build/bench]   (RUNS=50 RULES=1000)
 set -euo pipefail
@@ -49,9 +50,10 @@ measure() {
   token=$(curl -s -c "$jar" -b "$jar" "$base/test/token.csp")
   [ -n "$token" ] || { echo "$bench: no login on $name" >&2; exit 1; }
   local ask=(curl -s -o /dev/null -w '%{time_total}\n' -b "$jar" -H "CSRFToken: $token")
-  : >"$dir/program" && : >"$dir/list" && : >"$dir/create"
+  : >"$dir/program" && : >"$dir/list" && : >"$dir/create" && : >"$dir/peer"
   for i in $(seq 1 "$runs"); do
     "${ask[@]}" --data-urlencode program=true "$base/admin/alerts/testprogram" >>"$dir/program"
+    "${ask[@]}" "$base/admin/alert/service/list" >>"$dir/peer"
     "${ask[@]}" --compressed "$base/admin/alerts/list" >>"$dir/list"
     "${ask[@]}" --data-urlencode "description=bench $i" -d rulerowscount=5 -d states0=1 -d hosts1=7 -d actionrowscount=1 \
       -d action0=1 --data-urlencode targets0=ops@example.org "$base/admin/alerts/create" >>"$dir/create"
@@ -61,7 +63,9 @@ measure() {
   read -r pm pp < <(percentiles "$dir/program")
   read -r lm lp < <(percentiles "$dir/list")
   read -r cm cp < <(percentiles "$dir/create")
+  read -r em ep < <(percentiles "$dir/peer")
   printf '%-11s %-40s %8s %8s %8s\n' "$name" "request ($runs each)" "p50 ms" "p90 ms" "under"
+  printf '%-11s %-40s %8s %8s %8s\n' "" "peer: the alert services' list (empty)" "$em" "$ep" ""
   printf '%-11s %-40s %8s %8s %8s\n' "" "testprogram running true" "$pm" "$pp" "20 p50"
   printf '%-11s %-40s %8s %8s %8s\n' "" "list of $rules rules of 5 rows (gzip)" "$lm" "$lp" "30"
   printf '%-11s %-40s %8s %8s %8s\n' "" "create and the reload of every rule" "$cm" "$cp" "300"

@@ -164,42 +164,50 @@ RuleManager::Rules RuleManager::load(marlo::Connection &con) {
         rule->operator_ = r.getInt(6);
         rules.list.push_back(std::move(rule));
     }
-    for (auto &rule : rules.list) {
-        marlo::ResultSet &rows = con.executeQuery(
-            "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, rulerowservice.service_nameid, "
-            "rulerowservicegroup.servicegroup_nameid, rulerowstate.eventstate, rulerowevent.eventid FROM rulerow "
-            "LEFT OUTER JOIN rulerowhost ON rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
-            "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON rulerow.id=rulerowservice.rulerowid "
-            "LEFT OUTER JOIN rulerowservicegroup ON rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN "
-            "rulerowstate ON rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
-            "rulerow.id=rulerowevent.rulerowid WHERE rulerow.ruleid=%lld ORDER BY rulerow.id;",
-            rule->id);
-        while (rows.next()) {
-            long long id = rows.getLLong(1);
-            if (rule->rows.empty() || rule->rows.back().id != id)
-                rule->rows.emplace_back().id = id;
-            RuleRow &row = rule->rows.back();
-            putIfSet(rows, 2, row.hosts, RuleRow::Hosts, row.limits);
-            putIfSet(rows, 3, row.hostgroups, RuleRow::HostGroups, row.limits);
-            putIfSet(rows, 4, row.services, RuleRow::Services, row.limits);
-            putIfSet(rows, 5, row.servicegroups, RuleRow::ServiceGroups, row.limits);
-            putIfSet(rows, 6, row.states, RuleRow::States, row.limits);
-            putIfSet(rows, 7, row.events, RuleRow::Events, row.limits);
-        }
-        marlo::ResultSet &actions =
-            con.executeQuery("SELECT ar.id, ar.action, ar.repetition, ar.timeout FROM actionrow ar WHERE ar.ruleid=%lld;", rule->id);
-        while (actions.next()) {
-            ActionRow &action = rule->actions.emplace_back();
-            action.id = actions.getLLong(1);
-            action.action = actions.getInt(2);
-            action.repetition = actions.getInt(3);
-            action.timeout = actions.getInt(4);
-            if (action.action < 0 || action.action > ActionSelector_Last)
-                THROW_PLAIN(vrel::AssertException, "AR->action >= 0 && AR->action <= ActionSelector_Last");
-        }
+    for (auto &rule : rules.list)
         rules.byId[rule->id] = rule.get();
-        rules.byDescription[rule->description] = rule.get();
+    // Every rule's rows and actions in one query each, not two a rule: a reload follows every change.
+    marlo::ResultSet &rows = con.executeQuery(
+        "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, rulerowservice.service_nameid, "
+        "rulerowservicegroup.servicegroup_nameid, rulerowstate.eventstate, rulerowevent.eventid, rulerow.ruleid FROM rulerow "
+        "LEFT OUTER JOIN rulerowhost ON rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
+        "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON rulerow.id=rulerowservice.rulerowid "
+        "LEFT OUTER JOIN rulerowservicegroup ON rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN "
+        "rulerowstate ON rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
+        "rulerow.id=rulerowevent.rulerowid ORDER BY rulerow.ruleid, rulerow.id;");
+    while (rows.next()) {
+        auto owner = rules.byId.find(rows.getLLong(8));
+        if (owner == rules.byId.end())
+            continue; // a row whose rule is gone
+        Rule &rule = *owner->second;
+        long long id = rows.getLLong(1);
+        if (rule.rows.empty() || rule.rows.back().id != id)
+            rule.rows.emplace_back().id = id;
+        RuleRow &row = rule.rows.back();
+        putIfSet(rows, 2, row.hosts, RuleRow::Hosts, row.limits);
+        putIfSet(rows, 3, row.hostgroups, RuleRow::HostGroups, row.limits);
+        putIfSet(rows, 4, row.services, RuleRow::Services, row.limits);
+        putIfSet(rows, 5, row.servicegroups, RuleRow::ServiceGroups, row.limits);
+        putIfSet(rows, 6, row.states, RuleRow::States, row.limits);
+        putIfSet(rows, 7, row.events, RuleRow::Events, row.limits);
     }
+    // In id order within a rule, which is the order they were written in.
+    marlo::ResultSet &actions = con.executeQuery(
+        "SELECT ar.id, ar.action, ar.repetition, ar.timeout, ar.ruleid FROM actionrow ar ORDER BY ar.ruleid, ar.id;");
+    while (actions.next()) {
+        auto owner = rules.byId.find(actions.getLLong(5));
+        if (owner == rules.byId.end())
+            continue;
+        ActionRow &action = owner->second->actions.emplace_back();
+        action.id = actions.getLLong(1);
+        action.action = actions.getInt(2);
+        action.repetition = actions.getInt(3);
+        action.timeout = actions.getInt(4);
+        if (action.action < 0 || action.action > ActionSelector_Last)
+            THROW_PLAIN(vrel::AssertException, "AR->action >= 0 && AR->action <= ActionSelector_Last");
+    }
+    for (auto &rule : rules.list)
+        rules.byDescription[rule->description] = rule.get();
     return rules;
 }
 

@@ -150,11 +150,7 @@ void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such serv
 // ---- Handlers
 
 void doGet(HttpRequest *req, HttpResponse *res) {
-    ServiceContext t{};
-    t.req = req;
-    t.res = res;
-    t.adminOnly = true;
-    t.json = true;
+    ServiceContext t{.req = req, .res = res, .json = true, .adminOnly = true};
     if (Str::endsWith(req->getRequestURI(), "/list")) {
         t.service = list;
         Service::doData(t);
@@ -165,11 +161,7 @@ void doGet(HttpRequest *req, HttpResponse *res) {
 }
 
 void doPost(HttpRequest *req, HttpResponse *res) {
-    ServiceContext t{};
-    t.req = req;
-    t.res = res;
-    t.adminOnly = true;
-    t.json = true;
+    ServiceContext t{.req = req, .res = res, .json = true, .adminOnly = true};
     const char *uri = req->getRequestURI();
     if (Str::endsWith(uri, "/create"))
         t.service = create;

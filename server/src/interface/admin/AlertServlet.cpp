@@ -356,10 +356,7 @@ void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such serv
 // ---- Handlers
 
 void doGet(HttpRequest *req, HttpResponse *res) {
-    ServiceContext t{};
-    t.req = req;
-    t.res = res;
-    t.adminOnly = true;
+    ServiceContext t{.req = req, .res = res, .adminOnly = true};
     if (Str::endsWith(req->getRequestURI(), "/list")) {
         t.json = true;
         t.service = list;
@@ -371,11 +368,7 @@ void doGet(HttpRequest *req, HttpResponse *res) {
 }
 
 void doPost(HttpRequest *req, HttpResponse *res) {
-    ServiceContext t{};
-    t.req = req;
-    t.res = res;
-    t.adminOnly = true;
-    t.json = true;
+    ServiceContext t{.req = req, .res = res, .json = true, .adminOnly = true};
     static const struct {
         const char *suffix;
         ServiceContext::Function service;
