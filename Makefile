@@ -91,6 +91,7 @@ bench: deps-bench
 	@bash bench/events.sh build/bench
 	@bash bench/login.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
+	@./scripts/with-db-servers.sh bash bench/admin.sh build/bench
 
 clean:
 	rm -rf build

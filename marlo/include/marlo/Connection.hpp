@@ -36,6 +36,18 @@ public:
     /** Raises SQLException when the server ended the transaction with a rollback, so nothing was committed. */
     void commit();
     void rollback();
+    /** Runs work in a transaction: committed when it returns, rolled back when it raises (and passed on). */
+    template <class Work>
+    void transaction(Work work) {
+        beginTransaction();
+        try {
+            work();
+            commit();
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
 
     /** Runs SQL that gives no rows. The format is printf's: only fixed texts and numbers belong in it,
         values from outside go through prepareStatement. */

@@ -20,6 +20,8 @@
 #include "interface/admin/AdminServlet.hpp"
 #include "interface/admin/AlertMessagesServlet.hpp"
 #include "interface/admin/AlertServersServlet.hpp"
+#include "interface/admin/AlertServiceServlet.hpp"
+#include "interface/admin/AlertServlet.hpp"
 #include "interface/admin/HostServlet.hpp"
 #include "interface/map/MapServlet.hpp"
 #include "interface/status/DashboardServlet.hpp"

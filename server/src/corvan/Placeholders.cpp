@@ -30,7 +30,5 @@ void placeholder(Wrapper *wrapper) {
 void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminAlertServiceServlet(Wrapper *wrapper) { placeholder(wrapper); }
 
 } // namespace corvan

@@ -18,8 +18,6 @@ namespace corvan {
 void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertServlet(vrel::Wrapper *wrapper);
-void CreateAdminAlertServiceServlet(vrel::Wrapper *wrapper);
 
 } // namespace corvan
 // ---- end of PLACEHOLDERS ----

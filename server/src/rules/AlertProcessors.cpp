@@ -1,6 +1,5 @@
 #include "rules/AlertProcessors.hpp"
 
-#include <signal.h>
 #include <string.h>
 #include <strings.h>
 
@@ -68,6 +67,10 @@ struct Row {
     int timeout = 0;
     std::optional<std::string> option;
     long long actionrowid = 0;
+    // An alert service's script reads these from its environment, never pasted into its text.
+    bool service = false;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> apikey;
 };
 
 using Pair = std::pair<long long, long long>; // actionrowid, eventid
@@ -405,21 +408,29 @@ const char *const ProgramQuery =
     "JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid LEFT JOIN actionrowoption AS aro ON aq.actionrowid = aro.actionrowid "
     "WHERE aq.process_at <= %lld AND ar.action = %d ORDER BY target, aro.value, e.collectedsec, e.collectedusec, e.id;";
 
+// The service's script runs as written, with its endpoint and key in the environment; expanded, which
+// rows stored earlier may hold with the key pasted into the text, is not run.
 const char *const ServiceQuery =
     "SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_nameid, e.collectedsec, e.collectedusec, "
-    "e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, als.expanded AS target, aro.value, aq.actionrowid "
+    "e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, als.script AS target, aro.value, aq.actionrowid, "
+    "als.endpoint, als.apikey "
     "FROM actionqueue AS aq JOIN event AS e ON aq.eventid = e.id JOIN actionrow AS ar ON aq.actionrowid = ar.id "
     "JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid LEFT JOIN actionrowoption AS aro ON aq.actionrowid = aro.actionrowid "
     "LEFT JOIN alertservice AS als ON CAST(art.target AS %s) = als.id "
     "WHERE aq.process_at <= %lld AND ar.action = %d ORDER BY target, aro.value, e.collectedsec, e.collectedusec, e.id;";
 
-void readPrograms(marlo::ResultSet &r, std::vector<Row> &rows) {
+void readPrograms(marlo::ResultSet &r, std::vector<Row> &rows, bool services) {
     while (r.next()) {
         Row row = eventColumns(r);
         row.timeout = r.getInt(10);
         row.target = optionalText(r, 11);
         row.option = optionalText(r, 12);
         row.actionrowid = r.getLLong(13);
+        if (services) {
+            row.service = true;
+            row.endpoint = optionalText(r, 14);
+            row.apikey = optionalText(r, 15);
+        }
         rows.push_back(std::move(row));
     }
 }
@@ -452,8 +463,8 @@ void onExit(vrel::Process *process, void *) {
 void onTimeout(vrel::Process *process, void *) {
     if (vrel::Logger *log = commandLog())
         log->log("Command: pid=%d timed out -- killing the process\n", process->getPid());
-    // The program runs in a session of its own: the whole group goes, children included.
-    ::kill(-process->getPid(), SIGKILL);
+    // The whole group goes, the programs it started included.
+    process->killGroup();
 }
 
 void run(const Row &row, int programtimeout) {
@@ -473,6 +484,10 @@ void run(const Row &row, int programtimeout) {
     command.setEnv("VIGIL_DESCRIPTION", row.message ? row.message->c_str() : "");
     if (row.option)
         command.vSetEnv("%s", row.option->c_str()); // the pairs, taken literally
+    if (row.service) {
+        command.setEnv("ENDPOINT", text(row.endpoint).c_str());
+        command.setEnv("APIKEY", text(row.apikey).c_str());
+    }
     int timeout = row.timeout < 0 ? programtimeout : row.timeout;
     if (timeout > 0)
         command.setOnTimeout(timeout, onTimeout, nullptr);
@@ -520,8 +535,8 @@ void command(vrel::Task &task) {
     if (!con)
         return;
     std::vector<Row> rows;
-    readPrograms(con.executeQuery(ProgramQuery, now, 4), rows);
-    readPrograms(con.executeQuery(ServiceQuery, rules->getCastType(), now, 5), rows);
+    readPrograms(con.executeQuery(ProgramQuery, now, 4), rows, false);
+    readPrograms(con.executeQuery(ServiceQuery, rules->getCastType(), now, 5), rows, true);
     std::set<Pair> handled;
     int programtimeout = rules->getProgramTimeout();
     for (const Row &row : rows) {

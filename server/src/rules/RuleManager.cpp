@@ -1,9 +1,11 @@
 #include "rules/RuleManager.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "base/Error.hpp"
 #include "cache/host/HostObject.hpp"
@@ -162,42 +164,50 @@ RuleManager::Rules RuleManager::load(marlo::Connection &con) {
         rule->operator_ = r.getInt(6);
         rules.list.push_back(std::move(rule));
     }
-    for (auto &rule : rules.list) {
-        marlo::ResultSet &rows = con.executeQuery(
-            "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, rulerowservice.service_nameid, "
-            "rulerowservicegroup.servicegroup_nameid, rulerowstate.eventstate, rulerowevent.eventid FROM rulerow "
-            "LEFT OUTER JOIN rulerowhost ON rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
-            "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON rulerow.id=rulerowservice.rulerowid "
-            "LEFT OUTER JOIN rulerowservicegroup ON rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN "
-            "rulerowstate ON rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
-            "rulerow.id=rulerowevent.rulerowid WHERE rulerow.ruleid=%lld ORDER BY rulerow.id;",
-            rule->id);
-        while (rows.next()) {
-            long long id = rows.getLLong(1);
-            if (rule->rows.empty() || rule->rows.back().id != id)
-                rule->rows.emplace_back().id = id;
-            RuleRow &row = rule->rows.back();
-            putIfSet(rows, 2, row.hosts, RuleRow::Hosts, row.limits);
-            putIfSet(rows, 3, row.hostgroups, RuleRow::HostGroups, row.limits);
-            putIfSet(rows, 4, row.services, RuleRow::Services, row.limits);
-            putIfSet(rows, 5, row.servicegroups, RuleRow::ServiceGroups, row.limits);
-            putIfSet(rows, 6, row.states, RuleRow::States, row.limits);
-            putIfSet(rows, 7, row.events, RuleRow::Events, row.limits);
-        }
-        marlo::ResultSet &actions =
-            con.executeQuery("SELECT ar.id, ar.action, ar.repetition, ar.timeout FROM actionrow ar WHERE ar.ruleid=%lld;", rule->id);
-        while (actions.next()) {
-            ActionRow &action = rule->actions.emplace_back();
-            action.id = actions.getLLong(1);
-            action.action = actions.getInt(2);
-            action.repetition = actions.getInt(3);
-            action.timeout = actions.getInt(4);
-            if (action.action < 0 || action.action > ActionSelector_Last)
-                THROW_PLAIN(vrel::AssertException, "AR->action >= 0 && AR->action <= ActionSelector_Last");
-        }
+    for (auto &rule : rules.list)
         rules.byId[rule->id] = rule.get();
-        rules.byDescription[rule->description] = rule.get();
+    // Every rule's rows and actions in one query each, not two a rule: a reload follows every change.
+    marlo::ResultSet &rows = con.executeQuery(
+        "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, rulerowservice.service_nameid, "
+        "rulerowservicegroup.servicegroup_nameid, rulerowstate.eventstate, rulerowevent.eventid, rulerow.ruleid FROM rulerow "
+        "LEFT OUTER JOIN rulerowhost ON rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
+        "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON rulerow.id=rulerowservice.rulerowid "
+        "LEFT OUTER JOIN rulerowservicegroup ON rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN "
+        "rulerowstate ON rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
+        "rulerow.id=rulerowevent.rulerowid ORDER BY rulerow.ruleid, rulerow.id;");
+    while (rows.next()) {
+        auto owner = rules.byId.find(rows.getLLong(8));
+        if (owner == rules.byId.end())
+            continue; // a row whose rule is gone
+        Rule &rule = *owner->second;
+        long long id = rows.getLLong(1);
+        if (rule.rows.empty() || rule.rows.back().id != id)
+            rule.rows.emplace_back().id = id;
+        RuleRow &row = rule.rows.back();
+        putIfSet(rows, 2, row.hosts, RuleRow::Hosts, row.limits);
+        putIfSet(rows, 3, row.hostgroups, RuleRow::HostGroups, row.limits);
+        putIfSet(rows, 4, row.services, RuleRow::Services, row.limits);
+        putIfSet(rows, 5, row.servicegroups, RuleRow::ServiceGroups, row.limits);
+        putIfSet(rows, 6, row.states, RuleRow::States, row.limits);
+        putIfSet(rows, 7, row.events, RuleRow::Events, row.limits);
     }
+    // In id order within a rule, which is the order they were written in.
+    marlo::ResultSet &actions = con.executeQuery(
+        "SELECT ar.id, ar.action, ar.repetition, ar.timeout, ar.ruleid FROM actionrow ar ORDER BY ar.ruleid, ar.id;");
+    while (actions.next()) {
+        auto owner = rules.byId.find(actions.getLLong(5));
+        if (owner == rules.byId.end())
+            continue;
+        ActionRow &action = owner->second->actions.emplace_back();
+        action.id = actions.getLLong(1);
+        action.action = actions.getInt(2);
+        action.repetition = actions.getInt(3);
+        action.timeout = actions.getInt(4);
+        if (action.action < 0 || action.action > ActionSelector_Last)
+            THROW_PLAIN(vrel::AssertException, "AR->action >= 0 && AR->action <= ActionSelector_Last");
+    }
+    for (auto &rule : rules.list)
+        rules.byDescription[rule->description] = rule.get();
     return rules;
 }
 
@@ -333,6 +343,66 @@ void RuleManager::json(vrel::HttpRequest &req, vrel::HttpResponse &res, marlo::C
     printJSON(*out, req.getParameter("id"), con);
 }
 
+struct RuleManager::ActionTexts {
+    /** Targets by action row, those that reach someone: for codes 0 and 2 a user with an address of
+     *  the kind, for 5 an alert service with a script. */
+    std::unordered_map<long long, std::vector<std::string>> targets;
+    /** Options by action row: name and value. */
+    std::unordered_map<long long, std::vector<std::pair<std::string, std::string>>> options;
+
+    /** Of every rule, or of the one of id rule when it is not negative. */
+    ActionTexts(marlo::Connection &con, long long rule) {
+        std::string only = rule < 0 ? "" : " AND ar.ruleid=" + std::to_string(rule);
+        // Ids in decimal are matched here, not cast in SQL: a cast of an address or a command line
+        // would fail on PostgreSQL whichever way its planner orders the conditions.
+        std::unordered_set<long long> mail = ids(con, "SELECT id FROM users WHERE email IS NOT NULL AND email!='';");
+        std::unordered_set<long long> im = ids(con, "SELECT id FROM users WHERE imname IS NOT NULL AND imname!='';");
+        std::unordered_set<long long> services = ids(con, "SELECT id FROM alertservice WHERE script IS NOT NULL;");
+        marlo::ResultSet &t = con.executeQuery(
+            "SELECT t.actionrowid, ar.action, t.target FROM actionrowtarget t, actionrow ar WHERE t.actionrowid=ar.id%s;",
+            only.c_str());
+        while (t.next()) {
+            const char *target = text(t, 3);
+            const std::unordered_set<long long> *known = nullptr;
+            switch (t.getInt(2)) {
+            case ActionSelector_MailUser:
+                known = &mail;
+                break;
+            case ActionSelector_MessageUser:
+                known = &im;
+                break;
+            case ActionSelector_Service:
+                known = &services;
+                break;
+            default:
+                break;
+            }
+            if (known) {
+                char *end;
+                errno = 0;
+                long long id = strtoll(target, &end, 10);
+                if (!*target || *end || errno || !known->count(id))
+                    continue;
+            }
+            targets[t.getLLong(1)].emplace_back(target);
+        }
+        marlo::ResultSet &o = con.executeQuery(
+            "SELECT o.actionrowid, o.name, o.value FROM actionrowoption o, actionrow ar WHERE o.actionrowid=ar.id%s;",
+            only.c_str());
+        while (o.next())
+            options[o.getLLong(1)].emplace_back(text(o, 2), text(o, 3));
+    }
+
+private:
+    static std::unordered_set<long long> ids(marlo::Connection &con, const char *sql) {
+        std::unordered_set<long long> found;
+        marlo::ResultSet &r = con.executeQuery("%s", sql);
+        while (r.next())
+            found.insert(r.getLLong(1));
+        return found;
+    }
+};
+
 void RuleManager::printJSON(vrel::OutputStream &out, const char *id, marlo::Connection &con) {
     std::lock_guard lock(mutex_);
     out.print("[");
@@ -341,19 +411,20 @@ void RuleManager::printJSON(vrel::OutputStream &out, const char *id, marlo::Conn
         long long key = strtoll(id, &end, 10);
         auto found = *end ? rules_.byId.end() : rules_.byId.find(key);
         if (found != rules_.byId.end())
-            printRule(out, *found->second, con);
+            printRule(out, *found->second, ActionTexts(con, found->second->id));
     } else {
+        ActionTexts texts(con, -1);
         const char *separator = "";
         for (const auto &rule : rules_.list) {
             out.print("%s", separator);
-            printRule(out, *rule, con);
+            printRule(out, *rule, texts);
             separator = ",";
         }
     }
     out.print("]");
 }
 
-void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, marlo::Connection &con) {
+void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, const ActionTexts &texts) {
     vrel::Arena arena;
     out.print("{\"id\":%lld,\"description\":\"%s\",\"active\":%s,\"operator\":%d,\"rulerows\":[", rule.id,
               String::escapeJSON(&arena, rule.description.c_str()), rule.active ? "true" : "false", rule.operator_);
@@ -380,41 +451,21 @@ void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, marlo::Co
         out.print("%s{\"action\":\"%d\",\"repetition\":%d,\"timeout\":%d,\"targets\":[", separator, action.action,
                   action.repetition, action.timeout);
         separator = ",";
-        // Only the codes whose targets are ids cast them, so an address or a command line is never cast.
-        marlo::ResultSet *targets;
-        switch (action.action) {
-        case ActionSelector_MailUser:
-            targets = &con.executeQuery("SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=%lld AND "
-                                        "u.id=CAST(t.target AS %s) AND u.email IS NOT NULL AND u.email!='';",
-                                        action.id, castType_);
-            break;
-        case ActionSelector_MessageUser:
-            targets = &con.executeQuery("SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=%lld AND "
-                                        "u.id=CAST(t.target AS %s) AND u.imname IS NOT NULL AND u.imname!='';",
-                                        action.id, castType_);
-            break;
-        case ActionSelector_Service:
-            targets = &con.executeQuery("SELECT t.target FROM alertservice a, actionrowtarget t WHERE t.actionrowid=%lld "
-                                        "AND a.id=CAST(t.target AS %s) AND a.script IS NOT NULL;",
-                                        action.id, castType_);
-            break;
-        default:
-            targets = &con.executeQuery("SELECT t.target FROM actionrowtarget t WHERE t.actionrowid=%lld;", action.id);
-        }
         const char *comma = "";
-        while (targets->next()) {
-            out.print("%s\"%s\"", comma, String::escapeJSON(&arena, text(*targets, 1)));
-            comma = ",";
-        }
+        if (auto found = texts.targets.find(action.id); found != texts.targets.end())
+            for (const std::string &target : found->second) {
+                out.print("%s\"%s\"", comma, String::escapeJSON(&arena, target.c_str()));
+                comma = ",";
+            }
         out.print("],\"options\":[");
-        marlo::ResultSet &options = con.executeQuery("SELECT name, value FROM actionrowoption WHERE actionrowid=%lld", action.id);
         comma = "";
-        while (options.next()) {
-            // Escaped like every other text of the listing: an environment value may hold quotes.
-            out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(&arena, text(options, 1)),
-                      String::escapeJSON(&arena, text(options, 2)));
-            comma = ",";
-        }
+        if (auto found = texts.options.find(action.id); found != texts.options.end())
+            for (const auto &[name, value] : found->second) {
+                // Escaped like every other text of the listing: an environment value may hold quotes.
+                out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(&arena, name.c_str()),
+                          String::escapeJSON(&arena, value.c_str()));
+                comma = ",";
+            }
         out.print("]}");
     }
     out.print("]}");

@@ -123,8 +123,10 @@ private:
         std::unordered_map<long long, Rule *> byId;
         std::unordered_map<std::string, Rule *> byDescription;
     };
+    /** The targets and options of the listed actions, read in a few queries for all of them. */
+    struct ActionTexts;
     static Rules load(marlo::Connection &con);
-    void printRule(vrel::OutputStream &out, const Rule &rule, marlo::Connection &con);
+    void printRule(vrel::OutputStream &out, const Rule &rule, const ActionTexts &texts);
     void moveEarlier(vrel::Task *task, long long due);
 
     std::mutex mutex_;

@@ -44,7 +44,6 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     ASSERT_TRUE(browser.login("admin", "marigolds"));
     // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
     for (const char *path : {"/admin/groups/x", "/admin/users/x", "/admin/roles/x",
-                             "/admin/alerts/x", "/admin/alert/service/x",
                              "/api/2/admin/groups/x", "/api/2/admin/users/x", "/api/2/admin/roles/x"})
         EXPECT_EQ(browser.get(path).status, 503) << path;
     // Built servlets answer for themselves: this home has no overview page, and "x" is no service.

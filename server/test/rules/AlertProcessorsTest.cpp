@@ -461,9 +461,15 @@ TEST_P(AlertProgramsTest, ATimeOutKillsTheProgramWithItsChildren) {
 TEST_P(AlertProgramsTest, AnAlertServiceRunsItsScriptAndAMissingOneIsSkipped) {
     std::string out = dir_.file("service.txt");
     long long service = Sequence::next();
-    marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO alertservice (id, name, expanded) VALUES (?, 'pager', ?);");
+    // The script runs as written with its endpoint and key in the environment; an expanded text that a
+    // row stored earlier may hold, with the key pasted in, is not run.
+    marlo::PreparedStatement &p = db_.prepareStatement(
+        "INSERT INTO alertservice (id, name, endpoint, apikey, script, expanded) VALUES (?, 'pager', ?, ?, ?, ?);");
     p.setLLong(1, service);
-    p.setString(2, ("echo \"$VIGIL_HOST $PAGER\" > " + out).c_str());
+    p.setString(2, "https://pager.example/v1?a=1&b=2");
+    p.setString(3, "k'e\"y $(true) `true`");
+    p.setString(4, ("echo \"$VIGIL_HOST $PAGER $ENDPOINT $APIKEY\" > " + out).c_str());
+    p.setString(5, ("echo pasted > " + out).c_str());
     p.execute();
     long long page = action(5, {std::to_string(service)}, 0, 0, "PAGER=night");
     long long gone = action(5, {std::to_string(service + 1000)});
@@ -472,7 +478,8 @@ TEST_P(AlertProgramsTest, AnAlertServiceRunsItsScriptAndAMissingOneIsSkipped) {
     queueAction(gone, e);
     ErrorCapture errors;
     AlertProcessors::command(*commandTask_);
-    ASSERT_TRUE(waitUntil([&] { return vrel::test::readFile(out) == "web1.example night\n"; }));
+    std::string expected = "web1.example night https://pager.example/v1?a=1&b=2 k'e\"y $(true) `true`\n";
+    ASSERT_TRUE(waitUntil([&] { return vrel::test::readFile(out) == expected; })) << vrel::test::readFile(out);
     EXPECT_TRUE(errors.contains("does not exist -- action skipped")) << errors.text();
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
 }

@@ -126,6 +126,11 @@ void Process::terminate() const noexcept { ::kill(pid_, SIGTERM); }
 
 void Process::kill() const noexcept { ::kill(pid_, SIGKILL); }
 
+void Process::killGroup() const noexcept {
+    if (pid_ > 0) // never kill(-1) or the caller's own group
+        ::kill(-pid_, SIGKILL);
+}
+
 void Process::invokeHandler(Handler *handler) {
     VREL_ASSERT(handler);
     Process *P = handler->process;

@@ -55,6 +55,9 @@ public:
     void terminate() const noexcept;
     /** SIGKILL to the child. */
     void kill() const noexcept;
+    /** SIGKILL to the child's process group: the child leads a session of its own, so this takes the
+     *  programs it started too. */
+    void killGroup() const noexcept;
 
     /** The engine of the command threads: calls the handler's function, then drops its reference. */
     static void invokeHandler(Handler *handler);
