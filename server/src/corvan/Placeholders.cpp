@@ -36,9 +36,6 @@ void CreateSessionServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsAnalyticsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateReportsUptimeServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminGeneralServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminSettingsServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertServlet(Wrapper *wrapper) { placeholder(wrapper); }
 void CreateAdminAlertServiceServlet(Wrapper *wrapper) { placeholder(wrapper); }

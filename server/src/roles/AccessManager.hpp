@@ -106,7 +106,8 @@ public:
     void getHostFilterForSql(long long userId, int permission, const char *column, vrel::StringBuffer &sb);
     /** The id of the request's authenticated user, -1 without one. */
     static long long getUserid(vrel::HttpRequest *req);
-    /** Prints the role of the request's "id" parameter or every role as JSON, compressed. */
+    /** Prints the role of the request's "id" parameter or every role as a JSON array, compressed ("[]"
+     *  for an unknown id). The caller checks the requester's rights first. */
     void json(vrel::HttpRequest *req, vrel::HttpResponse *res);
 
     /** Loads every role again on the connection (the observers' refresh, which gets the publisher's). */

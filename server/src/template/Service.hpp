@@ -13,6 +13,7 @@
 // error, one after it gives up the response (the client sees a broken transfer, never a whole-looking
 // 200 with an error behind the cut JSON).
 #include <cstdarg>
+#include <initializer_list>
 
 namespace marlo {
 class Connection;
@@ -111,6 +112,25 @@ const char *listItem(Pagination &p) noexcept;
 
 /** A string value of the servlets' JSON: s escaped into the arena; "" for none. */
 const char *json(vrel::Arena *A, const char *s);
+
+/** A service function that answers 404 "No such service\n" (through the template, so that only those
+ *  allowed learn even that). */
+void noSuchService(ServiceContext &t);
+
+/** One entry of a servlet's table of URI suffixes. */
+struct Route {
+    const char *suffix;
+    ServiceContext::Function service;
+};
+/** The service of the first route whose suffix ends uri (letter case aside); noSuchService when none does. */
+ServiceContext::Function route(const char *uri, std::initializer_list<Route> routes);
+
+/** The GET of an administrators' area: a URI ending in "/list" runs list in JSON mode (doService),
+ *  any other renders the page. */
+void doListOrPage(vrel::HttpRequest *req, vrel::HttpResponse *res, ServiceContext::Function list, const char *page);
+
+/** The length of UTF-8 text in characters (every byte but the continuation bytes), as the input limits count. */
+long long characters(const char *s) noexcept;
 
 } // namespace Service
 
