@@ -40,14 +40,20 @@ protected:
         for (const std::string &change : changes) {
             std::string name = change.substr(0, change.find('=') + 1);
             std::erase_if(fields, [&](const std::string &f) { return f.rfind(name, 0) == 0; });
-            fields.push_back(change);
         }
+        fields.insert(fields.end(), changes.begin(), changes.end());
         return fields;
     }
     std::string roles(long long user) {
         return column("SELECT roleid FROM userroles WHERE userid=" + std::to_string(user) + " ORDER BY roleid");
     }
     std::string hash(long long user) { return column("SELECT password FROM users WHERE id=" + std::to_string(user)); }
+    /** A browser of its own (its own cookie jar) logged in through the form. */
+    WebClient browser(const std::string &name, const std::string &user, const std::string &password) {
+        WebClient c(*home, name);
+        EXPECT_TRUE(c.login(user, password)) << name;
+        return c;
+    }
     /** Whether the client's session still logs it in: a page that needs a login answers instead of the login form. */
     static bool loggedIn(WebClient &c) {
         Reply r = c.get("/test/token.csp");
@@ -220,7 +226,7 @@ TEST_P(UserAdministration, RoleMemberships) {
 // of a user whose password an administrator set or whom an administrator renamed or deleted.
 TEST_P(UserAdministration, PasswordsAndSessions) {
     WebClient ops = client("ops", "marigolds");
-    WebClient opsElsewhere = client("ops", "marigolds");
+    WebClient opsElsewhere = browser("ops-elsewhere", "ops", "marigolds");
     std::string before = hash(Ops);
     // Their own new password needs the current one.
     for (const std::vector<std::string> &current : {std::vector<std::string>{}, {"currentpassword=wrong"}}) {
@@ -243,7 +249,7 @@ TEST_P(UserAdministration, PasswordsAndSessions) {
     EXPECT_EQ(hash(Ops).substr(0, 1), "$");
     WebClient old(*home, "old");
     EXPECT_FALSE(old.login("ops", "marigolds"));
-    WebClient renewed = client("ops", "n3w pass");
+    WebClient renewed = browser("ops-renewed", "ops", "n3w pass");
 
     // An administrator sets another's password: that user's sessions end, the administrator's stay.
     WebClient admin = client();
@@ -251,11 +257,11 @@ TEST_P(UserAdministration, PasswordsAndSessions) {
     EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"password=given"})).status, 200);
     EXPECT_FALSE(loggedIn(other));
     EXPECT_TRUE(loggedIn(admin));
-    WebClient otherAgain = client("other", "given");
+    WebClient otherAgain = browser("other-again", "other", "given");
     // A rename ends them too, and the new name logs in.
     EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"uname=other2"})).status, 200);
     EXPECT_FALSE(loggedIn(otherAgain));
-    WebClient renamed = client("other2", "given");
+    WebClient renamed = browser("other-renamed", "other2", "given");
     WebClient gone(*home, "gone");
     EXPECT_FALSE(gone.login("other", "given"));
     // A deletion too; nobody deletes themselves.
