@@ -282,6 +282,26 @@ TEST_P(UserAdministration, PasswordsAndSessions) {
     EXPECT_TRUE(loggedIn(renewed));
 }
 
+// Sessions kept in the database over a restart end too: the stored session of a user whose password
+// changed does not come back with the browser's old cookie.
+TEST_P(UserAdministration, StoredSessionsEnd) {
+    ASSERT_EQ(home->stop(), 0);
+    std::string xml = home->serverXml();
+    home->setServerXml(replaced(xml, "maxActiveSessions=\"1000\"", "maxActiveSessions=\"1000\" saveSessions=\"true\""));
+    ASSERT_NE(home->serverXml(), xml);
+    home->start();
+    WebClient ops = browser("ops-stored", "ops", "marigolds");
+    WebClient other = browser("other-stored", "other", "marigolds");
+    ASSERT_EQ(home->stop(), 0);
+    ASSERT_GE(value("SELECT COUNT(*) FROM session"), 2);
+    home->start();
+    WebClient admin = client();
+    EXPECT_EQ(admin.post("/admin/users/update", form(admin, Ops, {"password=after the restart"})).status, 200);
+    EXPECT_FALSE(loggedIn(ops));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM session WHERE principal='ops'"), 0);
+    EXPECT_TRUE(loggedIn(other)) << "another user's stored session comes back";
+}
+
 // Pictures: named by the server, checked by their bytes, bounded; a record points only at its own.
 TEST_P(UserAdministration, Pictures) {
     WebClient admin = client();
