@@ -4,6 +4,7 @@
 // exempt; with the token it passes the check. The login form alone takes no token.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "corvan/Corvan.hpp"
@@ -67,6 +68,46 @@ TEST_P(Csrf, EveryRegisteredPostPatternNeedsTheToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Csrf, ::testing::Values("sqlite"), [](const auto &info) { return std::string(info.param); });
+
+class CsrfToken : public InterfaceServer {};
+
+TEST_P(CsrfToken, IsARandomValueOfTheSessionNotItsId) {
+    home->start();
+    ASSERT_EQ(post(agentReport(AgentReportOptions{})), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host", 1));
+    std::string host = std::to_string(hostId("agent-1"));
+
+    WebClient admin = client();
+    std::string session = admin.cookie("vsessionid");
+    ASSERT_FALSE(session.empty());
+    EXPECT_TRUE(std::regex_match(admin.token, std::regex("[0-9a-f]{32}"))) << admin.token;
+    EXPECT_NE(admin.token, session);
+    // The token stays for the session's life, and another session has its own.
+    EXPECT_EQ(admin.get("/test/token.csp").body, admin.token);
+    WebClient other(*home, "other");
+    ASSERT_TRUE(other.login(Admin, Password));
+    EXPECT_NE(other.token, admin.token);
+
+    // The session id is no token, in the header or as a parameter: nothing changes.
+    const std::string delete_ = "/admin/hosts/delete";
+    for (const std::vector<std::string> &more :
+         {std::vector<std::string>{"-H", "CSRFToken: " + session}, std::vector<std::string>{"--data-urlencode", "CSRFToken=" + session}}) {
+        Reply r = admin.post(delete_, {"id=" + host}, false, more);
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_TRUE(r.has("Invalid CSRF Token")) << r.body;
+    }
+    // Another session's token is not this one's.
+    Reply stolen = admin.post(delete_, {"id=" + host}, false, {"-H", "CSRFToken: " + other.token});
+    EXPECT_EQ(stolen.status, 403) << stolen.body;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 1);
+    // The token passes, as a parameter too.
+    Reply deleted = admin.post(delete_, {"id=" + host, "CSRFToken=" + admin.token}, false);
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CsrfToken, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace
 } // namespace corvan::test

@@ -5,6 +5,7 @@
 // templates stand in for the real pages: installTemplates writes them into the home's docroot.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ public:
     /** The body of a gzip answer inflated; others as they came. */
     static std::string inflated(const Reply &r) {
         return r.head.find("Content-Encoding: gzip") != std::string::npos ? vrel::test::gunzip(r.body) : r.body;
+    }
+
+    /** The value of a cookie in the client's jar, "" without it. */
+    std::string cookie(const std::string &name) const {
+        std::string jar = home_.home.file(name_ + ".cookies");
+        std::string text = vrel::test::fileExists(jar) ? readFile(jar) : "";
+        std::smatch m;
+        return std::regex_search(text, m, std::regex("\t" + name + "\t([^\r\n]*)")) ? m[1].str() : "";
     }
 
     std::string token;
