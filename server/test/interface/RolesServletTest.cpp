@@ -30,6 +30,7 @@ protected:
     JsonText roles(WebClient &c, const std::string &query = "") {
         Reply r = c.get("/admin/roles/list" + query);
         EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_NE(r.head.find("Content-Type: text/plain"), std::string::npos) << r.head;
         JsonText v = json(WebClient::inflated(r));
         EXPECT_TRUE(v.ok()) << v.error() << "\n" << r.body;
         return v;

@@ -183,7 +183,11 @@ void insertMembers(marlo::Connection &db, long long roleId, const std::set<long 
 
 // ---- Services
 
-void list(ServiceContext &t) { Access_Manager->json(t.req, t.res); }
+// The access manager prints only; the type is this servlet's, as for every JSON answer of the interface.
+void list(ServiceContext &t) {
+    t.res->setContentType("text/plain");
+    Access_Manager->json(t.req, t.res);
+}
 
 void createRole(ServiceContext &t) {
     long long id = Sequence::next();
