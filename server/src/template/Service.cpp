@@ -257,6 +257,17 @@ ServiceContext::Function route(const char *uri, std::initializer_list<Route> rou
     return noSuchService;
 }
 
+void doAdminPost(HttpRequest *req, HttpResponse *res, std::initializer_list<Route> routes, void (*entry)(ServiceContext &t)) {
+    VREL_ASSERT(entry);
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.adminOnly = true;
+    t.json = true;
+    t.service = route(req->getRequestURI(), routes);
+    entry(t);
+}
+
 void doListOrPage(HttpRequest *req, HttpResponse *res, ServiceContext::Function list, const char *page) {
     ServiceContext t{};
     t.req = req;

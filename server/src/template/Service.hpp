@@ -125,6 +125,11 @@ struct Route {
 /** The service of the first route whose suffix ends uri (letter case aside); noSuchService when none does. */
 ServiceContext::Function route(const char *uri, std::initializer_list<Route> routes);
 
+/** The POST of an administrators' area in JSON mode: the service that route finds, run by entry
+ *  (doService, or doData where it needs the connection). */
+void doAdminPost(vrel::HttpRequest *req, vrel::HttpResponse *res, std::initializer_list<Route> routes,
+                 void (*entry)(ServiceContext &t));
+
 /** The GET of an administrators' area: a URI ending in "/list" runs list in JSON mode (doService),
  *  any other renders the page. */
 void doListOrPage(vrel::HttpRequest *req, vrel::HttpResponse *res, ServiceContext::Function list, const char *page);

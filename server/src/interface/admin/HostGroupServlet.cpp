@@ -180,17 +180,9 @@ void removeHosts(ServiceContext &t) { changeMembers(t, false); }
 void doGet(HttpRequest *req, HttpResponse *res) { Service::doListOrPage(req, res, list, "/admin/groups/index.csp"); }
 
 void doPost(HttpRequest *req, HttpResponse *res) {
-    ServiceContext t{};
-    t.req = req;
-    t.res = res;
-    t.adminOnly = true;
-    t.json = true;
-    t.service = Service::route(req->getRequestURI(), {{"/create", create},
-                                                      {"/update", update},
-                                                      {"/delete", remove},
-                                                      {"/add", addHosts},
-                                                      {"/remove", removeHosts}});
-    Service::doService(t);
+    Service::doAdminPost(req, res,
+                         {{"/create", create}, {"/update", update}, {"/delete", remove}, {"/add", addHosts}, {"/remove", removeHosts}},
+                         Service::doService);
 }
 
 } // namespace

@@ -311,20 +311,16 @@ void removeUser(ServiceContext &t) {
 // The template answers a non-administrator before the access manager prints anything.
 void doGet(HttpRequest *req, HttpResponse *res) { Service::doListOrPage(req, res, list, "/admin/roles/index.csp"); }
 
+// The suffixes have no slash of their own, as the pages have always posted them.
 void doPost(HttpRequest *req, HttpResponse *res) {
-    ServiceContext t{};
-    t.req = req;
-    t.res = res;
-    t.adminOnly = true;
-    t.json = true;
-    // The suffixes have no slash of their own, as the pages have always posted them.
-    t.service = Service::route(req->getRequestURI(), {{"create", createRole},
-                                                      {"update", updateRole},
-                                                      {"delete", deleteRole},
-                                                      {"adduser", addUser},
-                                                      {"removeuser", removeUser},
-                                                      {"updateactive", updateActive}});
-    Service::doData(t);
+    Service::doAdminPost(req, res,
+                         {{"create", createRole},
+                          {"update", updateRole},
+                          {"delete", deleteRole},
+                          {"adduser", addUser},
+                          {"removeuser", removeUser},
+                          {"updateactive", updateActive}},
+                         Service::doData);
 }
 
 } // namespace
