@@ -27,8 +27,5 @@ void placeholder(Wrapper *wrapper) {
 
 } // namespace
 
-void CreateAdminHostGroupServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminUserServlet(Wrapper *wrapper) { placeholder(wrapper); }
-void CreateAdminRolesServlet(Wrapper *wrapper) { placeholder(wrapper); }
 
 } // namespace corvan

@@ -15,9 +15,6 @@ namespace corvan {
 
 /** Servlet create functions of the interface and the collector: each sets the wrapper's handler slots.
  *  The placeholders answer every method with 503 "%s is not available yet". */
-void CreateAdminHostGroupServlet(vrel::Wrapper *wrapper);
-void CreateAdminUserServlet(vrel::Wrapper *wrapper);
-void CreateAdminRolesServlet(vrel::Wrapper *wrapper);
 
 } // namespace corvan
 // ---- end of PLACEHOLDERS ----

@@ -294,15 +294,17 @@ void AccessManager::json(vrel::HttpRequest *req, vrel::HttpResponse *res) {
     out->startCompress(6);
     const char *id = req->getParameter("id");
     std::lock_guard lock(mutex_);
+    // One role is an array of one too (none for an unknown id), so a reader takes both alike.
+    out->print("[");
     if (id && *id) {
         char *end = nullptr;
         long long roleId = strtoll(id, &end, 10);
         auto it = *end == 0 ? byId_.find(roleId) : byId_.end();
         if (it != byId_.end())
             printRole(*out, req->getArena(), *it->second);
+        out->print("]");
         return;
     }
-    out->print("[");
     const char *separator = "";
     for (const auto &R : roles_) {
         out->print("%s", separator);

@@ -101,12 +101,14 @@ public:
     /** The hosts on which the user has the permission. */
     AllowedHosts listAllowedHosts(long long userId, int permission);
     /** Appends the condition on column that keeps the user's hosts: nothing for an administrator or
-     *  every host, " FALSE " for none, else " column IN (id,...)". The caller writes the WHERE or AND;
+     *  every host, " FALSE " for none, else " column IN (id,...)". The caller writes the WHERE or AND, and
+     *  only when something was appended;
      *  column comes from the caller's fixed text, never from a request. */
     void getHostFilterForSql(long long userId, int permission, const char *column, vrel::StringBuffer &sb);
     /** The id of the request's authenticated user, -1 without one. */
     static long long getUserid(vrel::HttpRequest *req);
-    /** Prints the role of the request's "id" parameter or every role as JSON, compressed. */
+    /** Prints the role of the request's "id" parameter or every role as a JSON array, compressed ("[]"
+     *  for an unknown id). The caller checks the requester's rights first. */
     void json(vrel::HttpRequest *req, vrel::HttpResponse *res);
 
     /** Loads every role again on the connection (the observers' refresh, which gets the publisher's). */

@@ -96,14 +96,6 @@ struct Lent {
     }
 };
 
-/** UTF-8 characters: every byte but the continuation bytes. */
-long long characters(const char *s) noexcept {
-    long long n = 0;
-    for (; *s; s++)
-        n += (static_cast<unsigned char>(*s) & 0xC0) != 0x80;
-    return n;
-}
-
 /** The check (its result is not looked at: it raises) and the service, every failure answered. */
 void checkAndServe(ServiceContext &t) noexcept {
     try {
@@ -254,6 +246,48 @@ const char *listItem(Pagination &p) noexcept {
     if (position < p.startIndex || (p.endIndex >= 0 && position >= p.endIndex))
         return nullptr;
     return p.recordsReturned++ ? "," : "";
+}
+
+void noSuchService(ServiceContext &t) { sendError(t, 404, "No such service\n"); }
+
+ServiceContext::Function route(const char *uri, std::initializer_list<Route> routes) {
+    for (const Route &r : routes)
+        if (Str::endsWith(uri, r.suffix))
+            return r.service;
+    return noSuchService;
+}
+
+void doAdminPost(HttpRequest *req, HttpResponse *res, std::initializer_list<Route> routes, void (*entry)(ServiceContext &t)) {
+    VREL_ASSERT(entry);
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.adminOnly = true;
+    t.json = true;
+    t.service = route(req->getRequestURI(), routes);
+    entry(t);
+}
+
+void doListOrPage(HttpRequest *req, HttpResponse *res, ServiceContext::Function list, const char *page) {
+    ServiceContext t{};
+    t.req = req;
+    t.res = res;
+    t.adminOnly = true;
+    if (Str::endsWith(req->getRequestURI(), "/list")) {
+        t.json = true;
+        t.service = list;
+        doService(t);
+        return;
+    }
+    t.template_ = page;
+    doPage(t);
+}
+
+long long characters(const char *s) noexcept {
+    long long n = 0;
+    for (; *s; s++)
+        n += (static_cast<unsigned char>(*s) & 0xC0) != 0x80;
+    return n;
 }
 
 const char *json(Arena *A, const char *s) {

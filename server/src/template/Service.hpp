@@ -14,6 +14,7 @@
 // 200 with an error behind the cut JSON).
 #include <cstdarg>
 #include <functional>
+#include <initializer_list>
 
 namespace marlo {
 class Connection;
@@ -115,6 +116,29 @@ const char *json(vrel::Arena *A, const char *s);
 
 /** Runs the statements in one transaction on db and commits; a failure rolls back and passes on. */
 void inTransaction(marlo::Connection &db, const std::function<void()> &statements);
+/** A service function that answers 404 "No such service\n" (through the template, so that only those
+ *  allowed learn even that). */
+void noSuchService(ServiceContext &t);
+
+/** One entry of a servlet's table of URI suffixes. */
+struct Route {
+    const char *suffix;
+    ServiceContext::Function service;
+};
+/** The service of the first route whose suffix ends uri (letter case aside); noSuchService when none does. */
+ServiceContext::Function route(const char *uri, std::initializer_list<Route> routes);
+
+/** The POST of an administrators' area in JSON mode: the service that route finds, run by entry
+ *  (doService, or doData where it needs the connection). */
+void doAdminPost(vrel::HttpRequest *req, vrel::HttpResponse *res, std::initializer_list<Route> routes,
+                 void (*entry)(ServiceContext &t));
+
+/** The GET of an administrators' area: a URI ending in "/list" runs list in JSON mode (doService),
+ *  any other renders the page. */
+void doListOrPage(vrel::HttpRequest *req, vrel::HttpResponse *res, ServiceContext::Function list, const char *page);
+
+/** The length of UTF-8 text in characters (every byte but the continuation bytes), as the input limits count. */
+long long characters(const char *s) noexcept;
 
 } // namespace Service
 

@@ -356,16 +356,16 @@ TEST_P(AccessManagerTest, RolesAsJson) {
         const char *query;
         std::string json;
     } cases[] = {
-        {"?id=20", "{\"id\":20,\"name\":\"admins\",\"description\":\"All \\\"rights\\\"\",\"admin\":true,\"active\":true,"
-                   "\"builtin\":true,\"rolerows\":[],\"members\":{\"users\":[\"1\"]}}"},
-        {"?id=22", "{\"id\":22,\"name\":\"web\",\"description\":\"\",\"admin\":false,\"active\":true,\"builtin\":false,"
+        {"?id=20", "[{\"id\":20,\"name\":\"admins\",\"description\":\"All \\\"rights\\\"\",\"admin\":true,\"active\":true,"
+                   "\"builtin\":true,\"rolerows\":[],\"members\":{\"users\":[\"1\"]}}]"},
+        {"?id=22", "[{\"id\":22,\"name\":\"web\",\"description\":\"\",\"admin\":false,\"active\":true,\"builtin\":false,"
                    "\"rolerows\":[{\"hosts\":[\"7\"],\"hostgroups\":[\"3\"],\"permission\":[\"2\"]}],"
-                   "\"members\":{\"users\":[\"3\"]}}"},
-        {"?id=24", "{\"id\":24,\"name\":\"watchers\",\"description\":\"\",\"admin\":false,\"active\":true,"
+                   "\"members\":{\"users\":[\"3\"]}}]"},
+        {"?id=24", "[{\"id\":24,\"name\":\"watchers\",\"description\":\"\",\"admin\":false,\"active\":true,"
                    "\"builtin\":false,\"rolerows\":[{\"hosts\":[],\"hostgroups\":[],\"permission\":[\"2\"]},"
-                   "{\"hosts\":[\"9\"],\"hostgroups\":[],\"permission\":[\"4\"]}],\"members\":{\"users\":[\"5\"]}}"},
-        {"?id=99", ""},
-        {"?id=20x", ""},
+                   "{\"hosts\":[\"9\"],\"hostgroups\":[],\"permission\":[\"4\"]}],\"members\":{\"users\":[\"5\"]}}]"},
+        {"?id=99", "[]"},
+        {"?id=20x", "[]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);

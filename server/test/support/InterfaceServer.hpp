@@ -148,6 +148,24 @@ protected:
         fields.push_back(field);
         return fields;
     }
+    /** The text of a JSON error answer; "<no error>" for another answer. */
+    std::string errorOf(const Reply &r) const {
+        JsonText v = json(r.body);
+        return v.has("/error") ? v.str("/error") : "<no error>";
+    }
+    /** The first column of every row, in order, joined by ",". */
+    std::string column(const std::string &sql) {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
+        std::string text;
+        while (r.next()) {
+            const char *v = r.getString(1);
+            text += (text.empty() ? "" : ",") + std::string(v ? v : "NULL");
+        }
+        return text;
+    }
 };
 
 } // namespace corvan::test

@@ -1,6 +1,7 @@
 #include "kernel/SessionManager.hpp"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "store/Realm.hpp"
@@ -233,6 +234,24 @@ void SessionManager::remove(const char *id) {
     auto entry = sessions_.find(id);
     if (entry != sessions_.end() && entry->second->refcount() <= 0)
         free(entry->second.get());
+}
+
+int SessionManager::invalidateUser(const char *name) {
+    VREL_ASSERT(name);
+    std::lock_guard lock(mutex_);
+    int ended = 0;
+    for (auto &entry : sessions_) {
+        HttpSession *session = entry.second.get();
+        Ref<Principal> principal = session->acquirePrincipal();
+        if (principal && principal->getName() == std::string_view(name) && session->isValid()) {
+            session->invalidate();
+            ended++;
+        }
+    }
+    // A stored session is taken back by its id alone: its row must go before a browser brings it.
+    for (const std::string &key : store_.removeUser(getContextPath(), name))
+        ended += stored_.erase(key) > 0;
+    return ended;
 }
 
 // Under the mutex, so a lookup never hands out a session that this release is about to free.

@@ -70,6 +70,10 @@ public:
      *  working: a login never keeps an id the browser had before. Held for the caller; empty when none
      *  can be made. */
     Ref<HttpSession> renewSession(HttpSession *session);
+    /** Ends every session logged in as the user (not null): those in memory are invalidated at once,
+     *  stored ones of the context deleted, so that no cookie of the user works any more. The number of
+     *  sessions ended. */
+    int invalidateUser(const char *name);
 
 private:
     friend class HttpSession;

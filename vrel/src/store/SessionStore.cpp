@@ -120,6 +120,36 @@ std::vector<SessionStore::Mark> SessionStore::marks(const char *context, int64_t
     return found;
 }
 
+std::vector<std::string> SessionStore::removeUser(const char *context, const char *principal) {
+    VREL_ASSERT(context && principal);
+    std::vector<std::string> keys;
+    if (!database_)
+        return keys;
+    marlo::Connection db = database_->getConnection();
+    if (!db) {
+        Error::error("Cannot remove the stored sessions of a user -- Connection not available\n");
+        return keys;
+    }
+    try {
+        marlo::PreparedStatement &select =
+            db.prepareStatement("SELECT id FROM session WHERE context = ? AND principal = ?;");
+        select.setString(1, context);
+        select.setString(2, principal);
+        marlo::ResultSet &row = select.executeQuery();
+        while (row.next())
+            if (const char *key = row.getString(1))
+                keys.push_back(key);
+        marlo::PreparedStatement &remove = db.prepareStatement("DELETE FROM session WHERE id = ?;");
+        for (const std::string &key : keys) {
+            remove.setString(1, key.c_str());
+            remove.execute();
+        }
+    } catch (const marlo::SQLException &e) {
+        Error::error("SQLException when removing the stored sessions of a user -- %s\n", e.message());
+    }
+    return keys;
+}
+
 void SessionStore::deleteExpired(int64_t before) {
     marlo::Connection db = connect(database_);
     if (!db) {

@@ -52,6 +52,8 @@ public:
     bool take(const std::string &key, const std::function<void(const Row &row)> &accept);
     /** The rows of the context accessed after since, or that never expire. */
     std::vector<Mark> marks(const char *context, int64_t since);
+    /** Deletes the rows of the context logged in as the user; their keys. */
+    std::vector<std::string> removeUser(const char *context, const char *principal);
     /** Deletes the rows, of every context, last accessed before the time and that may expire. */
     void deleteExpired(int64_t before);
 

@@ -253,6 +253,7 @@ void UserObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool) {
         U->imtype = text(r, 10);
         U->image = text(r, 11);
         U->refresh = r.getInt(12);
+        U->written();
         auditUser(*U);
         putCached(U.release());
     }
@@ -346,6 +347,7 @@ void UserObject::save(std::unique_ptr<UserObject> &U) {
         p.setString(11, orNull(user->image));
         p.setInt(12, user->refresh);
         p.execute();
+        user->written();
         putCached(user.get());
         cached = true;
     } catch (...) {
@@ -365,11 +367,17 @@ void UserObject::update(Write U) {
     if (!db)
         THROW(marlo::SQLException, "Cannot update user -- Connection not available");
     updateRow(db.prepareStatement(UpdateUser), *U);
-    // The realm reloads the user at the next login: a changed password no longer lets in by what it
-    // verified before.
+    // The realm reloads a user whose credentials changed: a changed password no longer lets in by what
+    // it verified before, and the sessions holding the old principal end. Other changes keep them.
+    std::string before = U->writtenUname_;
+    bool changed = U->uname != U->writtenUname_ || U->password != U->writtenPassword_;
     std::string uname = U->uname;
+    U->written();
     U.reset();
-    vrel::Realm::getInstance()->invalidate(uname.c_str());
+    if (changed) {
+        vrel::Realm::getInstance()->invalidate(before.c_str());
+        vrel::Realm::getInstance()->invalidate(uname.c_str());
+    }
     notifyChange(db);
 }
 

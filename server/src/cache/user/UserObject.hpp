@@ -85,7 +85,8 @@ struct UserObject : CachedObject {
     /** Inserts a new user under an id from the sequence and caches it; takes the user (U is cleared
      *  also on failure, which leaves no trace). The caller audits it afterwards. */
     static void save(std::unique_ptr<UserObject> &U);
-    /** Writes a user borrowed for writing back; the borrow ends in every case. */
+    /** Writes a user borrowed for writing back; the borrow ends in every case. When its name or stored
+     *  hash changed, the realm drops the user, so every session of the old credentials ends. */
     static void update(Write U);
     /** Deletes the user with its memberships, the alert actions whose only target it was and the rules
      *  that this left without actions; ServletException "User not found" when it is not cached. */
@@ -108,6 +109,15 @@ struct UserObject : CachedObject {
     static void storeAuditDefaultPassword(marlo::Connection &db, bool audit);
     static void adoptAuditMD5Password(bool audit);
     static void adoptAuditDefaultPassword(bool audit);
+
+private:
+    /** The name and hash as last loaded or written: what the realm's principal of the user holds. */
+    std::string writtenUname_;
+    std::string writtenPassword_;
+    void written() {
+        writtenUname_ = uname;
+        writtenPassword_ = password;
+    }
 };
 
 } // namespace corvan

@@ -1,0 +1,357 @@
+// The users administration through a running corvan on each database: form login with a cookie jar, the
+// session's CSRF token on every POST, curl as the client (also for the multipart uploads), and the users
+// table, the role memberships and the uploads directory read after each change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/InterfaceServer.hpp"
+
+namespace corvan::test {
+namespace {
+
+// The built-in administrator and its role, and two users of the interface with roles of their own (View
+// on every host) and the administrator's password, made before the start.
+constexpr long long AdminUser = 7, AdminRole = 4, CollectorRole = 5, Ops = 1001, Other = 1003;
+
+class UserAdministration : public InterfaceServer {
+protected:
+    void SetUp() override {
+        InterfaceServer::SetUp();
+        if (!home)
+            return;
+        addUser(Ops, "ops", {2});
+        addUser(Other, "other", {2});
+        home->start();
+    }
+
+    /** The update form of a user as "/get" gives it, with the fields replaced. */
+    std::vector<std::string> form(WebClient &c, long long id, const std::vector<std::string> &changes = {}) {
+        Reply r = c.get("/admin/users/get?id=" + std::to_string(id));
+        EXPECT_EQ(r.status, 200) << r.body;
+        JsonText v = json(r.body);
+        std::vector<std::string> fields = {"id=" + std::to_string(id)};
+        for (const char *name : {"uname", "password", "fullname", "title", "email", "phone", "mobile", "imname", "imtype", "image"})
+            fields.push_back(std::string(name) + "=" + v.str(std::string("/") + name));
+        for (const std::string &change : changes) {
+            std::string name = change.substr(0, change.find('=') + 1);
+            std::erase_if(fields, [&](const std::string &f) { return f.rfind(name, 0) == 0; });
+        }
+        fields.insert(fields.end(), changes.begin(), changes.end());
+        return fields;
+    }
+    std::string roles(long long user) {
+        return column("SELECT roleid FROM userroles WHERE userid=" + std::to_string(user) + " ORDER BY roleid");
+    }
+    std::string hash(long long user) { return column("SELECT password FROM users WHERE id=" + std::to_string(user)); }
+    /** A browser of its own (its own cookie jar) logged in through the form. */
+    WebClient browser(const std::string &name, const std::string &user, const std::string &password) {
+        WebClient c(*home, name);
+        EXPECT_TRUE(c.login(user, password)) << name;
+        return c;
+    }
+    /** Whether the client's session still logs it in: a page that needs a login answers instead of the login form. */
+    static bool loggedIn(WebClient &c) {
+        Reply r = c.get("/test/token.csp");
+        return r.status == 200 && r.body.find("v_security_check") == std::string::npos;
+    }
+    /** A multipart upload of the file's bytes under the file name and content type, for the user id. */
+    Reply upload(WebClient &c, const std::string &bytes, const std::string &filename, const std::string &type,
+                 const std::string &id) {
+        std::string file = home->home.file("upload.bin");
+        writeFile(file, bytes);
+        return c.get("/admin/users/upload", {"-H", "CSRFToken: " + c.token, "-F",
+                                             "uploadimage=@" + file + ";type=" + type + ";filename=" + filename, "-F", "id=" + id});
+    }
+    /** The names in the home's uploads directory, sorted. */
+    std::vector<std::string> uploads() {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(home->home.file("docroot/uploads"), error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+const std::string Png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(64, 'p');
+
+TEST_P(UserAdministration, SelfOthersAndNoStoredHash) {
+    WebClient ops = client("ops", "marigolds");
+    WebClient admin = client();
+    std::vector<std::string> bodies;
+    // Their own account: shown and changed; another's: 403 and unchanged.
+    Reply mine = ops.get("/admin/users/get?id=" + std::to_string(Ops));
+    ASSERT_EQ(mine.status, 200) << mine.body;
+    JsonText v = json(mine.body);
+    EXPECT_EQ(v.str("/uname"), "ops");
+    EXPECT_EQ(v.str("/password"), "");
+    EXPECT_EQ(v.num("/roles/0"), Ops);
+    bodies.push_back(mine.body);
+    Reply changed = ops.post("/api/2/admin/users/update", form(ops, Ops, {"fullname=Ops \"on call\"", "phone=+41 1"}));
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.body, "");
+    EXPECT_EQ(column("SELECT fullname FROM users WHERE id=1001"), "Ops \"on call\"");
+    EXPECT_TRUE(loggedIn(ops)) << "a change without new credentials keeps the session";
+    EXPECT_EQ(roles(Ops), std::to_string(Ops));
+    EXPECT_EQ(ops.post("/admin/users/update", form(ops, Ops, {"roleid=" + std::to_string(AdminRole)})).status, 200);
+    EXPECT_EQ(roles(Ops), std::to_string(Ops)) << "only an administrator sets memberships";
+    for (const std::string &path : {"/admin/users/get?id=" + std::to_string(Other), std::string("/api/2/admin/users/get?id=7")}) {
+        Reply r = ops.get(path);
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.body, "{\"error\":\"Permission denied\"}");
+    }
+    Reply foreign = ops.post("/admin/users/update", form(admin, Other, {"fullname=taken over", "password=x"}));
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(column("SELECT fullname FROM users WHERE id=1003"), "other");
+    EXPECT_EQ(ops.get("/admin/users/list").status, 403);
+    for (const char *path : {"/admin/users/create", "/admin/users/delete", "/admin/users/upload"}) {
+        Reply r = ops.post(path, {"id=1003", "uname=mine", "password=x", "fullname=x"});
+        EXPECT_EQ(r.status, 403) << path;
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM users"), 4);
+
+    // What an administrator sees.
+    Reply list = admin.get("/admin/users/list");
+    ASSERT_EQ(list.status, 200) << list.body;
+    v = json(list.body);
+    ASSERT_EQ(v.size(""), 4);
+    for (int i = 0; i < 4; i++) {
+        std::string at = "/" + std::to_string(i) + "/";
+        long long id = (long long)v.num(at + "id");
+        EXPECT_EQ(v.str(at + "avatar"), id == AdminUser ? "avatar-1.png" : id == 8 ? "avatar-2.png" : "avatar-3.png") << id;
+        EXPECT_TRUE(v.has(at + "unsafepassword"));
+    }
+    bodies.push_back(list.body);
+    for (long long id : {AdminUser, 8LL, Ops, Other}) {
+        Reply r = admin.get("/admin/users/get?id=" + std::to_string(id));
+        EXPECT_EQ(r.status, 200);
+        bodies.push_back(r.body);
+    }
+    // No stored hash in any answer.
+    for (long long id : {AdminUser, 8LL, Ops, Other}) {
+        std::string stored = hash(id);
+        EXPECT_GT(stored.size(), 40u) << id;
+        for (const std::string &body : bodies)
+            EXPECT_EQ(body.find(stored), std::string::npos) << stored;
+    }
+
+    const struct {
+        const char *path;
+        const char *error;
+    } missing[] = {
+        {"/admin/users/get", "ServletException: Missing required id parameter"},
+        {"/admin/users/get?id=987654", "ServletException: User not found"},
+    };
+    for (const auto &m : missing)
+        EXPECT_EQ(errorOf(admin.get(m.path)), m.error) << m.path;
+}
+
+// Creating: the name's rules, the hash's kind, the memberships.
+TEST_P(UserAdministration, CreateAndTheNameRules) {
+    WebClient admin = client();
+    const struct {
+        const char *uname;
+        const char *error;
+    } names[] = {
+        {"with:colon", "ServletException: uname: Invalid user name (1 to 20 letters, digits and . _ @ -)"},
+        {"with blank", "ServletException: uname: Invalid user name (1 to 20 letters, digits and . _ @ -)"},
+        {"<b>", "ServletException: uname: Invalid user name (1 to 20 letters, digits and . _ @ -)"},
+        {"abcdefghijklmnopqrstu", "ServletException: uname: Input too long (max 20 characters)"},
+        {"", "ServletException: uname: require a value."},
+        {"ops", "ServletException: User Name already exists. Please choose another one"},
+        {"new.user@x-y_z", "<no error>"},
+    };
+    for (const auto &n : names) {
+        Reply r = admin.post("/admin/users/create", {std::string("uname=") + n.uname, "password=s3cret pass", "fullname=New",
+                                                     "roleid=" + std::to_string(CollectorRole), "roleid="});
+        EXPECT_EQ(errorOf(r), n.error) << n.uname;
+    }
+    long long id = value("SELECT id FROM users WHERE uname='new.user@x-y_z'");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(hash(id).substr(0, 1), "$");
+    EXPECT_EQ(roles(id), std::to_string(CollectorRole));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM users"), 5);
+    EXPECT_EQ(errorOf(admin.post("/admin/users/create", {"uname=nopass", "fullname=x"})), "ServletException: password: require a value.");
+    WebClient fresh(*home, "fresh");
+    EXPECT_TRUE(fresh.login("new.user@x-y_z", "s3cret pass"));
+}
+
+// Memberships change only with "roleid", to its non-empty values; an administrator keeps one of theirs.
+TEST_P(UserAdministration, RoleMemberships) {
+    WebClient admin = client();
+    const struct {
+        std::vector<std::string> roleids;
+        std::string expected;
+    } cases[] = {
+        {{"roleid=" + std::to_string(CollectorRole), "roleid="}, std::to_string(CollectorRole)},
+        {{}, std::to_string(CollectorRole)},
+        {{"roleid=", "roleid=" + std::to_string(Ops), "roleid=" + std::to_string(Other)}, std::to_string(Ops) + "," + std::to_string(Other)},
+        {{"roleid="}, ""},
+        {{"roleid=" + std::to_string(Ops)}, std::to_string(Ops)},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> fields = form(admin, Ops, c.roleids);
+        Reply r = admin.post("/admin/users/update", fields);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(roles(Ops), c.expected) << (c.roleids.empty() ? "without roleid" : c.roleids[0]);
+    }
+    const struct {
+        long long user;
+        std::vector<std::string> roleids;
+        const char *error;
+    } refused[] = {
+        {AdminUser, {"roleid=" + std::to_string(Ops)}, "ServletException: You cannot remove yourself from the admin role"},
+        {AdminUser, {"roleid="}, "ServletException: You cannot remove yourself from the admin role"},
+        {Ops, {"roleid=987654"}, "ServletException: Role id 987654 not found"},
+        {Ops, {"roleid=x"}, "NumberFormatException: For input string x"},
+    };
+    for (const auto &r : refused) {
+        Reply reply = admin.post("/admin/users/update", form(admin, r.user, r.roleids));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(errorOf(reply), r.error);
+    }
+    EXPECT_EQ(roles(AdminUser), std::to_string(AdminRole));
+    EXPECT_EQ(roles(Ops), std::to_string(Ops));
+    // With another administrator role of their own, an administrator may leave the built-in one.
+    EXPECT_EQ(admin.post("/admin/users/update", form(admin, AdminUser, {"roleid=" + std::to_string(AdminRole), "roleid=" + std::to_string(Ops)})).status, 200);
+    EXPECT_EQ(roles(AdminUser), std::to_string(AdminRole) + "," + std::to_string(Ops));
+}
+
+// New credentials end every session of the account: the user's own (logged out at once), and those
+// of a user whose password an administrator set or whom an administrator renamed or deleted.
+TEST_P(UserAdministration, PasswordsAndSessions) {
+    WebClient ops = client("ops", "marigolds");
+    WebClient opsElsewhere = browser("ops-elsewhere", "ops", "marigolds");
+    std::string before = hash(Ops);
+    // Their own new password needs the current one.
+    for (const std::vector<std::string> &current : {std::vector<std::string>{}, {"currentpassword=wrong"}}) {
+        std::vector<std::string> changes = {"password=n3w pass"};
+        changes.insert(changes.end(), current.begin(), current.end());
+        Reply r = ops.post("/admin/users/update", form(ops, Ops, changes));
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_EQ(errorOf(r), "The current password is wrong");
+    }
+    EXPECT_EQ(hash(Ops), before);
+    EXPECT_EQ(ops.post("/admin/users/update", form(ops, Ops, {"password="})).status, 200);
+    EXPECT_EQ(hash(Ops), before) << "an empty password keeps the stored one";
+    EXPECT_TRUE(loggedIn(ops));
+    Reply changed = ops.post("/admin/users/update", form(ops, Ops, {"password=n3w pass", "currentpassword=marigolds"}));
+    EXPECT_EQ(changed.status, 302) << changed.body;
+    EXPECT_NE(changed.head.find("Location: "), std::string::npos) << changed.head;
+    EXPECT_FALSE(loggedIn(ops)) << "the old cookie is refused";
+    EXPECT_FALSE(loggedIn(opsElsewhere)) << "every session of the account ends";
+    EXPECT_NE(hash(Ops), before);
+    EXPECT_EQ(hash(Ops).substr(0, 1), "$");
+    WebClient old(*home, "old");
+    EXPECT_FALSE(old.login("ops", "marigolds"));
+    WebClient renewed = browser("ops-renewed", "ops", "n3w pass");
+
+    // An administrator sets another's password: that user's sessions end, the administrator's stay.
+    WebClient admin = client();
+    WebClient other = client("other", "marigolds");
+    EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"password=given"})).status, 200);
+    EXPECT_FALSE(loggedIn(other));
+    EXPECT_TRUE(loggedIn(admin));
+    WebClient otherAgain = browser("other-again", "other", "given");
+    // A rename ends them too, and the new name logs in.
+    EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"uname=other2"})).status, 200);
+    EXPECT_FALSE(loggedIn(otherAgain));
+    WebClient renamed = browser("other-renamed", "other2", "given");
+    WebClient gone(*home, "gone");
+    EXPECT_FALSE(gone.login("other", "given"));
+    // A deletion too; nobody deletes themselves.
+    Reply deleted = admin.post("/admin/users/delete", {"id=" + std::to_string(Other)});
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_FALSE(loggedIn(renamed));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM users WHERE id=1003"), 0);
+    const struct {
+        std::vector<std::string> fields;
+        const char *error;
+    } refused[] = {
+        {{"id=7"}, "ServletException: You cannot delete yourself"},
+        {{"id=1003"}, "ServletException: User not found"},
+        {{}, "ServletException: Missing required id parameter"},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(errorOf(admin.post("/admin/users/delete", r.fields)), r.error);
+    EXPECT_TRUE(loggedIn(renewed));
+}
+
+// Sessions kept in the database over a restart end too: the stored session of a user whose password
+// changed does not come back with the browser's old cookie.
+TEST_P(UserAdministration, StoredSessionsEnd) {
+    ASSERT_EQ(home->stop(), 0);
+    std::string xml = home->serverXml();
+    home->setServerXml(replaced(xml, "maxActiveSessions=\"1000\"", "maxActiveSessions=\"1000\" saveSessions=\"true\""));
+    ASSERT_NE(home->serverXml(), xml);
+    home->start();
+    WebClient ops = browser("ops-stored", "ops", "marigolds");
+    WebClient other = browser("other-stored", "other", "marigolds");
+    ASSERT_EQ(home->stop(), 0);
+    ASSERT_GE(value("SELECT COUNT(*) FROM session"), 2);
+    home->start();
+    WebClient admin = client();
+    EXPECT_EQ(admin.post("/admin/users/update", form(admin, Ops, {"password=after the restart"})).status, 200);
+    EXPECT_FALSE(loggedIn(ops));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM session WHERE principal='ops'"), 0);
+    EXPECT_TRUE(loggedIn(other)) << "another user's stored session comes back";
+}
+
+// Pictures: named by the server, checked by their bytes, bounded; a record points only at its own.
+TEST_P(UserAdministration, Pictures) {
+    WebClient admin = client();
+    const struct {
+        std::string bytes;
+        std::string filename;
+        std::string type;
+        std::string id;
+        const char *error;
+    } refused[] = {
+        {"<html><script>alert(1)</script></html>", "x.png", "image/png", "1001", "ServletException: Uploading user image -- Invalid image file"},
+        {Png, "x.png", "text/html", "1001", "ServletException: Uploading user image -- File content type not supported"},
+        {Png + std::string(1024 * 1024, 'p'), "big.png", "image/png", "1001",
+         "ServletException: Uploading user image -- File too large (max 1048576 bytes)"},
+        {Png, "x.png", "image/png", "987654", "ServletException: Uploading user image -- User not found"},
+    };
+    for (const auto &r : refused) {
+        Reply reply = upload(admin, r.bytes, r.filename, r.type, r.id);
+        EXPECT_EQ(reply.status, 500) << r.filename;
+        EXPECT_EQ(errorOf(reply), r.error) << r.filename << " " << r.type;
+    }
+    EXPECT_EQ(uploads(), std::vector<std::string>{}) << "nothing refused was stored";
+
+    // The server's name: the user's id and a random part, the kind by the bytes.
+    Reply first = upload(admin, Png, "../../docroot/evil.html", "image/png", "1001");
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string mine = json(first.body).str("/image");
+    EXPECT_TRUE(std::regex_match(mine, std::regex("1001-[0-9a-f]{32}\\.png"))) << mine;
+    std::string theirs = json(upload(admin, "GIF89a" + std::string(32, 'g'), "y.gif", "image/gif", "1003").body).str("/image");
+    EXPECT_TRUE(std::regex_match(theirs, std::regex("1003-[0-9a-f]{32}\\.gif"))) << theirs;
+    EXPECT_EQ(uploads().size(), 2u);
+
+    WebClient ops = client("ops", "marigolds");
+    for (const std::string &image : std::vector<std::string>{theirs, "../" + mine, "1001-" + std::string(32, '0') + ".png"}) {
+        Reply r = ops.post("/admin/users/update", form(ops, Ops, {"image=" + image}));
+        EXPECT_EQ(errorOf(r), image.find("../") == 0 ? "<no error>" : "ServletException: Invalid image file") << image;
+    }
+    EXPECT_EQ(column("SELECT image FROM users WHERE id=1001"), mine) << "a path is cut to its file name, its own";
+    std::string second = json(upload(admin, Png, "z.png", "image/png", "1001").body).str("/image");
+    EXPECT_EQ(ops.post("/admin/users/update", form(ops, Ops, {"image=" + second})).status, 200);
+    EXPECT_EQ(column("SELECT image FROM users WHERE id=1001"), second);
+    std::vector<std::string> left = uploads();
+    EXPECT_EQ(std::count(left.begin(), left.end(), mine), 0) << "the former picture is deleted";
+    EXPECT_EQ(std::count(left.begin(), left.end(), theirs), 1);
+    EXPECT_EQ(errorOf(admin.post("/admin/users/create", {"uname=pic", "password=p", "fullname=p", "image=" + second})),
+              "ServletException: Invalid image file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserAdministration, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test
