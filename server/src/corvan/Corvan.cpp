@@ -11,7 +11,6 @@
 #include "corvan/CommandLine.hpp"
 #include "corvan/EngineServices.hpp"
 #include "collector/CollectorServlet.hpp"
-#include "corvan/Placeholders.hpp"
 #include "cron/MemoryTrimTask.hpp"
 #include "db/Sequence.hpp"
 #include "events/Event.hpp"

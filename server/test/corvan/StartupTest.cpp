@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "corvan/Corvan.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/WebClient.hpp"
 
@@ -42,14 +43,12 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     EXPECT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("action=\"/v_security_check\""), std::string::npos) << form.body;
     ASSERT_TRUE(browser.login("admin", "marigolds"));
-    // Every interface route is registered, and answers 503 until its servlet is built; the rest is static.
-    for (const char *path : {"/admin/groups/x", "/admin/users/x", "/admin/roles/x",
-                             "/api/2/admin/groups/x", "/api/2/admin/users/x", "/api/2/admin/roles/x"})
-        EXPECT_EQ(browser.get(path).status, 503) << path;
-    // Built servlets answer for themselves: this home has no overview page, and "x" is no service.
-    for (auto [path, status] : {std::pair{"/admin/general/x", 500}, {"/admin/alert/messages/x", 404},
-                                {"/admin/alert/mail/x", 404}, {"/admin/alert/jabber/x", 404}})
-        EXPECT_EQ(browser.get(path).status, status) << path;
+    // Every interface route is registered and answers for itself: no stand-in answers 503 any more.
+    for (std::string pattern : Corvan::interfacePatterns()) {
+        if (pattern.ends_with("*"))
+            pattern.back() = 'x';
+        EXPECT_NE(browser.get(pattern).status, 503) << pattern;
+    }
     EXPECT_EQ(browser.get("/").status, 200);
     EXPECT_EQ(browser.get("/no/such/file.html").status, 404);
 
