@@ -50,7 +50,11 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
                              "/api/2/admin/groups/x", "/api/2/admin/users/x",
                              "/api/2/admin/roles/x", "/api/2/map/x", "/api/2/session/x"})
         EXPECT_EQ(browser.get(path).status, 503) << path;
-    EXPECT_EQ(browser.get("/").status, 200);
+    // The root's welcome file is the dashboard's page.
+    Reply root = browser.get("/");
+    EXPECT_EQ(root.status, 302);
+    EXPECT_NE(root.head.find("/index.csp"), std::string::npos) << root.head;
+    EXPECT_EQ(browser.get("/index.csp").status, 200);
     EXPECT_EQ(browser.get("/no/such/file.html").status, 404);
 
     int pid = home.pid;
