@@ -39,16 +39,15 @@ function pairs(params) {
 }
 
 async function errorText(response) {
-  const type = response.headers.get('Content-Type') ?? '';
   const body = await response.text();
-  if (type.includes('json')) {
-    try {
-      const error = JSON.parse(body).error;
-      if (error) return decodeEntities(error).trim();
-    } catch {
-      // not JSON after all: fall through to the status
-    }
-  } else if (type.includes('html') && body) {
+  // The API's error object, whatever type the answer was labelled with.
+  try {
+    const error = JSON.parse(body)?.error;
+    if (typeof error === 'string' && error) return decodeEntities(error).trim();
+  } catch {
+    // not JSON: an error page, or nothing
+  }
+  if ((response.headers.get('Content-Type') ?? '').includes('html') && body) {
     // The server's error page: its message, read from an inert document, never put into this one.
     const doc = new DOMParser().parseFromString(body, 'text/html');
     const text = doc.querySelector('.error-message')?.textContent ?? doc.querySelector('h2')?.textContent;

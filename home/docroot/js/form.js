@@ -95,7 +95,9 @@ export class Form {
   }
 
   /** The check text beside the field it names, else above the buttons. */
-  showError(text) {
+  showError(message) {
+    // The kind of a check's exception ("ServletException: ") says nothing to the person at the form.
+    const text = String(message).replace(/^\w+Exception: /, '');
     const name = /^([\w.-]+):/.exec(text)?.[1];
     const field = name && this.fields.get(name);
     if (field?.error) {

@@ -201,6 +201,19 @@ try {
   assert.equal(await stored(), 'edited by mouse');
   await checkPage(page, 'admin-host-edit');
 
+  // The server's check text stands beside the field it names.
+  page.expected = (r) => r.status() === 500 && r.url().endsWith('/api/2/admin/hosts/update');
+  page.expectedConsole = /^Failed to load resource: the server responded with a status of 500 /;
+  await page.fill('input[name=ipaddrout]', '127.0.0.1');
+  await page.fill('input[name=portout]', '');
+  await page.click('#form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#form .message').textContent.includes('portout'));
+  assert.equal(await page.textContent('input[name=portout] ~ .field-error'), 'portout: require a value.');
+  assert.equal(await page.getAttribute('input[name=portout]', 'aria-invalid'), 'true');
+  ok('the server\'s check text shows beside its field');
+  page.expected = null;
+  page.expectedConsole = null;
+
   await page.reload();
   await page.locator('textarea[name=description]').waitFor();
   await page.locator('body').focus();
@@ -216,6 +229,21 @@ try {
   await page.waitForFunction(() => document.querySelector('#form .message').textContent === 'Saved.');
   assert.equal(await stored(), 'edited by keyboard');
   ok('a form walked with Tab and sent with Enter');
+
+  // ---- An error text of the API holds the server's entities: the page shows the characters.
+  page.expected = (r) => r.status() === 500 && /\/api\/2\/reports\/events\/(get|notice)/.test(r.url());
+  page.expectedConsole = /^Failed to load resource: the server responded with a status of 500 /;
+  await page.goto(`${base}/reports/events/details?id=${encodeURIComponent('9<b>"&')}`);
+  await page.waitForFunction(() => document.querySelector('#page-message').textContent !== '');
+  await page.fill('textarea[name=notice]', 'a note for no event');
+  await page.click('#note-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#note-form .message').textContent.includes('invalid'));
+  const shown = await page.textContent('#note-form .message');
+  assert.ok(shown.includes('9<b>"&') && !shown.includes('&lt;') && !shown.includes('&quot;'), shown);
+  assert.equal(await page.locator('#note-form .message b').count(), 0);
+  ok(`an API error is shown as text: ${shown}`);
+  page.expected = null;
+  page.expectedConsole = null;
 
   // ---- Error pages.
   page.expected = (r) => r.status() === 404 && r.url().endsWith('/no-such-page.html');
