@@ -1,17 +1,11 @@
 import { get, post } from '../api.js';
+import { change } from '../change.js';
 import { $, h, led, say } from '../dom.js';
 import { DataTable, localPages } from '../table.js';
 
-async function remove(host) {
-  if (!window.confirm(`Remove the host ${host.hostname} and everything recorded about it?`)) return;
-  try {
-    await post('/api/2/admin/hosts/delete', { id: host.id });
-    say($('#list-message'), `${host.hostname} removed.`, 'ok');
-    table.refresh();
-  } catch (e) {
-    say($('#list-message'), e.message);
-  }
-}
+const remove = (host) => change($('#list-message'), '/api/2/admin/hosts/delete', { id: host.id }, {
+  question: `Remove the host ${host.hostname} and everything recorded about it?`, done: `${host.hostname} removed.`, after: () => table.refresh(),
+});
 
 const table = new DataTable($('#hosts'), {
   caption: 'Monitored hosts',

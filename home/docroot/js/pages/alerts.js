@@ -1,4 +1,5 @@
 import { get, post, postText } from '../api.js';
+import { change } from '../change.js';
 import { $, h, clear, attempt, say } from '../dom.js';
 import { Form } from '../form.js';
 import { DataTable, localPages } from '../table.js';
@@ -127,26 +128,12 @@ async function testAction(form, output) {
   }
 }
 
-async function setActive(rule, active) {
-  try {
-    await post('/admin/alerts/updateactive', { id: rule.id, active: active ? 1 : 0 });
-    say(ruleMessage, `Rule ${rule.description} ${active ? 'switched on' : 'switched off'}.`, 'ok');
-    rules.refresh();
-  } catch (e) {
-    say(ruleMessage, e.message);
-  }
-}
-
-async function removeRule(rule) {
-  if (!window.confirm(`Delete the rule ${rule.description}?`)) return;
-  try {
-    await post('/admin/alerts/delete', { id: rule.id });
-    say(ruleMessage, `Rule ${rule.description} deleted.`, 'ok');
-    rules.refresh();
-  } catch (e) {
-    say(ruleMessage, e.message);
-  }
-}
+const setActive = (rule, active) => change(ruleMessage, '/admin/alerts/updateactive', { id: rule.id, active: active ? 1 : 0 }, {
+  done: `Rule ${rule.description} ${active ? 'switched on' : 'switched off'}.`, after: () => rules.refresh(),
+});
+const removeRule = (rule) => change(ruleMessage, '/admin/alerts/delete', { id: rule.id }, {
+  question: `Delete the rule ${rule.description}?`, done: `Rule ${rule.description} deleted.`, after: () => rules.refresh(),
+});
 
 const rules = new DataTable($('#rule-list'), {
   caption: 'Alert rules',

@@ -1,5 +1,6 @@
 import { get, post } from '../api.js';
-import { $, h, clear, attempt, date, param, pageMessage, say } from '../dom.js';
+import { $, h, clear, attempt, date, param, pageMessage } from '../dom.js';
+import { change } from '../change.js';
 import { Form } from '../form.js';
 
 const id = param('id');
@@ -38,12 +39,7 @@ if (!id) {
       return 'Note added.';
     },
   });
-  $('#dismiss').addEventListener('click', async () => {
-    try {
-      await post('/api/2/reports/events/dismiss', { id });
-      say($('#dismiss-message'), 'Dismissed: the event no longer shows among your active events.', 'ok');
-    } catch (e) {
-      say($('#dismiss-message'), e.message);
-    }
-  });
+  $('#dismiss').addEventListener('click', () => change($('#dismiss-message'), '/api/2/reports/events/dismiss', { id }, {
+    done: 'Dismissed: the event no longer shows among your active events.',
+  }));
 }

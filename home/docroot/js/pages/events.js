@@ -1,5 +1,6 @@
-import { get, post } from '../api.js';
-import { $, h, attempt, date, param, say } from '../dom.js';
+import { get } from '../api.js';
+import { change } from '../change.js';
+import { $, h, attempt, date, param } from '../dom.js';
 import { DataTable } from '../table.js';
 import { timeChart } from '../chart.js';
 
@@ -8,15 +9,9 @@ const STATES = { 0: 'Succeeded', 1: 'Failed', 2: 'Changed' };
 const fixed = {};
 for (const name of ['hostid', 'servicenameid']) if (param(name)) fixed[name] = param(name);
 
-async function dismiss(event) {
-  try {
-    await post('/api/2/reports/events/dismiss', { id: event.id });
-    say($('#list-message'), `Event ${event.id} dismissed: it no longer shows among your active events.`, 'ok');
-    table.refresh();
-  } catch (e) {
-    say($('#list-message'), e.message);
-  }
-}
+const dismiss = (event) => change($('#list-message'), '/api/2/reports/events/dismiss', { id: event.id }, {
+  done: `Event ${event.id} dismissed: it no longer shows among your active events.`, after: () => table.refresh(),
+});
 
 const table = new DataTable($('#events'), {
   caption: 'Recorded events',

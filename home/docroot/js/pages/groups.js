@@ -1,18 +1,11 @@
 import { get, post } from '../api.js';
+import { change } from '../change.js';
 import { $, h, clear, say } from '../dom.js';
 
 const message = $('#groups-message');
 const ORIGIN = ['added here', 'reported by the agent'];
 
-async function act(path, params, done) {
-  try {
-    await post(path, params);
-    say(message, done, 'ok');
-    await load();
-  } catch (e) {
-    say(message, e.message);
-  }
-}
+const act = (path, params, done, question) => change(message, path, params, { done, question, after: load });
 
 function group(g, hosts) {
   const names = new Map(hosts.map((x) => [x.id, x.name]));
@@ -30,7 +23,7 @@ function group(g, hosts) {
       h('label', { for: add.id }, 'Add host', add), h('button', { type: 'submit', disabled: !add.options.length }, 'Add')),
     h('form', { class: 'toolbar', on: { submit: (e) => { e.preventDefault(); act('/api/2/admin/groups/update', { id: g.id, name: rename.value }, 'Group renamed.'); } } },
       h('label', { for: rename.id }, 'Name', rename), h('button', { type: 'submit', class: 'secondary' }, 'Rename'),
-      h('button', { type: 'button', class: 'danger', on: { click: () => window.confirm(`Delete the group ${g.name}?`) && act('/api/2/admin/groups/delete', { id: g.id }, 'Group deleted.') } }, 'Delete')));
+      h('button', { type: 'button', class: 'danger', on: { click: () => act('/api/2/admin/groups/delete', { id: g.id }, 'Group deleted.', `Delete the group ${g.name}?`) } }, 'Delete')));
 }
 
 async function load() {

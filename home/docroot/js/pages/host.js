@@ -1,5 +1,6 @@
-import { get, post } from '../api.js';
-import { $, h, clear, led, param, pageMessage, say } from '../dom.js';
+import { get } from '../api.js';
+import { $, h, clear, led, param, pageMessage } from '../dom.js';
+import { change } from '../change.js';
 import { DataTable } from '../table.js';
 
 const id = param('id');
@@ -41,14 +42,7 @@ function showHost(host) {
   ]);
 }
 
-async function action(service, word) {
-  try {
-    await post('/api/2/admin/hosts/action', { id, service, action: word });
-    say($('#action-message'), `${word} sent for ${service}.`, 'ok');
-  } catch (e) {
-    say($('#action-message'), e.message);
-  }
-}
+const action = (service, word) => change($('#action-message'), '/api/2/admin/hosts/action', { id, service, action: word }, { done: `${word} sent for ${service}.` });
 
 let canAct = false;
 const columns = [

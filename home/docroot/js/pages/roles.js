@@ -1,4 +1,5 @@
 import { get, post } from '../api.js';
+import { change as post1 } from '../change.js';
 import { $, h, clear, say } from '../dom.js';
 import { DataTable, localPages } from '../table.js';
 
@@ -59,15 +60,7 @@ function editor(role) {
   clear($('#role-editor')).append(form);
 }
 
-async function change(path, params, done) {
-  try {
-    await post(path, params);
-    say(message, done, 'ok');
-    table.refresh();
-  } catch (e) {
-    say(message, e.message);
-  }
-}
+const change = (path, params, done) => post1(message, path, params, { done, after: () => table.refresh() });
 
 function members(role) {
   const names = new Map(users.map((u) => [String(u.id), u.fullname || u.uname]));
@@ -93,7 +86,7 @@ const table = new DataTable($('#roles'), {
     { label: 'Members', cell: (r) => members(r) },
     { label: 'Change', cell: (r) => h('div', { class: 'actions' },
       h('button', { type: 'button', class: 'secondary', 'aria-label': `Change role ${r.name}`, on: { click: () => editor(r) } }, 'Change'),
-      r.builtin ? null : h('button', { type: 'button', class: 'danger', 'aria-label': `Delete role ${r.name}`, on: { click: () => window.confirm(`Delete the role ${r.name}?`) && change('/api/2/admin/roles/delete', { id: r.id }, 'Role deleted.') } }, 'Delete')) },
+      r.builtin ? null : h('button', { type: 'button', class: 'danger', 'aria-label': `Delete role ${r.name}`, on: { click: () => post1(message, '/api/2/admin/roles/delete', { id: r.id }, { question: `Delete the role ${r.name}?`, done: 'Role deleted.', after: () => table.refresh() }) } }, 'Delete')) },
   ],
 });
 

@@ -1,20 +1,14 @@
-import { get, post } from '../api.js';
+import { get } from '../api.js';
+import { change } from '../change.js';
 import { $, h, say } from '../dom.js';
 import { DataTable, localPages } from '../table.js';
 
 const message = $('#users-message');
 const own = document.body.dataset.userId;
 
-async function remove(user) {
-  if (!window.confirm(`Delete the user ${user.uname}?`)) return;
-  try {
-    await post('/api/2/admin/users/delete', { id: user.id });
-    say(message, `${user.uname} deleted.`, 'ok');
-    table.refresh();
-  } catch (e) {
-    say(message, e.message);
-  }
-}
+const remove = (user) => change(message, '/api/2/admin/users/delete', { id: user.id }, {
+  question: `Delete the user ${user.uname}?`, done: `${user.uname} deleted.`, after: () => table.refresh(),
+});
 
 const table = new DataTable($('#users'), {
   caption: 'User accounts',
