@@ -21,14 +21,14 @@
    <ul>
     <?cs call:navlink("dashboard", "/index.csp", "Dashboard") ?>
     <?cs call:navlink("hosts", "/status/hosts/", "Host status") ?>
-    <li class="group"><a href="/reports/events/"<?cs if:Page.nav == "events" || Page.nav == "uptime" || Page.nav == "analytics" ?> aria-current="page"<?cs /if ?>>Reports</a><span aria-hidden="true">Reports</span>
+    <li class="group"><a href="/reports/events/"<?cs if:Page.nav == "events" || Page.nav == "uptime" || Page.nav == "analytics" ?> aria-current="page"<?cs /if ?>>Reports</a>
      <ul>
       <?cs call:navlink("events", "/reports/events/", "Events") ?>
       <?cs call:navlink("uptime", "/reports/uptime/", "Uptime") ?>
       <?cs call:navlink("analytics", "/reports/analytics/", "Analytics") ?>
      </ul></li>
 <?cs if:Request.Param.IsAdmin == "1" ?>
-    <li class="group" id="admin-menu"><a href="/admin/general/"<?cs if:Page.section == "admin" ?> aria-current="page"<?cs /if ?>>Admin</a><span aria-hidden="true">Admin</span>
+    <li class="group" id="admin-menu"><a href="/admin/general/"<?cs if:Page.section == "admin" ?> aria-current="page"<?cs /if ?>>Admin</a>
      <ul>
       <?cs call:navlink("general", "/admin/general/", "General") ?>
       <?cs call:navlink("adminhosts", "/admin/hosts/", "Hosts") ?>
