@@ -98,6 +98,29 @@ TEST_P(Pages, InABrowser) {
     EXPECT_NE(log.find("CSRF Token does not match for [127.0.0.1]"), std::string::npos) << log;
 }
 
+// Every template renders: those whose servlets answer from other branches too, each copied where the
+// server-page servlet renders it as it is (a ClearSilver fault shows as "ServerPage error").
+TEST_P(Pages, EveryTemplateRenders) {
+    if (!home)
+        return;
+    mkdir(home->home.file("docroot/render").c_str(), 0755);
+    WebClient c = client();
+    for (const char *path : {"index.csp", "status/hosts/index.csp", "status/hosts/detail.csp", "reports/events/index.csp",
+                             "reports/events/details.csp", "reports/uptime/index.csp", "reports/uptime/host/index.csp",
+                             "reports/analytics/index.csp", "admin/general/index.csp", "admin/hosts/index.csp",
+                             "admin/hosts/crud.csp", "admin/users/index.csp", "admin/users/crud.csp", "admin/groups/index.csp",
+                             "admin/roles/index.csp", "admin/settings/index.csp", "admin/alerts/index.csp", "welcome/2.html",
+                             "welcome/3.html", "error/page.csp"}) {
+        std::string copy = "render/" + replaced(replaced(path, "/", "-"), ".html", ".csp");
+        writeFile(home->home.file("docroot/" + copy), vrel::test::readFile(source(std::string("home/docroot/") + path)));
+        Reply r = c.get("/" + copy + "?IsAdmin=1&x=%3Cscript%3E");
+        EXPECT_EQ(r.status, 200) << path << "\n" << r.body;
+        EXPECT_FALSE(r.has("ServerPage error")) << path << "\n" << r.body;
+        EXPECT_TRUE(r.has("</html>")) << path << "\n" << r.body;
+        EXPECT_TRUE(r.has("<meta name=\"csrf-token\" content=\"" + c.token + "\">")) << path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Pages, ::testing::Values("sqlite"));
 
 } // namespace
