@@ -4,7 +4,8 @@
 # update once when something must be installed.
 #
 #   install-deps.sh run     building and running the server (`make run`): compiler, build tools,
-#                           the libraries, the SQLite command line
+#                           the libraries, the SQLite command line, node and npm (the build copies the
+#                           pages' npm libraries into the docroot)
 #   install-deps.sh test    run's, and what the tests add (`make test`, `make tsan`, `make fuzz`):
 #                           GoogleTest, clang's fuzzer, the clients, the PostgreSQL and MariaDB
 #                           servers, the SMTP and XMPP peers, Chromium with node and npm
@@ -20,7 +21,7 @@ run_packages=(
   g++ cmake ninja-build ccache pkg-config make bison flex python3
   libssl-dev libsodium-dev zlib1g-dev libjudy-dev libev-dev clearsilver-dev
   libsqlite3-dev libpq-dev libmariadb-dev
-  sqlite3 tzdata ca-certificates
+  sqlite3 tzdata ca-certificates nodejs
 )
 test_packages=(
   libgtest-dev libgmock-dev
@@ -56,18 +57,20 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # Some builds of nodejs bring npm with them; Debian's own nodejs does not.
-[ -z "$with_npm" ] || command -v npm >/dev/null || missing+=(npm)
+command -v npm >/dev/null || missing+=(npm)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The browser test's driver library, exactly as locked; its install scripts would fetch browsers, and the
-# test uses Debian's Chromium.
+# The browser tests' libraries, exactly as locked; their install scripts would fetch browsers, and the
+# tests use Debian's Chromium. (The pages' own libraries are installed by the build: scripts/web-vendor.sh.)
 npm_packages() {
   [ -n "$with_npm" ] || return 0
-  local dir="$root/vrel/test/browser"
-  cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock" && return 0
-  echo "install-deps: npm ci in $dir"
-  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
-  cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock"
+  local dir
+  for dir in "$root/vrel/test/browser" "$root/server/test/browser"; do
+    cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock" && continue
+    echo "install-deps: npm ci in $dir"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock"
+  done
 }
 
 if [ ${#missing[@]} -eq 0 ]; then

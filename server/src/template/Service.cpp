@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "descriptions/Codes.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -57,6 +58,7 @@ bool loadPage(ServiceContext &t) {
     snprintf(id, sizeof id, "%lld", t.userid);
     t.page->add("Request.Param.RemoteUserId", id);
     t.page->addInt("Request.Param.IsAdmin", isAdmin(t) ? 1 : 0);
+    t.page->add("Corvan.Version", ProductVersion);
     return true;
 }
 

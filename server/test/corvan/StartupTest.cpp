@@ -49,7 +49,11 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
             pattern.back() = 'x';
         EXPECT_NE(browser.get(pattern).status, 503) << pattern;
     }
-    EXPECT_EQ(browser.get("/").status, 200);
+    // The root's welcome file is the dashboard's page.
+    Reply root = browser.get("/");
+    EXPECT_EQ(root.status, 302);
+    EXPECT_NE(root.head.find("/index.csp"), std::string::npos) << root.head;
+    EXPECT_EQ(browser.get("/index.csp").status, 200);
     EXPECT_EQ(browser.get("/no/such/file.html").status, 404);
 
     int pid = home.pid;

@@ -41,11 +41,13 @@ class CorvanHome {
 public:
     /** The shipped home on a free port; url is the realm's database URL, "" for db/corvan.db made here. */
     explicit CorvanHome(const std::string &url = "") {
-        for (const char *d : {"conf", "logs", "db", "docroot", "docroot/WEB-INF", "collector", "collector/WEB-INF"})
+        for (const char *d : {"conf", "logs", "db", "collector", "collector/WEB-INF"})
             mkdir(home.file(d).c_str(), 0755);
-        for (const char *f : {"conf/web.xml", "docroot/index.html", "docroot/login.html", "docroot/login-error.html",
-                              "docroot/WEB-INF/web.xml", "collector/WEB-INF/web.xml"})
+        for (const char *f : {"conf/web.xml", "collector/WEB-INF/web.xml"})
             writeFile(home.file(f), readFile(source(std::string("home/") + f)));
+        // The whole docroot: its web.xml names error pages that must exist.
+        std::string out;
+        EXPECT_EQ(run(home, {"cp", "-R", source("home/docroot"), home.path()}, &out), 0) << out;
         std::string xml = replaced(readFile(source("home/conf/server.xml")), "port=\"8080\"", "port=\"" + std::to_string(port) + "\"");
         if (!url.empty())
             xml = replaced(xml, "<Realm url=\"sqlite:///db/corvan.db\"/>", "<Realm url=\"" + url + "\"/>");

@@ -1,0 +1,56 @@
+<?cs def:navlink(key, href, label) ?><li><a href="<?cs var:href ?>"<?cs if:Page.nav == key ?> aria-current="page"<?cs /if ?>><?cs var:label ?></a></li><?cs /def ?><!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="csrf-token" content="<?cs var:html_escape(Request.CSRFToken) ?>">
+<title><?cs var:html_escape(Page.title) ?> - Corvan</title>
+<link rel="icon" href="/assets/icon.png">
+<link rel="stylesheet" href="/assets/corvan.css">
+<?cs if:Page.chart ?><link rel="stylesheet" href="/vendor/uplot/uPlot.min.css">
+<?cs /if ?><script type="module" src="/js/layout.js"></script>
+<?cs if:Page.script ?><script type="module" src="/js/pages/<?cs var:url_escape(Page.script) ?>.js"></script>
+<?cs /if ?></head>
+<body data-user-id="<?cs if:!Page.otherUserId ?><?cs var:html_escape(Request.Param.RemoteUserId) ?><?cs /if ?>" data-admin="<?cs var:html_escape(Request.Param.IsAdmin) ?>">
+<a class="skip" href="#content">Skip to content</a>
+<header class="top">
+ <div class="top-bar">
+  <a class="brand" href="/index.csp"><img src="/assets/logo.svg" alt=""> Corvan</a>
+  <button type="button" class="secondary menu-toggle button-link" aria-controls="nav" aria-expanded="false">Menu</button>
+  <nav id="nav" class="nav" aria-label="Main">
+   <ul>
+    <?cs call:navlink("dashboard", "/index.csp", "Dashboard") ?>
+    <?cs call:navlink("hosts", "/status/hosts/", "Host status") ?>
+    <li class="group"><a href="/reports/events/"<?cs if:Page.nav == "events" || Page.nav == "uptime" || Page.nav == "analytics" ?> aria-current="page"<?cs /if ?>>Reports</a>
+     <ul>
+      <?cs call:navlink("events", "/reports/events/", "Events") ?>
+      <?cs call:navlink("uptime", "/reports/uptime/", "Uptime") ?>
+      <?cs call:navlink("analytics", "/reports/analytics/", "Analytics") ?>
+     </ul></li>
+<?cs if:Request.Param.IsAdmin == "1" ?>
+    <li class="group" id="admin-menu"><a href="/admin/general/"<?cs if:Page.section == "admin" ?> aria-current="page"<?cs /if ?>>Admin</a>
+     <ul>
+      <?cs call:navlink("general", "/admin/general/", "General") ?>
+      <?cs call:navlink("adminhosts", "/admin/hosts/", "Hosts") ?>
+      <?cs call:navlink("groups", "/admin/groups/", "Host groups") ?>
+      <?cs call:navlink("users", "/admin/users/", "Users") ?>
+      <?cs call:navlink("roles", "/admin/roles/", "Roles") ?>
+      <?cs call:navlink("alerts", "/admin/alerts/", "Alerts") ?>
+      <?cs call:navlink("settings", "/admin/settings/", "Settings") ?>
+     </ul></li>
+<?cs /if ?>
+   </ul>
+  </nav>
+  <div class="user">
+<?cs if:!Page.otherUserId ?>   <a class="button button-link" href="/admin/users/edit?id=<?cs var:url_escape(Request.Param.RemoteUserId) ?>" id="account-link">My account (<?cs var:html_escape(Request.RemoteUser) ?>)</a>
+<?cs /if ?>
+   <form method="post" action="/session/invalidate" id="logout">
+    <input type="hidden" name="CSRFToken" value="<?cs var:html_escape(Request.CSRFToken) ?>">
+    <button type="submit" class="button-link">Log out</button>
+   </form>
+  </div>
+ </div>
+</header>
+<main id="content" tabindex="-1">
+<h1><?cs var:html_escape(Page.title) ?></h1>
+<p id="page-message" class="message error" role="alert"></p>

@@ -1,0 +1,28 @@
+// The host status table shared by the dashboard and the host status page.
+import { get } from './api.js';
+import { h, led } from './dom.js';
+import { DataTable } from './table.js';
+
+const usage = (v) => (Number(v) < 0 ? '–' : `${Number(v).toFixed(1)} %`);
+
+export function hostTable(container, { pageSize = 15, filters = {} } = {}) {
+  const table = new DataTable(container, {
+    caption: 'Monitored hosts',
+    pageSize,
+    sort: 'led',
+    dir: 'desc',
+    rowKey: (r) => r.id,
+    empty: 'No host reports yet.',
+    load: (params) => get('/api/2/status/hosts/list', { ...filters, ...params }),
+    columns: [
+      { label: 'State', sort: 'led', cell: (r) => led(r.led) },
+      { label: 'Host', sort: 'hostname', cell: (r) => h('a', { href: `/status/hosts/detail?id=${encodeURIComponent(r.id)}` }, r.hostname) },
+      { label: 'Status', sort: 'status', cell: (r) => r.status },
+      { label: 'Events', sort: 'events', num: true, cell: (r) => String(r.events) },
+      { label: 'CPU', sort: 'cpu', num: true, cell: (r) => usage(r.cpu) },
+      { label: 'Memory', sort: 'mem', num: true, cell: (r) => usage(r.mem) },
+    ],
+  });
+  table.refresh();
+  return table;
+}

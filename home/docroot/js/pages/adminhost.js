@@ -1,0 +1,49 @@
+import { get, post } from '../api.js';
+import { $, h, attempt, param, pageMessage, say } from '../dom.js';
+import { Form } from '../form.js';
+
+const id = param('id');
+
+async function test(form) {
+  const d = form.data();
+  try {
+    const answer = await post('/api/2/admin/hosts/test', {
+      ipaddr: d.get('ipaddrout'), port: d.get('portout'), vigiluser: d.get('vigiluser'),
+      vigilpassword: d.get('vigilpassword'), ssl: d.get('sslout'),
+    });
+    say($('#test-message'), answer.description, answer.status === 'green' ? 'ok' : 'error');
+  } catch (e) {
+    say($('#test-message'), e.message);
+  }
+}
+
+async function load() {
+  const host = await get('/api/2/admin/hosts/get', { id });
+  $('h1').textContent = `Edit ${host.hostname}`;
+  document.title = `Edit ${host.hostname} - Corvan`;
+  const testButton = h('button', { type: 'button', class: 'secondary' }, 'Test connection to the agent');
+  const form = new Form($('#form'), {
+    fields: [
+      { name: 'hostname', label: 'Host name', required: true, maxlength: 255, value: host.hostname },
+      { name: 'keepname', label: 'Keep this name when the agent reports another', type: 'checkbox', checkedValue: 'on', value: host.keepname },
+      { name: 'description', label: 'Description', type: 'textarea', maxlength: 1024, value: host.description },
+      { name: 'status', label: 'Monitoring', type: 'select', options: [['0', 'Active'], ['1', 'Inactive'], ['2', 'Ignored']], value: String(host.status) },
+      { name: 'ipaddrout', label: 'Agent address', maxlength: 255, value: host.ipaddrout, hint: `The agent reports from ${host.ipaddrin || 'an unknown address'}; empty uses that.` },
+      { name: 'portout', label: 'Agent port', type: 'number', maxlength: 6, value: host.portout > 0 ? String(host.portout) : '' },
+      { name: 'sslout', label: 'Agent connection', type: 'select', options: [['0', 'HTTP'], ['1', 'HTTPS']], value: String(host.sslout > 0 ? 1 : 0) },
+      { name: 'vigiluser', label: 'Agent user', required: true, maxlength: 255, value: host.vigiluser, autocomplete: 'off' },
+      { name: 'vigilpassword', label: 'Agent password', type: 'password', required: true, maxlength: 255, secret: Boolean(host.vigilpasswordset) },
+      { name: 'skew', label: 'Missed reports before the host counts as down', type: 'number', maxlength: 6, value: String(host.skew), hint: `The default is ${host.defaultskew}.` },
+    ],
+    extraButtons: [testButton],
+    onSubmit: async (data) => {
+      data.set('id', id);
+      await post('/api/2/admin/hosts/update', data);
+      return 'Saved.';
+    },
+  });
+  testButton.addEventListener('click', () => test(form));
+}
+
+if (!id) pageMessage('No host was chosen: go back to the list of hosts.');
+else attempt(load);

@@ -1,0 +1,40 @@
+import { get, post } from '../api.js';
+import { change } from '../change.js';
+import { $, h, led, say } from '../dom.js';
+import { DataTable, localPages } from '../table.js';
+
+const remove = (host) => change($('#list-message'), '/api/2/admin/hosts/delete', { id: host.id }, {
+  question: `Remove the host ${host.hostname} and everything recorded about it?`, done: `${host.hostname} removed.`, after: () => table.refresh(),
+});
+
+const table = new DataTable($('#hosts'), {
+  caption: 'Monitored hosts',
+  pageSize: 25,
+  sort: 'hostname',
+  dir: 'asc',
+  rowKey: (r) => r.id,
+  empty: 'No host has reported yet.',
+  load: localPages(async () => (await get('/api/2/admin/hosts/list')).records, { led: 'led', hostname: 'hostname', ipaddr: 'ipaddr', status: 'status', version: 'vigilversion' }),
+  columns: [
+    { label: 'State', sort: 'led', cell: (r) => led(r.led) },
+    { label: 'Host', sort: 'hostname', cell: (r) => h('a', { href: `/admin/hosts/edit?id=${encodeURIComponent(r.id)}` }, r.hostname) },
+    { label: 'Address', sort: 'ipaddr', cell: (r) => r.ipaddr },
+    { label: 'Description', cell: (r) => r.description },
+    { label: 'Agent', sort: 'version', cell: (r) => r.vigilversion },
+    { label: 'Status', sort: 'status', cell: (r) => r.status },
+    { label: 'Remove', cell: (r) => h('button', { type: 'button', class: 'danger', 'aria-label': `Remove ${r.hostname}`, on: { click: () => remove(r) } }, 'Remove') },
+  ],
+});
+table.refresh();
+
+$('#purge').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  if (!window.confirm('Remove every host not heard from for that long?')) return;
+  try {
+    const answer = await post('/api/2/admin/hosts/delete', { inactive: new FormData(e.target).get('inactive') });
+    say($('#purge-message'), `${answer?.deleted ?? 0} hosts removed.`, 'ok');
+    table.refresh();
+  } catch (err) {
+    say($('#purge-message'), err.message);
+  }
+});

@@ -1,0 +1,226 @@
+import { get, post, postText } from '../api.js';
+import { change } from '../change.js';
+import { $, h, clear, attempt, say } from '../dom.js';
+import { Form } from '../form.js';
+import { DataTable, localPages } from '../table.js';
+import { crudSection } from '../crud.js';
+
+const ACTIONS = [['0', 'Mail to users'], ['1', 'Mail to addresses'], ['2', 'XMPP to users'], ['3', 'XMPP to addresses'], ['4', 'Run a program'], ['5', 'Run an alert service']];
+const STATES = [['1', 'Failed'], ['2', 'Changed'], ['0', 'Succeeded']];
+const lines = (text) => String(text ?? '').split(/[\n,]/).map((s) => s.trim()).filter(Boolean);
+
+// ---- Names for the rule editor's choices, from the map of this server.
+let map = { id: {}, service: [], event: [], servicegroup: [], user: [], alertservice: [] };
+const options = (object) => Object.entries(object ?? {}).map(([id, name]) => [id, name]).sort((a, b) => a[1].localeCompare(b[1]));
+
+// ---- Rules
+const ruleMessage = $('#rules-message');
+let editing = null;
+
+function multi(name, label, choices, chosen = []) {
+  const id = `${name}-select`;
+  const select = h('select', { id, name, multiple: true, size: Math.min(6, Math.max(2, choices.length)) },
+    choices.map(([value, text]) => h('option', { value, selected: chosen.map(String).includes(String(value)) }, text)));
+  return h('div', { class: 'field' }, h('label', { for: id }, label), select);
+}
+
+function rowEditor(index, row = {}) {
+  const eventChoices = (map.event ?? []).map((e) => [String(e.id), e.name]);
+  return h('fieldset', { class: 'rule-row' }, h('legend', {}, `Condition ${index + 1}`),
+    multi(`hosts${index}`, 'Hosts (none: every host)', options(map.id?.host), row.hosts),
+    multi(`hostgroups${index}`, 'Host groups', options(map.id?.hostgroup), row.hostgroups),
+    multi(`services${index}`, 'Services', (map.service ?? []).map((s) => [String(s.id), s.name]), row.services),
+    multi(`servicegroups${index}`, 'Service groups', (map.servicegroup ?? []).map((s) => [String(s.id), s.name]), row.servicegroups),
+    multi(`states${index}`, 'Event states', STATES, row.states),
+    eventChoices.length ? multi(`events${index}`, 'Events', eventChoices, row.events) : null);
+}
+
+function actionEditor(index, action = { action: '1', repetition: 0, timeout: 0, targets: [], options: [] }) {
+  const f = (name, label, input) => h('div', { class: 'field' }, h('label', { for: `${name}${index}` }, label), input);
+  return h('fieldset', { class: 'action-row' }, h('legend', {}, `Action ${index + 1}`),
+    f('action', 'Do', h('select', { id: `action${index}`, name: `action${index}` }, ACTIONS.map(([v, t]) => h('option', { value: v, selected: String(action.action) === v }, t)))),
+    f('targets', 'To (one per line: user ids, addresses, the program, or the alert service id)', Object.assign(h('textarea', { id: `targets${index}`, name: `targets${index}` }), { value: (action.targets ?? []).join('\n') })),
+    f('repetition', 'Repeat every (seconds, 0: once)', h('input', { id: `repetition${index}`, name: `repetition${index}`, type: 'number', min: 0, value: String(action.repetition ?? 0) })),
+    f('timeout', 'Program time-out (seconds)', h('input', { id: `timeout${index}`, name: `timeout${index}`, type: 'number', value: String(action.timeout ?? 0) })),
+    f('options', 'Program environment (NAME=value; NAME=value)', h('input', { id: `options${index}`, name: `options${index}`, value: (action.options ?? []).map((o) => o.value).join('; ') })));
+}
+
+function ruleEditor(rule) {
+  editing = rule;
+  $('#rule-heading').textContent = rule ? `Change rule ${rule.description}` : 'New rule';
+  const box = clear($('#rule-editor'));
+  const rows = h('div');
+  const actions = h('div');
+  (rule?.rulerows?.length ? rule.rulerows : [{}]).forEach((r, i) => rows.append(rowEditor(i, r)));
+  (rule?.actionrows?.length ? rule.actionrows : [undefined]).forEach((a, i) => actions.append(actionEditor(i, a)));
+  const message = h('p', { class: 'message', role: 'status' });
+  const testOutput = h('pre', { class: 'mono', 'aria-live': 'polite' });
+  const form = h('form', { class: 'form', id: 'rule-form' },
+    h('div', { class: 'field' }, h('label', { for: 'rule-description' }, 'Name ', h('span', { class: 'req', 'aria-hidden': 'true' }, '*')),
+      h('input', { id: 'rule-description', name: 'description', required: true, value: rule?.description ?? '' })),
+    h('div', { class: 'field' }, h('label', { for: 'rule-operator' }, 'Alert when'),
+      h('select', { id: 'rule-operator', name: 'operator' },
+        h('option', { value: '0', selected: !rule || rule.operator === 0 }, 'an event matches any condition'),
+        h('option', { value: '1', selected: rule?.operator === 1 }, 'an event matches no condition'))),
+    rows,
+    h('div', { class: 'actions' }, h('button', { type: 'button', class: 'secondary', on: { click: () => rows.append(rowEditor(rows.children.length)) } }, 'Add a condition')),
+    actions,
+    h('div', { class: 'actions' }, h('button', { type: 'button', class: 'secondary', on: { click: () => actions.append(actionEditor(actions.children.length)) } }, 'Add an action')),
+    message,
+    h('div', { class: 'actions' },
+      h('button', { type: 'submit' }, rule ? 'Save rule' : 'Create rule'),
+      h('button', { type: 'button', class: 'secondary', on: { click: () => testAction(form, testOutput) } }, 'Test the first action'),
+      rule ? h('button', { type: 'button', class: 'secondary', on: { click: () => ruleEditor(null) } }, 'Cancel') : null),
+    testOutput);
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    try {
+      const data = ruleData(form, rows.children.length, actions.children.length);
+      if (editing) data.set('id', editing.id);
+      await post(editing ? '/admin/alerts/update' : '/admin/alerts/create', data);
+      say(ruleMessage, `Rule ${data.get('description')} saved.`, 'ok');
+      ruleEditor(null);
+      rules.refresh();
+    } catch (err) {
+      say(message, err.message);
+    }
+  });
+  box.append(form);
+}
+
+/** The rule form as the server reads it: indexed lists, one value per target and option. */
+function ruleData(form, rowCount, actionCount) {
+  const raw = new FormData(form);
+  const data = new FormData();
+  data.set('description', raw.get('description') ?? '');
+  data.set('operator', raw.get('operator') ?? '0');
+  data.set('rulerowscount', String(rowCount));
+  for (let i = 0; i < rowCount; i++) {
+    for (const key of ['hosts', 'hostgroups', 'services', 'servicegroups', 'states', 'events']) for (const v of raw.getAll(`${key}${i}`)) data.append(`${key}${i}`, v);
+  }
+  data.set('actionrowscount', String(actionCount));
+  for (let i = 0; i < actionCount; i++) {
+    data.set(`action${i}`, raw.get(`action${i}`));
+    data.set(`repetition${i}`, raw.get(`repetition${i}`) || '0');
+    data.set(`timeout${i}`, raw.get(`timeout${i}`) || '0');
+    const program = raw.get(`action${i}`) === '4';
+    for (const t of program ? [String(raw.get(`targets${i}`) ?? '').trim()].filter(Boolean) : lines(raw.get(`targets${i}`))) data.append(`targets${i}`, t);
+    for (const o of String(raw.get(`options${i}`) ?? '').split(';').map((s) => s.trim()).filter(Boolean)) data.append(`options${i}`, o);
+  }
+  return data;
+}
+
+async function testAction(form, output) {
+  const raw = new FormData(form);
+  const action = raw.get('action0');
+  try {
+    let text;
+    if (action === '4') {
+      text = await postText('/admin/alerts/testprogram', { program: raw.get('targets0'), environment: raw.get('options0') });
+    } else if (action === '1' || action === '3') {
+      text = await postText('/admin/alerts/testmessage', { action, targets: lines(raw.get('targets0')) });
+    } else {
+      text = 'Only programs and messages to addresses can be tried here.';
+    }
+    output.textContent = text || 'Done.';
+  } catch (e) {
+    output.textContent = e.message;
+  }
+}
+
+const setActive = (rule, active) => change(ruleMessage, '/admin/alerts/updateactive', { id: rule.id, active: active ? 1 : 0 }, {
+  done: `Rule ${rule.description} ${active ? 'switched on' : 'switched off'}.`, after: () => rules.refresh(),
+});
+const removeRule = (rule) => change(ruleMessage, '/admin/alerts/delete', { id: rule.id }, {
+  question: `Delete the rule ${rule.description}?`, done: `Rule ${rule.description} deleted.`, after: () => rules.refresh(),
+});
+
+const rules = new DataTable($('#rule-list'), {
+  caption: 'Alert rules',
+  pageSize: 50,
+  sort: 'description',
+  dir: 'asc',
+  rowKey: (r) => r.id,
+  empty: 'No rules yet.',
+  load: localPages(async () => (await get('/admin/alerts/list')) ?? [], { description: 'description' }),
+  columns: [
+    { label: 'Rule', sort: 'description', cell: (r) => r.description },
+    { label: 'Conditions', num: true, cell: (r) => String(r.rulerows.length) },
+    { label: 'Actions', cell: (r) => r.actionrows.map((a) => ACTIONS[a.action]?.[1] ?? a.action).join(', ') },
+    { label: 'On', cell: (r) => h('input', { type: 'checkbox', checked: r.active, 'aria-label': `Rule ${r.description} is on`, on: { change: (e) => setActive(r, e.target.checked) } }) },
+    { label: 'Change', cell: (r) => h('div', { class: 'actions' },
+      h('button', { type: 'button', class: 'secondary', 'aria-label': `Change rule ${r.description}`, on: { click: () => ruleEditor(r) } }, 'Change'),
+      h('button', { type: 'button', class: 'danger', 'aria-label': `Delete rule ${r.description}`, on: { click: () => removeRule(r) } }, 'Delete')) },
+  ],
+});
+
+attempt(async () => {
+  try {
+    map = (await get('/api/2/map')).map;
+  } catch (e) {
+    say(ruleMessage, `The names of hosts and services are not available: ${e.message}`, 'info');
+  }
+  ruleEditor(null);
+  rules.refresh();
+});
+
+// ---- Alert services, mail and XMPP servers
+crudSection($('#service-section'), {
+  title: 'alert service',
+  paths: { list: '/admin/alert/service/list', create: '/admin/alert/service/create', update: '/admin/alert/service/update', del: '/admin/alert/service/delete' },
+  name: (r) => r.name,
+  secrets: ['apikey'],
+  fields: [
+    { name: 'name', label: 'Name', required: true },
+    { name: 'description', label: 'Description' },
+    { name: 'endpoint', label: 'Endpoint', hint: 'Put in place of $ENDPOINT in the script.' },
+    { name: 'apikey', label: 'API key', type: 'password', hint: 'Put in place of $APIKEY in the script.' },
+    { name: 'script', label: 'Script', type: 'textarea', required: true },
+  ],
+  columns: [{ label: 'Name', cell: (r) => r.name }, { label: 'Description', cell: (r) => r.description }, { label: 'Endpoint', cell: (r) => r.endpoint }],
+});
+
+crudSection($('#mail-section'), {
+  title: 'mail server',
+  paths: { list: '/admin/alert/mail/list', create: '/admin/alert/mail/create', update: '/admin/alert/mail/update', del: '/admin/alert/mail/delete' },
+  name: (r) => `${r.hostname}:${r.port}`,
+  secrets: ['password'],
+  fields: [
+    { name: 'hostname', label: 'Host name or address', required: true },
+    { name: 'port', label: 'Port', type: 'number', required: true, value: '25' },
+    { name: 'enableSSL', label: 'Connection', type: 'select', options: [['0', 'Plain (STARTTLS when offered)'], ['1', 'TLS']], value: '0' },
+    { name: 'enableAuthentication', label: 'Log in to the server', type: 'select', options: [['0', 'No'], ['1', 'Yes']], value: '0' },
+    { name: 'username', label: 'User name', autocomplete: 'off' },
+    { name: 'password', label: 'Password', type: 'password' },
+  ],
+  columns: [{ label: 'Server', cell: (r) => r.hostname }, { label: 'Port', num: true, cell: (r) => String(r.port) }, { label: 'TLS', cell: (r) => (r.enableSSL ? 'yes' : 'no') }, { label: 'User', cell: (r) => r.username }],
+});
+
+crudSection($('#xmpp-section'), {
+  title: 'XMPP server',
+  paths: { list: '/admin/alert/jabber/list', create: '/admin/alert/jabber/create', update: '/admin/alert/jabber/update', del: '/admin/alert/jabber/delete' },
+  name: (r) => `${r.hostname}:${r.port}`,
+  secrets: ['password'],
+  fields: [
+    { name: 'hostname', label: 'Host name or address', required: true },
+    { name: 'port', label: 'Port', type: 'number', required: true, value: '5222' },
+    { name: 'username', label: 'User name', required: true, autocomplete: 'off' },
+    { name: 'password', label: 'Password', type: 'password', required: true },
+  ],
+  columns: [{ label: 'Server', cell: (r) => r.hostname }, { label: 'Port', num: true, cell: (r) => String(r.port) }, { label: 'User', cell: (r) => r.username }],
+});
+
+// ---- The message format
+attempt(async () => {
+  const { format, queue } = await get('/admin/alert/messages/list');
+  new Form($('#format-section'), {
+    fields: [
+      { name: 'sendername', label: 'Sender name', value: format.sendername },
+      { name: 'senderaddress', label: 'Sender address', required: true, value: format.senderaddress, hint: '$HOST stands for this server\'s host name.' },
+      { name: 'contenttype', label: 'Content', type: 'select', options: [['0', 'Text'], ['1', 'HTML'], ['2', 'Text and HTML']], value: String(format.contenttype) },
+      { name: 'maxevents', label: 'Events per message at most', type: 'number', value: String(format.maxevents) },
+      { name: 'flushinterval', label: 'Send queued alerts every (seconds)', type: 'number', value: String(queue.flushinterval) },
+    ],
+    onSubmit: async (data) => (await post('/admin/alert/messages/update', data))?.description ?? 'Saved.',
+  });
+}, $('#format-section'));

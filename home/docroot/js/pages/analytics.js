@@ -1,0 +1,38 @@
+import { get } from '../api.js';
+import { $, h, clear, attempt, param } from '../dom.js';
+import { timeChart } from '../chart.js';
+
+async function hosts() {
+  const list = await get('/api/2/status/hosts/list', { results: 1000, sort: 'hostname', dir: 'asc' });
+  const select = $('#hostid');
+  for (const x of list.records) select.append(h('option', { value: String(x.id), selected: param('hostid') === String(x.id) }, x.hostname));
+}
+
+/** One chart a statistic: their units differ. The server marks a gap with a null point. */
+async function show() {
+  const box = clear($('#charts'));
+  const data = new FormData($('#filter'));
+  const answer = await get('/reports/analytics/get', { hostid: data.get('hostid'), range: data.get('range') });
+  for (const host of answer.records.hosts) {
+    for (const service of host.services) {
+      if (!service.statistics.length) continue;
+      const section = h('section', { class: 'panel' }, h('h2', {}, `${host.name}: ${service.name}`));
+      box.append(section);
+      for (const s of service.statistics) {
+        const chart = h('div', { class: 'analytics-chart' });
+        section.append(h('h3', {}, s.label), chart);
+        timeChart(chart, `${service.name}: ${s.label}`, [{ label: s.label, data: s.data }]);
+      }
+    }
+  }
+  if (!box.children.length) box.append(h('p', { class: 'panel muted' }, 'No statistics in this range.'));
+}
+
+attempt(async () => {
+  await hosts();
+  await show();
+});
+$('#filter').addEventListener('submit', (e) => {
+  e.preventDefault();
+  attempt(show);
+});

@@ -1,0 +1,29 @@
+import { get } from '../api.js';
+import { $, attempt, say } from '../dom.js';
+import { barChart } from '../chart.js';
+import { hostTable } from '../hosts.js';
+
+const SYSTEM = [
+  ['error', 'Some hosts or their services have failed.'],
+  ['info', 'Some services failed or are not monitored.'],
+  ['ok', 'Every host and service is running.'],
+  ['info', 'No active host.'],
+];
+
+const table = hostTable($('#hosts'));
+
+async function summary() {
+  const answer = await get('/api/2/status/hosts/summary');
+  const [kind, text] = SYSTEM[answer.system] ?? SYSTEM[3];
+  say($('#system-state'), text, kind);
+  barChart($('#summary'), 'Hosts by state', answer.status ?? []);
+}
+
+attempt(summary);
+// Keeps watching: the list and the summary again every minute while the page is open.
+setInterval(() => {
+  if (document.visibilityState === 'visible') {
+    table.refresh();
+    attempt(summary);
+  }
+}, 60000);

@@ -1,0 +1,82 @@
+import { get } from '../api.js';
+import { $, h, clear, led, param, pageMessage } from '../dom.js';
+import { change } from '../change.js';
+import { DataTable } from '../table.js';
+
+const id = param('id');
+const admin = document.body.dataset.admin === '1';
+
+function facts(dl, pairs) {
+  clear(dl);
+  for (const [term, value] of pairs) dl.append(h('dt', {}, term), h('dd', {}, value ?? ''));
+}
+
+/** A statistic's value as the server gives it: a number, a text or a small object. */
+function value(v) {
+  if (v === null || v === undefined) return '';
+  if (typeof v === 'object') return Object.entries(v).map(([k, x]) => `${k}: ${x}`).join(', ');
+  return String(v);
+}
+
+const bytes = (n) => (Number(n) > 0 ? `${(Number(n) / 1048576).toFixed(0)} MB` : '');
+
+function showHost(host) {
+  document.title = `${host.name} - Corvan`;
+  $('h1').textContent = host.name;
+  $('#uptime-link').setAttribute('href', `/reports/uptime/host/${encodeURIComponent(host.id)}`);
+  facts($('#host'), [
+    ['State', [led(host.led), host.status]],
+    ['Platform', [host.platform.name, host.platform.release, host.platform.machine].filter(Boolean).join(' ')],
+    ['Version', host.platform.version],
+    ['CPUs', String(host.cpu.count)],
+    ['Memory', bytes(host.memory.size)],
+    ['Swap', bytes(host.swap.size)],
+    ['Up for', host.uptime],
+  ]);
+  facts($('#agent'), [
+    ['Id', host.vigil.id],
+    ['Version', host.vigil.version],
+    ['Control file', host.vigil.controlfile],
+    ['Poll', `${host.vigil.poll} s`],
+    ['Up for', host.vigil.uptime],
+  ]);
+}
+
+const action = (service, word) => change($('#action-message'), '/api/2/admin/hosts/action', { id, service, action: word }, { done: `${word} sent for ${service}.` });
+
+let canAct = false;
+const columns = [
+  { label: 'State', sort: 'led', cell: (s) => led(s.led) },
+  { label: 'Service', sort: 'name', cell: (s) => s.name },
+  { label: 'Type', sort: 'type', cell: (s) => s.type },
+  { label: 'Status', sort: 'status', cell: (s) => s.status },
+  { label: 'Events', sort: 'events', num: true, cell: (s) => h('a', { href: `/reports/events/?hostid=${encodeURIComponent(id)}&servicenameid=${encodeURIComponent(s.nameid)}` }, String(s.events)) },
+  { label: 'Schedule', cell: (s) => s.every },
+  { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${st.descriptor || `type ${st.type}`}: ${value(st.value)}`))) },
+];
+if (admin) {
+  columns.push({
+    label: 'Actions',
+    cell: (s) => (canAct ? h('div', { class: 'actions' }, ['start', 'stop', 'restart', 'monitor', 'unmonitor'].map((word) =>
+      h('button', { type: 'button', class: 'secondary', 'aria-label': `${word} ${s.name}`, on: { click: () => action(s.name, word) } }, word))) : ''),
+  });
+}
+
+if (!id) {
+  pageMessage('No host was chosen: go back to the list of hosts.');
+} else {
+  const table = new DataTable($('#services'), {
+    caption: 'Services of this host',
+    pageSize: 1000,
+    sort: 'type',
+    rowKey: (s) => s.id,
+    columns,
+    load: async (params) => {
+      const answer = await get('/api/2/status/hosts/get', { ...params, id });
+      canAct = Boolean(answer.records.serviceactions);
+      showHost(answer.records.host);
+      return { ...answer, records: answer.records.host.services };
+    },
+  });
+  table.refresh();
+}

@@ -1,0 +1,127 @@
+// The interface's pages in a real browser: corvan on SQLite with the shipped docroot, three hosts made by
+// posted agent reports, events and a second, non-administrator user; Debian's Chromium driven headless by
+// pages.mjs (playwright-core and axe-core, installed by scripts/install-deps.sh). Names of a host, a
+// service, a group, a user and events carry markup and "</script>": no page may run it. Screenshots at
+// a desktop and a phone width are kept under browser-artefacts/pages in the test's build folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "marlo/PreparedStatement.hpp"
+#include "support/InterfaceServer.hpp"
+
+namespace corvan::test {
+namespace {
+
+/** What a page would run if it took server text as markup: each sets window.__xss. */
+const char *const Hostile = "<img src=x onerror=\"window.__xss=1\"></script><script>window.__xss=2</script>";
+constexpr int Hosts = 3;
+constexpr int Events = 24;
+
+class Pages : public InterfaceServer {
+protected:
+    void SetUp() override {
+        InterfaceServer::SetUp();
+        if (!home)
+            return;
+        // The shipped pages, over the stand-ins that the interface's other tests use.
+        std::string out;
+        ASSERT_EQ(run(home->home, {"cp", "-R", source("home/docroot") + "/.", home->home.file("docroot")}, &out), 0) << out;
+        addUser(1000, "olive", {2});
+        home->start();
+        for (int i = 0; i < Hosts; i++) {
+            AgentReportOptions o;
+            o.vigilid = "agent-" + std::to_string(i);
+            o.localhostname = "host-" + std::to_string(i);
+            o.services = 6 + i;
+            o.seed = 3 + i;
+            o.hostgroups = {"group-" + std::to_string(i)};
+            std::string answer;
+            ASSERT_EQ(post(agentReport(o), {}, &answer), 200) << i << " " << answer;
+        }
+        ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host", Hosts));
+        ASSERT_EQ(home->stop(), 0);
+        // Names and events the reports cannot carry go into the database while the server is stopped.
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        auto set = [&](const char *sql, const std::string &value, const std::string &where) {
+            marlo::PreparedStatement &p = con.prepareStatement(sql);
+            p.setString(1, value.c_str());
+            p.setString(2, where.c_str());
+            p.execute();
+        };
+        set("UPDATE name SET name=? WHERE name=?;", std::string("host ") + Hostile, "host-0");
+        set("UPDATE name SET name=? WHERE name=?;", std::string("service ") + Hostile, "process-1");
+        set("UPDATE name SET name=? WHERE name=?;", std::string("group ") + Hostile, "group-1");
+        set("UPDATE users SET fullname=? WHERE uname=?;", std::string("Olive ") + Hostile, "olive");
+        long long host = hostId("agent-0");
+        long long now = time(nullptr);
+        for (int i = 0; i < Events; i++) {
+            marlo::PreparedStatement &p = con.prepareStatement(
+                "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, event, state, action, "
+                "message, active) VALUES (?, ?, ?, 0, (SELECT nameid FROM service WHERE hostid=? ORDER BY id LIMIT 1), 3, 1, ?, 1, ?, 1);");
+            p.setLLong(1, 900000 + i);
+            p.setLLong(2, i % 2 ? hostId("agent-1") : host);
+            p.setLLong(3, now - 600 - i * 1800);
+            p.setLLong(4, i % 2 ? hostId("agent-1") : host);
+            p.setInt(5, i % 3 == 0 ? 0 : 1);
+            p.setString(6, (std::string("event ") + std::to_string(i) + " " + (i == 0 ? Hostile : "process is not running")).c_str());
+            p.execute();
+            con.execute("INSERT INTO statistics_events (timeframe, hostid, state, count) VALUES (%lld, %lld, %d, 1);",
+                        now - 600 - i * 1800, host, i % 3 == 0 ? 0 : 1);
+        }
+        home->start();
+    }
+};
+
+TEST_P(Pages, InABrowser) {
+    if (!home)
+        return;
+    std::string artefacts = (std::filesystem::current_path() / "browser-artefacts" / "pages").string();
+    std::filesystem::remove_all(artefacts);
+    std::filesystem::create_directories(artefacts);
+    vrel::test::TempDir profile;
+    std::string marker = home->home.file("forged-program-ran");
+    std::string out;
+    int rc = run(home->home,
+                 {"node", std::string(TEST_SOURCE_DIR) + "/pages.mjs", home->url(""), Admin, Password, "olive", Password,
+                  artefacts, profile.path(), marker},
+                 &out);
+    std::cout << out;
+    EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the forged request started a program";
+    // The forgery came with the session and was turned away by the token check.
+    std::string log = vrel::test::readFile(home->home.file("logs/localhost.log"));
+    EXPECT_NE(log.find("CSRF Token does not match for [127.0.0.1]"), std::string::npos) << log;
+}
+
+// Every template renders: those whose servlets answer from other branches too, each copied where the
+// server-page servlet renders it as it is (a ClearSilver fault shows as "ServerPage error").
+TEST_P(Pages, EveryTemplateRenders) {
+    if (!home)
+        return;
+    mkdir(home->home.file("docroot/render").c_str(), 0755);
+    WebClient c = client();
+    for (const char *path : {"index.csp", "status/hosts/index.csp", "status/hosts/detail.csp", "reports/events/index.csp",
+                             "reports/events/details.csp", "reports/uptime/index.csp", "reports/uptime/host/index.csp",
+                             "reports/analytics/index.csp", "admin/general/index.csp", "admin/hosts/index.csp",
+                             "admin/hosts/crud.csp", "admin/users/index.csp", "admin/users/crud.csp", "admin/groups/index.csp",
+                             "admin/roles/index.csp", "admin/settings/index.csp", "admin/alerts/index.csp", "welcome/2.html",
+                             "welcome/3.html", "error/page.csp"}) {
+        std::string copy = "render/" + replaced(replaced(path, "/", "-"), ".html", ".csp");
+        writeFile(home->home.file("docroot/" + copy), vrel::test::readFile(source(std::string("home/docroot/") + path)));
+        Reply r = c.get("/" + copy + "?IsAdmin=1&x=%3Cscript%3E");
+        EXPECT_EQ(r.status, 200) << path << "\n" << r.body;
+        EXPECT_FALSE(r.has("ServerPage error")) << path << "\n" << r.body;
+        EXPECT_TRUE(r.has("</html>")) << path << "\n" << r.body;
+        EXPECT_TRUE(r.has("<meta name=\"csrf-token\" content=\"" + c.token + "\">")) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Pages, ::testing::Values("sqlite"));
+
+} // namespace
+} // namespace corvan::test

@@ -1,0 +1,380 @@
+// Drives Debian's Chromium, headless, through corvan's pages as a person does: logs in, reads the
+// dashboard, a host, the events (paging, sorting, a note, a dismissal), edits a host as administrator
+// (once by keyboard alone), looks around as a user without administration rights, and logs out. On
+// every page: no console error, no failed request, no script from server text (window.__xss), no
+// serious or critical axe-core violation, and a screenshot at 1366x768 and 390x844. Also serves a
+// forger's page on another port of 127.0.0.1 that posts to corvan on its own. PagesTest starts corvan
+// and runs this script; it prints one line per check passed, and the first failed check ends it with 1.
+//
+// Usage: node pages.mjs BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER
+//   BASE       corvan's root, http://127.0.0.1:PORT
+//   ARTEFACTS  where the screenshots go
+//   PROFILE    an empty directory for the browser's profile
+//   MARKER     a file that the forged request's program would create
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import { chromium } from 'playwright-core';
+
+const [base, admin, adminPassword, user, userPassword, artefacts, profile, marker] = process.argv.slice(2);
+if (!marker) {
+  console.error('Usage: node pages.mjs BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER');
+  process.exit(2);
+}
+const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const ok = (what) => console.log(`ok - ${what}`);
+const skip = (what) => console.log(`skip - ${what}`);
+
+// The forger knows where the alert program test lives but not the session's token.
+const forger = http.createServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/html' });
+  res.end(`<!DOCTYPE html><html lang="en"><title>Forger</title>
+<form method="post" action="${base}/admin/alerts/testprogram">
+<input type="hidden" name="CSRFToken" value="0123456789abcdef0123456789abcdef">
+<input type="hidden" name="program" value="touch ${marker}"></form>
+<script>document.forms[0].submit()</script></html>`);
+});
+forger.listen(0, '127.0.0.1');
+await once(forger, 'listening');
+const forgerBase = `http://127.0.0.1:${forger.address().port}`;
+
+// The machine has no network: without these switches Chromium keeps trying to reach its services.
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  timeout: 60000,
+  viewport: { width: 1366, height: 768 },
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+});
+context.setDefaultTimeout(30000);
+
+/** Watches a page for console errors, script errors and failed requests to corvan. */
+function watch(page) {
+  const problems = [];
+  // The browser's own note of an answer the test asked for (a 404 page) is no fault either.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !page.expectedConsole?.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`script: ${e.message}`));
+  // A request cut short because the page went elsewhere is no fault of the page.
+  page.on('requestfailed', (r) => {
+    if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
+  });
+  page.on('response', (r) => {
+    if (r.url().startsWith(base) && r.status() >= 400 && !page.expected?.(r)) problems.push(`status ${r.status()}: ${r.request().method()} ${r.url()}`);
+  });
+  page.problems = problems;
+  return page;
+}
+
+let shots = 0;
+/** The checks of every page, once its content has loaded. */
+async function checkPage(page, name) {
+  await page.waitForLoadState('networkidle');
+  assert.equal(await page.evaluate(() => window.__xss), undefined, `${name}: server text ran as script`);
+  assert.equal(await page.locator('img[src="x"]').count(), 0, `${name}: server text became an element`);
+  await page.addScriptTag({ path: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], `${name}: accessibility`);
+  const size = page.viewportSize();
+  const n = String(++shots).padStart(2, '0');
+  await page.screenshot({ path: `${artefacts}/${n}-${name}-desktop.png`, fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(100); // lets the charts take the new width before the picture
+  await page.screenshot({ path: `${artefacts}/${n}-${name}-phone.png`, fullPage: true });
+  await page.setViewportSize(size);
+  assert.deepEqual(page.problems, [], `${name}: console errors or failed requests`);
+  ok(`${name}: no script from server text, no serious accessibility fault, no error; screenshots taken`);
+}
+
+async function login(page, name, password) {
+  await page.goto(`${base}/`);
+  assert.equal(await page.title(), 'Corvan - Login', 'the login page comes first');
+  await page.fill('#v_username', name);
+  await page.fill('#v_password', password);
+  await Promise.all([page.waitForURL(`${base}/index.csp`), page.click('button[type=submit]')]);
+}
+
+const rows = (page, table) => page.locator(`${table} tbody tr`);
+/** Whether a route is still the stand-in that answers 503 (built on another branch). */
+async function standIn(page, path) {
+  return (await page.request.get(`${base}${path}`)).status() === 503;
+}
+
+let failed = false;
+try {
+  // ---- The login page and its public files, before any login.
+  const anon = watch(await context.newPage());
+  await anon.goto(`${base}/`);
+  await checkPage(anon, 'login');
+  // A file that needs a login answers with the login form in its place.
+  for (const [path, open] of [['/assets/corvan.css', true], ['/assets/logo.svg', true], ['/assets/icon.png', true],
+    ['/js/api.js', false], ['/vendor/uplot/uPlot.esm.js', false], ['/avatar-1.png', false], ['/uploads/', false], ['/index.csp', false]]) {
+    const r = await anon.request.get(`${base}${path}`, { maxRedirects: 0 });
+    assert.equal(r.status(), 200, path);
+    assert.equal((await r.text()).includes('v_security_check'), !open, `${path} ${open ? 'is public' : 'needs a login'}`);
+  }
+  ok('only the login page and its style sheet and pictures are public');
+  await anon.close();
+
+  // ---- The administrator: dashboard.
+  const page = watch(await context.newPage());
+  await login(page, admin, adminPassword);
+  await page.locator('#hosts tbody tr[data-key]').first().waitFor();
+  assert.equal(await page.locator('#hosts tbody tr[data-key]').count(), 3, 'three host rows');
+  await page.locator('#summary canvas').first().waitFor();
+  assert.ok(Number(await page.getAttribute('#summary .chart', 'data-points')) > 0, 'the summary has bars');
+  assert.ok((await page.textContent('#hosts')).includes('host <img src=x'), 'a host name with markup shows as text');
+  assert.ok(await page.locator('#admin-menu').count() === 1, 'an administrator has the admin menu');
+  assert.match(await page.textContent('footer'), /Corvan \d+\.\d+/, 'the version in the footer');
+  assert.ok(!(await page.content()).includes((await context.cookies()).find((c) => c.name.endsWith('vsessionid'))?.value ?? '\u0000'), 'no page prints the session id');
+  await checkPage(page, 'dashboard');
+
+  // ---- Host status list and one host.
+  await page.goto(`${base}/status/hosts/`);
+  await page.locator('#hosts tbody tr[data-key]').first().waitFor();
+  await page.fill('#hostpattern', 'host-1');
+  await page.click('#filter button[type=submit]');
+  await page.waitForFunction(() => document.querySelectorAll('#hosts tbody tr[data-key]').length === 1);
+  await checkPage(page, 'host-status');
+  await page.click('#hosts tbody a');
+  await page.waitForURL(/\/status\/hosts\/detail\?id=\d+$/);
+  await page.locator('#services tbody tr[data-key]').first().waitFor();
+  assert.equal(await page.textContent('h1'), 'host-1');
+  const reported = await page.evaluate(async () => (await (await fetch(`/api/2/status/hosts/get${location.search}`)).json()).records.host.services.length);
+  assert.ok(reported > 6, 'host-1 reports its services');
+  assert.equal(await page.locator('#services tbody tr[data-key]').count(), reported, 'a row a service');
+  await checkPage(page, 'host-detail');
+  const hostile = await page.evaluate(async () => (await (await fetch('/api/2/status/hosts/list?hostpattern=img')).json()).records[0].id);
+  await page.goto(`${base}/status/hosts/detail?id=${hostile}`);
+  await page.locator('#services tbody tr[data-key]').first().waitFor();
+  assert.ok((await page.textContent('h1')).startsWith('host <img'), 'the hostile name is the heading, as text');
+  await checkPage(page, 'host-detail-markup');
+
+  // ---- Events: paging, sorting, a note, a dismissal.
+  await page.goto(`${base}/reports/events/`);
+  const events = '#events tbody tr[data-key]';
+  await page.locator(events).first().waitFor();
+  assert.equal(await page.locator(events).count(), 15, 'a page holds fifteen events');
+  assert.match(await page.textContent('#events .pager .info'), /^1–15 of 24$/);
+  await page.click('#events .pager button:has-text("Next")');
+  await page.waitForFunction(() => document.querySelector('#events .pager .info').textContent.startsWith('16–'));
+  assert.equal(await page.locator(events).count(), 9, 'the second page holds the rest');
+  await page.click('#events th[data-sort="event"] button');
+  await page.waitForFunction(() => document.querySelector('#events th[data-sort="event"]').getAttribute('aria-sort') === 'ascending');
+  const messages = await page.locator(`${events} td:nth-child(5)`).allTextContents();
+  assert.deepEqual(messages, [...messages].sort(), 'sorted by the event text');
+  assert.equal(messages[0], 'event 0 <img src=x onerror="window.__xss=1"></script><script>window.__xss=2</script>', 'markup shows as text');
+  await page.locator('#summary canvas').first().waitFor();
+  await checkPage(page, 'events');
+  await page.selectOption('#active', '2');
+  await page.click('#filter button[type=submit]');
+  await page.waitForFunction(() => /of 24$/.test(document.querySelector('#events .pager .info').textContent));
+  await page.click(`${events} >> nth=0 >> button:has-text("Dismiss")`);
+  await page.waitForFunction(() => /of 23$/.test(document.querySelector('#events .pager .info').textContent));
+  ok('a dismissed event leaves the list of active events not dismissed');
+
+  await page.goto(`${base}/reports/events/details?id=900000`);
+  await page.locator('#event dd').first().waitFor();
+  await page.fill('textarea[name=notice]', `note ${'<img src=x onerror="window.__xss=3">'}`);
+  await page.click('#note-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#notes').textContent.includes('note <img src=x'));
+  assert.equal(await page.evaluate(async () => (await (await fetch('/api/2/reports/events/get?id=900000')).json()).note.length), 1);
+  await checkPage(page, 'event-details');
+
+  // ---- Hosts administration: an edit by mouse, then one by keyboard alone.
+  await page.goto(`${base}/admin/hosts/`);
+  await page.locator('#hosts tbody tr[data-key]').first().waitFor();
+  await checkPage(page, 'admin-hosts');
+  await page.click('#hosts tbody a:has-text("host-2")');
+  await page.waitForURL(/\/admin\/hosts\/edit\?id=\d+$/);
+  const id = new URL(page.url()).searchParams.get('id');
+  await page.locator('textarea[name=description]').waitFor();
+  assert.equal(await page.inputValue('input[name=vigilpassword]'), '', 'a password is never filled in');
+  await page.fill('textarea[name=description]', 'edited by mouse');
+  await page.click('#form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#form .message').textContent === 'Saved.');
+  const stored = async () => page.evaluate(async (i) => (await (await fetch(`/api/2/admin/hosts/get?id=${i}`)).json()).description, id);
+  assert.equal(await stored(), 'edited by mouse');
+  await checkPage(page, 'admin-host-edit');
+
+  // The server's check text stands beside the field it names.
+  page.expected = (r) => r.status() === 500 && r.url().endsWith('/api/2/admin/hosts/update');
+  page.expectedConsole = /^Failed to load resource: the server responded with a status of 500 /;
+  await page.fill('input[name=ipaddrout]', '127.0.0.1');
+  await page.fill('input[name=portout]', '');
+  await page.click('#form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#form .message').textContent.includes('portout'));
+  assert.equal(await page.textContent('input[name=portout] ~ .field-error'), 'portout: require a value.');
+  assert.equal(await page.getAttribute('input[name=portout]', 'aria-invalid'), 'true');
+  ok('the server\'s check text shows beside its field');
+  page.expected = null;
+  page.expectedConsole = null;
+
+  await page.reload();
+  await page.locator('textarea[name=description]').waitFor();
+  await page.locator('body').focus();
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('name') ?? document.activeElement?.textContent);
+  let steps = 0;
+  while ((await focused()) !== 'description' && steps++ < 40) await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'description', 'Tab reaches the description');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('edited by keyboard');
+  while ((await focused()) !== 'Save' && steps++ < 80) await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Save', 'Tab reaches the save button');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('#form .message').textContent === 'Saved.');
+  assert.equal(await stored(), 'edited by keyboard');
+  ok('a form walked with Tab and sent with Enter');
+
+  // ---- An error text of the API holds the server's entities: the page shows the characters.
+  page.expected = (r) => r.status() === 500 && /\/api\/2\/reports\/events\/(get|notice)/.test(r.url());
+  page.expectedConsole = /^Failed to load resource: the server responded with a status of 500 /;
+  await page.goto(`${base}/reports/events/details?id=${encodeURIComponent('9<b>"&')}`);
+  await page.waitForFunction(() => document.querySelector('#page-message').textContent !== '');
+  await page.fill('textarea[name=notice]', 'a note for no event');
+  await page.click('#note-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#note-form .message').textContent.includes('invalid'));
+  const shown = await page.textContent('#note-form .message');
+  assert.ok(shown.includes('9<b>"&') && !shown.includes('&lt;') && !shown.includes('&quot;'), shown);
+  assert.equal(await page.locator('#note-form .message b').count(), 0);
+  ok(`an API error is shown as text: ${shown}`);
+  page.expected = null;
+  page.expectedConsole = null;
+
+  // ---- Error pages.
+  page.expected = (r) => r.status() === 404 && r.url().endsWith('/no-such-page.html');
+  page.expectedConsole = /^Failed to load resource: the server responded with a status of 404 /;
+  await page.goto(`${base}/no-such-page.html`);
+  assert.equal(await page.textContent('.error-page .code'), '404');
+  await checkPage(page, 'error-404');
+  page.expected = null;
+  page.expectedConsole = null;
+
+  // ---- A forged post from another port: refused, and no program runs.
+  const forged = watch(await context.newPage());
+  forged.expected = (r) => r.status() === 403;
+  const [refusal] = await Promise.all([
+    forged.waitForResponse((r) => r.url() === `${base}/admin/alerts/testprogram`),
+    forged.goto(forgerBase),
+  ]);
+  assert.equal(refusal.status(), 403, 'the forged post is refused');
+  await forged.waitForLoadState();
+  assert.equal(await forged.textContent('.error-page .code'), '403', 'the refusal shows the 403 page');
+  await forged.close();
+  ok('a form posted from another port is refused with 403');
+
+  // ---- The pages over the JSON of the other administration and report servlets.
+  const visits = [
+    ['/reports/uptime/', 'uptime', '#uptime tbody tr'],
+    ['/reports/analytics/', 'analytics', '#charts > *'],
+    ['/admin/general/', 'admin-general', '#messages li'],
+    ['/admin/groups/', 'admin-groups', '#groups > *'],
+    ['/admin/users/', 'admin-users', '#users tbody tr'],
+    ['/admin/roles/', 'admin-roles', '#roles tbody tr'],
+    ['/admin/settings/', 'admin-settings', '#settings form'],
+    ['/admin/alerts/', 'admin-alerts', '#rule-form'],
+  ];
+  for (const [path, name, filled] of visits) {
+    if (await standIn(page, path)) {
+      skip(`${path} is not built on this branch`);
+      continue;
+    }
+    await page.goto(`${base}${path}`);
+    await page.locator(filled).first().waitFor();
+    await checkPage(page, name);
+  }
+  if (!(await standIn(page, '/admin/groups/'))) {
+    await page.goto(`${base}/admin/groups/`);
+    await page.fill('#group-name', 'made in the browser');
+    await page.click('#create button[type=submit]');
+    await page.locator('#groups h3:has-text("made in the browser")').waitFor();
+    const groups = await page.evaluate(async () => (await (await fetch('/api/2/admin/groups/list')).json()).groups.map((g) => g.name));
+    assert.ok(groups.includes('made in the browser'), JSON.stringify(groups));
+    ok('a group created on its page is in the list of groups');
+  }
+  if (!(await standIn(page, '/admin/users/'))) {
+    const olive = await page.evaluate(async () => (await (await fetch('/api/2/admin/users/list')).json()).find((u) => u.uname === 'olive').id);
+    await page.goto(`${base}/admin/users/edit?id=${olive}`);
+    await page.locator('input[name=fullname]').waitFor();
+    assert.equal(await page.inputValue('input[name=password]'), '', 'a password is never filled in');
+    await page.fill('input[name=fullname]', 'Olive Edited');
+    await page.click('#form button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#form .message').textContent === 'Saved.');
+    const full = await page.evaluate(async (i) => (await (await fetch(`/api/2/admin/users/get?id=${i}`)).json()).fullname, olive);
+    assert.equal(full, 'Olive Edited');
+    await checkPage(page, 'admin-user-edit');
+    ok('a full name edited on the user page is stored');
+  }
+  if (!(await standIn(page, '/admin/alerts/'))) {
+    await page.goto(`${base}/admin/alerts/`);
+    await page.locator('#rule-form').waitFor();
+    await page.fill('#rule-description', 'rule from the browser');
+    await page.selectOption('#action0', '1');
+    await page.fill('#targets0', 'ops@example.org');
+    await page.click('#rule-form button[type=submit]');
+    await page.locator('#rule-list td:has-text("rule from the browser")').waitFor();
+    const rule = await page.evaluate(async () => (await (await fetch('/admin/alerts/list')).json()).find((r) => r.description === 'rule from the browser'));
+    assert.deepEqual(rule.actionrows[0].targets, ['ops@example.org']);
+    const mail = page.locator('#mail-section');
+    await mail.locator('input[name=hostname]').fill('mail.example.org');
+    await mail.locator('button[type=submit]').click();
+    await mail.locator('td:has-text("mail.example.org")').waitFor();
+    ok('a rule with an action and a mail server saved through the alerts page');
+  }
+  if (!(await standIn(page, '/admin/settings/'))) {
+    await page.goto(`${base}/admin/settings/`);
+    await page.locator('input[name=defaultskew]').waitFor();
+    await page.fill('input[name=defaultskew]', '7');
+    await page.click('#settings button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#settings .message').textContent.startsWith('Saved'));
+    const skew = await page.evaluate(async () => (await (await fetch('/admin/settings/get')).json()).hosts.defaultskew);
+    assert.equal(skew, '7');
+    ok('the settings saved through their page');
+  }
+
+  // ---- A user without administration rights.
+  const other = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  const userPage = watch(await (await other.newContext({ viewport: { width: 1366, height: 768 } })).newPage());
+  await login(userPage, user, userPassword);
+  await userPage.locator('#hosts tbody tr').first().waitFor();
+  assert.equal(await userPage.locator('#admin-menu').count(), 0, 'no admin menu');
+  await checkPage(userPage, 'dashboard-user');
+  if (await standIn(userPage, '/admin/settings/')) {
+    skip('/admin/settings/ is not built on this branch');
+  } else {
+    userPage.expected = (r) => r.status() === 403;
+    userPage.expectedConsole = /^Failed to load resource: the server responded with a status of 403 /;
+    await userPage.goto(`${base}/admin/settings/`);
+    assert.equal(await userPage.textContent('.error-page .code'), '403');
+    await checkPage(userPage, 'settings-refused');
+    ok('a user without administration rights gets the 403 page for the settings');
+  }
+  await other.close();
+
+  // ---- Logging out: a POST with the token.
+  if (await standIn(page, '/session/get')) {
+    skip('the session servlet is not built on this branch');
+  } else {
+    const [out] = await Promise.all([
+      page.waitForResponse((r) => r.url() === `${base}/session/invalidate`),
+      page.click('#logout button'),
+    ]);
+    assert.equal(out.request().method(), 'POST');
+    await page.waitForURL(/\/login\.html$|\/$/);
+    await page.goto(`${base}/index.csp`);
+    assert.equal(await page.title(), 'Corvan - Login', 'after logging out the pages ask for a login');
+    ok('logging out by POST ends the session');
+  }
+} catch (e) {
+  console.error(`not ok - ${e.stack ?? e}`);
+  failed = true;
+} finally {
+  await context.close();
+  forger.close();
+}
+process.exit(failed ? 1 : 0);
