@@ -197,8 +197,9 @@ TEST_P(Uptime, RangesAndTheirErrors) {
     EXPECT_EQ(call(admin, "/reports/uptime/list?range=10").num("/datefrom"), value("SELECT MIN(collectedsec) FROM event"));
     EXPECT_EQ(call(admin, "/reports/uptime/host/list?range=10&id=" + std::to_string(ids[1])).num("/datefrom"),
               value("SELECT MIN(collectedsec) FROM event WHERE hostid=" + std::to_string(ids[1])));
-    // An id that is no number is refused, never put into SQL.
-    call(admin, "/reports/uptime/host/list?id=1%20OR%201=1", 500);
+    // An id that is not all digits is refused, never cut to its number nor put into SQL.
+    for (const std::string &bad : {std::to_string(ids[0]) + "%20OR%201=1", std::to_string(ids[0]) + "x", std::string("%20")})
+        EXPECT_EQ(call(admin, "/reports/uptime/host/list?id=" + bad, 500).str("/error"), "ServletException: Invalid host id parameter") << bad;
 }
 
 TEST_P(Uptime, PagesCarryTheHostIdAsANumber) {

@@ -195,9 +195,21 @@ void serviceReport(Report &rp, long long id) {
     }
 }
 
+/** A host id of a request: digits only (a "-" first for the report of all hosts), never text that a
+ *  number parse would stop before. */
+long long hostId(const char *text) {
+    const char *digits = *text == '-' ? text + 1 : text;
+    bool ok = *digits && strlen(digits) <= 18;
+    for (const char *c = digits; *c && ok; c++)
+        ok = isdigit(static_cast<unsigned char>(*c));
+    if (!ok)
+        THROW(ServletException, "Invalid host id parameter");
+    return Str::parseLLong(text);
+}
+
 void uptime(ServiceContext &t) {
     const char *v = parameter(t, "id");
-    long long id = v ? Str::parseLLong(v) : -1;
+    long long id = v ? hostId(v) : -1;
     v = parameter(t, "range");
     int code = v ? Str::parseInt(v) : Uptime::Range_Today;
     int64_t first = 0;
@@ -242,12 +254,9 @@ void detail(ServiceContext &t) {
     const char *text = path && *path == '/' ? path + 1 : path;
     if (!text || !*text)
         THROW(ServletException, "Missing required host id parameter");
-    bool digits = strlen(text) <= 18;
-    for (const char *c = text; *c && digits; c++)
-        digits = isdigit(static_cast<unsigned char>(*c));
-    if (!digits)
+    if (*text == '-')
         THROW(ServletException, "Invalid host id parameter");
-    long long id = Str::parseLLong(text);
+    long long id = hostId(text);
     if (!Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
         THROW(ServletException, "Permission denied for host %lld", id);
     std::string name;
