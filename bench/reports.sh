@@ -2,9 +2,10 @@
 # The reports of the interface over a large database, beside the database's own client running the
 # same statements: corvan on SQLite, and on PostgreSQL and MariaDB when CORVAN_TEST_PG_URL and
 # CORVAN_TEST_MYSQL_URL name servers (scripts/with-db-servers.sh sets both). Each database gets, made by
-# its own SQL before the server starts: 10,000 hosts, 1,000,000 heartbeat failures and recoveries of the
-# first 1,000 hosts spread over the last twelve months, and one service with 20 charted statistics on
-# each of the first 100 hosts with a day of hourly averages. An administrator logs in through the form.
+# its own SQL before the server starts: 10,000 hosts, 1,000,000 events of the first 1,000 hosts spread
+# over the last twelve months (one in ten a heartbeat failure or recovery, 100 a host), and one service
+# with 20 charted statistics on each of the first 100 hosts with a day of hourly averages. An
+# administrator logs in through the form.
 #
 # Printed, each the median of RUNS requests with one client (curl's total time on loopback):
 # - the first page of /reports/events/list (its page and its count) beside the same two statements run
@@ -52,14 +53,19 @@ seed_sql() {
   cat <<SQL
 INSERT INTO name (id, name) SELECT 2000000 + i, $(cat_ "$d" "'bench-host-'" i) FROM $(series "$d" "$hosts");
 INSERT INTO name (id, name) VALUES (2999999, 'charted');
+INSERT INTO name (id, name) VALUES (2999998, 'worker');
 INSERT INTO host (id, nameid, vigilid, status, created_at, updated_at, statusmodified, servicemodified, poll, platformname,
   platformmachine, platformcpu, platformmemory, platformswap)
   SELECT 3000000 + i, 2000000 + i, $(cat_ "$d" "'bench-'" i), 0, $year, $now, $now, $now, 60, 'Linux', 'amd64', 4, 8000000, 0
   FROM $(series "$d" "$hosts");
 INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, state, action,
   message, active, hasnotice)
-  SELECT 10000000 + i, 3000001 + i % 1000, 0, $year + i * 31, 0, 2999999, 5, 1048576, (i / 1000) % 2, 1,
-  'heartbeat', 1, 0 FROM $(series "$d" "$events");
+  SELECT 10000000 + i, 3000001 + (i / 10) % 1000, 0, $year + i * 31, 0, 2999999, 5, 1048576, (i / 10000) % 2, 1,
+  'heartbeat', 1, 0 FROM $(series "$d" "$events") WHERE i % 10 = 0;
+INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, state, action,
+  message, active, hasnotice)
+  SELECT 10000000 + i, 3000001 + i % 1000, 0, $year + i * 31, 0, 2999998, 3, 512, i % 2, 1,
+  'process is not running', 1, 0 FROM $(series "$d" "$events") WHERE i % 10 <> 0;
 INSERT INTO service (id, created_at, updated_at, nameid, hostid, type, monitoringstate, monitoringmode, onreboot, statusmodified)
   SELECT 4000000 + i, $year, $now, 2999999, 3000000 + i, 5, 1, 0, 0, $now FROM $(series "$d" 100);
 INSERT INTO statistics (id, serviceid, type, datatype, descriptor)

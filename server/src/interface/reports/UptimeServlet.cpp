@@ -92,18 +92,23 @@ void hostReport(Report &rp) {
     q.bind(static_cast<long long>(EventKind_VigilHeartbeat));
     q.bind(static_cast<long long>(rp.range.from));
     marlo::ResultSet &r =
-        q.prepare(*t.db, "SELECT DISTINCT h.id, h.created_at, h.status, h.nameid, e.collectedsec, e.service_nameid, "
-                         "e.servicetype, e.event, e.state, e.collectedusec FROM event e, host h WHERE e.hostid = h.id AND "
-                         "e.event = ? AND e.collectedsec >= ?" +
-                             Statement::hostFilter(t.userid, "h.id") + " ORDER BY h.id, e.collectedsec, e.collectedusec ASC")
+        q.prepare(*t.db, "SELECT h.id, h.created_at, h.status, h.nameid, e.collectedsec, e.service_nameid, e.servicetype, "
+                         "e.event, e.state, e.collectedusec FROM event e, host h WHERE e.hostid = h.id AND e.event = ? AND "
+                         "e.collectedsec >= ?" +
+                             Statement::hostFilter(t.userid, "h.id") +
+                             " ORDER BY h.id, e.collectedsec, e.collectedusec, e.state, e.service_nameid, e.servicetype")
             .executeQuery();
     Uptime::HostWalk walk(rp.range, [&](const Uptime::HostWalk::Host &h, const Uptime::Result &x) {
         rp.item(h.id, h.status == HostStatus_Active, Name::string(h.nameid), x, h.tally.events, true);
     });
-    while (r.next()) {
+    // Equal rows come one after the other in this order: skipping repeats is a DISTINCT that costs the
+    // database no second sort over a year of events.
+    Uptime::Row previous;
+    for (bool first = true; r.next(); first = false) {
         Uptime::Row x = row(r);
-        if (allowed.allows(x.id))
+        if ((first || !(x == previous)) && allowed.allows(x.id))
             walk.add(x);
+        previous = x;
     }
     walk.end();
     t.db->clear();
