@@ -109,7 +109,9 @@ run_dialect() {
   port=$(free_port)
   make_home "$d" "$port" "$url"
   home=$dir/$d
-  { seed_sql "$d"; echo "ANALYZE;"; } | "$@" >/dev/null
+  local analyze="ANALYZE;"
+  [ "$d" = mysql ] && analyze="ANALYZE TABLE event, host, name, service, statistics, statistics_aggregate_1h;"
+  { seed_sql "$d"; echo "$analyze"; } | "$@" >/dev/null
   "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
   server=$!
   pids+=("$server")
