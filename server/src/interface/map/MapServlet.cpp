@@ -1,6 +1,8 @@
 #include "interface/map/MapServlet.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,11 +35,14 @@ using Service::json;
 enum Direction { IdToName = 0, NameToId = 1 };
 
 struct Map {
+    Map(ServiceContext &c, OutputStream &o) : t(c), out(o) {}
     ServiceContext &t;
     OutputStream &out;
     Direction direction = IdToName;
     /** Elements printed in the current block: the first goes without a separator. */
     int count = 0;
+    /** The viewable hosts and groups (id, name), read once for both directions of the whole map. */
+    std::optional<std::vector<std::pair<long long, std::string>>> hosts, groups;
 
     const char *separator() { return count++ ? "," : ""; }
     void element(long long id, const char *name) {
@@ -82,33 +87,49 @@ void printStatic(Map &m, int index) {
 
 // ---- Hosts and host groups the user may view, in ascending id order
 
-void printHosts(Map &m) {
-    AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(m.t.userid, AccessManager::View);
-    std::vector<std::pair<long long, long long>> hosts; // id, name id
-    if (!allowed.isEmpty())
-        HostObject::mapRead([&](HostObject &host) {
-            if (allowed.allows(host.id))
-                hosts.emplace_back(host.id, host.nameid);
-        });
-    std::sort(hosts.begin(), hosts.end());
-    m.out.print("\"host\":{");
+void printPairs(Map &m, const char *key, const std::vector<std::pair<long long, std::string>> &pairs) {
+    m.out.print("\"%s\":{", key);
     m.count = 0;
-    for (const auto &[id, nameid] : hosts)
-        m.element(id, Name::string(nameid));
+    for (const auto &[id, name] : pairs)
+        m.element(id, name.c_str());
     m.out.print("}");
 }
 
+std::string nameOf(long long nameid) {
+    const char *name = Name::string(nameid);
+    return name ? name : "";
+}
+
+void printHosts(Map &m) {
+    if (!m.hosts) {
+        AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(m.t.userid, AccessManager::View);
+        std::vector<std::pair<long long, long long>> ids; // id, name id
+        if (!allowed.isEmpty())
+            HostObject::mapRead([&](HostObject &host) {
+                if (allowed.allows(host.id))
+                    ids.emplace_back(host.id, host.nameid);
+            });
+        std::sort(ids.begin(), ids.end());
+        m.hosts.emplace();
+        m.hosts->reserve(ids.size());
+        for (const auto &[id, nameid] : ids)
+            m.hosts->emplace_back(id, nameOf(nameid));
+    }
+    printPairs(m, "host", *m.hosts);
+}
+
 void printHostGroups(Map &m) {
-    std::vector<std::pair<long long, long long>> groups;
-    // The permission check borrows host groups: asked after the walk, with none borrowed.
-    HostGroupObject::mapRead([&](HostGroupObject &group) { groups.emplace_back(group.id, group.nameid); });
-    std::sort(groups.begin(), groups.end());
-    m.out.print("\"hostgroup\":{");
-    m.count = 0;
-    for (const auto &[id, nameid] : groups)
-        if (Access_Manager->checkHostgroupPermission(id, m.t.userid, AccessManager::View))
-            m.element(id, Name::string(nameid));
-    m.out.print("}");
+    if (!m.groups) {
+        std::vector<std::pair<long long, long long>> ids;
+        // The permission check borrows host groups: asked after the walk, with none borrowed.
+        HostGroupObject::mapRead([&](HostGroupObject &group) { ids.emplace_back(group.id, group.nameid); });
+        std::sort(ids.begin(), ids.end());
+        m.groups.emplace();
+        for (const auto &[id, nameid] : ids)
+            if (Access_Manager->checkHostgroupPermission(id, m.t.userid, AccessManager::View))
+                m.groups->emplace_back(id, nameOf(nameid));
+    }
+    printPairs(m, "hostgroup", *m.groups);
 }
 
 /** The distinct values of a host column among the hosts the user may view; the position is the id. */
@@ -317,7 +338,7 @@ void map(ServiceContext &t) {
     const char *uri = t.req->getRequestURI();
     OutputStream &out = *t.res->getOutputStream();
     out.startCompress(Service::GzipLevel);
-    Map m{t, out};
+    Map m(t, out);
     out.print("{\"map\":{");
     if (Str::endsWith(uri, "/map")) {
         out.print("\"id\":{");

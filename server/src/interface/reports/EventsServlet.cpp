@@ -20,7 +20,6 @@
 #include "template/Statement.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
-#include "util/StringBuffer.hpp"
 #include "util/Time.hpp"
 #include "values/Pagination.hpp"
 #include "values/Sort.hpp"

@@ -51,6 +51,7 @@ struct Row {
     int servicetype = 0;
     int event = 0;
     int state = 0;
+    bool operator==(const Row &) const = default;
 };
 
 /** What an item's outages add up to in the range. */

@@ -92,18 +92,23 @@ void hostReport(Report &rp) {
     q.bind(static_cast<long long>(EventKind_VigilHeartbeat));
     q.bind(static_cast<long long>(rp.range.from));
     marlo::ResultSet &r =
-        q.prepare(*t.db, "SELECT DISTINCT h.id, h.created_at, h.status, h.nameid, e.collectedsec, e.service_nameid, "
-                         "e.servicetype, e.event, e.state, e.collectedusec FROM event e, host h WHERE e.hostid = h.id AND "
-                         "e.event = ? AND e.collectedsec >= ?" +
-                             Statement::hostFilter(t.userid, "h.id") + " ORDER BY h.id, e.collectedsec, e.collectedusec ASC")
+        q.prepare(*t.db, "SELECT h.id, h.created_at, h.status, h.nameid, e.collectedsec, e.service_nameid, e.servicetype, "
+                         "e.event, e.state, e.collectedusec FROM event e, host h WHERE e.hostid = h.id AND e.event = ? AND "
+                         "e.collectedsec >= ?" +
+                             Statement::hostFilter(t.userid, "h.id") +
+                             " ORDER BY h.id, e.collectedsec, e.collectedusec, e.state, e.service_nameid, e.servicetype")
             .executeQuery();
     Uptime::HostWalk walk(rp.range, [&](const Uptime::HostWalk::Host &h, const Uptime::Result &x) {
         rp.item(h.id, h.status == HostStatus_Active, Name::string(h.nameid), x, h.tally.events, true);
     });
-    while (r.next()) {
+    // Equal rows come one after the other in this order: skipping repeats is a DISTINCT that costs the
+    // database no second sort over a year of events.
+    Uptime::Row previous;
+    for (bool first = true; r.next(); first = false) {
         Uptime::Row x = row(r);
-        if (allowed.allows(x.id))
+        if ((first || !(x == previous)) && allowed.allows(x.id))
             walk.add(x);
+        previous = x;
     }
     walk.end();
     t.db->clear();
@@ -195,9 +200,21 @@ void serviceReport(Report &rp, long long id) {
     }
 }
 
+/** A host id of a request: digits only (a "-" first for the report of all hosts), never text that a
+ *  number parse would stop before. */
+long long hostId(const char *text) {
+    const char *digits = *text == '-' ? text + 1 : text;
+    bool ok = *digits && strlen(digits) <= 18;
+    for (const char *c = digits; *c && ok; c++)
+        ok = isdigit(static_cast<unsigned char>(*c));
+    if (!ok)
+        THROW(ServletException, "Invalid host id parameter");
+    return Str::parseLLong(text);
+}
+
 void uptime(ServiceContext &t) {
     const char *v = parameter(t, "id");
-    long long id = v ? Str::parseLLong(v) : -1;
+    long long id = v ? hostId(v) : -1;
     v = parameter(t, "range");
     int code = v ? Str::parseInt(v) : Uptime::Range_Today;
     int64_t first = 0;
@@ -242,12 +259,9 @@ void detail(ServiceContext &t) {
     const char *text = path && *path == '/' ? path + 1 : path;
     if (!text || !*text)
         THROW(ServletException, "Missing required host id parameter");
-    bool digits = strlen(text) <= 18;
-    for (const char *c = text; *c && digits; c++)
-        digits = isdigit(static_cast<unsigned char>(*c));
-    if (!digits)
+    if (*text == '-')
         THROW(ServletException, "Invalid host id parameter");
-    long long id = Str::parseLLong(text);
+    long long id = hostId(text);
     if (!Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
         THROW(ServletException, "Permission denied for host %lld", id);
     std::string name;

@@ -1,0 +1,229 @@
+// The uptime reports through the running server on each dialect: hosts made by agent reports, then
+// heartbeat and service events seeded in a past custom range, so that every figure is known: per host
+// (a failure and its recovery, a first event that is a recovery, duplicate failures and an outage open
+// at the end, an inactive host left out of the averages), per service of one host (duplicates closed
+// by the last recovery, the agent's restart closing the others), the range codes, the error texts,
+// what a viewer of one host sees, and the pages with the host id as a number.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/InterfaceServer.hpp"
+
+namespace corvan::test {
+namespace {
+
+/** The custom range: D0 to D0 + 100000, long before the hosts reported. */
+constexpr long long D0 = 1750000000LL;
+constexpr long long FirstEvent = 7000000000LL;
+
+class Uptime : public InterfaceServer {
+protected:
+    void SetUp() override {
+        InterfaceServer::SetUp();
+        if (!home)
+            return;
+        mkdir(home->home.file("docroot/reports").c_str(), 0755);
+        mkdir(home->home.file("docroot/reports/uptime").c_str(), 0755);
+        mkdir(home->home.file("docroot/reports/uptime/host").c_str(), 0755);
+        writeFile(home->home.file("docroot/reports/uptime/index.csp"),
+                  "overview <?cs var:Request.Param.RemoteUserId ?> max <?cs var:RangeMax ?>\n");
+        writeFile(home->home.file("docroot/reports/uptime/host/index.csp"),
+                  "host [<?cs var:Host.id ?>] [<?cs var:Host.name ?>] max <?cs var:RangeMax ?>\n");
+        home->start();
+        ids = reportHosts(4, "up-");
+        ASSERT_EQ(ids.size(), 4u);
+        ASSERT_EQ(home->stop(), 0);
+        seed();
+        home->start();
+    }
+
+    void event(long long host, long long nameid, int type, int kind, long long at, int state) {
+        execute("INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, state,"
+                " action, message, active, hasnotice) VALUES (" +
+                std::to_string(FirstEvent + events++) + ", " + std::to_string(host) + ", 0, " + std::to_string(at) + ", 0, " +
+                std::to_string(nameid) + ", " + std::to_string(type) + ", " + std::to_string(kind) + ", " + std::to_string(state) +
+                ", 1, 'm', 1, 0)");
+    }
+    long long nameId(const std::string &name) { return value("SELECT id FROM name WHERE name='" + name + "'"); }
+
+    void seed() {
+        execute("UPDATE host SET created_at=" + std::to_string(D0 - 1000));
+        execute("UPDATE service SET created_at=" + std::to_string(D0 - 1000));
+        execute("UPDATE host SET status=1 WHERE id=" + std::to_string(ids[3]));
+        const int Heartbeat = 0x100000, F = 1, S = 0;
+        long long agent = nameId("up-host-0");
+        auto beat = [&](int host, long long at, int state) { event(ids[host], agent, 5, Heartbeat, D0 + at, state); };
+        beat(0, 2000, F);
+        beat(0, 5000, S);
+        beat(1, 11000, S); // a first event that is a recovery: down since the range began
+        beat(2, 2000, F);
+        beat(2, 3000, F); // a duplicate: the outage ends at the first recovery
+        beat(2, 5000, S);
+        beat(2, 8000, S);
+        beat(2, 91000, F); // open at the end
+        // Host 0's services: duplicates closed by the last recovery; the agent's restart closes the rest.
+        process = nameId("process-1");
+        file = nameId("file-3");
+        event(ids[0], process, 3, 0x200, D0 + 2000, F);
+        event(ids[0], process, 3, 0x200, D0 + 3000, F);
+        event(ids[0], process, 3, 0x200, D0 + 5000, S);
+        event(ids[0], process, 3, 0x200, D0 + 7000, S);
+        event(ids[0], file, 2, 0x1, D0 + 4000, F);
+        event(ids[0], agent, 5, 0x10000, D0 + 9000, 2);
+        addUser(1000, "viewer", {2}, {ids[0]});
+    }
+
+    JsonText call(WebClient &c, const std::string &path, int status = 200) {
+        Reply r = c.get(path);
+        EXPECT_EQ(r.status, status) << path << "\n" << r.body;
+        JsonText j = json(r.body);
+        EXPECT_TRUE(j.ok()) << j.error() << "\n" << r.body;
+        return j;
+    }
+    struct Item {
+        int active;
+        std::string name, downtime;
+        double uptime;
+        int events;
+    };
+    static std::map<long long, Item> items(const JsonText &j) {
+        std::map<long long, Item> m;
+        for (int i = 0; i < j.size("/items"); i++) {
+            std::string at = "/items/" + std::to_string(i);
+            long long id = static_cast<long long>(j.num(at + "/id"));
+            EXPECT_FALSE(m.count(id)) << id << " twice";
+            m[id] = {static_cast<int>(j.num(at + "/active")), j.str(at + "/name"), j.str(at + "/downtime"), j.num(at + "/uptime"),
+                     static_cast<int>(j.num(at + "/events"))};
+        }
+        return m;
+    }
+    std::string custom() const { return "range=11&datefrom=" + std::to_string(D0) + "&dateto=" + std::to_string(D0 + 100000); }
+
+    std::vector<long long> ids;
+    long long process = 0, file = 0;
+    int events = 0;
+};
+
+TEST_P(Uptime, HostsFromTheirHeartbeatEvents) {
+    WebClient admin = client();
+    for (const char *path : {"/reports/uptime/list?", "/api/2/reports/uptime/get?"}) {
+        JsonText j = call(admin, path + custom());
+        std::map<long long, Item> m = items(j);
+        ASSERT_EQ(m.size(), 4u) << path;
+        const struct {
+            int host;
+            int active;
+            double uptime;
+            const char *downtime;
+            int events;
+        } Expected[] = {
+            {0, 1, 97.00, "50m", 2},     // 3000 s
+            {1, 1, 89.00, "3h, 3m", 1},  // 11000 s from the range's start
+            {2, 1, 88.00, "3h, 20m", 5}, // 3000 s, then 9000 s open at the end
+            {3, 0, 0.00, "0m", 0},       // inactive: shown, not averaged
+        };
+        for (const auto &e : Expected) {
+            const Item &i = m[ids[e.host]];
+            EXPECT_EQ(i.active, e.active) << e.host;
+            EXPECT_DOUBLE_EQ(i.uptime, e.uptime) << e.host;
+            EXPECT_EQ(i.downtime, e.downtime) << e.host;
+            EXPECT_EQ(i.events, e.events) << e.host;
+            EXPECT_EQ(i.name, "up-host-" + std::to_string(e.host));
+        }
+        EXPECT_EQ(j.num("/range"), 11);
+        EXPECT_EQ(j.num("/datefrom"), D0);
+        EXPECT_EQ(j.num("/dateto"), D0 + 100000);
+        EXPECT_DOUBLE_EQ(j.num("/uptime"), 91.33);
+        EXPECT_EQ(j.str("/downtime"), "2h, 24m"); // 26000 s over three hosts
+    }
+    // A viewer of host 0 sees host 0 alone.
+    WebClient viewer = client("viewer");
+    std::map<long long, Item> mine = items(call(viewer, "/api/2/reports/uptime/list?" + custom()));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine.count(ids[0]), 1u);
+}
+
+TEST_P(Uptime, ServicesOfOneHost) {
+    WebClient admin = client();
+    JsonText j = call(admin, "/api/2/reports/uptime/host/get?id=" + std::to_string(ids[0]) + "&" + custom());
+    std::map<long long, Item> m = items(j);
+    ASSERT_TRUE(m.count(process) && m.count(file)) << "items by service name id";
+    EXPECT_EQ(m[process].name, "process-1");
+    EXPECT_EQ(m[process].downtime, "1h, 23m"); // 5000 s
+    EXPECT_DOUBLE_EQ(m[process].uptime, 95.00);
+    EXPECT_EQ(m[process].events, 4);
+    EXPECT_EQ(m[file].downtime, "1h, 23m"); // 5000 s, up to the agent's restart
+    EXPECT_DOUBLE_EQ(m[file].uptime, 95.00);
+    EXPECT_EQ(m[file].events, 1);
+    long long agent = value("SELECT id FROM name WHERE name='up-host-0'");
+    // The agent's service: its heartbeat outage of 3000 s, and the restart.
+    EXPECT_DOUBLE_EQ(m[agent].uptime, 97.00);
+    EXPECT_EQ(m[agent].events, 3);
+    // Every other service without events, under its own id, up all the range.
+    long long services = value("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(ids[0]));
+    EXPECT_EQ(static_cast<long long>(m.size()), services);
+    EXPECT_NEAR(j.num("/uptime"), (95.0 + 95.0 + 97.0 + 100.0 * (services - 3)) / services, 0.005);
+    // The viewer may not ask for another host's services.
+    WebClient viewer = client("viewer");
+    std::string other = std::to_string(ids[1]);
+    EXPECT_EQ(call(viewer, "/reports/uptime/host/list?id=" + other + "&" + custom(), 500).str("/error"),
+              "ServletException: Permission denied for host " + other);
+}
+
+TEST_P(Uptime, RangesAndTheirErrors) {
+    WebClient admin = client();
+    const std::string d = std::to_string(D0);
+    const struct {
+        std::string query, error;
+    } Refused[] = {
+        {"range=11&datefrom=" + d + "&dateto=" + d, "Range from (" + d + ") has to be smaller then range to value (" + d + ")"},
+        {"range=11&datefrom=-5&dateto=" + d, "Invalid range from value: -5"},
+        {"range=11&datefrom=" + std::to_string(D0 + 1) + "&dateto=" + d,
+         "Range from (" + std::to_string(D0 + 1) + ") has to be smaller then range to value (" + d + ")"},
+    };
+    for (const auto &r : Refused)
+        EXPECT_EQ(call(admin, "/api/2/reports/uptime/list?" + r.query, 500).str("/error"), "ServletException: " + r.error);
+    // Codes without a meaning of their own are today, reported as 0.
+    for (int code : {0, 1, 2, 3, 9, 12}) {
+        JsonText j = call(admin, "/reports/uptime/list?range=" + std::to_string(code));
+        EXPECT_EQ(j.num("/range"), 0) << code;
+        EXPECT_EQ(static_cast<long long>(j.num("/datefrom")) % 86400, 0) << code;
+    }
+    for (int code : {4, 5, 6, 7, 8})
+        EXPECT_EQ(call(admin, "/reports/uptime/list?range=" + std::to_string(code)).num("/range"), code);
+    // The whole history begins at the first event: of all hosts, or of the one host.
+    EXPECT_EQ(call(admin, "/reports/uptime/list?range=10").num("/datefrom"), value("SELECT MIN(collectedsec) FROM event"));
+    EXPECT_EQ(call(admin, "/reports/uptime/host/list?range=10&id=" + std::to_string(ids[1])).num("/datefrom"),
+              value("SELECT MIN(collectedsec) FROM event WHERE hostid=" + std::to_string(ids[1])));
+    // An id that is not all digits is refused, never cut to its number nor put into SQL.
+    for (const std::string &bad : {std::to_string(ids[0]) + "%20OR%201=1", std::to_string(ids[0]) + "x", std::string("%20")})
+        EXPECT_EQ(call(admin, "/reports/uptime/host/list?id=" + bad, 500).str("/error"), "ServletException: Invalid host id parameter") << bad;
+}
+
+TEST_P(Uptime, PagesCarryTheHostIdAsANumber) {
+    WebClient admin = client();
+    std::string id = std::to_string(ids[0]);
+    Reply page = admin.get("/reports/uptime/host/00" + id);
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("host [" + id + "] [up-host-0]"), std::string::npos) << page.body;
+    for (const std::string &bad : std::vector<std::string>{"/reports/uptime/host/" + id + "x", "/reports/uptime/host/%27%20OR%201=1", "/reports/uptime/host/"}) {
+        Reply r = admin.get(bad);
+        EXPECT_EQ(r.status, 500) << bad << "\n" << r.body;
+        EXPECT_EQ(r.body.find("host ["), std::string::npos) << bad;
+    }
+    WebClient viewer = client("viewer");
+    EXPECT_EQ(viewer.get("/reports/uptime/host/" + std::to_string(ids[1])).status, 500);
+    // The overview names the agents' user by the id of its name.
+    Reply overview = admin.get("/reports/uptime/");
+    EXPECT_EQ(overview.status, 200);
+    EXPECT_NE(overview.body.find("overview " + std::to_string(value("SELECT id FROM name WHERE name='vigil'"))), std::string::npos)
+        << overview.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Uptime, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test
