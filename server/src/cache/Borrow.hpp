@@ -43,10 +43,13 @@ public:
     Object &operator*() const noexcept { return *object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
-    /** Gives the object back now; the handle is empty afterwards. */
+    /** Gives the object back now; the handle is empty afterwards. A kind with a static written(const T &)
+     *  hears of the end of each write borrow first, while the object is still held. */
     void reset() {
         if (object_) {
-            object_ = nullptr;
+            T *object = std::exchange(object_, nullptr);
+            if constexpr (Exclusive && requires(const T &t) { T::written(t); })
+                T::written(*object);
             giveBack(*manager_, slot_, key_);
         }
     }

@@ -6,7 +6,9 @@
 // borrow given back when a raise passes, and the agent URL.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +485,96 @@ TEST_P(HostPersistenceTest, SortedWalks) {
     EXPECT_TRUE(raises<vrel::AssertException>(
         [] { HostObject::mapSort(0, 2, [](HostObject &) {}); },
         "direction == SortDirection_Ascending || direction == SortDirection_Descending"));
+}
+
+// The orders and the health counts are kept, not taken per walk: each kind of change reaches them
+// (a write borrow, a walk that writes, a rename, a deletion, a reload), and a page of the views is the
+// slice of the whole order with every admitted host counted.
+TEST_P(HostPersistenceTest, KeptOrdersFollowEveryWrite) {
+    start();
+    long long a = save(newHost("a", "alpha")), b = save(newHost("b", "bravo")), c = save(newHost("c", "charlie"));
+    auto walk = [](int index, int direction) {
+        std::string order;
+        HostObject::mapSort(index, direction, [&](HostObject &H) { order += Name::string(H.nameid)[0]; });
+        return order;
+    };
+    // What the views say against what the hosts say now: the kept counts against a count of the hosts.
+    auto healthAgrees = [] {
+        std::array<int, HostHealth_Count> counted{};
+        HostObject::mapRead([&](HostObject &H) { counted[HostView::of(H).health]++; });
+        return counted == HostObject::countHealth();
+    };
+    auto page = [](int index, int direction, int start, int end, std::string &names,
+                   const std::function<bool(const HostView &)> &admit = nullptr) {
+        std::vector<std::shared_ptr<const HostView>> views;
+        int total = HostObject::selectSorted(index, direction, admit, start, end, views);
+        names.clear();
+        for (const auto &view : views)
+            names += view->name[0];
+        return total;
+    };
+    struct Change {
+        const char *what;
+        std::function<void()> change;
+        int index, direction;
+        const char *order;
+    } changes[] = {
+        {"events through a write borrow",
+         [&] { HostObject::getForWrite(c)->events = 9; }, HostObjectIndex_Events, SortDirection_Descending, "cab"},
+        {"a service down through update",
+         [&] {
+             HostObject::Write H = HostObject::getForWrite(a);
+             H->serviceup = 1;
+             H->servicedown = 2;
+             HostObject::update(std::move(H));
+         },
+         HostObjectIndex_Led, SortDirection_Ascending, "abc"},
+        {"no heartbeat through a walk that writes",
+         [&] { HostObject::mapWrite([&](HostObject &H) { H.statusheartbeat = H.id == b ? 0 : 1; }); },
+         HostObjectIndex_Led, SortDirection_Ascending, "bac"},
+        {"the status texts of those changes", [] {}, HostObjectIndex_Status, SortDirection_Descending, "bca"},
+        {"a rename", [&] { HostObject::getForWrite(a)->nameid = Name::id("zulu"); }, HostObjectIndex_Name,
+         SortDirection_Descending, "zcb"},
+        {"inactive through a write borrow", [&] { HostObject::getForWrite(b)->status = HostStatus_Inactive; },
+         HostObjectIndex_Led, SortDirection_Descending, "bcz"},
+    };
+    for (const Change &change : changes) {
+        change.change();
+        EXPECT_EQ(walk(change.index, change.direction), change.order) << change.what;
+        EXPECT_TRUE(healthAgrees()) << change.what;
+    }
+
+    // Pages: each slice of the order, the whole count; a filter counts only what it admits.
+    std::string names;
+    struct Slice {
+        int start, end;
+        const char *names;
+    } slices[] = {{0, -1, "zcb"}, {0, 1, "z"}, {1, 2, "c"}, {2, 3, "b"}, {3, 5, ""}};
+    for (const Slice &s : slices) {
+        EXPECT_EQ(page(HostObjectIndex_Name, SortDirection_Descending, s.start, s.end, names), 3) << s.start;
+        EXPECT_EQ(names, s.names) << s.start << " to " << s.end;
+    }
+    auto green = [](const HostView &view) { return view.led == Led_Green; };
+    EXPECT_EQ(page(HostObjectIndex_Name, SortDirection_Ascending, 0, 1, names, green), 1);
+    EXPECT_EQ(names, "c");
+
+    // Descending runs of one key keep names ascending, also when the run is long.
+    for (int n = 0; n < 40; n++)
+        save(newHost(("d" + std::to_string(n)).c_str(), ("delta-" + std::to_string(100 + n)).c_str()));
+    EXPECT_EQ(page(HostObjectIndex_Led, SortDirection_Descending, 1, 4, names), 43);
+    EXPECT_EQ(names, "cdd") << "grey bravo first, then the green run from charlie";
+    std::vector<std::shared_ptr<const HostView>> run;
+    HostObject::selectSorted(HostObjectIndex_Led, SortDirection_Descending, green, 0, -1, run);
+    ASSERT_EQ(run.size(), 41u);
+    for (size_t i = 1; i < run.size(); i++)
+        EXPECT_LT(run[i - 1]->name, run[i]->name);
+
+    HostObject::remove(c);
+    EXPECT_EQ(walk(HostObjectIndex_Name, SortDirection_Ascending).substr(0, 2), "bd") << "deleted: out of the order";
+    EXPECT_TRUE(healthAgrees());
+    restart();
+    EXPECT_EQ(walk(HostObjectIndex_Name, SortDirection_Descending).substr(0, 2), "zd") << "reloaded";
+    EXPECT_TRUE(healthAgrees());
 }
 
 // A raise while a host is borrowed gives it back on the way out: the same host is borrowed for writing

@@ -63,6 +63,35 @@ const List<const char> &ServletContext::getWelcomeFiles() const noexcept {
     return welcomeFiles_.length() > 0 ? welcomeFiles_ : Config::getWelcomeFiles();
 }
 
+namespace {
+
+/** The real path stays inside the real document base and out of its WEB-INF directory. */
+bool within(const char *real, const char *base) {
+    size_t baseLength = strcmp(base, "/") == 0 ? 0 : strlen(base);
+    const char *inside = real + baseLength;
+    if (strncmp(real, base, baseLength) != 0 || (*inside != '/' && *inside != 0))
+        return false;
+    return !(strncasecmp(inside, "/WEB-INF", 8) == 0 && (inside[8] == '/' || inside[8] == 0));
+}
+
+} // namespace
+
+bool ServletContext::realDocumentBase(const char *docBase, bool again, char *base) const {
+    {
+        std::lock_guard lock(realBaseMutex_);
+        if (!again && !realBase_.empty() && realBaseOf_ == docBase) {
+            memcpy(base, realBase_.c_str(), realBase_.size() + 1);
+            return true;
+        }
+    }
+    if (!realpath(*docBase ? docBase : "/", base))
+        return false;
+    std::lock_guard lock(realBaseMutex_);
+    realBaseOf_ = docBase;
+    realBase_ = base;
+    return true;
+}
+
 const char *ServletContext::getRealPath(const char *path, char *buffer) const {
     const char *docBase = getDocumentBase();
     if (!path || !buffer || !docBase || strncasecmp(path, "/WEB-INF", 8) == 0)
@@ -71,18 +100,15 @@ const char *ServletContext::getRealPath(const char *path, char *buffer) const {
     int n = snprintf(joined, sizeof joined, "%s%s", docBase, path);
     if (n < 0 || n >= (int)sizeof joined)
         return nullptr;
-    char base[PATH_MAX];
-    if (!realpath(*docBase ? docBase : "/", base) || !realpath(joined, buffer))
-        return nullptr;
     // What a request names must stay inside the document base and out of its WEB-INF directory, also
-    // when written with "..", doubled separators or through a link.
-    size_t baseLength = strcmp(base, "/") == 0 ? 0 : strlen(base);
-    const char *inside = buffer + baseLength;
-    if (strncmp(buffer, base, baseLength) != 0 || (*inside != '/' && *inside != 0))
+    // when written with "..", doubled separators or through a link. The base's real path is kept; a
+    // path that is not inside it is tried once more against the base resolved now (a link moved).
+    char base[PATH_MAX];
+    if (!realpath(joined, buffer))
         return nullptr;
-    if (strncasecmp(inside, "/WEB-INF", 8) == 0 && (inside[8] == '/' || inside[8] == 0))
-        return nullptr;
-    return buffer;
+    if (realDocumentBase(docBase, false, base) && within(buffer, base))
+        return buffer;
+    return realDocumentBase(docBase, true, base) && within(buffer, base) ? buffer : nullptr;
 }
 
 const char *ServletContext::getRealPath(const char *path) const {

@@ -72,6 +72,14 @@ private:
     List<const char> welcomeFiles_;
     mutable std::mutex mutex_;
     Arena *arena_;
+    /** The real path of the document base, resolved once (again when a path falls outside it). */
+    mutable std::mutex realBaseMutex_;
+    mutable std::string realBaseOf_;
+    mutable std::string realBase_;
+
+    /** The real path of docBase into base (PATH_MAX bytes), the kept one unless again; false when it
+     *  does not resolve. */
+    bool realDocumentBase(const char *docBase, bool again, char *base) const;
 };
 
 } // namespace vrel

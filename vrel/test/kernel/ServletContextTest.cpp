@@ -304,6 +304,29 @@ TEST(ServletContext, RealPathsStayInsideTheDocumentBase) {
     EXPECT_EQ(sc->getResourceAsStream("/errors"), nullptr);
 }
 
+// The base's real path is kept between requests; a document base that is a link set to another folder
+// afterwards serves the new folder, and the old one's paths are refused.
+TEST(ServletContext, RealPathsFollowADocumentBaseLinkSetAnew) {
+    test::TempDir dir;
+    for (const char *folder : {"one", "two"}) {
+        mkdir(dir.file(folder).c_str(), 0755);
+        test::writeFile(dir.file(std::string(folder) + "/" + folder + ".html"), folder);
+    }
+    std::string link = dir.file("docroot");
+    ASSERT_EQ(symlink(dir.file("one").c_str(), link.c_str()), 0);
+    std::unique_ptr<Context> context = Wiring::newContext();
+    context->setDocBase(link.c_str());
+    ServletContext *sc = context->getServletContext();
+    char buffer[PATH_MAX], real[PATH_MAX];
+    auto realOf = [&](const char *folder) { return std::string(realpath(dir.file(folder).c_str(), real)); };
+    EXPECT_EQ(std::string(sc->getRealPath("/one.html", buffer) ?: ""), realOf("one") + "/one.html");
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("two").c_str(), link.c_str()), 0);
+    EXPECT_EQ(std::string(sc->getRealPath("/two.html", buffer) ?: ""), realOf("two") + "/two.html");
+    EXPECT_EQ(sc->getRealPath("/one.html", buffer), nullptr);
+    EXPECT_EQ(sc->getRealPath("/../one/one.html", buffer), nullptr) << "outside the new base";
+}
+
 TEST(ServletContext, AttributesAreSharedPointers) {
     Context context;
     ServletContext *sc = context.getServletContext();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "cache/CacheSupport.hpp"
+#include "cache/host/HostOrder.hpp"
 
 namespace marlo {
 class ConnectionPool;
@@ -26,6 +27,8 @@ struct HostModule {
     std::mutex mutex;
     /** Agent identity to host id: every registered host, for the identity lookup and the sorted walk. */
     std::unordered_map<std::string, long long> byVigilId;
+    /** The registered hosts' views and sort orders, with a mutex of its own (never taken with this one). */
+    HostOrder order;
     marlo::ConnectionPool *pool = nullptr;
     /** Null: the writes run at once on the calling thread. */
     vrel::OperationQueue *queue = nullptr;

@@ -38,10 +38,16 @@ HostModule &HostModule::get() {
 }
 
 bool HostModule::registerHost(HostObject *H) {
+    bool added;
     {
         std::lock_guard lock(mutex);
-        if (byVigilId.emplace(H->vigilid, H->id).second)
-            return true;
+        added = byVigilId.emplace(H->vigilid, H->id).second;
+    }
+    if (added) {
+        // Borrowed, so that no walk that writes (the heartbeat's) changes it while its view is taken.
+        if (HostObject::Read R = HostObject::getForRead(H->id))
+            order.put(*R);
+        return true;
     }
     const char *name = Name::string(H->nameid);
     vrel::Error::error("Host with duplicate VigilID '%s' detected on Vigil agent '%s' (%s) -- cannot save the object to "
@@ -53,10 +59,14 @@ bool HostModule::registerHost(HostObject *H) {
 }
 
 void HostModule::unregisterHost(const HostObject &H) {
-    std::lock_guard lock(mutex);
-    auto it = byVigilId.find(H.vigilid);
-    if (it != byVigilId.end() && it->second == H.id)
+    {
+        std::lock_guard lock(mutex);
+        auto it = byVigilId.find(H.vigilid);
+        if (it == byVigilId.end() || it->second != H.id)
+            return;
         byVigilId.erase(it);
+    }
+    order.remove(H.id);
 }
 
 // ---- The record ----
@@ -105,7 +115,23 @@ int HostObject::number() { return static_cast<int>(manager().size(CacheSlot_Host
 
 void HostObject::mapWrite(const std::function<void(HostObject &host)> &apply) {
     VREL_ASSERT(apply);
-    manager().mapWrite(CacheSlot_Host, [&apply](CachedObject *o) { apply(*static_cast<HostObject *>(o)); });
+    manager().mapWrite(CacheSlot_Host, [&apply](CachedObject *o) {
+        auto &H = *static_cast<HostObject *>(o);
+        struct Written {
+            HostObject &H;
+            ~Written() { written(H); }
+        } hook{H}; // also when apply raises: it may have changed the host before
+        apply(H);
+    });
+}
+
+void HostObject::written(const HostObject &H) noexcept {
+    try {
+        if (std::unique_ptr<HostModule> &M = HostModule::instance())
+            M->order.refresh(H);
+    } catch (const std::exception &e) {
+        vrel::Error::error("Host: the list order of hostid %lld is not refreshed -- %s\n", H.id, e.what());
+    }
 }
 
 void HostObject::mapRead(const std::function<void(HostObject &host)> &apply) {
@@ -124,19 +150,17 @@ const char *nameKey(long long nameid) {
     return name ? name : "";
 }
 
-/** The keys of one item, taken once before the sort: comparisons only compare them. */
-template <class T>
+/** The keys of one service, taken once before the sort: comparisons only compare them. */
 struct Keyed {
-    T *item;
+    ServiceObject *item;
     const char *name;
-    double number; // LED, events, CPU or memory, or the type word's rank
+    double number; // LED or events
     std::string text; // the status text or the type word
 };
 
-template <class T>
-void sortKeyed(std::vector<Keyed<T>> &keys, bool byText, bool byName, int direction) {
+void sortKeyed(std::vector<Keyed> &keys, bool byText, bool byName, int direction) {
     bool descending = direction == SortDirection_Descending;
-    std::sort(keys.begin(), keys.end(), [&](const Keyed<T> &a, const Keyed<T> &b) {
+    std::sort(keys.begin(), keys.end(), [&](const Keyed &a, const Keyed &b) {
         int c = 0;
         if (byName)
             return descending ? strcmp(a.name, b.name) > 0 : strcmp(a.name, b.name) < 0;
@@ -150,12 +174,16 @@ void sortKeyed(std::vector<Keyed<T>> &keys, bool byText, bool byName, int direct
     });
 }
 
-} // namespace
-
-void HostObject::mapSort(int index, int direction, const std::function<void(HostObject &host)> &apply) {
+void checkOrder(int index, int direction) {
     int I = index;
     VREL_ASSERT(I >= HostObjectIndex_First && I <= HostObjectIndex_Last);
     VREL_ASSERT(direction == SortDirection_Ascending || direction == SortDirection_Descending);
+}
+
+} // namespace
+
+void HostObject::mapSort(int index, int direction, const std::function<void(HostObject &host)> &apply) {
+    checkOrder(index, direction);
     VREL_ASSERT(apply);
     HostModule &M = HostModule::get();
     CacheManager &C = manager();
@@ -164,52 +192,43 @@ void HostObject::mapSort(int index, int direction, const std::function<void(Host
         CacheManager &C;
         ~Unlock() { C.unlock(CacheSlot_Host); }
     } unlock{C};
-    std::vector<long long> ids;
-    {
-        std::lock_guard lock(M.mutex);
-        ids.reserve(M.byVigilId.size());
-        for (const auto &[vigilid, id] : M.byVigilId)
-            ids.push_back(id);
-    }
-    std::vector<Keyed<HostObject>> keys;
-    keys.reserve(ids.size());
-    char status[256];
-    for (long long id : ids) {
-        // Each host borrowed for reading while its keys are taken, so no report changes them meanwhile.
-        Read H = getForRead(id);
-        if (!H)
-            continue; // being deleted
-        // The walk hands the host on under the cache's read lock, without a borrow of its own.
-        auto *host = const_cast<HostObject *>(H.get());
-        Keyed<HostObject> &k = keys.emplace_back(Keyed<HostObject>{host, nameKey(H->nameid), 0, {}});
-        switch (index) {
-        case HostObjectIndex_Led: k.number = H->getLed(); break;
-        case HostObjectIndex_Events: k.number = H->events; break;
-        case HostObjectIndex_Cpu: k.number = H->getCpuUsage(); break;
-        case HostObjectIndex_Memory: k.number = H->getMemoryUsage(); break;
-        case HostObjectIndex_Status: {
-            *status = 0;
-            k.text = H->getStatus(status, sizeof(status));
-            break;
+    for (long long id : M.order.ids(index, direction)) {
+        HostObject *host;
+        {
+            Read H = getForRead(id);
+            if (!H)
+                continue; // being deleted
+            // The walk hands the host on under the cache's read lock, without a borrow of its own.
+            host = const_cast<HostObject *>(H.get());
         }
-        default: break;
-        }
+        apply(*host);
     }
-    sortKeyed(keys, index == HostObjectIndex_Status, index == HostObjectIndex_Name, direction);
-    for (Keyed<HostObject> &k : keys)
-        apply(*k.item);
 }
+
+int HostObject::selectSorted(int index, int direction, const std::function<bool(const HostView &view)> &admit,
+                             int start, int end, std::vector<std::shared_ptr<const HostView>> &page) {
+    checkOrder(index, direction);
+    VREL_ASSERT(start >= 0);
+    return HostModule::get().order.select(index, direction, admit, start, end, page);
+}
+
+void HostObject::mapViews(const std::function<void(const HostView &view)> &apply) {
+    VREL_ASSERT(apply);
+    HostModule::get().order.map(apply);
+}
+
+std::array<int, HostHealth_Count> HostObject::countHealth() { return HostModule::get().order.health(); }
 
 void HostObject::mapServices(int index, int direction, const std::function<void(ServiceObject &service)> &apply) const {
     int I = index;
     VREL_ASSERT(I >= ServiceObjectIndex_First && I <= ServiceObjectIndex_Last);
     VREL_ASSERT(direction == SortDirection_Ascending || direction == SortDirection_Descending);
     VREL_ASSERT(apply);
-    std::vector<Keyed<ServiceObject>> keys;
+    std::vector<Keyed> keys;
     keys.reserve(services.size());
     char status[ServiceObject::StatusSize];
     for (const auto &S : services) {
-        Keyed<ServiceObject> &k = keys.emplace_back(Keyed<ServiceObject>{S.get(), nameKey(S->nameid), 0, {}});
+        Keyed &k = keys.emplace_back(Keyed{S.get(), nameKey(S->nameid), 0, {}});
         switch (index) {
         case ServiceObjectIndex_Led: k.number = S->getLed(); break;
         case ServiceObjectIndex_Events: k.number = S->events; break;
@@ -224,7 +243,7 @@ void HostObject::mapServices(int index, int direction, const std::function<void(
     }
     sortKeyed(keys, index == ServiceObjectIndex_Type || index == ServiceObjectIndex_Status,
               index == ServiceObjectIndex_Name, direction);
-    for (Keyed<ServiceObject> &k : keys)
+    for (Keyed &k : keys)
         apply(*k.item);
 }
 

@@ -9,7 +9,9 @@
 //
 // Locks: a host is guarded by the cache (borrow for reading or writing). The module mutex guards the
 // identity table and the host list; it is taken inside a host write borrow (registration, deletion)
-// and inside a host-cache read lock (mapSort), never the other way round.
+// and inside a host-cache read lock (mapSort), never the other way round. The views of the hosts and
+// their sort orders (HostOrder) follow every write: a write borrow's end takes its host's view again.
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cache/CacheManager.hpp"
+#include "cache/host/HostOrder.hpp"
 #include "cache/host/ServiceGroupObject.hpp"
 #include "cache/host/ServiceObject.hpp"
 #include "descriptions/Codes.hpp"
@@ -162,8 +165,20 @@ struct HostObject : CachedObject {
     static void mapWrite(const std::function<void(HostObject &host)> &apply);
     static void mapRead(const std::function<void(HostObject &host)> &apply);
     /** Every host in the order and direction, under the host cache's read lock and with no host
-     *  borrowed while apply runs; the keys are taken once, each host borrowed for reading meanwhile. */
+     *  borrowed while apply runs; the order is the kept one (HostOrder), ties by name ascending. */
     static void mapSort(int index, int direction, const std::function<void(HostObject &host)> &apply);
+    /** The views of the hosts in the order and direction, no host borrowed: of those that admit
+     *  accepts (all when admit is empty), the ones at positions start up to end (end below 0: to the last) go into page. Gives how
+     *  many admit accepted. admit runs under the order's mutex and must not borrow. */
+    static int selectSorted(int index, int direction, const std::function<bool(const HostView &view)> &admit,
+                            int start, int end, std::vector<std::shared_ptr<const HostView>> &page);
+    /** Calls apply on every host's view, in no order, under the order's mutex: apply must not borrow. */
+    static void mapViews(const std::function<void(const HostView &view)> &apply);
+    /** How many hosts have each HostHealth. */
+    static std::array<int, HostHealth_Count> countHealth();
+    /** Takes the host's view again for the kept orders; the end of every write borrow of a host and
+     *  of each host of mapWrite calls it, the host still held. */
+    static void written(const HostObject &H) noexcept;
 
     // ---- Writing (HostObjectStore.cpp) ----
     /** Caches and registers a new host (an id from the sequence when it has none), ensures its agent

@@ -1,8 +1,11 @@
 #include "interface/status/StatusHostServlet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "cache/host/HostObject.hpp"
@@ -137,31 +140,22 @@ void list(ServiceContext &t) {
     s.get(*t.req, parseHostSort, HostObjectIndex_Led, SortDirection_Descending);
     // One set per request: the walk asks no permission question of its own.
     AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(t.userid, AccessManager::View);
-    Arena *A = t.res->getArena();
-    StringBuffer records(8192);
+    // The kept views in order: no host borrowed, nothing sorted, only the page copied out.
+    std::vector<std::shared_ptr<const HostView>> page;
+    std::function<bool(const HostView &)> admit; // none: every host passes, and is counted at once
+    if (!allowed.all || f.byHost || f.byGroup || f.hostpattern || f.byLed)
+        admit = [&](const HostView &host) {
+            return allowed.allows(host.id) && f.admits(host.id) && matches(host.name.c_str(), f.hostpattern) &&
+                   f.admitsLed(host.led);
+        };
     if (!allowed.isEmpty() && f.admitsAny())
-        HostObject::mapSort(s.field, s.direction, [&](HostObject &host) {
-            if (!allowed.allows(host.id) || !f.admits(host.id))
-                return;
-            // A host off the page is only counted: borrowed only when a filter needs its name or LED.
-            HostObject::Read H;
-            if (f.hostpattern || f.byLed) {
-                if (!(H = HostObject::getForRead(host.id)) || !matches(Name::string(H->nameid), f.hostpattern) ||
-                    !f.admitsLed(H->getLed()))
-                    return;
-            }
-            const char *separator = Service::listItem(p);
-            if (!separator || (!H && !(H = HostObject::getForRead(host.id))))
-                return;
-            const char *name = Name::string(H->nameid);
-            int led = H->getLed();
-            char status[256];
-            *status = 0;
-            records.append("%s{\"id\":%lld,\"led\":%d,\"hostname\":\"%s\",\"events\":%d,\"cpu\":%.1f,\"mem\":%.1f,"
-                           "\"status\":\"%s\",\"statusid\":%d,\"heartbeat\":%d}",
-                           separator, H->id, led, json(A, name), H->events, H->getCpuUsage(), H->getMemoryUsage(),
-                           json(A, H->getStatus(status, sizeof status)), H->status, H->statusheartbeat);
-        });
+        p.totalRecords = HostObject::selectSorted(s.field, s.direction, admit, p.startIndex, p.endIndex, page);
+    StringBuffer records(page.size() * 160 + 16);
+    for (const std::shared_ptr<const HostView> &host : page)
+        records.append("%s{\"id\":%lld,\"led\":%d,\"hostname\":\"%s\",\"events\":%d,\"cpu\":%.1f,\"mem\":%.1f,"
+                       "\"status\":\"%s\",\"statusid\":%d,\"heartbeat\":%d}",
+                       p.recordsReturned++ ? "," : "", host->id, host->led, host->nameJSON.c_str(), host->events,
+                       host->cpu, host->memory, host->statusJSON.c_str(), host->status, host->statusheartbeat);
     OutputStream &out = startAnswer(t);
     out.print("{\"records\":[");
     write(out, records);
@@ -285,26 +279,21 @@ void summary(ServiceContext &t) {
     readHostIds(t.req, f);
     readHostGroups(t.req, f);
     AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(t.userid, AccessManager::View);
-    int total = 0, failed = 0, servicesFailed = 0, someFailed = 0, ok = 0, inactive = 0, ignored = 0;
-    if (!allowed.isEmpty() && f.admitsAny())
-        HostObject::mapRead([&](HostObject &H) {
-            if (!allowed.allows(H.id) || !f.admits(H.id))
-                return;
-            total++;
-            switch (H.status) {
-            case HostStatus_Inactive: inactive++; break;
-            case HostStatus_Ignored: ignored++; break;
-            case HostStatus_Active:
-                if (H.statusheartbeat == 0)
-                    failed++;
-                else if (H.servicedown || H.serviceunmonitorauto)
-                    (H.serviceup == 0 ? servicesFailed : someFailed)++;
-                else
-                    ok++;
-                break;
-            default: break;
-            }
+    // Every host without a filter: the kept counts; else one pass over the kept views.
+    std::array<int, HostHealth_Count> health{};
+    if (allowed.all && !f.byHost && !f.byGroup)
+        health = HostObject::countHealth();
+    else if (!allowed.isEmpty() && f.admitsAny())
+        HostObject::mapViews([&](const HostView &host) {
+            if (allowed.allows(host.id) && f.admits(host.id))
+                health[host.health]++;
         });
+    int total = 0;
+    for (int n : health)
+        total += n;
+    int failed = health[HostHealth_Failed], servicesFailed = health[HostHealth_ServicesFailed],
+        someFailed = health[HostHealth_SomeFailed], ok = health[HostHealth_Ok], inactive = health[HostHealth_Inactive],
+        ignored = health[HostHealth_Ignored];
     OutputStream &out = startAnswer(t);
     out.print("{\"status\":[");
     if (total)
