@@ -10,6 +10,11 @@ class XMLParser;
 }
 }
 
+%code provides {
+/** The parse of buffer input: the same automaton without its tables (below). */
+int xml_parse_buffer(vrel::XMLParser &parser);
+}
+
 %code {
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +109,8 @@ struct vrel::XMLParser::Actions {
         });
     }
 
+    static int parseBuffer(XMLParser &p) noexcept;
+
     static void syntaxError(XMLParser &p, const char *message) noexcept {
         if (!p.errorHandler_)
             return;
@@ -178,3 +185,123 @@ attribute:
 %%
 
 static int xml_lex(XML_STYPE *value, vrel::XMLParser &parser) { return Actions::token(parser, value); }
+
+// The automaton above, run by hand for buffer input: a report costs no table walk per token. It reads a
+// token where the tables read one (a state with one reduction reduces without it), runs the actions at
+// the same reductions and counts the stack as the tables do, so that callbacks, error messages and the
+// depth bound stay the same. An action that failed aborts; the lexer's error token aborts without a
+// message, as the tables do.
+int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
+    XML_STYPE value;
+    int t = XML_EMPTY;
+    // The heap text of a token that no action took.
+    auto discard = [&] {
+        if (t == NAME || t == ATTRIBUTE || t == VALUE)
+            free(value.text);
+        t = XML_EMPTY;
+    };
+    auto fail = [&] {
+        if (t != XML_error)
+            syntaxError(p, "syntax error");
+        discard();
+        return 1;
+    };
+    // Index of the top state on the tables' stack, which holds YYMAXDEPTH entries.
+    long top = 1; // state 0, then the document's elements
+    auto push = [&](long at) {
+        top = at;
+        return at < YYMAXDEPTH - 1;
+    };
+    auto exhausted = [&] {
+        syntaxError(p, "memory exhausted");
+        discard();
+        return 2;
+    };
+    long depth = 0;
+    for (;;) {
+        // The elements of the document or of an open element; top is their index.
+        const long elements = top;
+        if (t == XML_EMPTY)
+            t = token(p, &value);
+        if (t == '<') {
+            t = XML_EMPTY;
+            if (!push(elements + 1))
+                return exhausted();
+            if ((t = token(p, &value)) != NAME)
+                return fail();
+            Owned name(value.text, free);
+            t = XML_EMPTY;
+            if (!push(elements + 2) || !push(elements + 3))
+                return exhausted();
+            while ((t = token(p, &value)) == ATTRIBUTE) {
+                Owned attribute(value.text, free);
+                t = XML_EMPTY;
+                if (!push(elements + 4))
+                    return exhausted();
+                if ((t = token(p, &value)) != VALUE)
+                    return fail();
+                t = XML_EMPTY;
+                if (!push(elements + 5))
+                    return exhausted();
+                if (!Actions::attribute(p, attribute.release(), value.text))
+                    return 1;
+                top = elements + 3;
+            }
+            if (t == EMPTY_END) {
+                t = XML_EMPTY;
+                if (!push(elements + 4))
+                    return exhausted();
+                if (!emptyElement(p, name.release()))
+                    return 1;
+                top = elements;
+                continue;
+            }
+            if (t != '>')
+                return fail();
+            t = XML_EMPTY;
+            if (!push(elements + 4))
+                return exhausted();
+            t = token(p, &value);
+            if (t == XML_error)
+                return fail();
+            const char *text = nullptr;
+            if (t == TEXT) {
+                t = XML_EMPTY;
+                if (!push(elements + 5))
+                    return exhausted();
+                text = value.ctext;
+            }
+            if (!startElement(p, name.release(), text)) {
+                discard();
+                return 1;
+            }
+            top = elements + 2;
+            depth++;
+        } else if (t == END_TAG && depth > 0) {
+            t = XML_EMPTY;
+            if (!push(elements + 1))
+                return exhausted();
+            if ((t = token(p, &value)) != NAME)
+                return fail();
+            Owned name(value.text, free);
+            t = XML_EMPTY;
+            if (!push(elements + 2))
+                return exhausted();
+            if ((t = token(p, &value)) != '>')
+                return fail();
+            t = XML_EMPTY;
+            if (!push(elements + 3))
+                return exhausted();
+            if (!endElement(p, name.release()))
+                return 1;
+            top = elements - 2;
+            depth--;
+        } else if (t == XML_EOF && depth == 0) {
+            return 0;
+        } else {
+            return fail();
+        }
+    }
+}
+
+int xml_parse_buffer(vrel::XMLParser &parser) { return Actions::parseBuffer(parser); }
