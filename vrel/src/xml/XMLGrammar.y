@@ -56,18 +56,28 @@ struct vrel::XMLParser::Actions {
             p.endElement_(name, p.userdata_);
     }
 
+    // The tables hand over names on the heap; buffer input lends them from the lexer.
     static bool startElement(XMLParser &p, char *name, const char *text) noexcept {
         Owned owned(name, free);
+        return start(p, name, text);
+    }
+    static bool start(XMLParser &p, const char *name, const char *text) noexcept {
         return guard(p, [&] { callStart(p, name, text); });
     }
 
     static bool endElement(XMLParser &p, char *name) noexcept {
         Owned owned(name, free);
+        return end(p, name);
+    }
+    static bool end(XMLParser &p, const char *name) noexcept {
         return guard(p, [&] { callEnd(p, name); });
     }
 
     static bool emptyElement(XMLParser &p, char *name) noexcept {
         Owned owned(name, free);
+        return empty(p, name);
+    }
+    static bool empty(XMLParser &p, const char *name) noexcept {
         return guard(p, [&] {
             callStart(p, name, nullptr);
             callEnd(p, name);
@@ -194,9 +204,9 @@ static int xml_lex(XML_STYPE *value, vrel::XMLParser &parser) { return Actions::
 int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
     XML_STYPE value;
     int t = XML_EMPTY;
-    // The heap text of a token that no action took.
+    // The heap text of a token that no action took; names are the lexer's.
     auto discard = [&] {
-        if (t == NAME || t == ATTRIBUTE || t == VALUE)
+        if (t == ATTRIBUTE || t == VALUE)
             free(value.text);
         t = XML_EMPTY;
     };
@@ -229,7 +239,7 @@ int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
                 return exhausted();
             if ((t = token(p, &value)) != NAME)
                 return fail();
-            Owned name(value.text, free);
+            const char *name = value.ctext;
             t = XML_EMPTY;
             if (!push(elements + 2) || !push(elements + 3))
                 return exhausted();
@@ -251,7 +261,7 @@ int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
                 t = XML_EMPTY;
                 if (!push(elements + 4))
                     return exhausted();
-                if (!emptyElement(p, name.release()))
+                if (!empty(p, name))
                     return 1;
                 top = elements;
                 continue;
@@ -271,7 +281,7 @@ int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
                     return exhausted();
                 text = value.ctext;
             }
-            if (!startElement(p, name.release(), text)) {
+            if (!start(p, name, text)) {
                 discard();
                 return 1;
             }
@@ -283,7 +293,7 @@ int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
                 return exhausted();
             if ((t = token(p, &value)) != NAME)
                 return fail();
-            Owned name(value.text, free);
+            const char *name = value.ctext;
             t = XML_EMPTY;
             if (!push(elements + 2))
                 return exhausted();
@@ -292,7 +302,7 @@ int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
             t = XML_EMPTY;
             if (!push(elements + 3))
                 return exhausted();
-            if (!endElement(p, name.release()))
+            if (!end(p, name))
                 return 1;
             top = elements - 2;
             depth--;

@@ -159,7 +159,15 @@ int XMLLexer::scan(XML_STYPE *value) noexcept {
                     r++;
                 bool attribute = r < end_ && *r == '=';
                 TAKE((attribute ? r : q) - p);
-                return (value->text = copy(p, (size_t)(q - p))) ? (attribute ? ATTRIBUTE : NAME) : XML_error;
+                if (attribute)
+                    return (value->text = copy(p, (size_t)(q - p))) ? ATTRIBUTE : XML_error;
+                // An element's name is lent, in the other of two slots: the name of a start tag is still
+                // needed while the token after it is read, which may be a name too.
+                std::string &name = names_[slot_ ^= 1];
+                if (!boundary_.guard([&] { name.assign(p, (size_t)(q - p)); }))
+                    return XML_error;
+                value->ctext = name.c_str();
+                return NAME;
             }
             }
         case Content: {

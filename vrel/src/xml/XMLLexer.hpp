@@ -21,7 +21,8 @@ public:
     XMLLexer(const XMLLexer &) = delete;
     XMLLexer &operator=(const XMLLexer &) = delete;
 
-    /** The next token; NAME, ATTRIBUTE and VALUE carry a new heap string, TEXT a pointer into the text buffer. */
+    /** The next token; NAME, ATTRIBUTE and VALUE carry a new heap string, TEXT a pointer into the text buffer.
+     *  From a buffer, NAME points into one of two name slots, valid until the second NAME after it. */
     int next(XML_STYPE *value) noexcept;
     int line() const noexcept;
     /** Whether the input is a memory buffer. */
@@ -59,6 +60,8 @@ private:
     const char *at_ = nullptr;
     const char *end_ = nullptr;
     int mode_ = 0;
+    std::string names_[2];
+    int slot_ = 0;
     XMLParser::Reader read_;
     bool exhausted_ = false;
     bool ended_ = false; // the reader has given its last byte
