@@ -47,7 +47,14 @@ constexpr int Parent[StateCount] = {
     Service, Link, Download, Download, Download, Link, Upload, Upload, Upload, Service, Read, Read, Service, Write,
     Write, Service, Service};
 
-bool is(const char *a, const char *b) noexcept { return Str::isEqual(a, b); }
+/** Element names compare without regard to case; b is a lowercase name. Most names that differ do so in
+ *  the first byte, which is settled here without a call. */
+inline bool is(const char *a, const char *b) noexcept {
+    unsigned char first = static_cast<unsigned char>(*a);
+    if ((first >= 'A' && first <= 'Z' ? first + 32 : first) != static_cast<unsigned char>(*b))
+        return false;
+    return Str::isEqual(a, b);
+}
 
 [[noreturn]] void tooLarge(CollectorContext &C, const char *what, long long limit) {
     C.tooLarge = true;

@@ -10,6 +10,11 @@ class XMLParser;
 }
 }
 
+%code provides {
+/** The parse of buffer input: the same automaton without its tables (below). */
+int xml_parse_buffer(vrel::XMLParser &parser);
+}
+
 %code {
 #include <cstdio>
 #include <cstdlib>
@@ -51,18 +56,28 @@ struct vrel::XMLParser::Actions {
             p.endElement_(name, p.userdata_);
     }
 
+    // The tables hand over names on the heap; buffer input lends them from the lexer.
     static bool startElement(XMLParser &p, char *name, const char *text) noexcept {
         Owned owned(name, free);
+        return start(p, name, text);
+    }
+    static bool start(XMLParser &p, const char *name, const char *text) noexcept {
         return guard(p, [&] { callStart(p, name, text); });
     }
 
     static bool endElement(XMLParser &p, char *name) noexcept {
         Owned owned(name, free);
+        return end(p, name);
+    }
+    static bool end(XMLParser &p, const char *name) noexcept {
         return guard(p, [&] { callEnd(p, name); });
     }
 
     static bool emptyElement(XMLParser &p, char *name) noexcept {
         Owned owned(name, free);
+        return empty(p, name);
+    }
+    static bool empty(XMLParser &p, const char *name) noexcept {
         return guard(p, [&] {
             callStart(p, name, nullptr);
             callEnd(p, name);
@@ -103,6 +118,8 @@ struct vrel::XMLParser::Actions {
             p.attributes_[p.attributeCount_] = nullptr;
         });
     }
+
+    static int parseBuffer(XMLParser &p) noexcept;
 
     static void syntaxError(XMLParser &p, const char *message) noexcept {
         if (!p.errorHandler_)
@@ -178,3 +195,123 @@ attribute:
 %%
 
 static int xml_lex(XML_STYPE *value, vrel::XMLParser &parser) { return Actions::token(parser, value); }
+
+// The automaton above, run by hand for buffer input: a report costs no table walk per token. It reads a
+// token where the tables read one (a state with one reduction reduces without it), runs the actions at
+// the same reductions and counts the stack as the tables do, so that callbacks, error messages and the
+// depth bound stay the same. An action that failed aborts; the lexer's error token aborts without a
+// message, as the tables do.
+int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
+    XML_STYPE value;
+    int t = XML_EMPTY;
+    // The heap text of a token that no action took; names are the lexer's.
+    auto discard = [&] {
+        if (t == ATTRIBUTE || t == VALUE)
+            free(value.text);
+        t = XML_EMPTY;
+    };
+    auto fail = [&] {
+        if (t != XML_error)
+            syntaxError(p, "syntax error");
+        discard();
+        return 1;
+    };
+    // Index of the top state on the tables' stack, which holds YYMAXDEPTH entries.
+    long top = 1; // state 0, then the document's elements
+    auto push = [&](long at) {
+        top = at;
+        return at < YYMAXDEPTH - 1;
+    };
+    auto exhausted = [&] {
+        syntaxError(p, "memory exhausted");
+        discard();
+        return 2;
+    };
+    long depth = 0;
+    for (;;) {
+        // The elements of the document or of an open element; top is their index.
+        const long elements = top;
+        if (t == XML_EMPTY)
+            t = token(p, &value);
+        if (t == '<') {
+            t = XML_EMPTY;
+            if (!push(elements + 1))
+                return exhausted();
+            if ((t = token(p, &value)) != NAME)
+                return fail();
+            const char *name = value.ctext;
+            t = XML_EMPTY;
+            if (!push(elements + 2) || !push(elements + 3))
+                return exhausted();
+            while ((t = token(p, &value)) == ATTRIBUTE) {
+                Owned attribute(value.text, free);
+                t = XML_EMPTY;
+                if (!push(elements + 4))
+                    return exhausted();
+                if ((t = token(p, &value)) != VALUE)
+                    return fail();
+                t = XML_EMPTY;
+                if (!push(elements + 5))
+                    return exhausted();
+                if (!Actions::attribute(p, attribute.release(), value.text))
+                    return 1;
+                top = elements + 3;
+            }
+            if (t == EMPTY_END) {
+                t = XML_EMPTY;
+                if (!push(elements + 4))
+                    return exhausted();
+                if (!empty(p, name))
+                    return 1;
+                top = elements;
+                continue;
+            }
+            if (t != '>')
+                return fail();
+            t = XML_EMPTY;
+            if (!push(elements + 4))
+                return exhausted();
+            t = token(p, &value);
+            if (t == XML_error)
+                return fail();
+            const char *text = nullptr;
+            if (t == TEXT) {
+                t = XML_EMPTY;
+                if (!push(elements + 5))
+                    return exhausted();
+                text = value.ctext;
+            }
+            if (!start(p, name, text)) {
+                discard();
+                return 1;
+            }
+            top = elements + 2;
+            depth++;
+        } else if (t == END_TAG && depth > 0) {
+            t = XML_EMPTY;
+            if (!push(elements + 1))
+                return exhausted();
+            if ((t = token(p, &value)) != NAME)
+                return fail();
+            const char *name = value.ctext;
+            t = XML_EMPTY;
+            if (!push(elements + 2))
+                return exhausted();
+            if ((t = token(p, &value)) != '>')
+                return fail();
+            t = XML_EMPTY;
+            if (!push(elements + 3))
+                return exhausted();
+            if (!end(p, name))
+                return 1;
+            top = elements - 2;
+            depth--;
+        } else if (t == XML_EOF && depth == 0) {
+            return 0;
+        } else {
+            return fail();
+        }
+    }
+}
+
+int xml_parse_buffer(vrel::XMLParser &parser) { return Actions::parseBuffer(parser); }

@@ -1,7 +1,9 @@
 #pragma once
 // The two-mode scanner under XMLParser (tag mode and content mode), over a memory buffer or a Reader.
-// The scanner itself is generated from XMLScanner.l; this class owns it and its input. Nothing raised
-// inside it crosses the generated code: failures are kept here and raised again by the parser.
+// Stream input goes through the scanner generated from XMLScanner.l, which this class owns; a memory
+// buffer is read in place by scan() (XMLLexer.cpp), which gives the same tokens without copying the
+// input into a scanner buffer. Nothing raised inside either crosses the generated code: failures are
+// kept here and raised again by the parser.
 #include <string>
 
 #include "exceptions/Boundary.hpp"
@@ -19,9 +21,12 @@ public:
     XMLLexer(const XMLLexer &) = delete;
     XMLLexer &operator=(const XMLLexer &) = delete;
 
-    /** The next token; NAME, ATTRIBUTE and VALUE carry a new heap string, TEXT a pointer into the text buffer. */
+    /** The next token; NAME, ATTRIBUTE and VALUE carry a new heap string, TEXT a pointer into the text buffer.
+     *  From a buffer, NAME points into one of two name slots, valid until the second NAME after it. */
     int next(XML_STYPE *value) noexcept;
     int line() const noexcept;
+    /** Whether the input is a memory buffer. */
+    bool fromBuffer() const noexcept { return !read_; }
     /** Up to max bytes of the input from the start of the last token, or "eof" past the end of the input. */
     std::string context(size_t max) const;
 
@@ -44,10 +49,19 @@ public:
 
 private:
     void start(int firstLine);
+    /** The next token of buffer input. */
+    int scan(XML_STYPE *value) noexcept;
+    /** Moves past a match of length bytes at at; false (and the scan ends) when it is longer than the bound. */
+    bool take(const char *at, size_t length) noexcept;
 
     void *scanner_ = nullptr;
-    const char *buffer_ = nullptr;
-    size_t bufferLeft_ = 0;
+    // Buffer input: the text, the scan's place in it and the end; mode_ is the scanner state.
+    const char *begin_ = nullptr;
+    const char *at_ = nullptr;
+    const char *end_ = nullptr;
+    int mode_ = 0;
+    std::string names_[2];
+    int slot_ = 0;
     XMLParser::Reader read_;
     bool exhausted_ = false;
     bool ended_ = false; // the reader has given its last byte

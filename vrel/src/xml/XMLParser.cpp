@@ -112,7 +112,7 @@ void XMLParser::setErrorHandler(ErrorHandler errorHandler) {
 bool XMLParser::parse() {
     if (startDocument_)
         startDocument_(userdata_);
-    int result = xml_parse(*this);
+    int result = lexer_->fromBuffer() ? xml_parse_buffer(*this) : xml_parse(*this);
     clearAttributes();
     lexer_->boundary_.rethrow();
     if (endDocument_)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -128,6 +129,89 @@ TEST(XMLParser, EventsOverSmallDocuments) {
         // Stream input must give the same events however the input is cut.
         for (size_t chunk : {1, 3, 4096})
             EXPECT_EQ(parseStream(c.xml, chunk, false), c.events) << "chunk " << chunk;
+    }
+}
+
+// Buffer input has a scanner and parser of its own; stream input goes through the generated ones. Both
+// must give the same callbacks, errors and logged texts for any input, so documents of every construct are
+// cut and spliced at random (a fixed seed) and read both ways. Lines differ by design: buffer input counts
+// from 0, stream input from 1; only stream input can show the text near an error.
+TEST(XMLParser, BufferAndStreamInputAgree) {
+    auto normalized = [](std::string s, int offset) {
+        // "line [N] near "..."" and "at line: N" with N counted from 0.
+        for (const char *mark : {"line [", "at line: "})
+            for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + 1)) {
+                size_t digits = at + strlen(mark), end = digits;
+                while (end < s.size() && isdigit((unsigned char)s[end]))
+                    end++;
+                if (end == digits)
+                    continue;
+                s.replace(digits, end - digits, std::to_string(std::stoi(s.substr(digits, end - digits)) - offset));
+                if (s.compare(at, 6, "line [") == 0) {
+                    size_t near = s.find("] near \"", at), tail = s.find("\" -- ", at);
+                    if (near != std::string::npos && tail != std::string::npos)
+                        s.replace(near + 8, tail - near - 8, "...");
+                }
+            }
+        return s;
+    };
+    auto both = [&](const std::string &xml) {
+        testing::internal::CaptureStderr();
+        std::string buffer = parseBuffer(xml.c_str());
+        buffer += " / " + testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        std::string stream = parseStream(xml, 4096);
+        stream += " / " + testing::internal::GetCapturedStderr();
+        return std::make_pair(normalized(buffer, 0), normalized(stream, 1));
+    };
+    const std::vector<std::string> seeds = {
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE vigil>\n<!-- agent -->\n<vigil id=\"a1\" version=\"5.0\">\n"
+        " <server><poll>30</poll><localhostname>web</localhostname></server>\n"
+        " <services><service name=\"web\"><type>5</type><status>0</status><port><hostname>h</hostname>"
+        "<responsetime>0.01</responsetime></port></service></services>\n"
+        " <event><message><![CDATA[x <y> ]]]]></message><id>2</id></event>\n</vigil>\n",
+        "<a x = \"1\"\n y='2' z=\"a&amp;b &quot;\"><b/>  text \r\n</a >",
+        "<a><![cdata[ one ]]>two<!-- c --><b></b></a>",
+        "<r><e a=\"1\">t</e><f/><g>\n</g></r>",
+        "<a><? pi ?><!DOCTYPE x><b>\x01</b></a>",
+    };
+    std::vector<std::string> documents = seeds;
+    static const char Bytes[] = "<>/=\"' \t\r\n!?-[]CDATAa&;\x01\x7f\xc3\xa4";
+    std::mt19937 random(35);
+    for (int i = 0; i < 3000; i++) {
+        std::string d = seeds[random() % seeds.size()];
+        for (int edits = 1 + (int)(random() % 4); edits > 0 && !d.empty(); edits--) {
+            size_t at = random() % d.size();
+            switch (random() % 4) {
+            case 0: d.erase(at, 1 + random() % 3); break;
+            case 1: d.insert(at, 1, Bytes[random() % (sizeof Bytes - 1)]); break;
+            case 2: d.insert(at, d.substr(random() % d.size(), 1 + random() % 12)); break;
+            default: d.resize(at); break;
+            }
+        }
+        documents.push_back(d);
+    }
+    // Around the parser's depth bound, each construct as the deepest.
+    for (const char *open : {"<e>", "<e a=\"1\">", "<e>t"})
+        for (const char *deepest : {"", "<f/>", "<f a=\"1\" b=\"2\"/>", "<f>t</f>"})
+            for (int depth : {4996, 4997, 4998, 4999}) {
+                std::string d;
+                for (int i = 0; i < depth; i++)
+                    d += open;
+                d += deepest;
+                for (int i = 0; i < depth; i++)
+                    d += "</e>";
+                documents.push_back(d);
+            }
+    for (const std::string &d : documents) {
+        auto [buffer, stream] = both(d);
+        if (buffer == stream)
+            continue;
+        // Deep documents give long traces: the first difference and what leads to it.
+        size_t at = std::mismatch(buffer.begin(), buffer.end(), stream.begin(), stream.end()).first - buffer.begin();
+        size_t from = at > 80 ? at - 80 : 0;
+        FAIL() << "buffer: ..." << buffer.substr(from, 200) << "\nstream: ..." << stream.substr(from, 200)
+               << "\ninput (" << d.size() << " bytes): " << d.substr(0, 300);
     }
 }
 

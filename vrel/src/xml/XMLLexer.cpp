@@ -1,0 +1,263 @@
+// The scanner of buffer input. It gives the tokens of the generated scanner (XMLScanner.l) rule for rule,
+// the longest match first, but reads the caller's text where it lies: an agent report is scanned once,
+// with no copy into a scanner buffer and no table per byte.
+#include <cctype>
+#include <cstring>
+
+#include "xml/XMLGrammar.hpp"
+#include "xml/XMLLexer.hpp"
+
+namespace vrel {
+
+namespace {
+
+/** The states of the generated scanner. */
+enum Mode { Tag, Content, Cdata, Directive, Comment, Dtd };
+
+/** A byte of a name: [^\x00-\x20\x7f/<>=]. */
+struct NameBytes {
+    bool is[256] = {};
+    constexpr NameBytes() {
+        for (int c = 0x21; c < 256; c++)
+            is[c] = c != 0x7f && c != '/' && c != '<' && c != '>' && c != '=';
+    }
+};
+constexpr NameBytes Names;
+
+bool isName(char c) noexcept { return Names.is[(unsigned char)c]; }
+bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/** The end of the run from at of bytes that are none of the stops, or end. */
+const char *runTo(const char *at, const char *end, const char *stops) noexcept {
+    while (at < end && !strchr(stops, *at))
+        at++;
+    return at;
+}
+
+/** Whether "<![CDATA[" (the word in any case) starts at at. The text is NUL-terminated, so no byte past it is read. */
+bool cdataOpens(const char *at) noexcept {
+    static constexpr char Open[] = "<![cdata[";
+    for (size_t i = 0; i < sizeof Open - 1; i++)
+        if ((i >= 3 && i < 8 ? tolower((unsigned char)at[i]) : at[i]) != Open[i])
+            return false;
+    return true;
+}
+
+/** The sections skipped whole, in the order of their modes. */
+struct Skipped {
+    const char *close, *open, *stops, *message;
+};
+constexpr Skipped Sections[] = {
+    {"?>", "<?", "?<", "Error: Nested directive not allowed at line: %d\n"},
+    {"-->", "<!--", "-<", "Error: Nested xml comment not allowed at line: %d\n"},
+    {">", "<!", "<>", "Error: Nested DTD not allowed at line: %d\n"},
+};
+
+} // namespace
+
+XMLLexer::XMLLexer(const char *buffer) : begin_(buffer), at_(buffer), end_(buffer + strlen(buffer)) {
+    scanned_ = (size_t)(end_ - begin_);
+    refills_ = 1;
+}
+
+bool XMLLexer::take(const char *at, size_t length) noexcept {
+    at_ = at + length;
+    if (tooLong_ || length > maxToken_) {
+        tooLong_ = true;
+        return false;
+    }
+    return true;
+}
+
+int XMLLexer::scan(XML_STYPE *value) noexcept {
+#define TAKE(length)                       \
+    do {                                   \
+        if (!take(p, (size_t)(length)))    \
+            return XML_error;              \
+    } while (0)
+    for (;;) {
+        const char *p = at_;
+        if (p == end_)
+            return boundary_.failed() || tooLong_ ? XML_error : 0;
+        switch (mode_) {
+        case Tag:
+            switch (*p) {
+            case ' ': case '\t': case '\r': case '\n': {
+                const char *q = p;
+                while (q < end_ && isBlank(*q))
+                    q++;
+                TAKE(q - p);
+                continue;
+            }
+            case '<':
+                if (p[1] == '?') {
+                    TAKE(2);
+                    mode_ = Directive;
+                    continue;
+                }
+                if (p[1] == '!') {
+                    bool comment = p[2] == '-' && p[3] == '-';
+                    TAKE(comment ? 4 : 2);
+                    mode_ = comment ? Comment : Dtd;
+                    continue;
+                }
+                if (p[1] == '/') {
+                    TAKE(2);
+                    return END_TAG;
+                }
+                TAKE(1);
+                return '<';
+            case '/':
+                if (p[1] == '>') {
+                    TAKE(2);
+                    return EMPTY_END;
+                }
+                TAKE(1);
+                return '/';
+            case '>':
+                TAKE(1);
+                mode_ = Content;
+                return '>';
+            case '=': {
+                // A quoted value holds no control character and no quote of its own kind.
+                const char *q = p + 1;
+                while (q < end_ && (*q == ' ' || *q == '\t' || *q == '\r'))
+                    q++;
+                if (q < end_ && (*q == '"' || *q == '\'')) {
+                    char quote = *q;
+                    const char *r = q + 1;
+                    while (r < end_ && *r != quote && (unsigned char)*r >= 0x20)
+                        r++;
+                    if (r < end_ && *r == quote) {
+                        TAKE(r + 1 - p);
+                        // The value without its quotes, and without whitespace or quotes at its ends.
+                        const char *s = p + 1;
+                        size_t n = (size_t)(r - p);
+                        while (n > 0 && (isspace((unsigned char)*s) || *s == '"' || *s == '\'')) {
+                            s++;
+                            n--;
+                        }
+                        while (n > 0 && (isspace((unsigned char)s[n - 1]) || s[n - 1] == '"' || s[n - 1] == '\''))
+                            n--;
+                        return (value->text = copy(s, n)) ? VALUE : XML_error;
+                    }
+                }
+                TAKE(1);
+                return '=';
+            }
+            default: {
+                if (!isName(*p)) {
+                    TAKE(1);
+                    return (unsigned char)*p;
+                }
+                const char *q = p;
+                while (q < end_ && isName(*q))
+                    q++;
+                // A name that blanks and "=" follow is an attribute's.
+                const char *r = q;
+                while (r < end_ && (*r == ' ' || *r == '\t'))
+                    r++;
+                bool attribute = r < end_ && *r == '=';
+                TAKE((attribute ? r : q) - p);
+                if (attribute)
+                    return (value->text = copy(p, (size_t)(q - p))) ? ATTRIBUTE : XML_error;
+                // An element's name is lent, in the other of two slots: the name of a start tag is still
+                // needed while the token after it is read, which may be a name too.
+                std::string &name = names_[slot_ ^= 1];
+                if (!boundary_.guard([&] { name.assign(p, (size_t)(q - p)); }))
+                    return XML_error;
+                value->ctext = name.c_str();
+                return NAME;
+            }
+            }
+        case Content: {
+            const char *q = p;
+            while (q < end_ && isBlank(*q))
+                q++;
+            if (q == end_ || *q == '<') {
+                if (q > p) {
+                    TAKE(q - p);
+                    continue;
+                }
+                if (cdataOpens(p)) {
+                    TAKE(9);
+                    text_.clear();
+                    mode_ = Cdata;
+                    continue;
+                }
+                // The "<" is scanned again in tag mode.
+                TAKE(1);
+                at_ = p;
+                mode_ = Tag;
+                continue;
+            }
+            const char *end = (const char *)memchr(q, '<', (size_t)(end_ - q));
+            if (!end)
+                end = end_;
+            TAKE(end - p);
+            // Leading blanks were matched with the text; trailing ones go now.
+            const char *s = p;
+            size_t n = (size_t)(end - p);
+            while (n > 0 && isspace((unsigned char)*s)) {
+                s++;
+                n--;
+            }
+            while (n > 0 && isspace((unsigned char)s[n - 1]))
+                n--;
+            mode_ = Tag;
+            text_.assign(s, n);
+            value->ctext = text_.c_str();
+            return TEXT;
+        }
+        case Cdata:
+            if (*p == ']') {
+                if (p[1] == ']' && p[2] == '>') {
+                    TAKE(3);
+                    mode_ = Content;
+                    if (!text_.empty()) {
+                        value->ctext = text_.c_str();
+                        return TEXT;
+                    }
+                    continue;
+                }
+                TAKE(1);
+                if (!collect("]", 1))
+                    return XML_error;
+                continue;
+            } else {
+                const char *end = (const char *)memchr(p, ']', (size_t)(end_ - p));
+                if (!end)
+                    end = end_;
+                TAKE(end - p);
+                if (!collect(p, (size_t)(end - p)))
+                    return XML_error;
+                continue;
+            }
+        case Directive:
+        case Comment:
+        case Dtd: {
+            // A skipped section ends at its closing text; its opening text inside it is an error.
+            const Skipped &k = Sections[mode_ - Directive];
+            size_t close = strlen(k.close), open = strlen(k.open);
+            if (*p == *k.close) {
+                bool closes = strncmp(p, k.close, close) == 0;
+                TAKE(closes ? close : 1);
+                if (closes)
+                    mode_ = Tag;
+            } else if (*p == '<') {
+                bool opens = strncmp(p, k.open, open) == 0;
+                TAKE(opens ? open : 1);
+                if (opens) {
+                    nestingError(k.message);
+                    return 1;
+                }
+            } else
+                TAKE(runTo(p, end_, k.stops) - p);
+            continue;
+        }
+        }
+    }
+#undef TAKE
+}
+
+} // namespace vrel
