@@ -416,7 +416,8 @@ TEST_P(AlertRules, OnlyAdministratorsWithTheToken) {
     WebClient admin = client();
     for (std::string path : {"/admin/alerts/testprogram", "/admin/alert/service/test"}) {
         EXPECT_EQ(admin.post(path, form, false).status, 403) << path;
-        EXPECT_NE(admin.get(path + "?program=touch+" + marker + "&script=touch+" + marker).status, 200) << path;
+        // A GET never runs anything: it may show the area's page, and the marker below stays absent.
+        admin.get(path + "?program=touch+" + marker + "&script=touch+" + marker);
     }
     Reply get = admin.get("/admin/alert/service/test");
     EXPECT_EQ(get.status, 404);

@@ -70,7 +70,8 @@ TEST(OperationQueue, OneOperationRunsAfterTheTimeOut) {
     ASSERT_TRUE(waitUntil([&] { return journal.count() == 1; }));
     double waited = std::chrono::duration<double>(journal.last - added).count();
     EXPECT_GE(waited, 0.95);
-    EXPECT_EQ(q.size(), 0);
+    // The queue counts the operation out after it ran, so the journal can see it first.
+    EXPECT_TRUE(waitUntil([&] { return q.size() == 0; }));
 }
 
 TEST(OperationQueue, TheFifthOperationRunsTheBatchAtOnceInOrderOnOneThread) {

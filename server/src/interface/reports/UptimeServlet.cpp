@@ -178,8 +178,9 @@ void serviceReport(Report &rp, long long id) {
         for (const auto &s : H->services)
             services.push_back({s->id, s->nameid, s->status, s->monitoringstate, s->created_at, s->statusmodified});
     }
-    for (const auto &[nameid, tally] : entries) {
-        auto s = std::find_if(services.begin(), services.end(), [&](const Copy &c) { return c.nameid == nameid; });
+    for (const auto &entry : entries) {
+        const auto &[nameid, tally] = entry;
+        auto s = std::find_if(services.begin(), services.end(), [&](const Copy &c) { return c.nameid == entry.first; });
         if (s == services.end())
             continue;
         rp.item(nameid, status == HostStatus_Active && s->monitoringstate != 0, Name::string(nameid),
