@@ -67,12 +67,13 @@ protected:
         return c.get("/admin/users/upload", {"-H", "CSRFToken: " + c.token, "-F",
                                              "uploadimage=@" + file + ";type=" + type + ";filename=" + filename, "-F", "id=" + id});
     }
-    /** The names in the home's uploads directory, sorted. */
+    /** The names in the home's uploads directory, sorted; the folder's own dot file aside. */
     std::vector<std::string> uploads() {
         std::vector<std::string> names;
         std::error_code error;
         for (const auto &entry : std::filesystem::directory_iterator(home->home.file("docroot/uploads"), error))
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename().string()[0] != '.')
+                names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
