@@ -48,6 +48,20 @@ base=http://127.0.0.1:$port
 
 printf 'corvan form logins against %s users, %s s a row, %s cores, load %s\n' "$users" "$each" "$(nproc)" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
+# One logged-in session for wrk, read after the login rows.
+jar=$dir/cookies
+# Made before the login rows: their thousands of sessions fill the context's session limit, and a
+# session that logged in and came back is never the one that gives way.
+for ((try = 0; try < 10; try++)); do
+  rm -f "$jar"
+  curl -s -o /dev/null -c "$jar" -b "$jar" "$base/index.csp"
+  curl -s -o /dev/null -c "$jar" -b "$jar" --data "v_username=admin&v_password=marigolds" "$base/v_security_check"
+  session=$(awk '$6 == "vsessionid" { print $7 }' "$jar" | tail -1)
+  cookie="Cookie: vsessionid=$session"
+  curl -s -H "$cookie" "$base/session/get" | grep -q '"CSRFToken"' && break
+  sleep 1
+done
+curl -s -H "$cookie" "$base/session/get" | grep -q '"CSRFToken"' || { echo "$bench: /session/get gives no token" >&2; exit 1; }
 stored=$(sqlite3 "$db" "SELECT password FROM users WHERE uname='admin'")
 python3 - "$port" "$each" "$users" "$build/corvan-pwhash" "$stored" <<'PY'
 import http.client, subprocess, sys, threading, time
@@ -123,13 +137,6 @@ print("%-24s %12.2f %s (peer %.2f)" % ("32 at once / 1 (max 6)", ratio, "" if ra
                                        peers[32] / peers[1]))
 PY
 
-# One logged-in session for wrk.
-jar=$dir/cookies
-curl -s -o /dev/null -c "$jar" -b "$jar" "$base/index.csp"
-curl -s -o /dev/null -c "$jar" -b "$jar" --data "v_username=admin&v_password=marigolds" "$base/v_security_check"
-session=$(awk '$6 == "vsessionid" { print $7 }' "$jar" | tail -1)
-cookie="Cookie: vsessionid=$session"
-curl -s -H "$cookie" "$base/session/get" | grep -q '"CSRFToken"' || { echo "$bench: /session/get gives no token" >&2; exit 1; }
 threads=${THREADS:-8}
 connections=64
 read -r r p c <<<"$(rate -H "$cookie" "$base/session/get")"
