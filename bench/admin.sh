@@ -21,6 +21,8 @@ bench_init "$build/corvan"
 # The rules as SQL: ids far above the seed rows, each rule with 5 rows (a host and a state each) and
 # one mail action.
 rules_sql() {
+  # Past the first-run wizard, which would send the administrator there.
+  echo "UPDATE corvan SET welcome=0;"
   echo "BEGIN;"
   for r in $(seq 1 "$rules"); do
     local rule=$((10000000 + r * 10))
