@@ -51,6 +51,7 @@ cat_() { if [ "$1" = mysql ]; then echo "CONCAT($2, $3)"; else echo "$2 || $3"; 
 seed_sql() {
   local d=$1
   cat <<SQL
+UPDATE corvan SET welcome=0;
 INSERT INTO name (id, name) SELECT 2000000 + i, $(cat_ "$d" "'bench-host-'" i) FROM $(series "$d" "$hosts");
 INSERT INTO name (id, name) VALUES (2999999, 'charted');
 INSERT INTO name (id, name) VALUES (2999998, 'worker');

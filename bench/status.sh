@@ -33,6 +33,8 @@ mkdir -p "$dir/reports"
 port=$(free_port)
 make_home sqlite "$port" ""
 home=$dir/sqlite
+# Past the first-run wizard, which would send the administrator there.
+sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
 "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
 pids=("$!" "${pids[@]}") # first: lib.sh's rate takes it for the server's CPU time
 wait_port "$port"
