@@ -98,7 +98,6 @@ void show(ServiceContext &t) {
     build(page);
 }
 
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 void doGet(HttpRequest *req, HttpResponse *res) {
     ServiceContext t{};
@@ -121,7 +120,7 @@ void doPost(HttpRequest *req, HttpResponse *res) {
     t.res = res;
     t.json = true;
     t.adminOnly = true;
-    t.service = Str::endsWith(req->getRequestURI(), "/messages") ? messages : noSuchService;
+    t.service = Str::endsWith(req->getRequestURI(), "/messages") ? messages : Service::noSuchService;
     Service::doService(t);
 }
 

@@ -135,7 +135,6 @@ void update(ServiceContext &t) {
     t.res->getOutputStream()->print("{\"status\":%d,\"description\":\"OK\"}", 2);
 }
 
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 ServiceContext context(HttpRequest *req, HttpResponse *res) {
     ServiceContext t{};
@@ -148,7 +147,7 @@ ServiceContext context(HttpRequest *req, HttpResponse *res) {
 
 void doGet(HttpRequest *req, HttpResponse *res) {
     ServiceContext t = context(req, res);
-    t.service = Str::endsWith(req->getRequestURI(), "/list") ? list : noSuchService;
+    t.service = Str::endsWith(req->getRequestURI(), "/list") ? list : Service::noSuchService;
     Service::doService(t);
 }
 
@@ -159,7 +158,7 @@ void doPost(HttpRequest *req, HttpResponse *res) {
         Service::doData(t);
         return;
     }
-    t.service = noSuchService;
+    t.service = Service::noSuchService;
     Service::doService(t);
 }
 

@@ -306,7 +306,6 @@ void test(ServiceContext &t) {
                                      failure ? Service::json(t.req->getArena(), failure->c_str()) : "OK");
 }
 
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 // ---- Handlers
 
@@ -327,7 +326,7 @@ void doGet(HttpRequest *req, HttpResponse *res, const Kind &k) {
         Service::doData(t);
         return;
     }
-    t.service = noSuchService;
+    t.service = Service::noSuchService;
     Service::doService(t);
 }
 
@@ -344,7 +343,7 @@ void doPost(HttpRequest *req, HttpResponse *res, const Kind &k) {
                 : Str::endsWith(uri, "/delete") ? remove
                                                 : nullptr;
     if (!t.service) {
-        t.service = noSuchService;
+        t.service = Service::noSuchService;
         Service::doService(t);
         return;
     }

@@ -145,7 +145,6 @@ void test(ServiceContext &t) {
     ProgramTest::run(command, script, *t.res->getOutputStream());
 }
 
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 // ---- Handlers
 
@@ -155,7 +154,7 @@ void doGet(HttpRequest *req, HttpResponse *res) {
         t.service = list;
         Service::doData(t);
     } else {
-        t.service = noSuchService;
+        t.service = Service::noSuchService;
         Service::doService(t);
     }
 }
@@ -172,7 +171,7 @@ void doPost(HttpRequest *req, HttpResponse *res) {
     else if (Str::endsWith(uri, "/test"))
         t.service = test;
     else
-        t.service = noSuchService;
+        t.service = Service::noSuchService;
     t.service == create || t.service == update || t.service == remove ? Service::doData(t) : Service::doService(t);
 }
 

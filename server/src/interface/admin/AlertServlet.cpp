@@ -351,7 +351,6 @@ void testProgram(ServiceContext &t) {
     ProgramTest::run(command, t.req->getParameterDefault("program", ""), *t.res->getOutputStream());
 }
 
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 // ---- Handlers
 
@@ -386,7 +385,7 @@ void doPost(HttpRequest *req, HttpResponse *res) {
             return;
         }
     }
-    t.service = noSuchService;
+    t.service = Service::noSuchService;
     Service::doService(t);
 }
 

@@ -367,11 +367,10 @@ void testVigil(ServiceContext &t) {
                                      json(req, description));
 }
 
-// Answers that still go through the template, so that only administrators learn even these.
+// An answer that still goes through the template, so that only administrators learn even this.
 void methodNotAllowed(ServiceContext &t) {
     Service::sendError(t, 405, "Method: %s not allowed for this URL\n", t.req->getMethod());
 }
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 // ---- Handlers
 
@@ -411,7 +410,7 @@ void doPost(HttpRequest *req, HttpResponse *res) {
     } else if (Str::endsWith(uri, "/action")) {
         t.service = doVigilAction;
     } else {
-        t.service = noSuchService;
+        t.service = Service::noSuchService;
     }
     Service::doService(t);
 }

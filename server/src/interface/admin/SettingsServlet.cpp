@@ -163,7 +163,6 @@ void update(ServiceContext &t) {
     t.res->getOutputStream()->print("{\"status\":2,\"description\":\"%s\"}", status(t));
 }
 
-void noSuchService(ServiceContext &t) { Service::sendError(t, 404, "No such service\n"); }
 
 void doGet(HttpRequest *req, HttpResponse *res) {
     ServiceContext t{};
@@ -187,7 +186,7 @@ void doPost(HttpRequest *req, HttpResponse *res) {
     t.res = res;
     t.adminOnly = true;
     t.json = true;
-    t.service = Str::endsWith(req->getRequestURI(), "/update") ? update : noSuchService;
+    t.service = Str::endsWith(req->getRequestURI(), "/update") ? update : Service::noSuchService;
     Service::doData(t);
 }
 
