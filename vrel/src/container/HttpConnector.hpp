@@ -13,7 +13,7 @@
 // listeners; a connection stays on the loop that accepted it.
 //
 // A servlet that waits on nothing but memory and local files (Wrapper::runsOnLoop, the default servlet's
-// static files among them) runs on the loop that read its request, when nothing before it can wait
+// static files and server pages among them) runs on the loop that read its request, when nothing before it can wait
 // either: no login, no session, no filter of a program's own.
 //
 // A processor that has made a keep-alive answer writes it itself and, while no other request waits for a

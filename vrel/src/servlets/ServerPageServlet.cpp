@@ -29,6 +29,9 @@ void CreateServerPageServlet(Wrapper *servlet) {
     servlet->setDoGet(doPage);
     servlet->setDoHead(doPage);
     servlet->setDoPost(doPage);
+    // A page waits on nothing but its template files and memory; a hand-off to a processor would cost a
+    // small page more than rendering it.
+    servlet->setRunsOnLoop(true);
 }
 
 } // namespace vrel

@@ -351,6 +351,8 @@ TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
         mkdir(home.file("guarded").c_str(), 0755);
         mkdir(home.file("guarded/WEB-INF").c_str(), 0755);
         writeFile(home.file("guarded/file.txt"), "static\n");
+        writeFile(home.file("docroot/page.csp"), "page <?cs var:Request.URI ?>\n");
+        writeFile(home.file("guarded/page.csp"), "page <?cs var:Request.URI ?>\n");
         writeFile(home.file("guarded/WEB-INF/web.xml"), R"(<web-app>
  <security-constraint>
   <web-resource-collection><url-pattern>/guarded/private/*</url-pattern></web-resource-collection>
@@ -370,6 +372,8 @@ TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
         {"/quick?n=10", true},
         {"/echo/x", false},
         {"/guarded/file.txt", false},
+        {"/page.csp", true},
+        {"/guarded/page.csp", false},
     };
     auto sleeping = [&] {
         std::string out = server.output();
@@ -608,6 +612,30 @@ TEST_F(Server, LargeStaticFilesGoWholeAndFreshOverPlainAndTls) {
         std::string tls = tlsExchange(server->https, twice, &closed);
         EXPECT_EQ(occurrences(tls, content), 2u) << v.size;
     }
+}
+
+// A server page of megabytes, more than the socket takes at once, asked twice on one kept connection:
+// each answer whole and in order, plain and compressed, over both connectors.
+TEST_F(Server, LargeServerPagesGoWholeOnAKeptConnection) {
+    writeFile(server->home.file("docroot/large.csp"),
+              "<?cs loop:i = 1, 100000, 1 ?>row <?cs var:i ?> of <?cs var:html_escape(Request.Param.who) ?>\n<?cs /loop ?>");
+    auto expected = [](const std::string &who) {
+        std::string text;
+        for (int i = 1; i <= 100000; i++)
+            text += "row " + std::to_string(i) + " of " + who + "\n";
+        return text;
+    };
+    for (bool secure : {false, true})
+        for (bool gzip : {false, true}) {
+            std::vector<std::string> args = {"-k"};
+            if (gzip)
+                args.push_back("--compressed");
+            args.push_back(server->url("/large.csp?who=first", secure));
+            args.push_back(server->url("/large.csp?who=second", secure));
+            std::string out = server->curl(args);
+            EXPECT_TRUE(out == expected("first") + expected("second"))
+                << (secure ? "https" : "http") << (gzip ? " gzip: " : ": ") << out.size() << " bytes\n" << out.substr(0, 300);
+        }
 }
 
 TEST_F(Server, APipelinedRequestCutShortWaitsForItsRest) {
