@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -172,6 +173,53 @@ std::string keyOf(HDF *hdf, const char *path) {
     return key;
 }
 
+/** The engine's escaping of a short text, remembered by the thread: a page escapes the same few paths
+ *  and names over and over, and the engine's escaping scans a list of characters for every byte. What
+ *  the engine gives for a text depends on the text alone. Called from the renderer: a C frame. */
+template <CSSTRFUNC Escape>
+NEOERR *remembered(const char *text, char **escaped) {
+    static constexpr size_t MaxText = 128, Slots = 64;
+    struct Slot {
+        std::string text;
+        std::string escaped;
+        bool used = false;
+    };
+    thread_local Slot slots[Slots];
+    size_t length = strnlen(text, MaxText + 1);
+    if (length > MaxText)
+        return Escape(text, escaped);
+    size_t hash = std::hash<std::string_view>{}(std::string_view(text, length));
+    Slot &slot = slots[hash % Slots];
+    if (slot.used && slot.text.size() == length && memcmp(slot.text.data(), text, length) == 0) {
+        // The engine frees what it is given with free().
+        *escaped = strdup(slot.escaped.c_str());
+        return *escaped ? STATUS_OK : nerr_raise(NERR_NOMEM, "%s", "Unable to allocate memory for escaped text");
+    }
+    if (NEOERR *err = Escape(text, escaped))
+        return err;
+    try {
+        slot.used = false;
+        slot.text.assign(text, length);
+        slot.escaped.assign(*escaped);
+        slot.used = true;
+    } catch (...) {
+    }
+    return STATUS_OK;
+}
+
+/** The engine's own string functions, its escaping of URLs and of markup remembered as above. */
+NEOERR *registerStringFunctions(CSPARSE *parse) {
+    if (NEOERR *err = cgi_register_strfuncs(parse))
+        return err;
+    for (CS_FUNCTION *function = parse->functions; function; function = function->next) {
+        if (function->str_func == cgi_url_escape)
+            function->str_func = remembered<cgi_url_escape>;
+        else if (function->str_func == cgi_html_escape_strfunc)
+            function->str_func = remembered<cgi_html_escape_strfunc>;
+    }
+    return STATUS_OK;
+}
+
 /** Templates kept at most, and parses kept for one template at most (as many as render it at once). */
 constexpr size_t MaxTemplates = 512;
 constexpr size_t MaxIdle = 16;
@@ -323,7 +371,7 @@ NEOERR *TemplateParse::open(HDF *hdf, const char *path) {
     auto lent = std::make_unique<Lent>();
     NEOERR *err = cs_init(&lent->parse, hdf);
     if (!err)
-        err = cgi_register_strfuncs(lent->parse);
+        err = registerStringFunctions(lent->parse);
     Loading loading;
     if (!err) {
         if (keepable)

@@ -72,6 +72,34 @@ TEST(ServerPage, EscapeFunctionsOnHostileValues) {
     expectRows(rows, a.body);
 }
 
+// A thread's renders share what the escaping of a text gave: many texts, each twice, and some long
+// enough that they are escaped afresh every time, must each come out as that text's own escape.
+TEST(ServerPage, EscapesOfManyTextsAreEachTextsOwn) {
+    Site site;
+    site.put("/many.csp", "<?cs loop:round = 1, 2, 1 ?><?cs loop:i = 1, 300, 1 ?>"
+                          "<?cs var:url_escape('a b/' + i) ?>|<?cs var:html_escape('<' + i + '&') ?>|"
+                          "<?cs var:url_escape(Request.Param.long + i) ?>\n<?cs /loop ?><?cs /loop ?>");
+    std::string longValue;
+    while (longValue.size() < 140)
+        longValue += "x y";
+    std::string longEscaped, longQuery;
+    for (char c : longValue) {
+        longEscaped += c == ' ' ? "+" : std::string(1, c);
+        longQuery += c == ' ' ? "%20" : std::string(1, c);
+    }
+    for (int request = 0; request < 2; request++) {
+        Answer a = site.get("/many.csp?long=" + longQuery);
+        ASSERT_EQ(a.status, 200) << a.wire;
+        std::string expected;
+        for (int round = 0; round < 2; round++)
+            for (int i = 1; i <= 300; i++) {
+                std::string n = std::to_string(i);
+                expected += "a+b%2F" + n + "|&lt;" + n + "&amp;|" + longEscaped + n + "\n";
+            }
+        EXPECT_TRUE(a.body == expected) << a.body.substr(0, 400);
+    }
+}
+
 TEST(ServerPage, RequestDataSet) {
     Site site;
     std::string templatePath;
