@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/ContainerGlobals.hpp"
 #include "config/Config.hpp"
@@ -74,7 +75,62 @@ bool within(const char *real, const char *base) {
     return !(strncasecmp(inside, "/WEB-INF", 8) == 0 && (inside[8] == '/' || inside[8] == 0));
 }
 
+/** A path of plain components below the root: no empty one, no "." and no "..". */
+bool isPlainPath(const char *path) {
+    if (*path != '/')
+        return false;
+    for (const char *at = path; *at;) {
+        const char *name = at + 1;
+        const char *end = strchrnul(name, '/');
+        size_t n = (size_t)(end - name);
+        if (n == 0 || (name[0] == '.' && (n == 1 || (n == 2 && name[1] == '.'))))
+            return false;
+        at = end;
+    }
+    return true;
+}
+
 } // namespace
+
+bool ServletContext::plainRealPath(const char *docBase, const char *path, char *buffer) const {
+    bool sameName;
+    dev_t device;
+    ino_t inode;
+    size_t baseLength;
+    {
+        std::lock_guard lock(realBaseMutex_);
+        if (realBase_.empty() || realBaseOf_ != docBase)
+            return false;
+        sameName = realBase_ == docBase;
+        device = realBaseDevice_;
+        inode = realBaseInode_;
+        baseLength = realBase_ == "/" ? 0 : realBase_.size();
+        if (baseLength + strlen(path) >= PATH_MAX)
+            return false;
+        memcpy(buffer, realBase_.c_str(), baseLength);
+    }
+    buffer[baseLength] = 0;
+    // The document base leads to the directory whose real path is kept, and that path still names it.
+    struct stat st;
+    if (stat(*docBase ? docBase : "/", &st) != 0 || st.st_dev != device || st.st_ino != inode)
+        return false;
+    if (!sameName && (stat(baseLength ? buffer : "/", &st) != 0 || st.st_dev != device || st.st_ino != inode))
+        return false;
+    // Below it each component is there and none is a link: the real path is the base's and the path.
+    strcpy(buffer + baseLength, path);
+    for (char *slash = buffer + baseLength; slash;) {
+        char *next = strchr(slash + 1, '/');
+        if (next)
+            *next = 0;
+        int rc = lstat(buffer, &st);
+        if (next)
+            *next = '/';
+        if (rc != 0 || S_ISLNK(st.st_mode) || (next && !S_ISDIR(st.st_mode)))
+            return false;
+        slash = next;
+    }
+    return true;
+}
 
 bool ServletContext::realDocumentBase(const char *docBase, bool again, char *base) const {
     {
@@ -84,11 +140,14 @@ bool ServletContext::realDocumentBase(const char *docBase, bool again, char *bas
             return true;
         }
     }
-    if (!realpath(*docBase ? docBase : "/", base))
+    struct stat st;
+    if (!realpath(*docBase ? docBase : "/", base) || stat(base, &st) != 0)
         return false;
     std::lock_guard lock(realBaseMutex_);
     realBaseOf_ = docBase;
     realBase_ = base;
+    realBaseDevice_ = st.st_dev;
+    realBaseInode_ = st.st_ino;
     return true;
 }
 
@@ -104,6 +163,8 @@ const char *ServletContext::getRealPath(const char *path, char *buffer) const {
     // when written with "..", doubled separators or through a link. The base's real path is kept; a
     // path that is not inside it is tried once more against the base resolved now (a link moved).
     char base[PATH_MAX];
+    if (isPlainPath(path) && plainRealPath(docBase, path, buffer))
+        return buffer;
     if (!realpath(joined, buffer))
         return nullptr;
     if (realDocumentBase(docBase, false, base) && within(buffer, base))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <unordered_map>
 
 #include "util/List.hpp"
@@ -76,10 +77,16 @@ private:
     mutable std::mutex realBaseMutex_;
     mutable std::string realBaseOf_;
     mutable std::string realBase_;
+    /** The directory realBase_ named when it was resolved. */
+    mutable dev_t realBaseDevice_ = 0;
+    mutable ino_t realBaseInode_ = 0;
 
     /** The real path of docBase into base (PATH_MAX bytes), the kept one unless again; false when it
      *  does not resolve. */
     bool realDocumentBase(const char *docBase, bool again, char *base) const;
+    /** The real path of a path of plain components (no ".", ".." or empty one) into buffer without
+     *  resolving the document base again; false when that cannot tell (the caller resolves it all). */
+    bool plainRealPath(const char *docBase, const char *path, char *buffer) const;
 };
 
 } // namespace vrel

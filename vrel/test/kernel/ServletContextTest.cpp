@@ -283,7 +283,10 @@ TEST(ServletContext, RealPathsStayInsideTheDocumentBase) {
     App app(nullptr);
     test::writeFile(app.dir.file("index.html"), "<p>hello</p>");
     test::writeFile(app.dir.file("errors/.keep"), "");
+    test::writeFile(app.dir.file("errors/404.html"), "missing");
+    test::writeFile(app.dir.file("page.html"), "page");
     symlink("/etc", app.dir.file("etc").c_str());
+    symlink("errors", app.dir.file("problems").c_str());
     ServletContext *sc = app.servletContext();
     char buffer[PATH_MAX];
     char real[PATH_MAX];
@@ -291,6 +294,14 @@ TEST(ServletContext, RealPathsStayInsideTheDocumentBase) {
     EXPECT_STREQ(sc->getRealPath("/index.html", buffer), (std::string(real) + "/index.html").c_str());
     EXPECT_STREQ(sc->getRealPath("/errors/../index.html", buffer), (std::string(real) + "/index.html").c_str());
     EXPECT_STREQ(sc->getRealPath("/", buffer), real);
+    // A link inside the base gives the path it leads to.
+    EXPECT_STREQ(sc->getRealPath("/problems/404.html", buffer), (std::string(real) + "/errors/404.html").c_str());
+    // What a path resolved to once is looked at anew: a file made a link out of the base is refused.
+    EXPECT_STREQ(sc->getRealPath("/page.html", buffer), (std::string(real) + "/page.html").c_str());
+    ASSERT_EQ(unlink(app.dir.file("page.html").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", app.dir.file("page.html").c_str()), 0);
+    EXPECT_EQ(sc->getRealPath("/page.html", buffer), nullptr);
+    EXPECT_EQ(sc->getRealPath("/index.html/x", buffer), nullptr) << "a file in the middle";
     for (const char *refused : {"/WEB-INF/web.xml", "/web-inf/web.xml", "/Web-Inf", "//WEB-INF/web.xml", "/./WEB-INF/web.xml",
                                 "/errors/../WEB-INF/web.xml", "/../../../../etc/passwd", "/etc/passwd", "/missing.html"})
         EXPECT_EQ(sc->getRealPath(refused, buffer), nullptr) << refused;
@@ -311,6 +322,7 @@ TEST(ServletContext, RealPathsFollowADocumentBaseLinkSetAnew) {
     for (const char *folder : {"one", "two"}) {
         mkdir(dir.file(folder).c_str(), 0755);
         test::writeFile(dir.file(std::string(folder) + "/" + folder + ".html"), folder);
+        test::writeFile(dir.file(std::string(folder) + "/common.html"), folder);
     }
     std::string link = dir.file("docroot");
     ASSERT_EQ(symlink(dir.file("one").c_str(), link.c_str()), 0);
@@ -320,8 +332,10 @@ TEST(ServletContext, RealPathsFollowADocumentBaseLinkSetAnew) {
     char buffer[PATH_MAX], real[PATH_MAX];
     auto realOf = [&](const char *folder) { return std::string(realpath(dir.file(folder).c_str(), real)); };
     EXPECT_EQ(std::string(sc->getRealPath("/one.html", buffer) ?: ""), realOf("one") + "/one.html");
+    EXPECT_EQ(std::string(sc->getRealPath("/common.html", buffer) ?: ""), realOf("one") + "/common.html");
     ASSERT_EQ(unlink(link.c_str()), 0);
     ASSERT_EQ(symlink(dir.file("two").c_str(), link.c_str()), 0);
+    EXPECT_EQ(std::string(sc->getRealPath("/common.html", buffer) ?: ""), realOf("two") + "/common.html");
     EXPECT_EQ(std::string(sc->getRealPath("/two.html", buffer) ?: ""), realOf("two") + "/two.html");
     EXPECT_EQ(sc->getRealPath("/one.html", buffer), nullptr);
     EXPECT_EQ(sc->getRealPath("/../one/one.html", buffer), nullptr) << "outside the new base";
