@@ -11,7 +11,7 @@
 <?cs /if ?><script type="module" src="/js/layout.js"></script>
 <?cs if:Page.script ?><script type="module" src="/js/pages/<?cs var:url_escape(Page.script) ?>.js"></script>
 <?cs /if ?></head>
-<body data-user-id="<?cs if:!Page.otherUserId ?><?cs var:html_escape(Request.Param.RemoteUserId) ?><?cs /if ?>" data-admin="<?cs var:html_escape(Request.Param.IsAdmin) ?>">
+<body data-user-id="<?cs var:html_escape(Request.Param.RemoteUserId) ?>" data-admin="<?cs var:html_escape(Request.Param.IsAdmin) ?>">
 <a class="skip" href="#content">Skip to content</a>
 <header class="top">
  <div class="top-bar">
@@ -42,8 +42,7 @@
    </ul>
   </nav>
   <div class="user">
-<?cs if:!Page.otherUserId ?>   <a class="button button-link" href="/admin/users/edit?id=<?cs var:url_escape(Request.Param.RemoteUserId) ?>" id="account-link">My account (<?cs var:html_escape(Request.RemoteUser) ?>)</a>
-<?cs /if ?>
+   <a class="button button-link" href="/admin/users/edit?id=<?cs var:url_escape(Request.Param.RemoteUserId) ?>" id="account-link">My account (<?cs var:html_escape(Request.RemoteUser) ?>)</a>
    <form method="post" action="/session/invalidate" id="logout">
     <input type="hidden" name="CSRFToken" value="<?cs var:html_escape(Request.CSRFToken) ?>">
     <button type="submit" class="button-link">Log out</button>
