@@ -8,7 +8,9 @@
 # - the dashboard loaded in Debian's Chromium, headless (playwright-core as the browser test installs
 #   it), LOADS times: the milliseconds from navigation start until the host table and the summary chart
 #   are filled and drawn (bench/pages/dashboard.mjs says how that is told), the first load and the
-#   median of the others against the floor of 300 ms.
+#   median of the others against the floor of 300 ms, each beside the browser's CPU milliseconds for the
+#   load (on a loaded machine the wall time holds mostly the wait for a CPU), and the same for the peer
+#   loaded after each, the static login page, with the ratios of the dashboard's figures to the peer's.
 # Asserts nothing; prints "over the floor" where a figure misses, and the machine's load.
 #
 # Usage: bench/pages.sh [build folder, default build/bench]   (HOSTS=1000 SERVICES=20 EACH=2s LOADS=9)
@@ -81,6 +83,8 @@ for ((i = 0; i < ${#pages[@]}; i += 2)); do
   label=${pages[$i]} path=${pages[$((i + 1))]}
   status=$(curl -s -o /dev/null -w '%{http_code}' -H "$cookie" "$base$path")
   [ "$status" = 200 ] || echo "$bench: $path answers $status" >&2
+  [ "$path" = /login.html ] || ! curl -s -H "$cookie" "$base$path" | grep -q v_security_check ||
+    echo "$bench: $path answers the login form: the session is gone" >&2
   sleep 1.5 # the access log is flushed within a second
   from=$(wc -l <"$log")
   wrk -t 1 -c 1 -d "$each" -H "$cookie" "$base$path" >/dev/null
@@ -95,9 +99,15 @@ if [ -n "$browser" ]; then
   mkdir -p "$dir/profile"
   node "$here/pages/dashboard.mjs" "$base" "$session" "$loads" "$dir/profile" >"$dir/loads"
   printf '\ndashboard filled in Chromium with %s hosts, %s loads, load %s\n' "$hosts" "$loads" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-40s %10s %8s\n' "" "ms" "floor"
-  printf '%-40s %10s\n' "first load (scripts fetched)" "$(head -1 "$dir/loads")"
-  median=$(tail -n +2 "$dir/loads" | sort -g | awk '{ t[NR] = $1 } END { print NR ? t[int((NR + 1) / 2)] : "-" }')
-  verdict=$(awk -v m="$median" 'BEGIN { print (m != "-" && m < 300) ? "" : "over the floor" }')
-  printf '%-40s %10s %8s %s\n' "median of the later loads" "$median" 300 "$verdict"
+  printf '%-40s %10s %8s %12s\n' "" "ms" "floor" "browser cpu"
+  read -r first cpu _ <"$dir/loads"
+  printf '%-40s %10s %8s %12s\n' "dashboard, first load" "$first" "" "$cpu"
+  # median COLUMN: the median of the column over the later loads.
+  median() { tail -n +2 "$dir/loads" | awk -v c="$1" '{ print $c }' | sort -g | awk '{ t[NR] = $1 } END { print NR ? t[int((NR + 1) / 2)] : "-" }'; }
+  filled=$(median 1)
+  verdict=$(awk -v m="$filled" 'BEGIN { print (m != "-" && m < 300) ? "" : "over the floor" }')
+  printf '%-40s %10s %8s %12s %s\n' "dashboard filled, median of the rest" "$filled" 300 "$(median 2)" "$verdict"
+  printf '%-40s %10s %8s %12s\n' "peer: login page loaded, median" "$(median 3)" "" "$(median 4)"
+  printf '%-40s %10s %8s %12s\n' "ratio dashboard / peer" "$(awk -v a="$filled" -v b="$(median 3)" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "" \
+    "$(awk -v a="$(median 2)" -v b="$(median 4)" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 fi
