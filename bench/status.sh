@@ -30,56 +30,10 @@ done
 
 mkdir -p "$dir/reports"
 "$build/agent-reports" "$dir/reports" "$hosts" "$services"
-port=$(free_port)
-make_home sqlite "$port" ""
-home=$dir/sqlite
-# Past the first-run wizard, which would send the administrator there.
-sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
-"$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
-pids=("$!" "${pids[@]}") # first: lib.sh's rate takes it for the server's CPU time
-wait_port "$port"
-base=http://127.0.0.1:$port
-
-# Every report once, on keep-alive connections from 16 threads.
-python3 - "$dir/reports" "$hosts" "$port" <<'EOF'
-import base64, http.client, sys, threading, time
-folder, count, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-auth = "Basic " + base64.b64encode(b"vigil:vigil").decode()
-failed = []
-def post(first):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    for n in range(first, count, 16):
-        body = open("%s/report-%d.xml" % (folder, n), "rb").read()
-        for attempt in range(60):
-            c.request("POST", "/collector/", body, {"Content-Type": "text/xml", "Authorization": auth})
-            r = c.getresponse()
-            r.read()
-            if r.status != 503:  # the write-behind is full: the agent comes back later
-                break
-            c.close()
-            time.sleep(1)
-        if r.status != 200:
-            failed.append(r.status)
-threads = [threading.Thread(target=post, args=(i,)) for i in range(16)]
-[t.start() for t in threads]
-[t.join() for t in threads]
-if failed:
-    sys.exit("status: %d reports refused, first with %d" % (len(failed), failed[0]))
-EOF
-
 # Measured once the write-behind has saved every new host: that is the server's steady state.
-for _ in $(seq 1 600); do
-  [ "$(sqlite3 "$home/db/corvan.db" "SELECT COUNT(*) FROM host")" = "$hosts" ] && break
-  sleep 1
-done
+start_reported "$hosts"
 sleep 5
-
-# The administrator's session: the login form as a browser posts it.
-jar=$dir/cookies
-curl -s -o /dev/null -c "$jar" -b "$jar" "$base/status/hosts/list"
-curl -s -o /dev/null -c "$jar" -b "$jar" --data "v_username=admin&v_password=marigolds" "$base/v_security_check"
-session=$(awk '$6 == "vsessionid" { print $7 }' "$jar" | tail -1)
-cookie="Cookie: vsessionid=$session"
+admin_session
 total=$(curl -s -H "$cookie" "$base/status/hosts/summary" | python3 -c '
 import json, sys; print(sum(s["data"] for s in json.load(sys.stdin)["status"]))')
 [ "$total" = "$hosts" ] || { echo "$bench: the summary counts $total hosts, not $hosts" >&2; exit 1; }

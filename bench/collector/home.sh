@@ -22,3 +22,33 @@ make_home() {
   fi
 }
 
+# start_reported HOSTS: a corvan on a fresh SQLite home, $dir/sqlite, on a free port, past the first-run
+# wizard (which would send the administrator there); every report of $dir/reports (agent-reports) posted
+# once, and back once the write-behind has saved every new host. Sets port, home and base; corvan's pid
+# goes first in pids (lib.sh's rate takes it for the server's CPU time).
+start_reported() {
+  port=$(free_port)
+  make_home sqlite "$port" ""
+  home=$dir/sqlite
+  sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
+  "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
+  pids=("$!" "${pids[@]}")
+  wait_port "$port"
+  base=http://127.0.0.1:$port
+  python3 "$here/collector/post-all.py" "$dir/reports" "$1" "$port" "$bench"
+  for _ in $(seq 1 600); do
+    [ "$(sqlite3 "$home/db/corvan.db" "SELECT COUNT(*) FROM host")" = "$1" ] && break
+    sleep 1
+  done
+}
+
+# admin_session: the administrator logged in through the login form as a browser posts it; sets session
+# (the vsessionid cookie's value) and cookie (its request header).
+admin_session() {
+  local jar=$dir/cookies
+  curl -s -o /dev/null -c "$jar" -b "$jar" "$base/index.csp"
+  curl -s -o /dev/null -c "$jar" -b "$jar" --data "v_username=admin&v_password=marigolds" "$base/v_security_check"
+  session=$(awk '$6 == "vsessionid" { print $7 }' "$jar" | tail -1)
+  cookie="Cookie: vsessionid=$session"
+}
+

@@ -14,7 +14,7 @@ export class DataTable {
     this.message = h('p', { class: 'message error', role: 'alert' });
     this.body = h('tbody');
     this.heads = columns.map((c) => this.head(c));
-    this.table = h('table', {}, caption ? h('caption', {}, caption) : null, h('thead', {}, h('tr', {}, this.heads)), this.body);
+    this.table = h('table', { class: 'stack' }, caption ? h('caption', {}, caption) : null, h('thead', {}, h('tr', {}, this.heads)), this.body);
     this.info = h('span', { class: 'info', 'aria-live': 'polite' });
     this.prev = h('button', { type: 'button', class: 'secondary', on: { click: () => this.page(-1) } }, 'Previous');
     this.next = h('button', { type: 'button', class: 'secondary', on: { click: () => this.page(1) } }, 'Next');
@@ -82,7 +82,7 @@ export class DataTable {
       const tr = h('tr', { dataset: this.rowKey ? { key: String(this.rowKey(row)) } : {} });
       for (const c of this.columns) {
         const value = c.cell ? c.cell(row) : row[c.key];
-        tr.append(h('td', { class: c.num ? 'num' : null }, value ?? ''));
+        tr.append(h('td', { class: c.num ? 'num' : null, dataset: { label: c.label } }, value ?? ''));
       }
       this.body.append(tr);
     }

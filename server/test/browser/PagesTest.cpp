@@ -2,7 +2,8 @@
 // posted agent reports, events and a second, non-administrator user; Debian's Chromium driven headless by
 // pages.mjs (playwright-core and axe-core, installed by scripts/install-deps.sh). Names of a host, a
 // service, a group, a user and events carry markup and "</script>": no page may run it. Screenshots at
-// a desktop and a phone width are kept under browser-artefacts/pages in the test's build folder.
+// a desktop and a phone width are kept under browser-artefacts/pages in the test's build folder. A second
+// home starts in first-run mode, and its wizard is walked (screenshots under browser-artefacts/first-run).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,15 +21,31 @@ const char *const Hostile = "<img src=x onerror=\"window.__xss=1\"></script><scr
 constexpr int Hosts = 3;
 constexpr int Events = 24;
 
-class Pages : public InterfaceServer {
+/** A home with the shipped pages over the stand-ins that the interface's other tests use. */
+class ShippedPages : public InterfaceServer {
 protected:
     void SetUp() override {
         InterfaceServer::SetUp();
         if (!home)
             return;
-        // The shipped pages, over the stand-ins that the interface's other tests use.
         std::string out;
         ASSERT_EQ(run(home->home, {"cp", "-R", source("home/docroot") + "/.", home->home.file("docroot")}, &out), 0) << out;
+    }
+    /** A fresh folder for the screenshots under browser-artefacts/NAME in the test's build folder. */
+    static std::string artefacts(const std::string &name) {
+        std::string folder = (std::filesystem::current_path() / "browser-artefacts" / name).string();
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
+};
+
+class Pages : public ShippedPages {
+protected:
+    void SetUp() override {
+        ShippedPages::SetUp();
+        if (!home || HasFatalFailure())
+            return;
         addUser(1000, "olive", {2});
         home->start();
         for (int i = 0; i < Hosts; i++) {
@@ -80,15 +97,12 @@ protected:
 TEST_P(Pages, InABrowser) {
     if (!home)
         return;
-    std::string artefacts = (std::filesystem::current_path() / "browser-artefacts" / "pages").string();
-    std::filesystem::remove_all(artefacts);
-    std::filesystem::create_directories(artefacts);
     vrel::test::TempDir profile;
     std::string marker = home->home.file("forged-program-ran");
     std::string out;
     int rc = run(home->home,
                  {"node", std::string(TEST_SOURCE_DIR) + "/pages.mjs", home->url(""), Admin, Password, "olive", Password,
-                  artefacts, profile.path(), marker},
+                  artefacts("pages"), profile.path(), marker},
                  &out);
     std::cout << out;
     EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
@@ -122,6 +136,44 @@ TEST_P(Pages, EveryTemplateRenders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Pages, ::testing::Values("sqlite"));
+
+// A fresh installation in first-run mode: one agent has reported, nothing else is done. The browser walks
+// the wizard as the administrator and replaces both built-in passwords; the new ones are the ones that work.
+class FirstRun : public ShippedPages {
+protected:
+    void SetUp() override {
+        ShippedPages::SetUp();
+        if (!home || HasFatalFailure())
+            return;
+        execute("UPDATE corvan SET welcome=1");
+        home->start();
+        ASSERT_EQ(post(agentReport(AgentReportOptions{})), 200);
+        ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host", 1));
+    }
+};
+
+TEST_P(FirstRun, WizardInABrowser) {
+    if (!home)
+        return;
+    vrel::test::TempDir profile;
+    const std::string admin = "admin secret 1", agent = "agent secret 2";
+    std::string out;
+    int rc = run(home->home,
+                 {"node", std::string(TEST_SOURCE_DIR) + "/pages.mjs", "--first-run", Password, home->url(""), Admin, admin,
+                  "vigil", agent, artefacts("first-run"), profile.path(), home->home.file("unused-marker")},
+                 &out);
+    std::cout << out;
+    ASSERT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    EXPECT_EQ(value("SELECT welcome FROM corvan"), 0);
+    // The agents' user takes the new password only.
+    EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:" + agent), 200);
+    EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:vigil"), 401);
+    WebClient before(*home, "client-old"), after(*home, "client-new");
+    EXPECT_FALSE(before.login(Admin, Password)) << "the old password still logs in";
+    EXPECT_TRUE(after.login(Admin, admin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, FirstRun, ::testing::Values("sqlite"));
 
 } // namespace
 } // namespace corvan::test

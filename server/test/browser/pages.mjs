@@ -6,7 +6,12 @@
 // forger's page on another port of 127.0.0.1 that posts to corvan on its own. PagesTest starts corvan
 // and runs this script; it prints one line per check passed, and the first failed check ends it with 1.
 //
-// Usage: node pages.mjs BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER
+// With --first-run OLD it walks the first-run wizard instead: the administrator's login with the OLD
+// password is sent to the wizard, which is gone through by its links and forms, the two built-in users'
+// passwords replaced by ADMIN's PASSWORD and USER's PASSWORD (USER being the agents' "vigil"), until
+// "done" and the dashboard; a second login, with the new password, goes straight to the dashboard.
+//
+// Usage: node pages.mjs [--first-run OLD] BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER
 //   BASE       corvan's root, http://127.0.0.1:PORT
 //   ARTEFACTS  where the screenshots go
 //   PROFILE    an empty directory for the browser's profile
@@ -17,9 +22,11 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
-const [base, admin, adminPassword, user, userPassword, artefacts, profile, marker] = process.argv.slice(2);
+const firstRun = process.argv[2] === '--first-run';
+const oldPassword = firstRun ? process.argv[3] : null;
+const [base, admin, adminPassword, user, userPassword, artefacts, profile, marker] = process.argv.slice(firstRun ? 4 : 2);
 if (!marker) {
-  console.error('Usage: node pages.mjs BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER');
+  console.error('Usage: node pages.mjs [--first-run OLD] BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER');
   process.exit(2);
 }
 const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -90,18 +97,62 @@ async function checkPage(page, name) {
   ok(`${name}: no script from server text, no serious accessibility fault, no error; screenshots taken`);
 }
 
-async function login(page, name, password) {
+async function login(page, name, password, landing = `${base}/index.csp`) {
   await page.goto(`${base}/`);
   assert.equal(await page.title(), 'Corvan - Login', 'the login page comes first');
   await page.fill('#v_username', name);
   await page.fill('#v_password', password);
-  await Promise.all([page.waitForURL(`${base}/index.csp`), page.click('button[type=submit]')]);
+  await Promise.all([page.waitForURL(landing), page.click('button[type=submit]')]);
 }
 
 const rows = (page, table) => page.locator(`${table} tbody tr`);
 /** Whether a route is still the stand-in that answers 503 (built on another branch). */
 async function standIn(page, path) {
   return (await page.request.get(`${base}${path}`)).status() === 503;
+}
+
+/** The first-run wizard by its links and forms, as the administrator of a fresh installation. */
+async function walkWizard() {
+  const page = watch(await context.newPage());
+  await login(page, admin, oldPassword, `${base}/welcome/`);
+  ok('the administrator\'s first login is sent to the wizard');
+  await checkPage(page, 'welcome');
+  await Promise.all([page.waitForURL(`${base}/welcome/2.html`), page.click('a:has-text("Set the passwords")')]);
+  await checkPage(page, 'welcome-passwords');
+  for (const [name, password] of [['admin', adminPassword], [user, userPassword]]) {
+    await page.fill(`#password-${name}`, password);
+    await Promise.all([page.waitForURL(`${base}/welcome/2.html`), page.click(`button:has-text("Set the password of ${name}")`)]);
+    await page.getByText(`The password of "${name}" is set.`).or(page.locator('#done')).first().waitFor();
+    assert.equal(await page.locator(`#password-${name}`).count(), 0, `${name}'s form is gone once its password is set`);
+  }
+  assert.match(await page.textContent('#done'), /done/, 'the wizard says done');
+  await checkPage(page, 'welcome-done');
+  await Promise.all([page.waitForURL(`${base}/welcome/3.html`), page.click('a:has-text("Go on")')]);
+  await checkPage(page, 'welcome-ready');
+  await Promise.all([page.waitForURL(`${base}/index.csp`), page.click('a:has-text("Go to the dashboard")')]);
+  await page.locator('#hosts tbody tr[data-key]').first().waitFor();
+  ok('the wizard ends on the dashboard');
+  const [out] = await Promise.all([page.waitForResponse((r) => r.url() === `${base}/session/invalidate`), page.click('#logout button')]);
+  assert.equal(out.request().method(), 'POST');
+  await page.waitForURL(/\/login\.html$|\/$/);
+  await login(page, admin, adminPassword);
+  await page.locator('#hosts tbody tr[data-key]').first().waitFor();
+  assert.deepEqual(page.problems, [], 'console errors or failed requests');
+  ok('first-run mode is over: the next login, with the new password, goes to the dashboard');
+}
+
+if (firstRun) {
+  let failedRun = false;
+  try {
+    await walkWizard();
+  } catch (e) {
+    console.error(`not ok - ${e.stack ?? e}`);
+    failedRun = true;
+  } finally {
+    await context.close();
+    forger.close();
+  }
+  process.exit(failedRun ? 1 : 0);
 }
 
 let failed = false;
@@ -278,6 +329,7 @@ try {
     ['/admin/settings/', 'admin-settings', '#settings form'],
     ['/admin/alerts/', 'admin-alerts', '#rule-form'],
   ];
+  const self = await page.evaluate(async () => (await (await fetch('/api/2/admin/users/list')).json()).find((u) => u.uname === 'admin').id);
   for (const [path, name, filled] of visits) {
     if (await standIn(page, path)) {
       skip(`${path} is not built on this branch`);
@@ -285,6 +337,7 @@ try {
     }
     await page.goto(`${base}${path}`);
     await page.locator(filled).first().waitFor();
+    assert.equal(await page.getAttribute('#account-link', 'href'), `/admin/users/edit?id=${self}`, `${name}: the link to the user's own account`);
     await checkPage(page, name);
   }
   if (!(await standIn(page, '/admin/groups/'))) {

@@ -28,7 +28,7 @@ protected:
         mkdir(home->home.file("docroot/reports/uptime").c_str(), 0755);
         mkdir(home->home.file("docroot/reports/uptime/host").c_str(), 0755);
         writeFile(home->home.file("docroot/reports/uptime/index.csp"),
-                  "overview <?cs var:Request.Param.RemoteUserId ?> max <?cs var:RangeMax ?>\n");
+                  "overview user <?cs var:Request.Param.RemoteUserId ?> agents <?cs var:VigilNameId ?> max <?cs var:RangeMax ?>\n");
         writeFile(home->home.file("docroot/reports/uptime/host/index.csp"),
                   "host [<?cs var:Host.id ?>] [<?cs var:Host.name ?>] max <?cs var:RangeMax ?>\n");
         home->start();
@@ -215,10 +215,12 @@ TEST_P(Uptime, PagesCarryTheHostIdAsANumber) {
     }
     WebClient viewer = client("viewer");
     EXPECT_EQ(viewer.get("/reports/uptime/host/" + std::to_string(ids[1])).status, 500);
-    // The overview names the agents' user by the id of its name.
+    // The overview names the agents' user by the id of its name, beside the id of the user who asks.
     Reply overview = admin.get("/reports/uptime/");
     EXPECT_EQ(overview.status, 200);
-    EXPECT_NE(overview.body.find("overview " + std::to_string(value("SELECT id FROM name WHERE name='vigil'"))), std::string::npos)
+    EXPECT_NE(overview.body.find("overview user " + std::to_string(value("SELECT id FROM users WHERE uname='admin'")) + " agents " +
+                                 std::to_string(value("SELECT id FROM name WHERE name='vigil'"))),
+              std::string::npos)
         << overview.body;
 }
 

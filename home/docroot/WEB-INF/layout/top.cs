@@ -10,8 +10,12 @@
 <?cs if:Page.chart ?><link rel="stylesheet" href="/vendor/uplot/uPlot.min.css">
 <?cs /if ?><script type="module" src="/js/layout.js"></script>
 <?cs if:Page.script ?><script type="module" src="/js/pages/<?cs var:url_escape(Page.script) ?>.js"></script>
-<?cs /if ?></head>
-<body data-user-id="<?cs if:!Page.otherUserId ?><?cs var:html_escape(Request.Param.RemoteUserId) ?><?cs /if ?>" data-admin="<?cs var:html_escape(Request.Param.IsAdmin) ?>">
+<?cs # The modules the page's script imports (Page.modules.NAME, charts' too), fetched at once rather than an import level at a time. ?>
+<link rel="modulepreload" href="/js/dom.js"><link rel="modulepreload" href="/js/api.js">
+<?cs each:m = Page.modules ?><link rel="modulepreload" href="/js/<?cs var:url_escape(name(m)) ?>.js">
+<?cs /each ?><?cs if:Page.chart ?><link rel="modulepreload" href="/js/chart.js"><link rel="modulepreload" href="/vendor/uplot/uPlot.esm.js">
+<?cs /if ?><?cs /if ?></head>
+<body data-user-id="<?cs var:html_escape(Request.Param.RemoteUserId) ?>" data-admin="<?cs var:html_escape(Request.Param.IsAdmin) ?>">
 <a class="skip" href="#content">Skip to content</a>
 <header class="top">
  <div class="top-bar">
@@ -42,8 +46,7 @@
    </ul>
   </nav>
   <div class="user">
-<?cs if:!Page.otherUserId ?>   <a class="button button-link" href="/admin/users/edit?id=<?cs var:url_escape(Request.Param.RemoteUserId) ?>" id="account-link">My account (<?cs var:html_escape(Request.RemoteUser) ?>)</a>
-<?cs /if ?>
+   <a class="button button-link" href="/admin/users/edit?id=<?cs var:url_escape(Request.Param.RemoteUserId) ?>" id="account-link">My account (<?cs var:html_escape(Request.RemoteUser) ?>)</a>
    <form method="post" action="/session/invalidate" id="logout">
     <input type="hidden" name="CSRFToken" value="<?cs var:html_escape(Request.CSRFToken) ?>">
     <button type="submit" class="button-link">Log out</button>

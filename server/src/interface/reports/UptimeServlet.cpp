@@ -250,8 +250,9 @@ void uptime(ServiceContext &t) {
 
 void addRangeMax(ServiceContext &t) { t.page->addInt("RangeMax", PurgeEventsTask::get()); }
 
+// The agents' user goes beside the user's own id, not over it: the layout links the user's account by it.
 void overview(ServiceContext &t) {
-    t.page->add("Request.Param.RemoteUserId", std::to_string(Name::id("vigil")).c_str());
+    t.page->add("VigilNameId", std::to_string(Name::id("vigil")).c_str());
     addRangeMax(t);
 }
 
