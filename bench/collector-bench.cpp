@@ -89,18 +89,24 @@ void KnownAgentReport(benchmark::State &state) {
     o.vigilid = "bench-known";
     std::string xml = corvan::test::agentReport(o);
     {
-        // The agent's first report makes its host.
+        // The agent's first report makes its host; the harness calls this function more than once, and
+        // from the second call on the host is known already.
         corvan::CollectorContext C;
         C.userid = 8;
         corvan::CollectorParser::parse(C, xml.c_str());
-        corvan::HostObject::save(std::move(C.made));
+        if (C.made)
+            corvan::HostObject::save(std::move(C.made));
     }
     for (auto _ : state)
         apply(xml);
     state.SetItemsProcessed(state.iterations());
+    state.counters["cpu_s_per_1000"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }
-BENCHMARK(KnownAgentReport)->Unit(benchmark::kMicrosecond);
+// CPU time rather than wall time, and the median of repetitions: the figure that a loaded machine
+// disturbs least. The counter is the CPU seconds that 1,000 reports take.
+BENCHMARK(KnownAgentReport)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void NewAgentReport(benchmark::State &state) {
     engine();
