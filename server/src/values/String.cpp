@@ -1,6 +1,7 @@
 #include "values/String.hpp"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "util/Arena.hpp"
@@ -85,17 +86,21 @@ const char *escapeSQL(vrel::Arena *A, const char *s) {
     return out;
 }
 
-const char *escapeJSON(vrel::Arena *A, const char *s) {
-    if (!s)
-        return nullptr;
-    size_t length = 0, extra = 0;
+namespace {
+
+/** The bytes escapeJSON adds to s; the length of s into length. */
+size_t jsonExtra(const char *s, size_t &length) noexcept {
+    size_t extra = 0;
+    length = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++, length++) {
         unsigned char k = JSONTable.c[*p];
         extra += k == 0 ? 0 : k == 1 ? 5 : 1;
     }
-    if (!extra)
-        return s;
-    char *out = allocate(A, length + extra), *q = out;
+    return extra;
+}
+
+/** Writes s escaped at q, which has room for it; the end of what was written. */
+char *writeJSON(char *q, const char *s) noexcept {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
         unsigned char k = JSONTable.c[*p];
         if (k == 0) {
@@ -110,8 +115,35 @@ const char *escapeJSON(vrel::Arena *A, const char *s) {
             *q++ = static_cast<char>(k);
         }
     }
-    *q = 0;
+    return q;
+}
+
+} // namespace
+
+const char *escapeJSON(vrel::Arena *A, const char *s) {
+    if (!s)
+        return nullptr;
+    size_t length;
+    size_t extra = jsonExtra(s, length);
+    if (!extra)
+        return s;
+    char *out = allocate(A, length + extra);
+    *writeJSON(out, s) = 0;
     return out;
+}
+
+void appendJSON(std::string &out, const char *s) {
+    if (!s)
+        return;
+    size_t length;
+    size_t extra = jsonExtra(s, length);
+    if (!extra) {
+        out.append(s, length);
+        return;
+    }
+    size_t at = out.size();
+    out.resize(at + length + extra);
+    writeJSON(out.data() + at, s);
 }
 
 const char *escapeURL(vrel::Arena *A, const char *s) {

@@ -209,7 +209,17 @@ int HostObject::selectSorted(int index, int direction, const std::function<bool(
                              int start, int end, std::vector<std::shared_ptr<const HostView>> &page) {
     checkOrder(index, direction);
     VREL_ASSERT(start >= 0);
-    return HostModule::get().order.select(index, direction, admit, start, end, page);
+    return HostModule::get().order.select(index, direction, admit, start, end,
+                                          [&](const HostOrder::View &view) { page.push_back(view); });
+}
+
+int HostObject::selectSorted(int index, int direction, const std::function<bool(const HostView &view)> &admit,
+                             int start, int end, const std::function<void(const HostView &view)> &take) {
+    checkOrder(index, direction);
+    VREL_ASSERT(start >= 0);
+    VREL_ASSERT(take);
+    return HostModule::get().order.select(index, direction, admit, start, end,
+                                          [&](const HostOrder::View &view) { take(*view); });
 }
 
 void HostObject::mapViews(const std::function<void(const HostView &view)> &apply) {

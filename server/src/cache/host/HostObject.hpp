@@ -172,6 +172,10 @@ struct HostObject : CachedObject {
      *  many admit accepted. admit runs under the order's mutex and must not borrow. */
     static int selectSorted(int index, int direction, const std::function<bool(const HostView &view)> &admit,
                             int start, int end, std::vector<std::shared_ptr<const HostView>> &page);
+    /** The same, handing each view of the page to take, in order, under the order's mutex: a whole
+     *  list is rendered on the way with no copy of the page and no second walk; take must not borrow. */
+    static int selectSorted(int index, int direction, const std::function<bool(const HostView &view)> &admit,
+                            int start, int end, const std::function<void(const HostView &view)> &take);
     /** Calls apply on every host's view, in no order, under the order's mutex: apply must not borrow. */
     static void mapViews(const std::function<void(const HostView &view)> &apply);
     /** How many hosts have each HostHealth. */

@@ -4,9 +4,8 @@
 
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
-#include "util/Arena.hpp"
+#include "values/JSON.hpp"
 #include "values/Sort.hpp"
-#include "values/String.hpp"
 
 namespace corvan {
 
@@ -58,12 +57,30 @@ HostView HostView::of(const HostObject &H) {
     char status[256];
     *status = 0;
     v.statusText = H.getStatus(status, sizeof status);
-    vrel::Arena A;
-    v.nameJSON = String::escapeJSON(&A, v.name.c_str());
-    v.statusJSON = String::escapeJSON(&A, v.statusText.c_str());
     v.status = H.status;
     v.statusheartbeat = H.statusheartbeat;
     v.health = healthOf(H);
+    JSON::Text row(v.name.size() + v.statusText.size() + 160);
+    row.raw("{\"id\":")
+        .number(v.id)
+        .raw(",\"led\":")
+        .number(v.led)
+        .raw(",\"hostname\":\"")
+        .escaped(v.name.c_str())
+        .raw("\",\"events\":")
+        .number(v.events)
+        .raw(",\"cpu\":")
+        .fixed1(v.cpu)
+        .raw(",\"mem\":")
+        .fixed1(v.memory)
+        .raw(",\"status\":\"")
+        .escaped(v.statusText.c_str())
+        .raw("\",\"statusid\":")
+        .number(v.status)
+        .raw(",\"heartbeat\":")
+        .number(v.statusheartbeat)
+        .raw("}");
+    v.row = row.string();
     return v;
 }
 
@@ -168,7 +185,7 @@ std::vector<long long> HostOrder::ids(int index, int direction) {
 }
 
 int HostOrder::select(int index, int direction, const std::function<bool(const HostView &)> &admit, int start, int end,
-                      std::vector<View> &page) {
+                      const std::function<void(const View &)> &take) {
     std::lock_guard lock(mutex_);
     int total = admit ? 0 : static_cast<int>(byId_.size());
     if (admit && end >= 0) // the walk stops at the page's end: the rest is counted in no order
@@ -181,7 +198,7 @@ int HostOrder::select(int index, int direction, const std::function<bool(const H
         if (admit && !admit(*view))
             return true;
         if (position++ >= start)
-            page.push_back(view);
+            take(view);
         return true;
     });
     return end >= 0 || !admit ? total : position;

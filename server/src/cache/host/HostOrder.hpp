@@ -44,12 +44,12 @@ struct HostView {
     double memory = -1;
     /** HostObject::getStatus in 256 bytes. */
     std::string statusText;
-    /** name and statusText escaped for a JSON string value, as lists print them. */
-    std::string nameJSON;
-    std::string statusJSON;
     int status = 0;
     int statusheartbeat = 0;
     int health = HostHealth_Other;
+    /** The host as the host list prints it, {"id":...,"heartbeat":...}: made once a view, so that a
+     *  list of every host is a copy of kept rows rather than tens of thousands of values formatted. */
+    std::string row;
 
     /** The view of the host, which the caller has borrowed (or holds alone). */
     static HostView of(const HostObject &H);
@@ -74,10 +74,10 @@ public:
      *  both directions, then by id. */
     std::vector<long long> ids(int index, int direction);
     /** Walks the order; of the views that admit accepts (every view when admit is empty), the ones at
-     *  positions start up to end (end below 0: to the last) go into page. Gives how many admit
+     *  positions start up to end (end below 0: to the last) go to take, in order. Gives how many admit
      *  accepted, all of them counted. */
     int select(int index, int direction, const std::function<bool(const HostView &)> &admit, int start, int end,
-               std::vector<View> &page);
+               const std::function<void(const View &)> &take);
     /** Calls apply on every view, in no order. */
     void map(const std::function<void(const HostView &)> &apply);
     /** The number of hosts of each health. */

@@ -23,6 +23,7 @@
 #include "template/Service.hpp"
 #include "template/Statement.hpp"
 #include "util/Str.hpp"
+#include "values/JSON.hpp"
 
 using namespace vrel;
 
@@ -35,22 +36,24 @@ using Service::json;
 enum Direction { IdToName = 0, NameToId = 1 };
 
 struct Map {
-    Map(ServiceContext &c, OutputStream &o) : t(c), out(o) {}
+    Map(ServiceContext &c, JSON::Text &o) : t(c), out(o) {}
     ServiceContext &t;
-    OutputStream &out;
+    /** The whole answer is made here and written once made: no lock or cursor is held while it goes out. */
+    JSON::Text &out;
     Direction direction = IdToName;
     /** Elements printed in the current block: the first goes without a separator. */
     int count = 0;
     /** The viewable hosts and groups (id, name), read once for both directions of the whole map. */
     std::optional<std::vector<std::pair<long long, std::string>>> hosts, groups;
+    /** The distinct platform names and machines, queried once for both directions. */
+    std::optional<std::vector<std::string>> platforms, machines;
 
     const char *separator() { return count++ ? "," : ""; }
     void element(long long id, const char *name) {
-        Arena *A = t.res->getArena();
         if (direction == IdToName)
-            out.print("%s\"%lld\":\"%s\"", separator(), id, json(A, name));
+            out.raw(separator()).raw("\"").number(id).raw("\":\"").escaped(name ? name : "").raw("\"");
         else
-            out.print("%s\"%s\":\"%lld\"", separator(), json(A, name), id);
+            out.raw(separator()).raw("\"").escaped(name ? name : "").raw("\":\"").number(id).raw("\"");
     }
 };
 
@@ -133,17 +136,28 @@ void printHostGroups(Map &m) {
 }
 
 /** The distinct values of a host column among the hosts the user may view; the position is the id. */
-void printDistinct(Map &m, const char *key, const char *column) {
-    std::string sql = std::string("SELECT DISTINCT ") + column + " FROM host WHERE " + column + " IS NOT NULL" +
-                      Statement::hostFilter(m.t.userid, "host.id") + " ORDER BY " + column;
-    marlo::ResultSet &r = Statement{}.prepare(*m.t.db, sql).executeQuery();
+void printDistinct(Map &m, const char *key, const char *column, std::optional<std::vector<std::string>> &values) {
+    if (!values) {
+        std::string sql = std::string("SELECT DISTINCT ") + column + " FROM host WHERE " + column + " IS NOT NULL" +
+                          Statement::hostFilter(m.t.userid, "host.id") + " ORDER BY " + column;
+        marlo::ResultSet &r = Statement{}.prepare(*m.t.db, sql).executeQuery();
+        values.emplace();
+        while (r.next()) {
+            const char *value = r.getString(1);
+            values->emplace_back(value ? value : "");
+        }
+        m.t.db->clear();
+    }
     m.out.print("\"%s\":{", key);
     m.count = 0;
-    for (long long position = 0; r.next(); position++)
-        m.element(position, r.getString(1));
+    long long position = 0;
+    for (const std::string &value : *values)
+        m.element(position++, value.c_str());
     m.out.print("}");
-    m.t.db->clear();
 }
+
+void printPlatforms(Map &m) { printDistinct(m, "hostplatform", "platformname", m.platforms); }
+void printMachines(Map &m) { printDistinct(m, "hostmachine", "platformmachine", m.machines); }
 
 void printAll(Map &m) {
     for (int i : {Range, ServiceTypes, StatisticsTypes, StateType, Action, Operator}) {
@@ -156,9 +170,9 @@ void printAll(Map &m) {
     m.out.print(",");
     printStatic(m, HostStatus);
     m.out.print(",");
-    printDistinct(m, "hostplatform", "platformname");
+    printPlatforms(m);
     m.out.print(",");
-    printDistinct(m, "hostmachine", "platformmachine");
+    printMachines(m);
     m.out.print(",");
     printStatic(m, Permission);
 }
@@ -179,8 +193,8 @@ void printTables(Map &m, const char *uri, const char *prefix) {
         switch (w.table) {
         case -1: printHosts(m); break;
         case -2: printHostGroups(m); break;
-        case -3: printDistinct(m, "hostmachine", "platformmachine"); break;
-        case -4: printDistinct(m, "hostplatform", "platformname"); break;
+        case -3: printMachines(m); break;
+        case -4: printPlatforms(m); break;
         default: printStatic(m, w.table);
         }
         return;
@@ -285,7 +299,6 @@ void printService(Map &m) {
                     "service.nameid=name.id ORDER BY name.name, service.type",
                     "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id ORDER BY name, type",
                     "service.hostid")) {
-        Arena *A = m.t.res->getArena();
         marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
         long long current = 0;
         bool any = false;
@@ -293,13 +306,16 @@ void printService(Map &m) {
         while (r.next()) {
             long long nameid = r.getLLong(1);
             if (!any || nameid != current) {
-                m.out.print("%s{\"id\":\"%lld\",\"name\":\"%s\",\"typeid\":[", any ? "]}," : "", nameid,
-                            json(A, r.getString(2)));
+                m.out.raw(any ? "]},{\"id\":\"" : "{\"id\":\"")
+                    .number(nameid)
+                    .raw("\",\"name\":\"")
+                    .escaped(r.getString(2))
+                    .raw("\",\"typeid\":[");
                 current = nameid;
                 any = true;
                 typeSeparator = "";
             }
-            m.out.print("%s\"%d\"", typeSeparator, r.getInt(3));
+            m.out.raw(typeSeparator).raw("\"").number(r.getInt(3)).raw("\"");
             typeSeparator = ",";
         }
         close = any ? "]}" : "";
@@ -336,8 +352,7 @@ void printServiceGroup(Map &m) {
 
 void map(ServiceContext &t) {
     const char *uri = t.req->getRequestURI();
-    OutputStream &out = *t.res->getOutputStream();
-    out.startCompress(Service::GzipLevel);
+    JSON::Text out(4096);
     Map m(t, out);
     out.print("{\"map\":{");
     if (Str::endsWith(uri, "/map")) {
@@ -380,6 +395,9 @@ void map(ServiceContext &t) {
         out.print("}");
     }
     out.print("}}");
+    OutputStream &stream = *t.res->getOutputStream();
+    stream.startCompress(Service::GzipLevel);
+    out.writeTo(stream);
 }
 
 void handle(HttpRequest *req, HttpResponse *res) {

@@ -26,6 +26,7 @@
 #include "util/Str.hpp"
 #include "util/StringBuffer.hpp"
 #include "util/Time.hpp"
+#include "values/JSON.hpp"
 #include "values/Pagination.hpp"
 #include "values/Sort.hpp"
 #include "values/String.hpp"
@@ -140,8 +141,11 @@ void list(ServiceContext &t) {
     s.get(*t.req, parseHostSort, HostObjectIndex_Led, SortDirection_Descending);
     // One set per request: the walk asks no permission question of its own.
     AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(t.userid, AccessManager::View);
-    // The kept views in order: no host borrowed, nothing sorted, only the page copied out.
-    std::vector<std::shared_ptr<const HostView>> page;
+    // The kept rows in order, copied out under the order's mutex: no host borrowed, nothing sorted.
+    long long rows = HostObject::number();
+    if (p.endIndex >= 0)
+        rows = std::min<long long>(rows, p.endIndex - p.startIndex);
+    JSON::Text records(static_cast<size_t>(std::max<long long>(rows, 0)) * 200 + 16);
     std::function<bool(const HostView &)> admit; // none: every host passes, and is counted at once
     if (!allowed.all || f.byHost || f.byGroup || f.hostpattern || f.byLed)
         admit = [&](const HostView &host) {
@@ -149,16 +153,13 @@ void list(ServiceContext &t) {
                    f.admitsLed(host.led);
         };
     if (!allowed.isEmpty() && f.admitsAny())
-        p.totalRecords = HostObject::selectSorted(s.field, s.direction, admit, p.startIndex, p.endIndex, page);
-    StringBuffer records(page.size() * 160 + 16);
-    for (const std::shared_ptr<const HostView> &host : page)
-        records.append("%s{\"id\":%lld,\"led\":%d,\"hostname\":\"%s\",\"events\":%d,\"cpu\":%.1f,\"mem\":%.1f,"
-                       "\"status\":\"%s\",\"statusid\":%d,\"heartbeat\":%d}",
-                       p.recordsReturned++ ? "," : "", host->id, host->led, host->nameJSON.c_str(), host->events,
-                       host->cpu, host->memory, host->statusJSON.c_str(), host->status, host->statusheartbeat);
+        p.totalRecords = HostObject::selectSorted(s.field, s.direction, admit, p.startIndex, p.endIndex,
+                                                  [&](const HostView &host) {
+                                                      records.raw(p.recordsReturned++ ? "," : "").raw(host.row);
+                                                  });
     OutputStream &out = startAnswer(t);
     out.print("{\"records\":[");
-    write(out, records);
+    records.writeTo(out);
     out.print("],");
     p.print(out);
     out.print(",");
