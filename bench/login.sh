@@ -3,12 +3,14 @@
 # (each name logs in once, so every login checks its password against the stored libsodium hash and
 # none is answered from the realm's memory of verified logins), logged in through the login form as a
 # browser does (a page that needs a login for the session cookie, then the form's POST) by 1, 8 and 32
-# clients at once. Each row gives logins per second, the mean and p99 time of the form's POST and the
-# logins refused as busy (503: more waiting than the realm lets wait); beside it the peer: the same
+# clients at once. Each row gives logins per second, the mean and p99 time of the form's POST (of the
+# logins answered, 302), the logins answered busy (503: more waiting than the realm lets wait) and those
+# that failed otherwise, each counted apart and left out of the mean; beside it the peer: the same
 # number of corvan-pwhash processes at once, each checking the same stored hash in a loop (mean ms a
 # check), which shows what this machine's cores give at that moment. The last line: the mean of 32 at
 # once against one alone, which must stay within 6x (hashes run one a core, never under the realm's
-# mutex), and the same ratio of the peer. Then wrk reads /session/get of one logged-in session over 64 keep-alive
+# mutex) with no login answered busy (a busy answer is quick and leaves its wait out of the mean), and
+# the same ratio of the peer. Then wrk reads /session/get of one logged-in session over 64 keep-alive
 # connections, against the floor of 20,000 requests per second. Asserts nothing; prints "over the floor"
 # where a figure misses.
 #
@@ -77,7 +79,7 @@ def take():
         sys.exit("login: more logins than users; lower SECONDS_EACH or raise USERS")
     return n
 
-def login(times, failures, end):
+def login(times, busy, failures, end):
     while time.time() < end:
         n = take()
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
@@ -98,6 +100,8 @@ def login(times, failures, end):
         c.close()
         if r.status == 302:
             times.append(took)
+        elif r.status == 503:
+            busy.append(took)
         else:
             failures.append(r.status)
 
@@ -115,12 +119,12 @@ def peer(clients):
     [t.join() for t in threads]
     return sum(times) / len(times) * 1000
 
-means, peers = {}, {}
-print("%-24s %12s %10s %10s %8s %14s" % ("", "logins/s", "mean ms", "p99 ms", "refused", "peer mean ms"))
+means, peers, busies = {}, {}, {}
+print("%-24s %12s %10s %10s %8s %8s %14s" % ("", "logins/s", "mean ms", "p99 ms", "busy", "failed", "peer mean ms"))
 for clients in (1, 8, 32):
-    times, failures = [], []
+    times, busy, failures = [], [], []
     end = time.time() + seconds
-    threads = [threading.Thread(target=login, args=(times, failures, end)) for _ in range(clients)]
+    threads = [threading.Thread(target=login, args=(times, busy, failures, end)) for _ in range(clients)]
     started = time.time()
     [t.start() for t in threads]
     [t.join() for t in threads]
@@ -129,12 +133,16 @@ for clients in (1, 8, 32):
     mean = sum(times) / len(times) * 1000 if times else float("nan")
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))] * 1000 if times else float("nan")
     means[clients] = mean
+    busies[clients] = len(busy)
     peers[clients] = peer(clients)
-    print("%-24s %12.1f %10.1f %10.1f %8d %14.1f" % ("%d client%s at once" % (clients, "" if clients == 1 else "s"),
-                                                   len(times) / elapsed, mean, p99, len(failures), peers[clients]))
+    print("%-24s %12.1f %10.1f %10.1f %8d %8d %14.1f" % ("%d client%s at once" % (clients, "" if clients == 1 else "s"),
+                                                        len(times) / elapsed, mean, p99, len(busy), len(failures),
+                                                        peers[clients]))
 ratio = means[32] / means[1]
-print("%-24s %12.2f %s (peer %.2f)" % ("32 at once / 1 (max 6)", ratio, "" if ratio <= 6 else "over the floor",
-                                       peers[32] / peers[1]))
+verdict = "" if ratio <= 6 and not busies[32] else "over the floor"
+if busies[32]:
+    verdict += " (%d answered busy, left out of the mean)" % busies[32]
+print("%-24s %12.2f %s (peer %.2f)" % ("32 at once / 1 (max 6)", ratio, verdict, peers[32] / peers[1]))
 PY
 
 threads=${THREADS:-8}

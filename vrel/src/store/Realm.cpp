@@ -180,7 +180,7 @@ int Realm::hashesAtOnce() {
     return cores;
 }
 
-int Realm::hashQueue() { return 2 * hashesAtOnce(); }
+int Realm::hashQueue() { return 4 * hashesAtOnce(); }
 
 // A password hash of the form every password is stored in, of a random password nobody knows; made on
 // the first login of a name that has no user, and again once a dearer stored hash has turned up, so a
@@ -242,6 +242,14 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
     Gate::Pass pass(*hashes_);
     if (!pass) {
         outcome = Verdict::Busy;
+        // One note in ten seconds at most: a flood must not fill the log as well.
+        busy_++;
+        int64_t now = Time::monotonicMilli(), noted = busyNoted_;
+        if (now - noted >= 10000 && busyNoted_.compare_exchange_strong(noted, now)) {
+            int refused = busy_.exchange(0);
+            Error::warn("Realm: %d login%s answered busy, %d password checks at once and %d waiting in line\n",
+                        refused, refused == 1 ? "" : "s", hashesAtOnce(), hashQueue());
+        }
         return nullptr;
     }
     if (!principal) {

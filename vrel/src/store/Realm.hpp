@@ -7,6 +7,7 @@
 // sessions get principals back by name, the engine takes its connections from its pool and the user
 // administration drops changed users from it. One mutex guards the singleton, the cache and loads;
 // a session manager's mutex is taken before it, never after.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -36,10 +37,12 @@ public:
     static constexpr int CredentialLimit = 4096;
     /** Seconds a verified login is taken without checking the password against its hash again. */
     static constexpr int CredentialSeconds = 300;
-    /** Password checks waiting for one of the hashes at once (one a core), and how long each waits
-     *  (milliseconds) before the login is answered as busy. */
+    /** Password checks waiting in line, in arrival order, for one of the hashes at once (one a core):
+     *  a burst of four times the cores is served in four rounds, not refused. How long each waits at
+     *  most (milliseconds) before the login is answered as busy; the line's length bounds the wait to
+     *  a few hashes' time, this only ends it on a machine that no longer keeps up. */
     static int hashQueue();
-    static constexpr int HashWait = 2000;
+    static constexpr int HashWait = 10000;
 
     /** How a login ended. */
     enum class Verdict { Accepted, Refused, Busy };
@@ -58,8 +61,9 @@ public:
      *  loaded. */
     Ref<Principal> getPrincipal(const char *name);
     /** The principal, held, when the password verifies; else empty. A name without a user takes as
-     *  long: its password is checked against dummyHash. Only hashesAtOnce() checks run at once; one
-     *  that waited too long, or found the queue full, is not made and gives Busy. */
+     *  long: its password is checked against dummyHash. Only hashesAtOnce() checks run at once, the
+     *  next hashQueue() wait in line; one that waited too long, or found the line full, is not made,
+     *  gives Busy and is noted in the log. */
     Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr);
     /** A stored password that no password is known to match, of the form the system sets and of the
      *  cost of the most expensive stored hash seen (at load or at a check), at least the system's own. */
@@ -106,6 +110,9 @@ private:
     unsigned char credentialSecret_[32];
     std::unique_ptr<marlo::ConnectionPool> database_;
     std::unique_ptr<Gate> hashes_;
+    /** Logins answered busy since the last note in the log, and when that was (monotonic ms). */
+    std::atomic<int> busy_{0};
+    std::atomic<int64_t> busyNoted_{0};
     std::mutex dummyMutex_; // the stand-in, its cost and the dearest seen; never held with the realm's mutex
     std::string dummy_;
     unsigned long long dummyWeight_ = 0;

@@ -6,28 +6,36 @@ namespace vrel {
 
 Gate::Pass::Pass(Gate &gate) : gate_(gate) {
     std::unique_lock lock(gate.mutex_);
-    if (gate.inside_ >= gate.width_) {
-        if (gate.waiting_ >= gate.queue_)
-            return;
-        gate.waiting_++;
-        bool free = gate.free_.wait_for(lock, std::chrono::milliseconds(gate.wait_),
-                                        [&gate] { return gate.inside_ < gate.width_; });
-        gate.waiting_--;
-        if (!free)
-            return;
+    // With anyone in line, a newcomer queues behind them even when a place is free for a moment.
+    if (gate.inside_ < gate.width_ && gate.line_.empty()) {
+        gate.inside_++;
+        held_ = true;
+        return;
     }
-    gate.inside_++;
-    held_ = true;
+    if ((int)gate.line_.size() >= gate.queue_)
+        return;
+    Waiter me;
+    auto place = gate.line_.insert(gate.line_.end(), &me);
+    if (!me.ready.wait_for(lock, std::chrono::milliseconds(gate.wait_), [&me] { return me.admitted; })) {
+        gate.line_.erase(place);
+        return;
+    }
+    held_ = true; // the leaver handed over its place: inside_ already counts it
 }
 
 Gate::Pass::~Pass() {
     if (!held_)
         return;
-    {
-        std::lock_guard lock(gate_.mutex_);
+    std::lock_guard lock(gate_.mutex_);
+    if (gate_.line_.empty()) {
         gate_.inside_--;
+        return;
     }
-    gate_.free_.notify_one();
+    Waiter *next = gate_.line_.front();
+    gate_.line_.pop_front();
+    next->admitted = true;
+    // Under the lock: once it sees admitted, the waiter returns and its Waiter is gone.
+    next->ready.notify_one();
 }
 
 int Gate::inside() const {
@@ -37,7 +45,7 @@ int Gate::inside() const {
 
 int Gate::waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return (int)line_.size();
 }
 
 } // namespace vrel

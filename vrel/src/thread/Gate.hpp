@@ -1,8 +1,11 @@
 #pragma once
-// A bound on costly work running at once: at most `width` holders pass, at most `queue` more wait, each
-// at most `wait` milliseconds; the rest are turned away at once. The realm runs its password hashes
-// through one, so a flood of logins costs a few cores and their memory, never the whole machine.
+// A bound on costly work running at once: at most `width` holders pass, at most `queue` more wait in
+// line, each at most `wait` milliseconds; the rest are turned away at once. A place that comes free goes
+// to the eldest in line, so a burst larger than the width is served in arrival order, in rounds of the
+// width, and nobody starves behind later arrivals. The realm runs its password hashes through one, so a
+// flood of logins costs a few cores and their memory, never the whole machine.
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 namespace vrel {
@@ -31,11 +34,16 @@ public:
     int waiting() const;
 
 private:
+    /** One in line, on its own stack: given its place by the holder that leaves. */
+    struct Waiter {
+        bool admitted = false;
+        std::condition_variable ready;
+    };
+
     const int width_, queue_, wait_;
     mutable std::mutex mutex_;
-    std::condition_variable free_;
+    std::list<Waiter *> line_;
     int inside_ = 0;
-    int waiting_ = 0;
 };
 
 } // namespace vrel
