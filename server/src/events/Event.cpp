@@ -48,10 +48,11 @@ struct Pending {
 };
 
 void operation(void *object);
+void operations(std::vector<void *> &objects);
 
 void enqueue(std::unique_ptr<Pending> pending) {
     VREL_ASSERT(Operation_Queue);
-    Operation_Queue->add(std::make_unique<vrel::Operation>(operation, pending.release()));
+    Operation_Queue->add(std::make_unique<vrel::Operation>(operation, operations, pending.release()));
 }
 
 const char *hostName(const Event &E) {
@@ -166,18 +167,40 @@ void retry(std::unique_ptr<Pending> pending, const char *reason) {
     retries.park(std::move(pending));
 }
 
+constexpr const char *Deactivations[] = {
+    "UPDATE event SET active=0 WHERE active=1 AND hostid=?;",
+    "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=?;",
+    "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=? AND event=?;"};
+
+constexpr const char *InsertEvent =
+    "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, "
+    "state, action, message, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+/** The statements of one connection's run of events, each prepared once when first needed. */
+struct Statements {
+    marlo::Connection &con;
+    marlo::PreparedStatement *insert = nullptr;
+    marlo::PreparedStatement *deactivations[3] = {};
+
+    marlo::PreparedStatement &get(marlo::PreparedStatement *&kept, const char *sql) {
+        if (!kept)
+            kept = &con.prepareStatement(sql);
+        return *kept;
+    }
+};
+
 /** Marks inactive the events that this one ends. */
-void deactivate(marlo::Connection &con, const Event &E) {
-    const char *sql = nullptr;
+void deactivate(Statements &statements, const Event &E) {
+    int kind = -1;
     if (E.event & EventKind_VigilInstance)
-        sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=?;";
+        kind = 0;
     else if (E.event & EventKind_Action)
-        sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=?;";
+        kind = 1;
     else if (E.state == EventState_Succeeded)
-        sql = "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=? AND event=?;";
-    if (!sql)
+        kind = 2;
+    if (kind < 0)
         return;
-    marlo::PreparedStatement &p = con.prepareStatement(sql);
+    marlo::PreparedStatement &p = statements.get(statements.deactivations[kind], Deactivations[kind]);
     p.setLLong(1, E.hostid);
     if (!(E.event & EventKind_VigilInstance)) {
         p.setLLong(2, E.service_nameid);
@@ -187,11 +210,9 @@ void deactivate(marlo::Connection &con, const Event &E) {
     p.execute();
 }
 
-void insert(marlo::Connection &con, Event &E, bool active) {
-    marlo::PreparedStatement &p = con.prepareStatement(
-        "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, "
-        "state, action, message, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-    E.id = Sequence::next();
+/** The row of an event whose id is set. */
+void insert(Statements &statements, const Event &E, bool active) {
+    marlo::PreparedStatement &p = statements.get(statements.insert, InsertEvent);
     p.setLLong(1, E.id);
     p.setLLong(2, E.hostid);
     p.setLLong(3, E.serviceid);
@@ -234,8 +255,10 @@ Stored store(marlo::Connection &con, Event &E, std::string &failure) {
     E.serviceid = service->id;
     bool mayBeActive = (E.event & service->status) || E.event == EventKind_VigilHeartbeat;
     try {
-        deactivate(con, E);
-        insert(con, E, E.state == EventState_Failed && mayBeActive);
+        Statements statements{con};
+        deactivate(statements, E);
+        E.id = Sequence::next();
+        insert(statements, E, E.state == EventState_Failed && mayBeActive);
         host->events++;
         service->events++;
         return Stored::Yes;
@@ -276,18 +299,23 @@ void tidyFilter(marlo::Connection &con) {
     }
 }
 
-// The operation `_save`.
-void operation(void *object) {
-    std::unique_ptr<Pending> pending(static_cast<Pending *>(object));
+marlo::Connection connection() {
+    return Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
+}
+
+/** One event on its own, each statement standing alone, on con (taken when empty; closed after a
+ *  failure, as the connection may be lost); true when the filter is due. */
+bool saveOne(std::unique_ptr<Pending> pending, marlo::Connection &con) {
     if (retries.givenUp) {
         retries.giveUp(std::move(pending));
-        return;
+        return false;
     }
     Event &E = *pending->event;
-    marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
+    if (!con)
+        con = connection();
     if (!con) {
         retry(std::move(pending), "no database connection");
-        return;
+        return false;
     }
     std::string failure;
     Stored stored = store(con, E, failure);
@@ -295,11 +323,143 @@ void operation(void *object) {
         // The rules see an event only once: the retry that stores it hands it on.
         con.close();
         retry(std::move(pending), failure.c_str());
-        return;
+        return false;
     }
     if (stored == Stored::Yes)
         applyRules(con, E);
-    tidyFilter(con);
+    return true;
+}
+
+// The operation `_save`.
+void operation(void *object) {
+    marlo::Connection con;
+    if (saveOne(std::unique_ptr<Pending>(static_cast<Pending *>(object)), con))
+        tidyFilter(con);
+}
+
+/** An event of a run, ready for its row: its service is stored, the id and the active mark are set. */
+struct Ready {
+    std::unique_ptr<Pending> pending;
+    bool active = false;
+};
+
+enum class Readiness { Ready, NoService, Alone };
+
+/** Step 2 of a run's event, with the host borrowed: Alone when its host's write failed and must be done
+ *  first, on the single path. */
+Readiness prepare(Ready &R) {
+    Event &E = *R.pending->event;
+    HostObject::Read host = HostObject::getForRead(E.hostid);
+    if (!host)
+        return Readiness::NoService;
+    ServiceObject *service = host->getServiceByNameId(E.service_nameid);
+    if (service && !service->isStored() && (host->flags & HostObject::WriteFailed))
+        return Readiness::Alone;
+    if (!service || !service->isStored())
+        return Readiness::NoService;
+    E.serviceid = service->id;
+    bool mayBeActive = (E.event & service->status) || E.event == EventKind_VigilHeartbeat;
+    R.active = E.state == EventState_Failed && mayBeActive;
+    return Readiness::Ready;
+}
+
+/** The ready events' rows in one transaction, then their rules in one more. When the rows' transaction
+ *  does not go through, each event is saved again on its own, so that a row the database refuses costs
+ *  only itself. */
+void writeRun(std::vector<Ready> &run, marlo::Connection &con) {
+    if (run.empty())
+        return;
+    // The ids before the transaction: a raise of the sequence's mark inside it would wait for it on SQLite.
+    for (Ready &R : run)
+        R.pending->event->id = Sequence::next();
+    bool written = false;
+    try {
+        Statements statements{con};
+        con.beginTransaction();
+        for (Ready &R : run) {
+            deactivate(statements, *R.pending->event);
+            insert(statements, *R.pending->event, R.active);
+        }
+        con.commit();
+        written = true;
+    } catch (...) {
+        vrel::Caught c = vrel::Caught::current();
+        vrel::Error::debug("Event: %zu events written one by one -- %s: %s\n", run.size(), c.name, c.message);
+        try {
+            con.rollback();
+        } catch (...) {
+        }
+        con.close();
+    }
+    if (!written) {
+        for (Ready &R : run)
+            saveOne(std::move(R.pending), con);
+        run.clear();
+        return;
+    }
+    std::vector<const Event *> events;
+    for (Ready &R : run) {
+        Event &E = *R.pending->event;
+        events.push_back(&E);
+        if (HostObject::Write host = HostObject::getForWrite(E.hostid)) {
+            host->events++;
+            if (ServiceObject *service = host->getServiceById(E.serviceid))
+                service->events++;
+        }
+    }
+    if (EventRules *rules = EventRules::get()) {
+        try {
+            rules->applyAll(con, events);
+        } catch (...) {
+            vrel::Caught c = vrel::Caught::current();
+            vrel::Error::debug("Event: rules applied event by event -- %s: %s\n", c.name, c.message);
+            for (const Event *E : events)
+                applyRules(con, *E);
+        }
+    }
+    run.clear();
+}
+
+/** The batch of `_save`: the events of a run of the queue on one connection, their rows in one
+ *  transaction and the filter tidied once, in the order they were queued. */
+void operations(std::vector<void *> &objects) {
+    std::vector<std::unique_ptr<Pending>> batch;
+    for (void *object : objects)
+        batch.emplace_back(static_cast<Pending *>(object));
+    objects.clear();
+    marlo::Connection con = connection();
+    std::vector<Ready> run;
+    bool tidy = false;
+    for (auto &pending : batch) {
+        if (retries.givenUp) {
+            retries.giveUp(std::move(pending));
+            continue;
+        }
+        if (!con) {
+            writeRun(run, con);
+            tidy = saveOne(std::move(pending), con) || tidy;
+            continue;
+        }
+        Ready R{std::move(pending)};
+        switch (prepare(R)) {
+        case Readiness::Ready:
+            run.push_back(std::move(R));
+            break;
+        case Readiness::NoService:
+            tidy = true;
+            break;
+        case Readiness::Alone:
+            writeRun(run, con);
+            tidy = saveOne(std::move(R.pending), con) || tidy;
+            break;
+        }
+    }
+    if (!run.empty()) {
+        writeRun(run, con);
+        tidy = true;
+    }
+    if (tidy && (con || (con = connection())))
+        tidyFilter(con);
 }
 
 /** A whole number of at least 1 from the environment, or the default. */

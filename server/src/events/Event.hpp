@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "descriptions/Codes.hpp"
 
@@ -67,6 +68,12 @@ public:
     virtual ~EventRules() = default;
     /** Matches the event against the rules on this connection and records the resulting actions. */
     virtual void apply(marlo::Connection &con, const Event &event) = 0;
+    /** apply for each event in order, in one transaction when the rules have one; raises, with nothing
+     *  recorded, when it does not go through whole. */
+    virtual void applyAll(marlo::Connection &con, const std::vector<const Event *> &events) {
+        for (const Event *event : events)
+            apply(con, *event);
+    }
 
     static void set(EventRules *rules) noexcept;
     /** Null while no rule manager exists: events are then stored and reach no rule. */

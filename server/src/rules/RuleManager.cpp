@@ -270,6 +270,19 @@ void RuleManager::apply(marlo::Connection &con, const Event &event) {
     }
 }
 
+void RuleManager::applyAll(marlo::Connection &con, const std::vector<const Event *> &events) {
+    con.beginTransaction();
+    try {
+        marlo::PreparedStatement &statement = prepare(con);
+        for (const Event *event : events)
+            apply(statement, *event, 0, 0);
+        con.commit();
+    } catch (...) {
+        con.rollback();
+        throw;
+    }
+}
+
 void RuleManager::moveEarlier(vrel::Task *task, long long due) {
     if (!task)
         return;

@@ -90,6 +90,8 @@ public:
     void apply(marlo::PreparedStatement &statement, const Event &event, long long since, int mode);
     /** What the event module calls on the connection that stored the event: prepare, then apply(0, 0). */
     void apply(marlo::Connection &con, const Event &event) override;
+    /** Every event's actions in one transaction on one statement. */
+    void applyAll(marlo::Connection &con, const std::vector<const Event *> &events) override;
 
     /** Whether the rule applies to the event: operator 0 when a row matches, else when none does.
      *  Borrows the event's host and the rule's host groups for reading. */

@@ -189,6 +189,40 @@ TEST_P(WriteBehindServer, EventRefusedForItsDataIsDroppedNotRetried) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='poison'"), 0);
 }
 
+// A report's events reach the write-behind together and are written together; one that the database
+// refuses among them is dropped alone, and the others are stored once each, in their order (the one
+// that succeeds ends the failure before it).
+TEST_P(WriteBehindServer, EventRefusedAmongOthersOfItsReportCostsOnlyItself) {
+    home->start();
+    execute(refusePoison(GetParam()));
+    AgentReportOptions o = agentWithEvent("mixed", "first");
+    ASSERT_EQ(post(agentReport(o)), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='first'", 1)) << home->errorLog();
+    AgentEvent failed = o.events[0];
+    o.events.clear();
+    for (const char *message : {"opened", "poison", "on the way"}) {
+        failed.message = message;
+        o.events.push_back(failed);
+    }
+    AgentEvent succeeded = failed;
+    succeeded.state = 0;
+    succeeded.message = "closed";
+    o.events.push_back(succeeded);
+    ASSERT_EQ(post(agentReport(o)), 200);
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='closed'", 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string log = home->errorLog();
+    EXPECT_EQ(occurrences(log, "Event: dropped, the database refuses it (hostid=" + std::to_string(hostId("mixed"))), 1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "will retry"), 0u) << log;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='poison'"), 0);
+    for (const char *message : {"first", "opened", "on the way", "closed"}) {
+        EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM event WHERE message='") + message + "'"), 1) << message;
+        EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM event WHERE active=1 AND message='") + message + "'"), 0)
+            << message;
+    }
+}
+
 // A new agent's first reports arriving together (a retry, a slow answer): all are applied to its one
 // host, and none is taken for another agent with the same identity.
 TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {

@@ -64,6 +64,8 @@ Operation::Operation(Job execute, void *object) : object_(object), execute_(exec
     VREL_ASSERT(execute);
 }
 
+Operation::Operation(Job execute, Batch batch, void *object) : Operation(execute, object) { batch_ = batch; }
+
 void Operation::setCompleted(Job completed) {
     VREL_ASSERT(completed);
     completed_ = completed;
@@ -76,6 +78,36 @@ void Operation::execute(std::unique_ptr<Operation> operation) noexcept {
         operation->execute_(operation->object_);
         if (operation->completed_)
             operation->completed_(operation->object_);
+    } catch (...) {
+        Caught c = Caught::current();
+        Error::error("Operation: execute failed -- %s: %s\n", c.name, c.message);
+    }
+}
+
+void Operation::executeNext(std::deque<void *> &work) noexcept {
+    if (work.empty())
+        return;
+    std::unique_ptr<Operation> first(static_cast<Operation *>(work.front()));
+    work.pop_front();
+    Batch batch = first->batch_;
+    auto joins = [&work, batch] {
+        auto *next = work.empty() ? nullptr : static_cast<Operation *>(work.front());
+        return next && next->batch_ == batch && !next->completed_;
+    };
+    if (!batch || first->completed_ || !joins()) {
+        execute(std::move(first));
+        return;
+    }
+    std::vector<void *> objects{first->object_};
+    first.reset();
+    while (objects.size() < MaxBatch && joins()) {
+        auto *next = static_cast<Operation *>(work.front());
+        work.pop_front();
+        objects.push_back(next->object_);
+        delete next;
+    }
+    try {
+        batch(objects);
     } catch (...) {
         Caught c = Caught::current();
         Error::error("Operation: execute failed -- %s: %s\n", c.name, c.message);

@@ -8,11 +8,8 @@ namespace vrel {
 
 namespace {
 void runBatch(CacheQueue::Items &work) {
-    while (!work.empty()) {
-        std::unique_ptr<Operation> o(static_cast<Operation *>(work.front()));
-        work.pop_front();
-        Operation::execute(std::move(o));
-    }
+    while (!work.empty())
+        Operation::executeNext(work);
 }
 } // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
 // The process's write-behind queue of database jobs: operations added by request threads, the collector
 // and scheduler workers run one after another, in the order added, on one background thread, in batches
-// (after the time-out, at the length threshold, or on a flush).
+// (after the time-out, at the length threshold, or on a flush). Operations of one batch job that follow
+// each other in a batch go to that job together (Operation::Batch), so it can write them in one transaction.
 #include <memory>
 
 namespace vrel {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/ErrorCapture.hpp"
@@ -93,4 +95,54 @@ TEST_F(ObservableTest, RefusesMissingArguments) {
     EXPECT_THROW(registry.addObserver(&a, nullptr, &Recorder::update), AssertException);
     EXPECT_THROW(registry.addObserver(&a, "t", nullptr), AssertException);
     EXPECT_THROW(registry.notifyObservers(nullptr, nullptr), AssertException);
+}
+
+// A registration never waits for a notification that runs: made from an update (which once deadlocked)
+// or from another thread while an update is held up, it counts from the next notification on, in
+// registration order, and its removal takes it out again.
+TEST_F(ObservableTest, ARegistrationDuringANotificationDoesNotWaitForIt) {
+    struct Registering {
+        Observable *registry;
+        Recorder *late;
+        static void update(void *observer, void *) {
+            auto *r = static_cast<Registering *>(observer);
+            r->registry->addObserver(r->late, "statistics store", &Recorder::update);
+        }
+    } registering{&registry, &b};
+    registry.addObserver(&registering, "statistics store", &Registering::update);
+    registry.addObserver(&a, "statistics store", &Recorder::update);
+    char first[] = "1", second[] = "2";
+    EXPECT_TRUE(registry.notifyObservers("statistics store", first));
+    EXPECT_EQ(journal, (std::vector<std::string>{"A:1"}));
+    journal.clear();
+    registry.removeObserver(&registering);
+    EXPECT_TRUE(registry.notifyObservers("statistics store", second));
+    EXPECT_EQ(journal, (std::vector<std::string>{"A:2", "B:2"}));
+    journal.clear();
+
+    // From another thread, while the update holds the notification up until that registration returned.
+    std::promise<void> entered, registered;
+    struct Held {
+        std::promise<void> *entered;
+        std::shared_future<void> registered;
+        static void update(void *observer, void *) {
+            auto *h = static_cast<Held *>(observer);
+            h->entered->set_value();
+            h->registered.wait();
+        }
+    } held{&entered, registered.get_future().share()};
+    registry.addObserver(&held, "rule change", &Held::update);
+    std::thread notifier([&] { registry.notifyObservers("rule change", nullptr); });
+    entered.get_future().wait();
+    registry.addObserver(&c, "rule change", &Recorder::update);
+    registered.set_value();
+    notifier.join();
+    EXPECT_TRUE(journal.empty()); // C came after that notification began
+    registry.removeObserver(&held);
+    EXPECT_TRUE(registry.notifyObservers("rule change", first));
+    EXPECT_EQ(journal, (std::vector<std::string>{"C:1"}));
+    registry.removeObserverForKey(&c, "rule change");
+    journal.clear();
+    EXPECT_TRUE(registry.notifyObservers("rule change", second));
+    EXPECT_TRUE(journal.empty());
 }

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,6 +195,84 @@ TEST(OperationQueue, TheFreeListKeepsAtMost65Records) {
     EXPECT_EQ(Operation::spareCount(), Operation::MaxSpares - 1);
     Operation::execute(std::unique_ptr<Operation>(reused));
     EXPECT_EQ(journal.count(), 201u);
+}
+
+// Batch jobs: what follows in the queue with the same batch job goes to it in one call, in order; the
+// calls log "A(1 2)" for a batch call and "1" for a job run alone.
+namespace batching {
+std::vector<std::string> calls;
+std::string Failing;
+
+void alone(void *object) { calls.push_back(std::to_string(*static_cast<int *>(object))); }
+
+template <char Name> void batch(std::vector<void *> &objects) {
+    std::string call = std::string(1, Name) + "(";
+    for (void *o : objects)
+        call += (call.size() > 2 ? " " : "") + std::to_string(*static_cast<int *>(o));
+    objects.clear();
+    call += ")";
+    calls.push_back(call);
+    if (call == Failing)
+        THROW(AssertException, "%s", call.c_str());
+}
+} // namespace batching
+
+TEST(OperationQueue, OperationsOfOneBatchJobInARowGoToItTogether) {
+    struct Case {
+        const char *kinds; // per operation: 'a' or 'b' a batch job, 'n' none, 'c' batch a with a completion
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"aaa", {"A(0 1 2)"}},
+        {"a", {"0"}},
+        {"aanaa", {"A(0 1)", "2", "A(3 4)"}},
+        {"aabba", {"A(0 1)", "B(2 3)", "4"}},
+        {"nan", {"0", "1", "2"}},
+        {"acaa", {"0", "1", "A(2 3)"}}, // one with a completion runs alone
+    };
+    for (const Case &c : cases) {
+        batching::calls.clear();
+        std::vector<int> ids(strlen(c.kinds));
+        std::deque<void *> work;
+        for (size_t i = 0; i < ids.size(); i++) {
+            ids[i] = (int)i;
+            char kind = c.kinds[i];
+            Operation::Batch b = kind == 'b' ? &batching::batch<'B'> : &batching::batch<'A'>;
+            auto o = kind == 'n' ? std::make_unique<Operation>(&batching::alone, &ids[i])
+                                 : std::make_unique<Operation>(&batching::alone, b, &ids[i]);
+            if (kind == 'c')
+                o->setCompleted(&batching::alone);
+            work.push_back(o.release());
+        }
+        while (!work.empty())
+            Operation::executeNext(work);
+        std::vector<std::string> expected = c.calls;
+        if (strchr(c.kinds, 'c')) // the completion of operation 1 logs it once more
+            expected.insert(expected.begin() + 2, "1");
+        EXPECT_EQ(batching::calls, expected) << c.kinds;
+    }
+}
+
+TEST(OperationQueue, ABatchCallIsBoundedAndAFailingOneIsLoggedWhileTheQueueGoesOn) {
+    ErrorCapture errors;
+    batching::calls.clear();
+    batching::Failing = "A(0 1)";
+    std::vector<int> ids(Operation::MaxBatch + 4);
+    {
+        OperationQueue q(60, 100000);
+        for (size_t i = 0; i < ids.size(); i++) {
+            ids[i] = i < 2 ? (int)i : 2;
+            if (i == 2)
+                q.add(std::make_unique<Operation>(&batching::alone, &ids[0]));
+            q.add(std::make_unique<Operation>(&batching::alone, &batching::batch<'A'>, &ids[i]));
+        }
+    }
+    batching::Failing.clear();
+    ASSERT_EQ(batching::calls.size(), 4u);
+    EXPECT_EQ(batching::calls[0], "A(0 1)");
+    EXPECT_EQ(batching::calls[1], "0");
+    EXPECT_EQ(batching::calls[2].size(), 2 + 2 * Operation::MaxBatch); // "A(" and MaxBatch times "2 " less one, ")"
+    EXPECT_EQ(batching::calls[3], "A(2 2)");
+    EXPECT_TRUE(errors.contains("Operation: execute failed -- AssertException: A(0 1)\n")) << errors.text();
 }
 
 TEST(CacheQueue, RefusesBadArguments) {
