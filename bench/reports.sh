@@ -112,6 +112,9 @@ run_dialect() {
   home=$dir/$d
   local analyze="ANALYZE;"
   [ "$d" = mysql ] && analyze="ANALYZE TABLE event, host, name, service, statistics, statistics_aggregate_1h;"
+  # A running server's tables have had autovacuum's visit after bulk writes: the visibility map lets a
+  # count read an index alone. Both sides run on that state.
+  [ "$d" = postgresql ] && analyze="VACUUM ANALYZE;"
   { seed_sql "$d"; echo "$analyze"; } | "$@" >/dev/null
   "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
   server=$!

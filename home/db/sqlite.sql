@@ -157,7 +157,7 @@ CREATE TABLE event (
     active INTEGER NOT NULL DEFAULT 0,
     hasnotice INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX event_collectedsec ON event (collectedsec);
+CREATE INDEX event_collected ON event (collectedsec, collectedusec, id);
 CREATE INDEX event_hostid_collectedsec ON event (hostid, collectedsec);
 CREATE INDEX event_hostid_active ON event (hostid, active, service_nameid, event);
 CREATE INDEX event_active_event ON event (active, event);
