@@ -110,12 +110,16 @@ public:
     void setNamed(const char *prefix, const char *name, const char *value, size_t max) {
         if (err_ || !value || !name)
             return;
-        std::string key = std::string(prefix) + name;
-        if (key.size() > std::min(max, (size_t)259))
-            key.resize(std::min(max, (size_t)259));
+        char key[260];
         size_t n = strlen(prefix);
-        if (key.size() > n && isHdfName(key.c_str() + n))
-            set(key.c_str(), value);
+        size_t length = std::min({n + strlen(name), max, sizeof key - 1});
+        if (length <= n)
+            return;
+        memcpy(key, prefix, n);
+        memcpy(key + n, name, length - n);
+        key[length] = 0;
+        if (isHdfName(key + n))
+            set(key, value);
     }
     /** The first error, handed over. */
     NEOERR *release() noexcept {
@@ -175,9 +179,8 @@ NEOERR *emit(void *context, char *text) {
     return nerr_raise(NERR_ASSERT, "%s", "output failed");
 }
 
-/** A readable regular file; errno tells why not. */
-bool isReadableFile(const char *path) {
-    struct stat st;
+/** A readable regular file, st its status; errno tells why not. */
+bool isReadableFile(const char *path, struct stat &st) {
     if (!path) {
         errno = EINVAL;
         return false;
@@ -286,7 +289,8 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
         THROW_PLAIN(AssertException, "res");
     if (!arena)
         THROW_PLAIN(AssertException, "arena");
-    if (!isReadableFile(templatePath)) {
+    struct stat st;
+    if (!isReadableFile(templatePath, st)) {
         Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", templatePath ? templatePath : "null",
                      strerror(errno));
         return nullptr;
@@ -299,6 +303,7 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
     }
     ServerPage *page = new (arena->allocate(sizeof(ServerPage), alignof(ServerPage)))
         ServerPage(hdf, arena, Str::dup(arena, templatePath), response);
+    page->templateStat_ = st;
     // From here on the data set goes with the arena, whatever happens next.
     arena->addCleanup([](void *made) noexcept { static_cast<ServerPage *>(made)->free(); }, page);
     if (NEOERR *err = ServerPageFiller::fill(page)) {
@@ -384,7 +389,7 @@ bool ServerPage::write() {
     if (!hdf_)
         return false;
     TemplateParse parse;
-    NEOERR *err = parse.open(hdf_, template_);
+    NEOERR *err = parse.open(hdf_, template_, &templateStat_);
     if (err) {
         std::string text = errorText(err);
         // A broken template is a server failure: the client sees what broke, escaped, with a 500 (an

@@ -6,6 +6,7 @@
 // servlets make pages through ServerPage::getServerPage, the error pages of a response through the
 // renderer the container installs on each context; a page's data set goes when its arena is cleared.
 #include <cstdarg>
+#include <sys/stat.h>
 
 struct _hdf;
 struct _neo_err;
@@ -72,6 +73,8 @@ private:
     const char *template_;
     HttpResponse *response_;
     bool errorPage_ = false;
+    /** The template's status when the page was made: the kept parse's check needs no second look. */
+    struct stat templateStat_ {};
 };
 
 } // namespace vrel

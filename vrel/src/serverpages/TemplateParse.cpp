@@ -34,11 +34,13 @@ struct Stamp {
     }
 };
 
+Stamp stampOf(const struct stat &st) noexcept { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
 bool stampOf(const char *path, Stamp &stamp) noexcept {
     struct stat st;
     if (stat(path, &st) != 0)
         return false;
-    stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    stamp = stampOf(st);
     return true;
 }
 
@@ -144,7 +146,7 @@ NEOERR *loadSource(void *context, HDF *hdf, const char *name, char **contents) {
 }
 
 /** Whether the files are still where the data set's load paths find them, with the same stamps. */
-bool isCurrent(const std::vector<Source> &sources, HDF *hdf) {
+bool isCurrent(const std::vector<Source> &sources, HDF *hdf, const char *path, const struct stat *known) {
     for (const Source &source : sources) {
         if (source.name[0] != '/') {
             char found[_POSIX_PATH_MAX];
@@ -156,7 +158,11 @@ bool isCurrent(const std::vector<Source> &sources, HDF *hdf) {
                 return false;
         }
         Stamp stamp;
-        if (!stampOf(source.path.c_str(), stamp) || !(stamp == source.stamp))
+        if (known && source.path == path)
+            stamp = stampOf(*known);
+        else if (!stampOf(source.path.c_str(), stamp))
+            return false;
+        if (!(stamp == source.stamp))
             return false;
     }
     return true;
@@ -348,13 +354,13 @@ TemplateParse::~TemplateParse() {
 
 _parse *TemplateParse::get() const noexcept { return lent_ ? lent_->parse : nullptr; }
 
-NEOERR *TemplateParse::open(HDF *hdf, const char *path) {
+NEOERR *TemplateParse::open(HDF *hdf, const char *path, const struct stat *known) {
     bool keepable = !hdf_get_obj(hdf, "Config");
     std::string key;
     if (keepable) {
         key = keyOf(hdf, path);
         if (std::shared_ptr<Kept> kept = find(key)) {
-            if (isCurrent(kept->sources, hdf)) {
+            if (isCurrent(kept->sources, hdf, path, known)) {
                 std::lock_guard lock(kept->mutex);
                 if (!kept->idle.empty()) {
                     lent_ = std::move(kept->idle.back());

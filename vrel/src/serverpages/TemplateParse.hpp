@@ -13,6 +13,7 @@
 struct _hdf;
 struct _parse;
 struct _neo_err;
+struct stat;
 
 namespace vrel {
 
@@ -27,9 +28,9 @@ public:
     /**
      * A parse of the template at path (a real path) for the data set hdf, with the pages' string
      * functions registered: one kept from an earlier request, or a new one. The engine's error
-     * otherwise, and no parse.
+     * otherwise, and no parse. known: what stat() told of path just now, if the caller asked.
      */
-    _neo_err *open(_hdf *hdf, const char *path);
+    _neo_err *open(_hdf *hdf, const char *path, const struct stat *known = nullptr);
     /** The parse; null before a successful open. */
     _parse *get() const noexcept;
     /** The parse may serve a later request: it was rendered without error, or not at all. */
