@@ -92,6 +92,10 @@ async function checkPage(page, name) {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(100); // lets the charts take the new width before the picture
   await page.screenshot({ path: `${artefacts}/${n}-${name}-phone.png`, fullPage: true });
+  // A data table's rows stack at phone width: none has columns hidden to the side.
+  const sideways = await page.evaluate(() => [...document.querySelectorAll('table.stack')]
+    .filter((t) => t.parentElement.scrollWidth > t.parentElement.clientWidth + 1).map((t) => t.querySelector('caption')?.textContent ?? t.id));
+  assert.deepEqual(sideways, [], `${name}: tables that scroll sideways at phone width`);
   await page.setViewportSize(size);
   assert.deepEqual(page.problems, [], `${name}: console errors or failed requests`);
   ok(`${name}: no script from server text, no serious accessibility fault, no error; screenshots taken`);
