@@ -13,7 +13,8 @@
 # - /reports/events/summary; /reports/uptime/list?range=8 (every host, twelve months of events);
 # - /reports/analytics/get?range=3 for the 100 charted hosts, the server's resident memory before and
 #   after, and psql copying the same rows to nowhere;
-# - the whole /map.
+# - the whole /map, and the same at a rate (wrk, 4 clients) beside nginx serving its bytes from a file,
+#   with the CPU microseconds per request of both.
 # Floors (the verdict "over the floor" where a figure misses): events list within 1.3x + 2 ms of the
 # client and under 100 ms, summary under 50 ms, uptime under 1 s, analytics within 1.5x of psql, map
 # under 30 ms. Asserts nothing.
@@ -118,7 +119,7 @@ run_dialect() {
   { seed_sql "$d"; echo "$analyze"; } | "$@" >/dev/null
   "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
   server=$!
-  pids+=("$server")
+  pids=("$server" "${pids[@]}") # first: lib.sh's rate takes it for the server's CPU time
   wait_port "$port"
   base=http://127.0.0.1:$port
   local jar=$dir/$d.cookies
@@ -152,12 +153,26 @@ run_dialect() {
   line "$label: resident memory before, after analytics" "$before kB" "$after kB" "" ""
   map=$(median_ms get /map)
   line "$label: the whole map, $hosts hosts" "$map ms" "" "" "$(verdict "$(awk -v a="$map" 'BEGIN { print a < 30 }')")"
+  # The same map at a rate beside nginx serving its bytes from a file: the CPU per request holds on a busy machine.
+  curl -s -f -H "$cookie" -o "$dir/nginx/www/map-$d.json" "$base/map"
+  header "corvan req/s" "nginx req/s"
+  connections=4 row "$label: the whole map, 4 clients" "$base/map" "http://127.0.0.1:$nport/map-$d.json" -H "$cookie"
   kill -TERM "$server"
   wait "$server" || true
 }
 
 printf 'reports: %s events, %s hosts, median of %s, %s cores, load %s\n' "$events" "$hosts" "$runs" "$(nproc)" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
+mkdir -p "$dir/nginx/www"
+chmod 755 "$dir/nginx/www"
+nport=$(free_port)
+nginx_ports=$nport
+start_nginx "  server {
+    listen 127.0.0.1:$nport;
+    root $dir/nginx/www;
+    location / { default_type text/plain; }
+  }"
+wait_port "$nport"
 line "" "corvan" "client" "ratio" ""
 run_dialect SQLite sqlite "" sqlite3 "$dir/sqlite/db/corvan.db"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -248,6 +249,32 @@ TEST(ValuesTest, JSONHelpers) {
                  {"0", false},   {"", false},    {nullptr, false}, {"true ", false}, {"10", false}};
     for (const Case &c : cases)
         EXPECT_EQ(JSON::parseBoolParameterValue(c.value), c.expected) << (c.value ? c.value : "(none)");
+}
+
+// The list writer stands in for printf and escapeJSON, and its answers must not change by a byte: every
+// case is checked against the function it replaces, rounding ties and extremes included.
+TEST(ValuesTest, JSONTextPrintsAsPrintfAndEscapeJSON) {
+    for (double d : {0.0, -0.0, -1.0, 0.05, 0.15, 0.25, 0.35, 2.675, 99.95, 99.96, 1e-300, 123456789.05, 1e300,
+                     -1e308, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min()}) {
+        char expected[400];
+        snprintf(expected, sizeof expected, "%.1f", d);
+        EXPECT_EQ(JSON::Text().fixed1(d).string(), expected) << "%.1f of " << d;
+    }
+    for (long long n : {0LL, -1LL, 42LL, 1000000000000LL, std::numeric_limits<long long>::max(),
+                        std::numeric_limits<long long>::min()})
+        EXPECT_EQ(JSON::Text().number(n).string(), std::to_string(n));
+    vrel::Arena arena;
+    std::string every;
+    for (int b = 1; b < 256; b++)
+        every += static_cast<char>(b);
+    for (const char *s : {"", "plain", "a\"b\\c/d</script>", "\x01\x1f\x7f\b\f\n\r\t", "\xc3\xa9", every.c_str()})
+        EXPECT_EQ(JSON::Text().raw("<").escaped(s).raw(">").string(), std::string("<") + String::escapeJSON(&arena, s) + ">")
+            << s;
+    EXPECT_EQ(JSON::Text().escaped(nullptr).string(), "");
+    std::string longer(1000, 'x');
+    EXPECT_EQ(JSON::Text().print("%s|%d|%s", "a", 7, longer.c_str()).print("%s", "").string(), "a|7|" + longer);
+    EXPECT_EQ(printed([&](vrel::OutputStream &out) { JSON::Text().raw("{}").writeTo(out); }), "{}");
 }
 
 TEST(ValuesTest, IntegerKeys) {
