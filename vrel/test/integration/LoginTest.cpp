@@ -16,6 +16,7 @@
 
 #include "../support/TestRealm.hpp"
 #include "../support/Testd.hpp"
+#include "store/Realm.hpp"
 #include "util/Base64.hpp"
 
 using namespace vrel::test;
@@ -132,6 +133,20 @@ protected:
             *answer = text;
         return text.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(text.c_str() + 9) : 0;
     }
+    /** Statuses of count Basic logins with wrong passwords, of a user and of no user by turns, sent at
+     *  once from the addresses net1, net2, ... */
+    static std::vector<int> wrongLoginsAtOnce(size_t count, const std::string &net) {
+        std::vector<std::thread> clients;
+        std::vector<int> statuses(count);
+        for (size_t i = 0; i < count; i++)
+            clients.emplace_back([&statuses, &net, i] {
+                statuses[i] = rawGet("/basic/echo/x", basicHeader(i % 2 ? "sodium:not-it" : "nobody-here:not-it") + "\r\n",
+                                     nullptr, net + std::to_string(i + 1));
+            });
+        for (auto &t : clients)
+            t.join();
+        return statuses;
+    }
     /** The header line of Basic credentials, without its line end. */
     static std::string basicHeader(const std::string &credentials) {
         return "Authorization: Basic " + vrel::Base64::encode(credentials.data(), credentials.size());
@@ -228,19 +243,20 @@ TEST_F(Login, RepeatedFailuresFromOneAddressWait) {
 // Many logins at once, from many addresses: each is checked or answered busy, never anything else,
 // and the server logs in the next one as before.
 TEST_F(Login, FloodOfLoginsIsAnsweredAndServedAfter) {
-    std::vector<std::thread> clients;
-    std::vector<int> statuses(48);
-    for (size_t i = 0; i < statuses.size(); i++)
-        clients.emplace_back([&statuses, i] {
-            std::string from = "127.0.1." + std::to_string(i + 1);
-            statuses[i] = rawGet("/basic/echo/x", basicHeader(i % 2 ? "sodium:not-it" : "nobody-here:not-it") + "\r\n",
-                                 nullptr, from);
-        });
-    for (auto &t : clients)
-        t.join();
+    std::vector<int> statuses = wrongLoginsAtOnce(48, "127.0.1.");
     for (size_t i = 0; i < statuses.size(); i++)
         EXPECT_TRUE(statuses[i] == 401 || statuses[i] == 503) << i << ": " << statuses[i];
     EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials(Users[0])) + "\r\n"), 200);
+}
+
+// A burst as large as the hashes at once and the line behind them waits its turn: every login is
+// checked, none answered busy.
+TEST_F(Login, BurstWithinTheLineIsCheckedNotRefused) {
+    // One address each, so that no address meets the throttle of failed logins.
+    size_t burst = std::min(250, vrel::Realm::hashesAtOnce() + vrel::Realm::hashQueue());
+    std::vector<int> statuses = wrongLoginsAtOnce(burst, "127.0.2.");
+    for (size_t i = 0; i < statuses.size(); i++)
+        EXPECT_EQ(statuses[i], 401) << i;
 }
 
 TEST_F(Login, RolesAreChecked) {

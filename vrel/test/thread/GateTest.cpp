@@ -1,10 +1,12 @@
-// The bound on costly work at once: holders up to the width pass, the queue waits for a place, and
-// whoever finds the queue full, or waits past the time, is turned away.
+// The bound on costly work at once: holders up to the width pass, the queue waits for a place and gets
+// it in arrival order, and whoever finds the queue full, or waits past the time, is turned away.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../support/Wait.hpp"
 #include "thread/Gate.hpp"
@@ -42,4 +44,50 @@ TEST(Gate, WidthQueueAndWait) {
     EXPECT_FALSE(late);
     EXPECT_EQ(full.waiting(), 0);
     EXPECT_EQ(full.inside(), 1);
+}
+
+// A place that comes free goes to the eldest in line at once: nobody who comes later takes it first,
+// and a burst larger than the width is served in arrival order.
+TEST(Gate, FreedPlaceGoesToTheEldestInLine) {
+    Gate gate(1, 3, 60000);
+    auto holder = std::make_unique<Gate::Pass>(gate);
+    ASSERT_TRUE(*holder);
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::atomic<bool> release{false};
+    std::vector<std::thread> line;
+    auto arrive = [&](int i) {
+        line.emplace_back([&, i] {
+            Gate::Pass pass(gate);
+            if (!pass)
+                return;
+            {
+                std::lock_guard lock(orderMutex);
+                order.push_back(i);
+            }
+            while (!release)
+                std::this_thread::yield();
+        });
+    };
+    for (int i = 0; i < 3; i++) {
+        arrive(i);
+        ASSERT_TRUE(waitUntil([&] { return gate.waiting() == i + 1; })) << "the arrival order is fixed";
+    }
+    holder.reset();
+    EXPECT_EQ(gate.inside(), 1) << "handed over, never free for a newcomer in between";
+    EXPECT_EQ(gate.waiting(), 2);
+    arrive(3); // comes while the eldest may not have woken yet: queues behind the rest
+    ASSERT_TRUE(waitUntil([&] { return gate.waiting() == 3; }));
+    {
+        Gate::Pass late(gate);
+        EXPECT_FALSE(late) << "the line is full again";
+    }
+    release = true;
+    for (auto &t : line)
+        t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(gate.inside(), 0);
+    EXPECT_EQ(gate.waiting(), 0);
+    Gate::Pass again(gate);
+    EXPECT_TRUE(again);
 }
