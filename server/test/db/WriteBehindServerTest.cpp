@@ -189,26 +189,20 @@ TEST_P(WriteBehindServer, EventRefusedForItsDataIsDroppedNotRetried) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='poison'"), 0);
 }
 
-// A report's events reach the write-behind together and are written together; one that the database
-// refuses among them is dropped alone, and the others are stored once each, in their order (the one
-// that succeeds ends the failure before it).
+// Events of reports posted one after another reach the write-behind together and are written together;
+// one that the database refuses among them is dropped alone, and the others are stored once each, in
+// their order (the one that succeeds ends the failures before it).
 TEST_P(WriteBehindServer, EventRefusedAmongOthersOfItsReportCostsOnlyItself) {
     home->start();
     execute(refusePoison(GetParam()));
     AgentReportOptions o = agentWithEvent("mixed", "first");
     ASSERT_EQ(post(agentReport(o)), 200);
     ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='first'", 1)) << home->errorLog();
-    AgentEvent failed = o.events[0];
-    o.events.clear();
-    for (const char *message : {"opened", "poison", "on the way"}) {
-        failed.message = message;
-        o.events.push_back(failed);
+    for (const char *message : {"opened", "poison", "on the way", "closed"}) {
+        o.events[0].message = message;
+        o.events[0].state = std::string(message) == "closed" ? 0 : 1;
+        ASSERT_EQ(post(agentReport(o)), 200);
     }
-    AgentEvent succeeded = failed;
-    succeeded.state = 0;
-    succeeded.message = "closed";
-    o.events.push_back(succeeded);
-    ASSERT_EQ(post(agentReport(o)), 200);
     ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message='closed'", 1)) << home->errorLog();
     EXPECT_EQ(home->stop(), 0) << home->output();
     std::string log = home->errorLog();
