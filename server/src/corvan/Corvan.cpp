@@ -11,6 +11,7 @@
 #include "corvan/CommandLine.hpp"
 #include "corvan/EngineServices.hpp"
 #include "collector/CollectorServlet.hpp"
+#include "cron/CheckUpdatesTask.hpp"
 #include "cron/MemoryTrimTask.hpp"
 #include "db/Sequence.hpp"
 #include "events/Event.hpp"
@@ -254,6 +255,7 @@ int main(int argc, char **argv) {
     // Settings from the environment, read before the container clears it.
     Event::stopSeconds();
     Event::backlogLimit();
+    CheckUpdatesTask::keepFeedSetting();
     // Owned out here: a refusal ends the process in the handler below without unwinding the container
     // or the services.
     std::unique_ptr<Container> container;

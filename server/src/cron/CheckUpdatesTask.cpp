@@ -45,6 +45,9 @@ std::mutex lock; // the task pointer, the status text and the feed address
 vrel::Task *task = nullptr;
 std::string status;
 std::string feed;
+// CORVAN_RELEASE_FEED as it was when the program started: the container clears the environment before
+// init runs.
+std::string startFeed;
 
 struct Product {
     long long date = 0;
@@ -297,9 +300,23 @@ void checkRelease() {
     }
 }
 
+void keepFeedSetting() {
+    const char *configured = getenv("CORVAN_RELEASE_FEED");
+    std::lock_guard guard(lock);
+    startFeed = configured ? configured : "";
+}
+
 void init() {
-    if (const char *configured = getenv("CORVAN_RELEASE_FEED"); configured && *configured)
-        setFeed(configured);
+    std::string configured;
+    {
+        std::lock_guard guard(lock);
+        configured = startFeed;
+    }
+    if (configured.empty())
+        if (const char *now = getenv("CORVAN_RELEASE_FEED"))
+            configured = now;
+    if (!configured.empty())
+        setFeed(configured.c_str());
     {
         marlo::Connection db = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
         if (!db)

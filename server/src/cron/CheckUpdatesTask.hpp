@@ -13,7 +13,9 @@ namespace corvan::CheckUpdatesTask {
 
 constexpr const char *DefaultFeed = "https://corvan.org/releases.json";
 
-/** Reads the two switches from the settings row and starts the task "Check for updates" (daily at
+/** Keeps CORVAN_RELEASE_FEED for init; the program calls it before the container clears the environment. */
+void keepFeedSetting();
+/** Takes the kept feed address (else the environment's), then reads the two switches from the settings row and starts the task "Check for updates" (daily at
  *  midnight UTC) when either is on. SQLException "Cannot initialize the version check -- Database
  *  connection not available", ServletException "Cannot initialize the version check task state". */
 void init();

@@ -4,6 +4,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
 #include <optional>
 #include <set>
 #include <utility>
@@ -446,18 +453,113 @@ vrel::Logger *commandLog() {
     }
 }
 
-void onExit(vrel::Process *process, void *) {
+/** What an alert program writes, read while it runs: a program that fills a pipe nobody reads would wait
+ *  for ever. Each stream's first lines, as a 256-byte line reader gives them, are kept for the log; the
+ *  rest is read and dropped. Made by run, started in onExec, logged and freed by onExit. */
+struct ProgramOutput {
+    static constexpr size_t MaxLines = 1000;
+    // Once the program has ended, what its descendants still write is read up to this and left.
+    static constexpr size_t AfterExit = 1 << 20;
+
+    struct Stream {
+        std::vector<std::string> lines;
+        std::string partial;
+        bool cut = false;
+
+        void add(const char *data, size_t length) {
+            for (size_t i = 0; i < length; i++) {
+                // The line reader stops at a NUL byte as at the end of the data.
+                if (data[i] == '\0') {
+                    end();
+                    continue;
+                }
+                partial += data[i];
+                if (data[i] == '\n' || partial.size() == 255)
+                    end();
+            }
+        }
+        void end() {
+            if (partial.empty())
+                return;
+            if (lines.size() < MaxLines)
+                lines.push_back(partial);
+            else
+                cut = true;
+            partial.clear();
+        }
+    };
+
+    // onExec may still be starting the reader when onExit runs on a command thread.
+    std::mutex lock;
+    std::condition_variable startedCondition;
+    bool started = false;
+    std::thread reader;
+    Stream streams[2];
+
+    void read(vrel::Process *process, int out, int err) {
+        struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int open = (out >= 0) + (err >= 0);
+        size_t afterExit = 0;
+        while (open > 0 && afterExit < AfterExit) {
+            bool exited = !process->isRunning();
+            int ready = poll(fds, 2, exited ? 0 : 100);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready == 0) {
+                if (exited)
+                    break; // ended, and nothing more waits in the pipes
+                continue;
+            }
+            for (int i = 0; i < 2; i++) {
+                if (fds[i].fd < 0 || !fds[i].revents)
+                    continue;
+                char buffer[4096];
+                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    streams[i].add(buffer, (size_t)n);
+                    if (exited)
+                        afterExit += (size_t)n;
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    fds[i].fd = -1;
+                    open--;
+                }
+            }
+        }
+        for (Stream &s : streams)
+            s.end();
+    }
+};
+
+void onExec(vrel::Process *process, void *data) {
+    auto *output = static_cast<ProgramOutput *>(data);
+    vrel::InputStream *out = process->getInputStream();
+    vrel::InputStream *err = process->getErrorStream();
+    // The process lives until onExit has run, and onExit waits for the reader.
+    std::lock_guard guard(output->lock);
+    output->reader = std::thread(&ProgramOutput::read, output, process, out ? out->getDescriptor() : -1,
+                                 err ? err->getDescriptor() : -1);
+    output->started = true;
+    output->startedCondition.notify_all();
+}
+
+void onExit(vrel::Process *process, void *data) {
+    std::unique_ptr<ProgramOutput> output(static_cast<ProgramOutput *>(data));
+    {
+        std::unique_lock guard(output->lock);
+        output->startedCondition.wait(guard, [&] { return output->started; });
+    }
+    output->reader.join();
     vrel::Logger *log = commandLog();
     if (!log)
         return;
     log->log("Command: pid=%d: exit status %d\n", process->getPid(), process->exitStatus());
-    char line[256];
-    if (vrel::InputStream *out = process->getInputStream())
-        while (out->readLine(line, sizeof line))
-            log->log("Command: pid=%d: output: %s\n", process->getPid(), line);
-    if (vrel::InputStream *err = process->getErrorStream())
-        while (err->readLine(line, sizeof line))
-            log->log("Command: pid=%d: error: %s\n", process->getPid(), line);
+    const char *const kinds[2] = {"output", "error"};
+    for (int i = 0; i < 2; i++) {
+        for (const std::string &line : output->streams[i].lines)
+            log->log("Command: pid=%d: %s: %s\n", process->getPid(), kinds[i], line.c_str());
+        if (output->streams[i].cut)
+            log->log("Command: pid=%d: %s: cut after %zu lines\n", process->getPid(), kinds[i], ProgramOutput::MaxLines);
+    }
 }
 
 void onTimeout(vrel::Process *process, void *) {
@@ -491,9 +593,18 @@ void run(const Row &row, int programtimeout) {
     int timeout = row.timeout < 0 ? programtimeout : row.timeout;
     if (timeout > 0)
         command.setOnTimeout(timeout, onTimeout, nullptr);
-    command.setOnExit(onExit, nullptr);
     command.setCommand("/bin/sh", "-c", row.target->c_str());
-    command.execute();
+    // Freed by onExit; when the start fails before the fork no callback runs, and it is freed here.
+    auto *output = new ProgramOutput;
+    command.setOnExec(onExec, output);
+    command.setOnExit(onExit, output);
+    try {
+        command.execute();
+    } catch (...) {
+        // Only a failure before the fork reaches here, and then no callback runs.
+        delete output;
+        throw;
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/CorvanHome.hpp"
 #include "../support/EngineServices.hpp"
+#include "../support/FeedServer.hpp"
 #include "../support/Printed.hpp"
 #include "cache/CacheManager.hpp"
 #include "cache/host/HostObject.hpp"
@@ -32,17 +33,6 @@ using vrel::test::writeFile;
 
 namespace {
 
-// Serves the files of its folder over TLS, answering 404 for the others.
-constexpr const char *FeedServer = R"(
-import http.server, ssl, sys, os
-os.chdir(sys.argv[1])
-server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[2])), http.server.SimpleHTTPRequestHandler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[3], sys.argv[4])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
-)";
-
 class ReleaseCheckTest : public test::EngineServicesTest {
 protected:
     void SetUp() override {
@@ -57,36 +47,23 @@ protected:
     void TearDown() override {
         CheckUpdatesTask::destroy();
         vrel::SSLConnection::setDefaultSSLClientConfig(nullptr);
-        server_.reset();
+        server_.stop();
         EngineServicesTest::TearDown();
     }
 
     void startFeedServer() {
-        mkdir(dir_.file("www").c_str(), 0755);
-        std::string output;
-        ASSERT_EQ(vrel::test::run({"openssl", "req", "-x509", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                   "subjectAltName=DNS:localhost", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_.file("key.pem"), "-out",
-                                   dir_.file("cert.pem")},
-                                  dir_.file("req.out"), &output),
-                  0)
-            << output;
-        writeFile(dir_.file("feed.py"), FeedServer);
-        port_ = vrel::test::freePort();
-        server_ = std::make_unique<vrel::test::Child>(
-            std::vector<std::string>{"/usr/bin/python3", dir_.file("feed.py"), dir_.file("www"), std::to_string(port_),
-                                     dir_.file("cert.pem"), dir_.file("key.pem")},
-            dir_.file("server.out"));
-        ASSERT_TRUE(waitUntil([this] { return vrel::test::accepts(port_); }, 10)) << readFile(dir_.file("server.out"));
+        server_.start();
+        if (::testing::Test::HasFatalFailure())
+            return;
         vrel::SSLConnection::start();
-        trust_.setCACertificatePath(dir_.file("cert.pem").c_str());
+        trust_.setCACertificatePath(server_.certificate().c_str());
         vrel::SSLConnection::setDefaultSSLClientConfig(&trust_);
         CheckUpdatesTask::setFeed(url("releases.json").c_str());
     }
 
-    std::string url(const std::string &file) { return "https://localhost:" + std::to_string(port_) + "/" + file; }
+    std::string url(const std::string &file) { return server_.url(file); }
 
-    void feed(const std::string &line) { writeFile(dir_.file("www/releases.json"), line + "\n"); }
+    void feed(const std::string &line) { server_.feed(line); }
 
     void agentHost(const char *name, const char *version) {
         auto H = std::make_unique<HostObject>(Sequence::next());
@@ -101,9 +78,7 @@ protected:
         return test::replaced(test::printed([](vrel::OutputStream &out) { System_Messages->json(out); }), "\\/", "/");
     }
 
-    vrel::test::TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<vrel::test::Child> server_;
+    test::FeedServer server_;
     vrel::SSLClientConfig trust_;
 };
 
@@ -172,7 +147,7 @@ TEST_P(ReleaseCheckTest, BadFeedsChangeNoMessage) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.line.empty())
-            unlink(dir_.file("www/releases.json").c_str());
+            server_.remove();
         else
             feed(c.line);
         CheckUpdatesTask::checkRelease();

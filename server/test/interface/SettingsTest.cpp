@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FeedServer.hpp"
 #include "support/InterfaceServer.hpp"
 
 namespace corvan::test {
@@ -152,6 +153,37 @@ TEST_P(Settings, AFailedWriteChangesNoSetting) {
               200);
     EXPECT_EQ(row(), "0,0,0,0,6,5,9");
     EXPECT_EQ(shown(admin), row());
+}
+
+// The release feed's address given to the server in CORVAN_RELEASE_FEED at start is the one it checks:
+// turning the server check on fetches it at once, and its texts reach the administrator escaped.
+TEST_P(Settings, TheReleaseCheckReadsTheFeedGivenAtStart) {
+    FeedServer feed;
+    feed.start();
+    ASSERT_FALSE(HasFatalFailure());
+    feed.feed(R"({"corvan":{"date":1800000000,"version":"99.0<i>","changelog":"https://corvan.test/99?a=1&b=<2>"}})");
+    execute("UPDATE corvan SET checkvigilversion=0, checkcorvanversion=0");
+    home->setServerXml(replaced(home->serverXml(), "<Host name=\"localhost\" appBase=\".\">",
+                                "<Host name=\"localhost\" appBase=\".\"><SSLClientConfig><CACertificatePath path=\"" +
+                                    feed.certificate() + "\"/></SSLClientConfig>"));
+    setenv("CORVAN_RELEASE_FEED", feed.url("releases.json").c_str(), 1);
+    home->start();
+    unsetenv("CORVAN_RELEASE_FEED");
+    WebClient admin = client();
+    Reply on = update(admin, {"versioncheckcorvan=1"});
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(json(on.body).str("/description"), "Success") << on.body;
+    Reply messages = admin.get("/admin/general/messages");
+    ASSERT_EQ(messages.status, 200) << messages.body;
+    JsonText v = json(messages.body);
+    ASSERT_TRUE(v.ok()) << v.error() << "\n" << messages.body;
+    std::string text;
+    for (int i = 0; i < v.size(""); i++)
+        if (v.num("/" + std::to_string(i) + "/id") == -2)
+            text = replaced(v.str("/" + std::to_string(i) + "/message"), "\\/", "/");
+    EXPECT_NE(text.find("99.0&lt;i&gt;"), std::string::npos) << messages.body;
+    EXPECT_NE(text.find("https://corvan.test/99?a=1&amp;b=&lt;2&gt;"), std::string::npos) << messages.body;
+    EXPECT_EQ(text.find("<i>"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Settings, ::testing::Values("sqlite", "postgresql", "mysql"),

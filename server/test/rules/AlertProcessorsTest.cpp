@@ -458,6 +458,24 @@ TEST_P(AlertProgramsTest, ATimeOutKillsTheProgramWithItsChildren) {
     EXPECT_TRUE(waitUntil([&] { return processesWith("sleep " + marker) == 0; }, 10));
 }
 
+// A program that writes far more than a pipe holds, to either stream, and has no time-out runs to its
+// end: what it writes is read while it runs, not only after it has ended.
+TEST_P(AlertProgramsTest, AProgramWritingMoreThanAPipeHoldsRunsToItsEnd) {
+    const struct {
+        const char *stream;
+        const char *redirect;
+    } cases[] = {{"output", ""}, {"error", " >&2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stream);
+        std::string marker = dir_.file(std::string("done-") + c.stream);
+        long long program = action(4, {std::string("{ head -c 300000 /dev/zero | tr '\\0' x; seq 20000; }") + c.redirect +
+                                       "; touch " + marker});
+        queueAction(program, event("sshd", "down"));
+        AlertProcessors::command(*commandTask_);
+        EXPECT_TRUE(waitUntil([&] { return access(marker.c_str(), F_OK) == 0; }, 60)) << "the program waits on a full pipe";
+    }
+}
+
 TEST_P(AlertProgramsTest, AnAlertServiceRunsItsScriptAndAMissingOneIsSkipped) {
     std::string out = dir_.file("service.txt");
     long long service = Sequence::next();
