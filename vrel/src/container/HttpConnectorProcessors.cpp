@@ -242,6 +242,8 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
             request->setStore(store);
             setPendingStore_(inet, nullptr);
             inet->setDeadline(0);
+            // Whatever the run leaves to the loop is the answer's write, not the body that takeCheck_ named.
+            setNext_(inet, Next::Write);
             return true;
         case BodyRead::Refused: {
             setPendingStore_(inet, nullptr);
