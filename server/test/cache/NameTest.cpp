@@ -4,6 +4,11 @@
 // The cache manager's load and unload round trip runs here too.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../../../vrel/test/support/Raises.hpp"
@@ -89,6 +94,34 @@ TEST_P(NameTest, ANewNameIsQueuedOnceAndNotAfterItsRowExists) {
     EXPECT_EQ(rows(id), 1);
     Name::id("once");
     EXPECT_EQ(queue_->size(), 0);
+}
+
+// Threads that meet the same new names at once (the reports of many agents) agree on one id a name and
+// queue its write once.
+TEST_P(NameTest, NamesMetAtOnceGetOneIdEach) {
+    load();
+    drain(); // "vigil"
+    constexpr int Threads = 8, Names = 200;
+    std::vector<std::vector<long long>> seen(Threads, std::vector<long long>(Names));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++)
+        threads.emplace_back([&seen, t] {
+            for (int i = 0; i < Names; i++) {
+                int n = (i + t * 7) % Names; // each thread in its own order
+                seen[t][n] = Name::id(("service-" + std::to_string(n)).c_str());
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::set<long long> ids;
+    for (int n = 0; n < Names; n++) {
+        for (int t = 1; t < Threads; t++)
+            EXPECT_EQ(seen[t][n], seen[0][n]) << "service-" << n;
+        EXPECT_STREQ(Name::string(seen[0][n]), ("service-" + std::to_string(n)).c_str());
+        ids.insert(seen[0][n]);
+    }
+    EXPECT_EQ(ids.size(), size_t(Names));
+    EXPECT_EQ(queue_->size(), Names);
 }
 
 TEST_P(NameTest, ATextStoredTwiceKeepsBothIds) {

@@ -18,8 +18,10 @@
 //
 // A processor that has made a keep-alive answer writes it itself and, while no other request waits for a
 // processor, reads and runs the connection's next request too when it comes within KeepWait: a busy kept
-// connection then costs no hand-off between threads per request. Only what needs the loop (a write that
-// must wait, a body, an error page, an idle connection) goes back through the response pipe.
+// connection then costs no hand-off between threads per request. The processor that lets a checked head
+// pass reads its body too while it comes without a pause. Only what needs the loop (a write that must
+// wait, a body that stalls or was not checked, an error page, an idle connection) goes back through the
+// response pipe.
 //
 // One class in three files: HttpConnector.cpp (settings, loops, listeners, accept, the table of open
 // connections), HttpConnectorLoop.cpp (the loop's state machine of a connection: handshake, head, body,
@@ -244,7 +246,12 @@ private:
     bool parseHead_(InetAddress *inet, char *head, int length, HttpLexerState &state);
     /** Starts reading a body that parseHead_ announced. */
     void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
+    /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it). */
+    void readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store);
     void readBody_(EventHandler *handler, PostData *post, int events);
+    /** What one pass of reading a body gave. */
+    enum class BodyRead { Complete, Waiting, Refused, Failed };
+    BodyRead pumpBody_(InetAddress *inet, HttpStore *store, int &status, const char *&message);
     void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
     void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
     void endResponse_(EventHandler *handler, InetAddress *inet);
@@ -279,9 +286,13 @@ private:
     bool checksHead_(InetAddress *inet);
     /** On a processor, for Next::Check: the head's check, then the connection goes back to its loop to
      *  read the body or to write the refusal. */
-    void checkHead_(InetAddress *inet);
-    /** Takes a pending Check off the exchange. */
-    bool takeCheck_(InetAddress *inet);
+    /** True when the head passed and its body was read here too: the request is ready to run. */
+    bool checkHead_(InetAddress *inet);
+    /** On a processor, after the head passed: reads the body when it comes within KeepWait; true when
+     *  the request is ready to run, false once the connection is back with its loop or closed. */
+    bool bodyHere_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
+    /** Takes a pending Check off the exchange, with what its head asks for. */
+    bool takeCheck_(InetAddress *inet, int &contentKind, bool &chunked, int64_t &contentLength);
     bool takeBodyUnread_(InetAddress *inet);
     /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
      *  soon; true when a next request is ready to run here, false once the connection is back with its
@@ -294,8 +305,9 @@ private:
     /** What the loop does with a connection handed back to it (see Exchange::next). */
     void resume_(EventHandler *handler, InetAddress *inet);
     /** What a processor asks of the loop when it hands a connection back; Check, what the loop asks of a
-     *  processor: authenticate the head of a request whose body is still unread (then Body or Write). */
-    enum class Next : uint8_t { Write, Keep, Refuse, Body, Check };
+     *  processor: authenticate the head of a request whose body is still unread (then Body or Write);
+     *  MoreBody: read the rest of a body that a processor began into the store it made. */
+    enum class Next : uint8_t { Write, Keep, Refuse, Body, Check, MoreBody };
     void setNext_(InetAddress *inet, Next next, const HttpLexerState *state = nullptr);
 
     int port_ = 8080;

@@ -282,11 +282,15 @@ void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int con
         close_(inet, true);
         return;
     }
-    auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
-    *post = {inet, store};
     setPendingStore_(inet, store);
     // The body's own deadline, which every MinBodyRate bytes received move on by a second.
     inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+    readBodyWith_(handler, inet, store);
+}
+
+void HttpConnector::readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store) {
+    auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
+    *post = {inet, store};
     handler->setData(post);
     handler->setHandler(handlePostData_);
     handler->setTimeout(connectionTimeout_);
@@ -311,77 +315,88 @@ void HttpConnector::refuseBody_(EventHandler *handler, PostData *post, int statu
     sendError_(inet, status, "%s", message);
 }
 
+// Reads what the stream holds and the socket gives without waiting. Refused carries the status and
+// message of the answer, Failed the text of the report; the store is left to the caller either way.
+HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *store, int &status,
+                                                 const char *&message) {
+    InputStream &in = inet->getInputStream();
+    char data[PostDataChunk];
+    for (;;) {
+        bool chunked = in.isChunked();
+        int64_t want = PostDataChunk;
+        if (store->remaining() >= 0 && store->remaining() < want)
+            want = store->remaining();
+        int n = want > 0 ? in.readBytes(data, (int)want) : 0;
+        if (n < 0) {
+            if (in.isMalformed() && !in.peerClosed()) {
+                status = 400;
+                message = "Invalid chunked body";
+                return BodyRead::Refused;
+            }
+            message = "could not read request body -- network error";
+            return BodyRead::Failed;
+        }
+        if (n > 0 && !store->write(data, n)) {
+            status = store->exceeded() ? 413 : store->invalid() ? 400 : store->spoolFull() ? 503 : 0;
+            message = status == 413   ? "Request entity too large"
+                      : status == 400 ? "Invalid compressed body"
+                      : status == 503 ? "Too many request bodies in temporary files"
+                                      : "could not process request body -- store write error";
+            return status ? BodyRead::Refused : BodyRead::Failed;
+        }
+        if (n > 0 && inet->getDeadline() != 0)
+            inet->setDeadline(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate);
+        // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
+        bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
+        if (complete) {
+            if (!store->close()) {
+                message = "could not process request body -- store write error";
+                return BodyRead::Failed;
+            }
+            return BodyRead::Complete;
+        }
+        if (n == 0 && in.peerClosed()) {
+            message = "could not read request body -- peer closed connection";
+            return BodyRead::Failed;
+        }
+        if (n == 0 || in.buffered() == 0)
+            return BodyRead::Waiting;
+    }
+}
+
 void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events) {
     InetAddress *inet = post->inet;
     HttpStore *store = post->store;
     const char *failure = nullptr;
     if (events & EventHandler::Read) {
-        InputStream &in = inet->getInputStream();
-        HttpRequest *request = requestOf_(inet);
-        char data[PostDataChunk];
-        for (;;) {
-            bool chunked = in.isChunked();
-            int64_t want = PostDataChunk;
-            if (store->remaining() >= 0 && store->remaining() < want)
-                want = store->remaining();
-            int n = want > 0 ? in.readBytes(data, (int)want) : 0;
-            if (n < 0) {
-                if (in.isMalformed() && !in.peerClosed()) {
-                    refuseBody_(handler, post, 400, "Invalid chunked body");
-                    return;
-                }
-                failure = "could not read request body -- network error";
+        int status = 0;
+        const char *message = nullptr;
+        switch (pumpBody_(inet, store, status, message)) {
+        case BodyRead::Complete:
+            requestOf_(inet)->setStore(store);
+            setPendingStore_(inet, nullptr);
+            handler->setData(inet);
+            inet->setDeadline(0);
+            dispatch_(inet);
+            return;
+        case BodyRead::Refused:
+            refuseBody_(handler, post, status, message);
+            return;
+        case BodyRead::Failed:
+            failure = message;
+            break;
+        case BodyRead::Waiting:
+            if (!armDeadline_(handler, inet, connectionTimeout_)) {
+                failure = "could not read request body -- read timed out";
                 break;
             }
-            if (n > 0 && !store->write(data, n)) {
-                if (store->exceeded()) {
-                    refuseBody_(handler, post, 413, "Request entity too large");
-                    return;
-                }
-                if (store->invalid()) {
-                    refuseBody_(handler, post, 400, "Invalid compressed body");
-                    return;
-                }
-                if (store->spoolFull()) {
-                    refuseBody_(handler, post, 503, "Too many request bodies in temporary files");
-                    return;
-                }
-                failure = "could not process request body -- store write error";
-                break;
-            }
-            if (n > 0 && inet->getDeadline() != 0)
-                inet->setDeadline(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate);
-            // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
-            bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
-            if (complete) {
-                if (!store->close()) {
-                    failure = "could not process request body -- store write error";
-                    break;
-                }
-                request->setStore(store);
+            if (!watch_(handler, EventHandler::Read)) {
                 setPendingStore_(inet, nullptr);
+                store->destroy();
                 handler->setData(inet);
-                inet->setDeadline(0);
-                dispatch_(inet);
-                return;
+                sendError_(inet, 500, "Could not register with Reactor");
             }
-            if (n == 0 && in.peerClosed()) {
-                failure = "could not read request body -- peer closed connection";
-                break;
-            }
-            if (n == 0 || in.buffered() == 0) {
-                if (!armDeadline_(handler, inet, connectionTimeout_)) {
-                    failure = "could not read request body -- read timed out";
-                    break;
-                }
-                if (!watch_(handler, EventHandler::Read)) {
-                    setPendingStore_(inet, nullptr);
-                    store->destroy();
-                    handler->setData(inet);
-                    sendError_(inet, 500, "Could not register with Reactor");
-                }
-                return;
-            }
+            return;
         }
     } else if (events & EventHandler::Timeout) {
         failure = "could not read request body -- read timed out";

@@ -13,6 +13,7 @@
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpStore.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
@@ -110,10 +111,8 @@ void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
 
 void HttpConnector::process_(InetAddress *inet) {
     do {
-        if (takeCheck_(inet)) {
-            checkHead_(inet);
+        if (!checkHead_(inet))
             return;
-        }
         run_(inet, false);
     } while (continueHere_(inet));
 }
@@ -181,25 +180,99 @@ bool HttpConnector::checksHead_(InetAddress *inet) {
     return false;
 }
 
-// A refused head is answered before its body is read, inflated or stored; one that passes goes back to
-// the loop, which reads the body and hands the request to a processor again (the login is then known).
-void HttpConnector::checkHead_(InetAddress *inet) {
+// A refused head is answered before its body is read, inflated or stored; the body of one that passes
+// is read here when it comes soon, else on the loop, which then hands the request to a processor again
+// (the login is then known).
+bool HttpConnector::checkHead_(InetAddress *inet) {
+    int contentKind = 0;
+    bool chunked = false;
+    int64_t contentLength = 0;
+    if (!takeCheck_(inet, contentKind, chunked, contentLength))
+        return true; // nothing to check: the request is whole
     if (run_(inet, false, true)) {
         std::lock_guard lock(connectionsMutex_);
         Exchange &exchange = connections_[inet];
         exchange.next = Next::Write;
         exchange.bodyUnread = true;
+    } else if (bodyHere_(inet, contentKind, chunked, contentLength)) {
+        return true;
     }
     handBack_(inet);
+    return false;
 }
 
-bool HttpConnector::takeCheck_(InetAddress *inet) {
+bool HttpConnector::takeCheck_(InetAddress *inet, int &contentKind, bool &chunked, int64_t &contentLength) {
     std::lock_guard lock(connectionsMutex_);
     Exchange &exchange = connections_[inet];
     if (exchange.next != Next::Check)
         return false;
     exchange.next = Next::Body;
+    contentKind = exchange.contentKind;
+    chunked = exchange.chunked;
+    contentLength = exchange.contentLength;
     return true;
+}
+
+// What the loop's body reader does, while the body comes without a pause: a busy agent's report then
+// costs no hand-off to the loop and back. A client that waits for leave to send (Expect), a body that
+// stalls or a server that stops go to the loop with what is read so far; a refusal goes there to be
+// written. Leaves the connection with its loop unless it returns true.
+bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength) {
+    HttpRequest *request = requestOf_(inet);
+    InputStream &in = inet->getInputStream();
+    if (!request || (request->getHeader("Expect") && in.buffered() == 0))
+        return false; // Next::Body: the loop begins the body
+    HttpStore *store = HttpStore::alloc(inet, contentKind, chunked ? -1 : contentLength, contentLengthBufferLimit_,
+                                        request->getContentEncoding(), contentLengthLimit_);
+    if (!store)
+        return false; // the loop tries once more, and answers 500 when that fails too
+    store->setSpoolLimit(contentLengthSpoolLimit_);
+    setPendingStore_(inet, store);
+    inet->setDeadline(connectionTimeout_ > 0 ? Time::monotonicMilli() + connectionTimeout_ : 0);
+    const int64_t until = Time::monotonicMicro() + KeepWait;
+    Dispatcher *pool = primary_->dispatcher_.get();
+    for (;;) {
+        int status = 0;
+        const char *message = nullptr;
+        BodyRead read = BodyRead::Waiting;
+        if (!guard_(inet, "_handlePostData", [&] { read = pumpBody_(inet, store, status, message); }))
+            return false; // closed, the store with it
+        switch (read) {
+        case BodyRead::Complete:
+            request->setStore(store);
+            setPendingStore_(inet, nullptr);
+            inet->setDeadline(0);
+            // Whatever the run leaves to the loop is the answer's write, not the body that takeCheck_ named.
+            setNext_(inet, Next::Write);
+            return true;
+        case BodyRead::Refused: {
+            setPendingStore_(inet, nullptr);
+            store->destroy();
+            std::lock_guard lock(connectionsMutex_);
+            Exchange &exchange = connections_[inet];
+            exchange.next = Next::Refuse;
+            exchange.status = status;
+            exchange.message = message;
+            return false;
+        }
+        case BodyRead::Failed:
+            Error::error("[client %s] %s\n", inet->getRemoteHostAddress(), message);
+            setPendingStore_(inet, nullptr);
+            store->destroy();
+            request->end();
+            close_(inet, true);
+            return false;
+        case BodyRead::Waiting:
+            break;
+        }
+        // In slices, as for the next head: a request queued meanwhile for a processor is not kept waiting.
+        if ((pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
+            Time::monotonicMicro() >= until) {
+            setNext_(inet, Next::MoreBody);
+            return false;
+        }
+        waitFor(inet->getSocket(), POLLIN, std::min(until, Time::monotonicMicro() + KeepWaitSlice));
+    }
 }
 
 bool HttpConnector::takeBodyUnread_(InetAddress *inet) {
@@ -388,6 +461,21 @@ void HttpConnector::resume_(EventHandler *handler, InetAddress *inet) {
     case Next::Body:
         beginBody_(handler, inet, taken.contentKind, taken.chunked, taken.contentLength);
         return;
+    case Next::MoreBody: {
+        // A processor began the body; the loop reads the rest into the same store.
+        HttpStore *store = nullptr;
+        {
+            std::lock_guard lock(connectionsMutex_);
+            store = connections_[inet].store;
+        }
+        if (!store) {
+            close_(inet, true);
+            return;
+        }
+        handler->setTimeout(connectionTimeout_);
+        readBodyWith_(handler, inet, store);
+        return;
+    }
     case Next::Check: // a processor's, never handed back
         close_(inet, true);
         return;

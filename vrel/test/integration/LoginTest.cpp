@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -600,4 +601,57 @@ TEST_F(Login, ProtectedBodyWithCredentialsIsRead) {
                                     "--data-binary", "a=" + big, "-w", "\n%{http_code}", server->url("/basic/echo/x")});
     EXPECT_EQ(out.substr(out.size() - 4), "\n200") << out.substr(0, 300);
     EXPECT_NE(out.find("parameter a: " + big), std::string::npos);
+}
+
+// Once its head passed, a body is read by whichever thread holds the connection when its bytes come:
+// with the head, after a pause (the rest then read on the loop), in chunks; a malformed one is refused
+// and closes the connection, a good one leaves it open for the next request.
+TEST_F(Login, ProtectedBodyIsReadHoweverItComes) {
+    const std::string head = "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    const std::string body = "b=" + std::string(20000, 'q') + "&a=1";
+    const std::string sized = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces; // sent with a pause between them
+        const char *status;
+        std::string answer;
+    } cases[] = {
+        {"with the head", {sized + body}, "HTTP/1.1 200", "parameter a: 1\n"},
+        {"after a pause", {sized, body.substr(0, 5000), body.substr(5000)}, "HTTP/1.1 200", "parameter a: 1\n"},
+        {"chunks", {chunked + "3\r\na=1\r\n", "2\r\n23\r\n0\r\n\r\n"}, "HTTP/1.1 200", "parameter a: 123\n"},
+        {"malformed chunk", {chunked + "zz\r\na=1\r\n0\r\n\r\n"}, "HTTP/1.1 400", "Invalid chunked body"},
+        {"malformed after a pause", {chunked + "3\r\na=1\r\n", "zz\r\n"}, "HTTP/1.1 400", "Invalid chunked body"},
+    };
+    for (const Case &c : cases) {
+        int s = connectTo(server->http);
+        ASSERT_GE(s, 0);
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(sendBytes(s, c.pieces[i])) << c.what;
+        }
+        std::string answer;
+        bool ok = strncmp(c.status, "HTTP/1.1 200", 12) == 0;
+        if (ok) {
+            ASSERT_TRUE(readUntil(s, answer, [&](const std::string &t) {
+                return t.find(c.answer) != std::string::npos && t.find("user: sodium\n") != std::string::npos;
+            })) << c.what << "\n" << answer.substr(0, 300);
+        } else {
+            bool closed = false;
+            answer = readToEnd(s, &closed);
+            EXPECT_TRUE(closed) << c.what;
+        }
+        EXPECT_EQ(answer.compare(0, 12, c.status), 0) << c.what << "\n" << answer.substr(0, 300);
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << "\n" << answer.substr(0, 300);
+        if (ok) {
+            // The connection is kept: the next request on it is served.
+            answer.clear();
+            ASSERT_TRUE(sendBytes(s, head + "Content-Length: 3\r\n\r\na=7"));
+            ASSERT_TRUE(readUntil(s, answer, [](const std::string &t) { return t.find("parameter a: 7\n") != std::string::npos; }))
+                << c.what << "\n" << answer.substr(0, 300);
+        }
+        close(s);
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,7 +37,9 @@ struct Record {
 };
 
 struct State {
-    std::mutex mutex;
+    // Every service of every report looks its name up: lookups share the lock, only a new name takes
+    // it alone.
+    std::shared_mutex mutex;
     std::unordered_map<long long, std::unique_ptr<Record>, LLong::Hash, LLong::Equal> byId;
     std::unordered_map<std::string_view, Record *> byText;
     marlo::ConnectionPool *pool = nullptr;
@@ -141,10 +144,19 @@ void Name::onload(marlo::Connection &db, marlo::ConnectionPool &pool, vrel::Oper
 long long Name::id(const char *name) {
     VREL_ASSERT(name);
     State &S = current();
-    Record *N;
+    Record *N = nullptr;
     {
-        std::lock_guard lock(S.mutex);
+        std::shared_lock lock(S.mutex);
         auto it = S.byText.find(name);
+        if (it != S.byText.end()) {
+            N = it->second;
+            if (N->stored || !S.queue || N->queued.exchange(true))
+                return N->id;
+        }
+    }
+    if (!N) {
+        std::lock_guard lock(S.mutex);
+        auto it = S.byText.find(name); // another thread may have entered it meanwhile
         N = it != S.byText.end() ? it->second : &enter(S, Sequence::next(), name, false);
         if (N->stored || !S.queue || N->queued.exchange(true))
             return N->id;
@@ -155,7 +167,7 @@ long long Name::id(const char *name) {
 
 const char *Name::string(long long id) {
     State &S = current();
-    std::lock_guard lock(S.mutex);
+    std::shared_lock lock(S.mutex);
     auto it = S.byId.find(id);
     return it != S.byId.end() ? it->second->name.c_str() : nullptr;
 }
