@@ -33,6 +33,10 @@ port=$(free_port)
 make_home sqlite "$port" ""
 home=$dir/sqlite
 db=$home/db/corvan.db
+# Every login row leaves its sessions logged in; the context's own limit of 1000 would refuse sessions
+# long before the rows end and count as failed logins what is the limit at work.
+sed -i 's/maxActiveSessions="[0-9]*"/maxActiveSessions="100000"/' "$home/conf/server.xml"
+grep -q 'maxActiveSessions="100000"' "$home/conf/server.xml" || { echo "$bench: no session limit to raise in server.xml" >&2; exit 1; }
 # Past the first-run wizard, and no audit of default passwords (it would check each user's hash at start);
 # the bench's users share the administrator's hash, and each still pays for its check.
 {
