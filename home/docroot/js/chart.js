@@ -61,7 +61,19 @@ export function timeChart(el, title, series, { fill = null, height = 240, bars =
   return plot;
 }
 
-const short = (label) => (label.includes(' ') ? `${label.split(' ')[0]}…` : label);
+/** label on at most two lines of chars characters each, words kept whole where they fit, cut with "…". */
+export function fitLabel(label, chars) {
+  const lines = [];
+  // A line may break after a slash too, which stays.
+  for (const word of label.split(/\s+|(?<=\/)/).filter(Boolean)) {
+    const last = lines.length - 1;
+    const gap = last >= 0 && !lines[last].endsWith('/') ? ' ' : '';
+    if (last >= 0 && lines[last].length + gap.length + word.length <= chars) lines[last] += gap + word;
+    else lines.push(word);
+  }
+  const cut = (text, more) => (text.length > chars || more ? `${text.slice(0, Math.max(1, Math.min(text.length, chars - 1)))}…` : text);
+  return lines.slice(0, 2).map((line, i) => cut(line, i === 1 && lines.length > 2)).join('\n');
+}
 
 /** Counts per category as bars: [{label, data: N}]; the full labels are listed under the chart. */
 export function barChart(el, title, items, { height = 220 } = {}) {
@@ -89,7 +101,8 @@ export function barChart(el, title, items, { height = 220 } = {}) {
       points: { show: false },
     }],
     axes: [
-      { splits: () => xs, values: (u, splits) => splits.map((x) => short(items[x]?.label ?? '')) },
+      // Each bar's room at about 7 px a character of the axis font.
+      { splits: () => xs, size: 44, values: (u, splits) => splits.map((x) => fitLabel(items[x]?.label ?? '', Math.max(4, Math.floor(u.width * 0.85 / items.length / 7)))) },
       { size: 40, incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000] },
     ],
   }, [xs, items.map((i) => i.data)], holder);
