@@ -129,7 +129,10 @@ run_dialect() {
   get /map || die "$label: the administrator cannot read /map"
   local list client summary uptime map
   list=$(median_ms get /reports/events/list)
-  client=$(median_ms bash -c "printf '%s;\n%s;\n' \"\$1\" \"\$2\" | $(printf '%q ' "$@")" sql "$page_sql" "$count_sql")
+  # The count as corvan runs it: on PostgreSQL in one process (its transaction's setting).
+  local count=$count_sql
+  [ "$d" = postgresql ] && count="BEGIN; SET LOCAL max_parallel_workers_per_gather=0; $count_sql; COMMIT"
+  client=$(median_ms bash -c "printf '%s;\n%s;\n' \"\$1\" \"\$2\" | $(printf '%q ' "$@")" sql "$page_sql" "$count")
   line "$label: events list, first page and count" "$list ms" "$client ms" \
     "$(awk -v a="$list" -v b="$client" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
     "$(verdict "$(awk -v a="$list" -v b="$client" 'BEGIN { print (a <= 1.3 * b + 2 && a < 100) }')")"

@@ -3,6 +3,7 @@
 #include "statistics/StatisticsStore.hpp"
 
 #include "base/Error.hpp"
+#include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/PreparedStatement.hpp"
@@ -47,9 +48,41 @@ void StatisticsStore::beginHost(long long hostid) {
     hosts_.push_back(Host{hostid, {}});
 }
 
-bool StatisticsStore::saveStatistics(Statistics &S) {
-    VREL_ASSERT(save && !hosts_.empty());
-    return S.executeSave(*save);
+// One commit for the host's new rows: a commit for each would make the first store of many new
+// statistics (the save at a stop soon after start, on SQLite above all) take minutes. The ids are taken
+// before the transaction opens, since a raise of the sequence's mark inside it would wait for it on
+// SQLite; the host is borrowed, as for a single insert, and no other host is waited for meanwhile.
+std::vector<Statistics *> StatisticsStore::saveStatistics(const std::vector<Statistics *> &fresh) {
+    VREL_ASSERT(save && !hosts_.empty() && !open_);
+    if (fresh.size() > 1) {
+        for (Statistics *S : fresh)
+            if (S->getId() == 0)
+                S->setId(Sequence::next());
+        marlo::Connection &db = *connection;
+        try {
+            db.beginTransaction();
+            open_ = true;
+            for (Statistics *S : fresh)
+                if (!S->executeSave(*save))
+                    THROW(vrel::AssertException, "a statistic of hostid %lld was refused", hosts_.back().id);
+            db.commit();
+            open_ = false;
+            return fresh;
+        } catch (const vrel::Exception &e) {
+            vrel::Error::debug("StatisticsManager store: the new statistics of hostid %lld saved one by one -- %s: %s\n",
+                               hosts_.back().id, e.name(), e.message());
+            if (open_)
+                rollback(db);
+            open_ = false;
+            for (Statistics *S : fresh)
+                S->setFlags(S->getFlags() & ~Statistics::Stored);
+        }
+    }
+    std::vector<Statistics *> stored;
+    for (Statistics *S : fresh)
+        if (S->executeSave(*save))
+            stored.push_back(S);
+    return stored;
 }
 
 void StatisticsStore::deleteStatistics(std::unique_ptr<Statistics> S) {

@@ -5,7 +5,7 @@
 //
 // Each host's observer takes its steps through the record (beginHost, the statistics' inserts and
 // deletes, the rows of the level, endHost), so that the record decides how they reach the database. A
-// statistic's own row is written at once; the level's rows (values and logged strings) are copied and
+// statistic's own row is written at once, the host's new ones in one transaction; the level's rows (values and logged strings) are copied and
 // written when the batch holds hostsPerTransaction hosts (1 by default; a store run sets more and calls
 // finish at the end), in one transaction with the values in multi-row inserts, never while a host is
 // borrowed. A host whose store fails still loses only its own rows: the batch is rolled back and the
@@ -54,8 +54,9 @@ public:
     // A host's steps, in this order, on the broadcasting thread.
     /** Starts the host's rows in the batch; no transaction is open while a host is borrowed. */
     void beginHost(long long hostid);
-    /** Inserts the row of a statistic not yet stored, at once (Statistics::executeSave); false: not stored. */
-    bool saveStatistics(Statistics &S);
+    /** Inserts the rows of the host's statistics not yet stored, at once, in one transaction; should it
+     *  fail, each one on its own (Statistics::executeSave). Gives the ones stored. */
+    std::vector<Statistics *> saveStatistics(const std::vector<Statistics *> &fresh);
     /** Deletes the row of a statistic at once and frees it (Statistics::executeDelete). */
     void deleteStatistics(std::unique_ptr<Statistics> S);
     /** The level's rows of the statistic: an aggregate's slot, a logged string's values. */

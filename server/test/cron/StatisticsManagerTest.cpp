@@ -300,6 +300,59 @@ TEST_P(StatisticsManagerTest, HostWhoseStoreFailsLosesOnlyItsOwnRows) {
     EXPECT_EQ(rows("statistics", "id=900001 AND serviceid=1"), 1);
 }
 
+// The save at a stop of hosts whose statistics were never stored: every statistic's row and, on every
+// level, its running timeframe are there afterwards. One host's new statistic cannot be inserted (its id
+// is taken): that host's other new statistics are stored all the same and the failed one is not marked
+// stored, so no value row goes without its statistic.
+TEST_P(StatisticsManagerTest, StopStoresEveryNewStatisticWithItsRunningTimeframes) {
+    db_.execute("INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (900001, 1, 1, 6, '');");
+    const int Types[] = {StatisticsType_LoadAverage, StatisticsType_CpuUser, StatisticsType_CpuSystem,
+                         StatisticsType_CpuWait, StatisticsType_MemoryPercent};
+    struct Case {
+        const char *vigilid;
+        long long takenId; // preset on CpuUser, 0 for none
+    } cases[] = {{"agent-1", 0}, {"agent-2", 900001}, {"agent-3", 0}};
+    std::vector<long long> hosts;
+    for (const Case &c : cases)
+        hosts.push_back(newHost(c.vigilid));
+    startManager();
+    int64_t t = Hour + 10;
+    for (size_t h = 0; h < hosts.size(); h++)
+        for (int type : Types)
+            report(hosts[h], type, t, 10.0 * (double)(h + 1) + type, type == StatisticsType_CpuUser ? cases[h].takenId : 0);
+    {
+        ErrorCapture errors;
+        Now = t + 5; // no timeframe has closed: only the save at the stop writes them
+        manager_.reset();
+        EXPECT_NE(errors.text().find("Statistics: database insert error"), std::string::npos) << errors.text();
+    }
+    long long stored = 0;
+    for (size_t h = 0; h < hosts.size(); h++)
+        for (int type : Types) {
+            SCOPED_TRACE(std::string(cases[h].vigilid) + " type " + std::to_string(type));
+            long long id = statisticsId(hosts[h], type);
+            if (type == StatisticsType_CpuUser && cases[h].takenId) {
+                EXPECT_EQ(id, 0) << "the failed statistic stays unstored";
+                continue;
+            }
+            ASSERT_NE(id, 0);
+            stored++;
+            EXPECT_EQ(rows("statistics", "id=" + std::to_string(id)), 1);
+            for (int level = 1; level <= StatisticsAggregate::Last; level++) {
+                marlo::ResultSet &r = db_.executeQuery("SELECT collectedsec, value_avg FROM %s WHERE statisticsid=%lld;",
+                                                       StatisticsAggregate::getTable(level), id);
+                ASSERT_TRUE(r.next()) << StatisticsAggregate::getTable(level);
+                EXPECT_EQ(r.getLLong(1), StatisticsAggregate::getCurrentTimeframe(t, level));
+                EXPECT_DOUBLE_EQ(r.getDouble(2), 10.0 * (double)(h + 1) + type);
+                EXPECT_FALSE(r.next());
+            }
+        }
+    EXPECT_EQ(stored, 14);
+    EXPECT_EQ(rows("statistics"), stored + 1) << "the rows stored and the one taken before";
+    for (int level = 1; level <= StatisticsAggregate::Last; level++)
+        EXPECT_EQ(rows(StatisticsAggregate::getTable(level)), stored) << StatisticsAggregate::getTable(level);
+}
+
 TEST_P(StatisticsManagerTest, TasksAndTheOptimizerOnlyOnSqlite) {
     auto scheduler = std::make_unique<vrel::Scheduler>(2);
     startManager(scheduler.get());

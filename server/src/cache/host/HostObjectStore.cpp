@@ -493,6 +493,7 @@ void saveStatistics(void *observer, void *data) {
         return;
     R.beginHost(H->id);
     try {
+        std::vector<Statistics *> fresh; // saved together after the walk, then stored
         for (auto &S : H->services) {
             if (!S->isStored() || (S->flags & ServiceObject::DeletePending))
                 continue;
@@ -517,14 +518,17 @@ void saveStatistics(void *observer, void *data) {
                     link = &T.next();
                     if (!T.isStored()) {
                         T.setServiceId(S->id);
-                        if (!R.saveStatistics(T))
-                            continue;
-                        H->putStatistics(T);
+                        fresh.push_back(&T);
+                        continue;
                     }
                     R.store(T);
                 }
                 head = head->second ? std::next(head) : S->statistics.erase(head);
             }
+        }
+        for (Statistics *T : R.saveStatistics(fresh)) {
+            H->putStatistics(*T);
+            R.store(*T);
         }
     } catch (const vrel::Exception &e) {
         vrel::Error::error("%s: %s when storing hostid %lld statistics\n", e.name(), e.message(), H->id);

@@ -13,9 +13,11 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Wrapper.hpp"
 #include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "roles/AccessManager.hpp"
+#include "services/Services.hpp"
 #include "template/Service.hpp"
 #include "template/Statement.hpp"
 #include "util/Arena.hpp"
@@ -114,6 +116,26 @@ Statement listFrom(ServiceContext &t) {
 
 // ---- The list
 
+/** The rows of the list's FROM and WHERE. PostgreSQL's parallel plan for such a count (an index-only
+ *  scan split between workers) costs several times the CPU of one process and ends later, on a busy
+ *  server all the more: the count runs in one process. */
+long long countRows(ServiceContext &t, const Statement &q) {
+    long long total = 0;
+    auto count = [&] {
+        marlo::ResultSet &c = q.prepare(*t.db, "SELECT COUNT(*)" + q.text).executeQuery();
+        total = c.next() ? c.getLLong(1) : 0;
+    };
+    if (Connection_Pool && Connection_Pool->getType() == marlo::ConnectionPool::PostgreSQL) {
+        Service::inTransaction(*t.db, [&] {
+            t.db->execute("SET LOCAL max_parallel_workers_per_gather=0;");
+            count();
+        });
+    } else {
+        count();
+    }
+    return total;
+}
+
 void list(ServiceContext &t) {
     Pagination p;
     p.get(*t.req, 15, 0);
@@ -149,8 +171,7 @@ void list(ServiceContext &t) {
         separator = ",";
         p.recordsReturned++;
     }
-    marlo::ResultSet &c = q.prepare(*t.db, "SELECT COUNT(*)" + q.text).executeQuery();
-    p.totalRecords = c.next() ? static_cast<int>(c.getLLong(1)) : 0;
+    p.totalRecords = static_cast<int>(countRows(t, q));
     out.print("],");
     p.print(out);
     out.print(",");
