@@ -13,6 +13,7 @@
 #include "collector/CollectorServlet.hpp"
 #include "cron/CheckUpdatesTask.hpp"
 #include "cron/MemoryTrimTask.hpp"
+#include "db/Indexes.hpp"
 #include "db/Sequence.hpp"
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
@@ -191,6 +192,7 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container, std::uniq
                                      "execute alert programs. Please install sh or link your prefered shell to\n"
                                      "/bin/sh and then restart Corvan.\n");
     checkDatabaseSchema();
+    Indexes::addMissing(*Connection_Pool);
     readOnboardingState();
     // Checked before any service starts, so a wrong server.xml stops nothing that runs.
     vrel::Host *host = Container::Build->defaultHost();
