@@ -63,6 +63,28 @@ TEST_P(IndexesTest, ShippedSchemaIsLeftAsItIs) {
     EXPECT_EQ(columns("event_collectedsec"), "");
 }
 
+// The map's distinct platform names and machines: SQLite and PostgreSQL gain an index each on a database
+// made before them; MySQL, which indexes a TEXT column only by a prefix, gets none.
+TEST_P(IndexesTest, OlderDatabaseGetsTheHostPlatformIndexes) {
+    const char *indexes[][2] = {{"host_platformname", "platformname"}, {"host_platformmachine", "platformmachine"}};
+    if (dialect_ != "mysql")
+        for (const auto &index : indexes)
+            db_.execute("DROP INDEX %s;", index[0]);
+    db_.execute("INSERT INTO host (id, nameid, vigilid, status, platformname, platformmachine) VALUES "
+                "(1, 1, 'a', 0, 'Linux', 'amd64'), (2, 2, 'b', 0, 'FreeBSD', NULL);");
+    for (int start = 1; start <= 2; start++) {
+        add();
+        for (const auto &index : indexes)
+            if (dialect_ == "mysql")
+                EXPECT_EQ(number(("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema=DATABASE() AND "
+                                  "table_name='host' AND index_name='" + std::string(index[0]) + "';").c_str()),
+                          0);
+            else
+                EXPECT_EQ(columns(index[0]), index[1]) << index[0] << ", start " << start;
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM host WHERE platformmachine IS NOT NULL;"), 1);
+}
+
 CORVAN_DIALECTS(IndexesTest);
 
 } // namespace
