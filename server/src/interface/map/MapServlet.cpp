@@ -1,8 +1,11 @@
 #include "interface/map/MapServlet.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,9 +19,11 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Wrapper.hpp"
 #include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "roles/AccessManager.hpp"
+#include "services/Services.hpp"
 #include "statistics/Statistics.hpp"
 #include "template/Service.hpp"
 #include "template/Statement.hpp"
@@ -135,18 +140,47 @@ void printHostGroups(Map &m) {
     printPairs(m, "hostgroup", *m.groups);
 }
 
+/** MySQL's order of its binary collation: bytes, the shorter text as if padded with spaces; texts that
+ *  differ only by trailing spaces stand shorter first. */
+bool mysqlLess(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    if (int c = std::memcmp(a.data(), b.data(), n))
+        return c < 0;
+    std::string_view rest = a.size() > n ? a.substr(n) : b.substr(n);
+    for (unsigned char c : rest)
+        if (c != ' ')
+            return (c < ' ') == (a.size() > n);
+    return a.size() < b.size();
+}
+
 /** The distinct values of a host column among the hosts the user may view; the position is the id. */
 void printDistinct(Map &m, const char *key, const char *column, std::optional<std::vector<std::string>> &values) {
     if (!values) {
-        std::string sql = std::string("SELECT DISTINCT ") + column + " FROM host WHERE " + column + " IS NOT NULL" +
-                          Statement::hostFilter(m.t.userid, "host.id") + " ORDER BY " + column;
+        // MySQL's TEXT columns send DISTINCT through a temporary table on disk, a row written for every
+        // host: there the rows are read as they are and made distinct and ordered here, as it would.
+        bool mysql = Connection_Pool && Connection_Pool->getType() == marlo::ConnectionPool::MySQL;
+        std::string sql = std::string(mysql ? "SELECT " : "SELECT DISTINCT ") + column + " FROM host WHERE " + column +
+                          " IS NOT NULL" + Statement::hostFilter(m.t.userid, "host.id");
+        if (!mysql)
+            sql += std::string(" ORDER BY ") + column;
         marlo::ResultSet &r = Statement{}.prepare(*m.t.db, sql).executeQuery();
         values.emplace();
+        std::unordered_set<std::string> seen;
+        std::string last;
         while (r.next()) {
             const char *value = r.getString(1);
-            values->emplace_back(value ? value : "");
+            if (!value)
+                value = "";
+            if (!mysql)
+                values->emplace_back(value);
+            else if ((values->empty() || last != value) && seen.emplace(value).second)
+                values->emplace_back(value);
+            if (mysql)
+                last = value;
         }
         m.t.db->clear();
+        if (mysql)
+            std::sort(values->begin(), values->end(), [](const std::string &a, const std::string &b) { return mysqlLess(a, b); });
     }
     m.out.print("\"%s\":{", key);
     m.count = 0;
