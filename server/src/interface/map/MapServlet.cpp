@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "template/Statement.hpp"
 #include "util/Str.hpp"
 #include "values/JSON.hpp"
+#include "values/Sort.hpp"
 
 using namespace vrel;
 
@@ -48,8 +50,11 @@ struct Map {
     Direction direction = IdToName;
     /** Elements printed in the current block: the first goes without a separator. */
     int count = 0;
-    /** The viewable hosts and groups (id, name), read once for both directions of the whole map. */
-    std::optional<std::vector<std::pair<long long, std::string>>> hosts, groups;
+    /** The viewable hosts' views and groups (id, name), read once for both directions of the whole map. */
+    std::optional<std::vector<std::shared_ptr<const HostView>>> hosts;
+    /** The same views in ascending id order. */
+    std::vector<std::pair<long long, const HostView *>> byId;
+    std::optional<std::vector<std::pair<long long, std::string>>> groups;
     /** The distinct platform names and machines, queried once for both directions. */
     std::optional<std::vector<std::string>> platforms, machines;
 
@@ -111,19 +116,22 @@ std::string nameOf(long long nameid) {
 void printHosts(Map &m) {
     if (!m.hosts) {
         AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(m.t.userid, AccessManager::View);
-        std::vector<std::pair<long long, long long>> ids; // id, name id
-        if (!allowed.isEmpty())
-            HostObject::mapRead([&](HostObject &host) {
-                if (allowed.allows(host.id))
-                    ids.emplace_back(host.id, host.nameid);
-            });
-        std::sort(ids.begin(), ids.end());
         m.hosts.emplace();
-        m.hosts->reserve(ids.size());
-        for (const auto &[id, nameid] : ids)
-            m.hosts->emplace_back(id, nameOf(nameid));
+        // The kept views: no host borrowed, and a view's name is its host's as of its last write.
+        if (!allowed.isEmpty())
+            HostObject::selectSorted(
+                HostObjectIndex_Name, SortDirection_Ascending, [&](const HostView &view) { return allowed.allows(view.id); },
+                0, -1, *m.hosts);
+        m.byId.reserve(m.hosts->size());
+        for (const auto &view : *m.hosts)
+            m.byId.emplace_back(view->id, view.get());
+        std::sort(m.byId.begin(), m.byId.end());
     }
-    printPairs(m, "host", *m.hosts);
+    m.out.print("\"host\":{");
+    m.count = 0;
+    for (const auto &[id, view] : m.byId)
+        m.element(id, view->name.c_str());
+    m.out.print("}");
 }
 
 void printHostGroups(Map &m) {
@@ -386,10 +394,13 @@ void printServiceGroup(Map &m) {
 
 void map(ServiceContext &t) {
     const char *uri = t.req->getRequestURI();
-    JSON::Text out(4096);
+    // The whole map at its size from the start: the doubling of a string grown from small would copy it
+    // again and again, and hand the allocator blocks large enough to go back to the system each time.
+    bool whole = Str::endsWith(uri, "/map");
+    JSON::Text out(whole ? 32768 + 2 * 48 * static_cast<size_t>(HostObject::number()) : 4096);
     Map m(t, out);
     out.print("{\"map\":{");
-    if (Str::endsWith(uri, "/map")) {
+    if (whole) {
         out.print("\"id\":{");
         printAll(m);
         out.print("},\"name\":{");
