@@ -107,6 +107,8 @@ CREATE TABLE service (
     everycron TEXT COLLATE "C"
 );
 CREATE INDEX service_hostid ON service (hostid);
+-- The distinct service names and types of every host (the map) are read from this alone.
+CREATE INDEX service_nameid_type ON service (nameid, type);
 
 CREATE TABLE servicegroup (
     id BIGINT NOT NULL PRIMARY KEY,

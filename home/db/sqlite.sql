@@ -109,6 +109,8 @@ CREATE TABLE service (
     everycron TEXT
 );
 CREATE INDEX service_hostid ON service (hostid);
+-- The distinct service names and types of every host (the map) are read from this alone.
+CREATE INDEX service_nameid_type ON service (nameid, type);
 
 CREATE TABLE servicegroup (
     id INTEGER NOT NULL PRIMARY KEY,

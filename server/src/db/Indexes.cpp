@@ -30,6 +30,8 @@ constexpr Index Added[] = {
     // The map's distinct platform names and machines.
     {"host_platformname", "host", "platformname", nullptr, false},
     {"host_platformmachine", "host", "platformmachine", nullptr, false},
+    // The map's distinct service names and types.
+    {"service_nameid_type", "service", "nameid, type", nullptr},
 };
 
 bool exists(marlo::Connection &db, marlo::ConnectionPool::Type type, const Index &index, const char *name) {

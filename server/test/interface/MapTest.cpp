@@ -216,6 +216,17 @@ TEST_P(Map, OthersGetTheirHostsAndNoUsersNorAlertServices) {
     EXPECT_EQ(call(viewer, "/map/servicegroup?hostid=" + std::to_string(ids[1])).size("/map/servicegroup"), 0);
     EXPECT_EQ(call(viewer, "/map/service?hostid=" + std::to_string(ids[0])).size("/map/service"),
               value("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(ids[0])));
+    // Without a host: the services of the viewable host alone, so not the other host's type of process-1.
+    JsonText all = call(viewer, "/map/service");
+    int process = 0;
+    for (int i = 0; i < all.size("/map/service"); i++)
+        if (all.str("/map/service/" + std::to_string(i) + "/name") == "process-1") {
+            process++;
+            std::string at = "/map/service/" + std::to_string(i) + "/typeid";
+            EXPECT_EQ(all.size(at), 1) << last;
+            EXPECT_EQ(all.str(at + "/0"), "3") << last;
+        }
+    EXPECT_EQ(process, 1) << last;
     // The request's user name comes back exactly, however it is written.
     WebClient odd(*home, "odd");
     ASSERT_TRUE(odd.login(UserName, Password));

@@ -305,8 +305,9 @@ const char *parameter(ServiceContext &t, const char *name) {
     return v && *v ? v : nullptr;
 }
 
-/** The statement of a host's, a host group's or all viewable hosts' rows; false when the user may not
- *  view the named host or group (an empty list, not an error). */
+/** The statement of a host's, a host group's or all viewable hosts' rows (the "%s" of all takes the
+ *  condition on column); false when the user may not view the named host or group (an empty list, not
+ *  an error). */
 bool chooseScope(Map &m, Statement &q, const char *byHost, const char *byGroup, const char *all, const char *column) {
     if (const char *v = parameter(m.t, "hostid")) {
         long long id = Str::parseLLong(v);
@@ -322,8 +323,7 @@ bool chooseScope(Map &m, Statement &q, const char *byHost, const char *byGroup, 
         q.bind(id);
     } else {
         q.text = all;
-        size_t order = q.text.find(" ORDER BY");
-        q.text.insert(order, Statement::hostFilter(m.t.userid, column));
+        q.text.replace(q.text.find("%s"), 2, Statement::hostFilter(m.t.userid, column));
     }
     return true;
 }
@@ -339,7 +339,9 @@ void printService(Map &m) {
                     "SELECT DISTINCT service.nameid, name.name, service.type FROM hostgroup, groupedhost, service, name "
                     "WHERE hostgroup.id=? AND hostgroup.id=groupedhost.groupid AND groupedhost.hostid=service.hostid AND "
                     "service.nameid=name.id ORDER BY name.name, service.type",
-                    "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id ORDER BY name, type",
+                    // The few distinct pairs first (an index alone serves them), then their names.
+                    "SELECT s.nameid, name.name, s.type FROM (SELECT DISTINCT nameid, type FROM service WHERE nameid IS "
+                    "NOT NULL%s) s, name WHERE s.nameid=name.id ORDER BY name.name, s.type",
                     "service.hostid")) {
         marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
         long long current = 0;
@@ -376,7 +378,7 @@ void printServiceGroup(Map &m) {
                     "SELECT DISTINCT servicegroup.nameid, name.name FROM hostgroup, groupedhost, servicegroup, name WHERE "
                     "hostgroup.id=? AND hostgroup.id=groupedhost.groupid AND groupedhost.hostid=servicegroup.hostid AND "
                     "servicegroup.nameid=name.id ORDER BY name.name",
-                    "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE servicegroup.nameid=name.id ORDER BY name",
+                    "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE servicegroup.nameid=name.id%s ORDER BY name",
                     "servicegroup.hostid")) {
         Arena *A = m.t.res->getArena();
         marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
