@@ -105,6 +105,8 @@ CREATE TABLE service (
     everycron TEXT
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 CREATE INDEX service_hostid ON service (hostid);
+-- The distinct service names and types of every host (the map) are read from this alone.
+CREATE INDEX service_nameid_type ON service (nameid, type);
 
 CREATE TABLE servicegroup (
     id BIGINT NOT NULL PRIMARY KEY,

@@ -84,6 +84,9 @@ CREATE TABLE host (
 );
 -- Not unique: a database holding an agent identity twice must still load.
 CREATE INDEX host_vigilid ON host (vigilid);
+-- The distinct platform names and machines (the map) are read in order from these alone.
+CREATE INDEX host_platformname ON host (platformname);
+CREATE INDEX host_platformmachine ON host (platformmachine);
 
 CREATE TABLE service (
     id BIGINT NOT NULL PRIMARY KEY,
@@ -104,6 +107,8 @@ CREATE TABLE service (
     everycron TEXT COLLATE "C"
 );
 CREATE INDEX service_hostid ON service (hostid);
+-- The distinct service names and types of every host (the map) are read from this alone.
+CREATE INDEX service_nameid_type ON service (nameid, type);
 
 CREATE TABLE servicegroup (
     id BIGINT NOT NULL PRIMARY KEY,

@@ -86,6 +86,9 @@ CREATE TABLE host (
 );
 -- Not unique: a database holding an agent identity twice must still load.
 CREATE INDEX host_vigilid ON host (vigilid);
+-- The distinct platform names and machines (the map) are read in order from these alone.
+CREATE INDEX host_platformname ON host (platformname);
+CREATE INDEX host_platformmachine ON host (platformmachine);
 
 CREATE TABLE service (
     id INTEGER NOT NULL PRIMARY KEY,
@@ -106,6 +109,8 @@ CREATE TABLE service (
     everycron TEXT
 );
 CREATE INDEX service_hostid ON service (hostid);
+-- The distinct service names and types of every host (the map) are read from this alone.
+CREATE INDEX service_nameid_type ON service (nameid, type);
 
 CREATE TABLE servicegroup (
     id INTEGER NOT NULL PRIMARY KEY,

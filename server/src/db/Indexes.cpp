@@ -19,12 +19,19 @@ struct Index {
     const char *columns;
     /** The index it makes needless (its columns lead this one's), or null. */
     const char *replaced;
+    /** MySQL indexes a TEXT column only by a prefix, which serves neither order nor DISTINCT: none there. */
+    bool onMySQL = true;
 };
 
 // One row an index, each added on its own.
 constexpr Index Added[] = {
     // The events list's newest-first page.
     {"event_collected", "event", "collectedsec, collectedusec, id", "event_collectedsec"},
+    // The map's distinct platform names and machines.
+    {"host_platformname", "host", "platformname", nullptr, false},
+    {"host_platformmachine", "host", "platformmachine", nullptr, false},
+    // The map's distinct service names and types.
+    {"service_nameid_type", "service", "nameid, type", nullptr},
 };
 
 bool exists(marlo::Connection &db, marlo::ConnectionPool::Type type, const Index &index, const char *name) {
@@ -41,6 +48,8 @@ bool exists(marlo::Connection &db, marlo::ConnectionPool::Type type, const Index
 }
 
 void add(marlo::Connection &db, marlo::ConnectionPool::Type type, const Index &index) {
+    if (type == marlo::ConnectionPool::MySQL && !index.onMySQL)
+        return;
     if (!exists(db, type, index, index.name)) {
         vrel::Error::error("Adding the index %s to the table %s, please wait...\n", index.name, index.table);
         // MySQL has no IF NOT EXISTS here; the catalog said it is missing.

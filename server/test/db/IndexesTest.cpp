@@ -63,6 +63,47 @@ TEST_P(IndexesTest, ShippedSchemaIsLeftAsItIs) {
     EXPECT_EQ(columns("event_collectedsec"), "");
 }
 
+// The map's distinct platform names and machines, and service names and types: a database made before
+// their indexes gains them; MySQL, which indexes a TEXT column only by a prefix, gets none on the host's.
+TEST_P(IndexesTest, OlderDatabaseGetsTheMapIndexes) {
+    const struct {
+        const char *index, *table, *columns;
+        bool onMySQL;
+    } indexes[] = {{"host_platformname", "host", "platformname", false},
+                   {"host_platformmachine", "host", "platformmachine", false},
+                   {"service_nameid_type", "service", "nameid,type", true}};
+    bool mysql = dialect_ == "mysql";
+    auto columnsOf = [&](const char *index, const char *table) {
+        if (!mysql)
+            return columns(index);
+        std::string out;
+        marlo::ResultSet &r = db_.executeQuery("SELECT column_name FROM information_schema.statistics WHERE "
+                                               "table_schema=DATABASE() AND table_name='%s' AND index_name='%s' "
+                                               "ORDER BY seq_in_index;",
+                                               table, index);
+        while (r.next())
+            out += (out.empty() ? "" : ",") + std::string(r.getString(1));
+        return out;
+    };
+    for (const auto &index : indexes)
+        if (!mysql || index.onMySQL) {
+            if (mysql)
+                db_.execute("DROP INDEX %s ON %s;", index.index, index.table);
+            else
+                db_.execute("DROP INDEX %s;", index.index);
+            ASSERT_EQ(columnsOf(index.index, index.table), "") << index.index;
+        }
+    db_.execute("INSERT INTO host (id, nameid, vigilid, status, platformname, platformmachine) VALUES "
+                "(1, 1, 'a', 0, 'Linux', 'amd64'), (2, 2, 'b', 0, 'FreeBSD', NULL);");
+    for (int start = 1; start <= 2; start++) {
+        add();
+        for (const auto &index : indexes)
+            EXPECT_EQ(columnsOf(index.index, index.table), !mysql || index.onMySQL ? index.columns : "")
+                << index.index << ", start " << start;
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM host WHERE platformmachine IS NOT NULL;"), 1);
+}
+
 CORVAN_DIALECTS(IndexesTest);
 
 } // namespace

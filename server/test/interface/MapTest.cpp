@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "descriptions/Config.hpp"
 #include "marlo/PreparedStatement.hpp"
@@ -215,6 +216,17 @@ TEST_P(Map, OthersGetTheirHostsAndNoUsersNorAlertServices) {
     EXPECT_EQ(call(viewer, "/map/servicegroup?hostid=" + std::to_string(ids[1])).size("/map/servicegroup"), 0);
     EXPECT_EQ(call(viewer, "/map/service?hostid=" + std::to_string(ids[0])).size("/map/service"),
               value("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(ids[0])));
+    // Without a host: the services of the viewable host alone, so not the other host's type of process-1.
+    JsonText all = call(viewer, "/map/service");
+    int process = 0;
+    for (int i = 0; i < all.size("/map/service"); i++)
+        if (all.str("/map/service/" + std::to_string(i) + "/name") == "process-1") {
+            process++;
+            std::string at = "/map/service/" + std::to_string(i) + "/typeid";
+            EXPECT_EQ(all.size(at), 1) << last;
+            EXPECT_EQ(all.str(at + "/0"), "3") << last;
+        }
+    EXPECT_EQ(process, 1) << last;
     // The request's user name comes back exactly, however it is written.
     WebClient odd(*home, "odd");
     ASSERT_TRUE(odd.login(UserName, Password));
@@ -232,6 +244,41 @@ TEST_P(Map, OthersGetTheirHostsAndNoUsersNorAlertServices) {
         }
         EXPECT_EQ(r.body.find(ApiKey), std::string::npos);
     }
+}
+
+// Platform names of hosts the server has not loaded (rows of the table alone): each distinct text once,
+// in the order of the database's collation, which on MySQL reads a text as if padded with spaces
+// (a tab sorts before the end of a text) and keeps texts differing by trailing spaces apart.
+TEST_P(Map, PlatformNamesAreDistinctInTheDatabasesOrder) {
+    const char *platforms[] = {"Linux", "linux", "Linux ", "Linux\t", "Linux2", "\xc3\x84rger", "Linux", nullptr};
+    {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        long long id = 7000;
+        for (const char *platform : platforms) {
+            marlo::PreparedStatement &p = con.prepareStatement(
+                "INSERT INTO host (id, nameid, vigilid, status, platformname, platformmachine) VALUES (?, ?, ?, 0, ?, 'amd64')");
+            p.setLLong(1, id);
+            p.setLLong(2, id);
+            p.setString(3, ("platform-" + std::to_string(id)).c_str());
+            p.setString(4, platform);
+            p.execute();
+            id++;
+        }
+    }
+    // With the two reported hosts' Zeta and Alpha.
+    std::vector<std::string> expected = {"Alpha", "Linux", "Linux\t", "Linux ", "Linux2", "Zeta", "linux", "\xc3\x84rger"};
+    if (std::string(GetParam()) == "mysql")
+        expected = {"Alpha", "Linux\t", "Linux", "Linux ", "Linux2", "Zeta", "linux", "\xc3\x84rger"};
+    WebClient admin = client();
+    for (const char *path : {"/map", "/map/id/hostplatform"}) {
+        JsonText m = call(admin, path);
+        ASSERT_EQ(members(m, "/map/id/hostplatform"), (int)expected.size()) << path << "\n" << last;
+        for (size_t i = 0; i < expected.size(); i++)
+            EXPECT_EQ(m.str("/map/id/hostplatform/" + std::to_string(i)), expected[i]) << path << " " << i;
+    }
+    EXPECT_EQ(members(call(admin, "/map"), "/map/id/hostmachine"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Map, ::testing::Values("sqlite", "postgresql", "mysql"),

@@ -1,8 +1,12 @@
 #include "interface/map/MapServlet.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,14 +20,17 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Wrapper.hpp"
 #include "marlo/Connection.hpp"
+#include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
 #include "roles/AccessManager.hpp"
+#include "services/Services.hpp"
 #include "statistics/Statistics.hpp"
 #include "template/Service.hpp"
 #include "template/Statement.hpp"
 #include "util/Str.hpp"
 #include "values/JSON.hpp"
+#include "values/Sort.hpp"
 
 using namespace vrel;
 
@@ -43,8 +50,11 @@ struct Map {
     Direction direction = IdToName;
     /** Elements printed in the current block: the first goes without a separator. */
     int count = 0;
-    /** The viewable hosts and groups (id, name), read once for both directions of the whole map. */
-    std::optional<std::vector<std::pair<long long, std::string>>> hosts, groups;
+    /** The viewable hosts' views and groups (id, name), read once for both directions of the whole map. */
+    std::optional<std::vector<std::shared_ptr<const HostView>>> hosts;
+    /** The same views in ascending id order. */
+    std::vector<std::pair<long long, const HostView *>> byId;
+    std::optional<std::vector<std::pair<long long, std::string>>> groups;
     /** The distinct platform names and machines, queried once for both directions. */
     std::optional<std::vector<std::string>> platforms, machines;
 
@@ -106,19 +116,22 @@ std::string nameOf(long long nameid) {
 void printHosts(Map &m) {
     if (!m.hosts) {
         AccessManager::AllowedHosts allowed = Access_Manager->listAllowedHosts(m.t.userid, AccessManager::View);
-        std::vector<std::pair<long long, long long>> ids; // id, name id
-        if (!allowed.isEmpty())
-            HostObject::mapRead([&](HostObject &host) {
-                if (allowed.allows(host.id))
-                    ids.emplace_back(host.id, host.nameid);
-            });
-        std::sort(ids.begin(), ids.end());
         m.hosts.emplace();
-        m.hosts->reserve(ids.size());
-        for (const auto &[id, nameid] : ids)
-            m.hosts->emplace_back(id, nameOf(nameid));
+        // The kept views: no host borrowed, and a view's name is its host's as of its last write.
+        if (!allowed.isEmpty())
+            HostObject::selectSorted(
+                HostObjectIndex_Name, SortDirection_Ascending, [&](const HostView &view) { return allowed.allows(view.id); },
+                0, -1, *m.hosts);
+        m.byId.reserve(m.hosts->size());
+        for (const auto &view : *m.hosts)
+            m.byId.emplace_back(view->id, view.get());
+        std::sort(m.byId.begin(), m.byId.end());
     }
-    printPairs(m, "host", *m.hosts);
+    m.out.print("\"host\":{");
+    m.count = 0;
+    for (const auto &[id, view] : m.byId)
+        m.element(id, view->name.c_str());
+    m.out.print("}");
 }
 
 void printHostGroups(Map &m) {
@@ -135,18 +148,47 @@ void printHostGroups(Map &m) {
     printPairs(m, "hostgroup", *m.groups);
 }
 
+/** MySQL's order of its binary collation: bytes, the shorter text as if padded with spaces; texts that
+ *  differ only by trailing spaces stand shorter first. */
+bool mysqlLess(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    if (int c = std::memcmp(a.data(), b.data(), n))
+        return c < 0;
+    std::string_view rest = a.size() > n ? a.substr(n) : b.substr(n);
+    for (unsigned char c : rest)
+        if (c != ' ')
+            return (c < ' ') == (a.size() > n);
+    return a.size() < b.size();
+}
+
 /** The distinct values of a host column among the hosts the user may view; the position is the id. */
 void printDistinct(Map &m, const char *key, const char *column, std::optional<std::vector<std::string>> &values) {
     if (!values) {
-        std::string sql = std::string("SELECT DISTINCT ") + column + " FROM host WHERE " + column + " IS NOT NULL" +
-                          Statement::hostFilter(m.t.userid, "host.id") + " ORDER BY " + column;
+        // MySQL's TEXT columns send DISTINCT through a temporary table on disk, a row written for every
+        // host: there the rows are read as they are and made distinct and ordered here, as it would.
+        bool mysql = Connection_Pool && Connection_Pool->getType() == marlo::ConnectionPool::MySQL;
+        std::string sql = std::string(mysql ? "SELECT " : "SELECT DISTINCT ") + column + " FROM host WHERE " + column +
+                          " IS NOT NULL" + Statement::hostFilter(m.t.userid, "host.id");
+        if (!mysql)
+            sql += std::string(" ORDER BY ") + column;
         marlo::ResultSet &r = Statement{}.prepare(*m.t.db, sql).executeQuery();
         values.emplace();
+        std::unordered_set<std::string> seen;
+        std::string last;
         while (r.next()) {
             const char *value = r.getString(1);
-            values->emplace_back(value ? value : "");
+            if (!value)
+                value = "";
+            if (!mysql)
+                values->emplace_back(value);
+            else if ((values->empty() || last != value) && seen.emplace(value).second)
+                values->emplace_back(value);
+            if (mysql)
+                last = value;
         }
         m.t.db->clear();
+        if (mysql)
+            std::sort(values->begin(), values->end(), [](const std::string &a, const std::string &b) { return mysqlLess(a, b); });
     }
     m.out.print("\"%s\":{", key);
     m.count = 0;
@@ -263,8 +305,9 @@ const char *parameter(ServiceContext &t, const char *name) {
     return v && *v ? v : nullptr;
 }
 
-/** The statement of a host's, a host group's or all viewable hosts' rows; false when the user may not
- *  view the named host or group (an empty list, not an error). */
+/** The statement of a host's, a host group's or all viewable hosts' rows (the "%s" of all takes the
+ *  condition on column); false when the user may not view the named host or group (an empty list, not
+ *  an error). */
 bool chooseScope(Map &m, Statement &q, const char *byHost, const char *byGroup, const char *all, const char *column) {
     if (const char *v = parameter(m.t, "hostid")) {
         long long id = Str::parseLLong(v);
@@ -280,8 +323,7 @@ bool chooseScope(Map &m, Statement &q, const char *byHost, const char *byGroup, 
         q.bind(id);
     } else {
         q.text = all;
-        size_t order = q.text.find(" ORDER BY");
-        q.text.insert(order, Statement::hostFilter(m.t.userid, column));
+        q.text.replace(q.text.find("%s"), 2, Statement::hostFilter(m.t.userid, column));
     }
     return true;
 }
@@ -297,7 +339,9 @@ void printService(Map &m) {
                     "SELECT DISTINCT service.nameid, name.name, service.type FROM hostgroup, groupedhost, service, name "
                     "WHERE hostgroup.id=? AND hostgroup.id=groupedhost.groupid AND groupedhost.hostid=service.hostid AND "
                     "service.nameid=name.id ORDER BY name.name, service.type",
-                    "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id ORDER BY name, type",
+                    // The few distinct pairs first (an index alone serves them), then their names.
+                    "SELECT s.nameid, name.name, s.type FROM (SELECT DISTINCT nameid, type FROM service WHERE nameid IS "
+                    "NOT NULL%s) s, name WHERE s.nameid=name.id ORDER BY name.name, s.type",
                     "service.hostid")) {
         marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
         long long current = 0;
@@ -334,7 +378,7 @@ void printServiceGroup(Map &m) {
                     "SELECT DISTINCT servicegroup.nameid, name.name FROM hostgroup, groupedhost, servicegroup, name WHERE "
                     "hostgroup.id=? AND hostgroup.id=groupedhost.groupid AND groupedhost.hostid=servicegroup.hostid AND "
                     "servicegroup.nameid=name.id ORDER BY name.name",
-                    "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE servicegroup.nameid=name.id ORDER BY name",
+                    "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE servicegroup.nameid=name.id%s ORDER BY name",
                     "servicegroup.hostid")) {
         Arena *A = m.t.res->getArena();
         marlo::ResultSet &r = q.prepare(*m.t.db, q.text).executeQuery();
@@ -352,10 +396,13 @@ void printServiceGroup(Map &m) {
 
 void map(ServiceContext &t) {
     const char *uri = t.req->getRequestURI();
-    JSON::Text out(4096);
+    // The whole map at its size from the start: the doubling of a string grown from small would copy it
+    // again and again, and hand the allocator blocks large enough to go back to the system each time.
+    bool whole = Str::endsWith(uri, "/map");
+    JSON::Text out(whole ? 32768 + 2 * 48 * static_cast<size_t>(HostObject::number()) : 4096);
     Map m(t, out);
     out.print("{\"map\":{");
-    if (Str::endsWith(uri, "/map")) {
+    if (whole) {
         out.print("\"id\":{");
         printAll(m);
         out.print("},\"name\":{");
