@@ -99,6 +99,15 @@ median_ms() {
   printf '%s\n' "${t[@]}" | sort -n | awk '{ v[n++] = $1 } END { printf "%.1f", v[int(n / 2)] / 1000 }'
 }
 get() { curl -s -f -o /dev/null -H "$cookie" "$base$1"; }
+# median_request PATH: the median of RUNS requests of PATH by curl's own total time (connection included,
+# not the start of the curl process, which on a busy machine can take longer than the request).
+median_request() {
+  local i t
+  for i in $(seq 1 "$runs"); do
+    t=$(curl -s -f -o /dev/null -w '%{time_total}' -H "$cookie" "$base$1") && echo "$t" ||
+      echo "$bench: $1 failed" >&2
+  done | sort -n | awk '{ v[n++] = $1 } END { printf "%.1f", v[int(n / 2)] * 1000 }'
+}
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$server/status"; }
 verdict() { awk -v ok="$1" 'BEGIN { print ok ? "" : "over the floor" }'; }
 line() { printf '%-46s %10s %10s %8s %s\n' "$@"; }
@@ -128,7 +137,7 @@ run_dialect() {
   cookie="Cookie: vsessionid=$(awk '$6 == "vsessionid" { print $7 }' "$jar" | tail -1)"
   get /map || die "$label: the administrator cannot read /map"
   local list client summary uptime map
-  list=$(median_ms get /reports/events/list)
+  list=$(median_request /reports/events/list)
   # The count as corvan runs it: on PostgreSQL in one process (its transaction's setting).
   local count=$count_sql
   [ "$d" = postgresql ] && count="BEGIN; SET LOCAL max_parallel_workers_per_gather=0; $count_sql; COMMIT"
@@ -136,14 +145,14 @@ run_dialect() {
   line "$label: events list, first page and count" "$list ms" "$client ms" \
     "$(awk -v a="$list" -v b="$client" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
     "$(verdict "$(awk -v a="$list" -v b="$client" 'BEGIN { print (a <= 1.3 * b + 2 && a < 100) }')")"
-  summary=$(median_ms get /reports/events/summary)
+  summary=$(median_request /reports/events/summary)
   line "$label: events summary" "$summary ms" "" "" "$(verdict "$(awk -v a="$summary" 'BEGIN { print a < 50 }')")"
-  uptime=$(median_ms get "/reports/uptime/list?range=8")
+  uptime=$(median_request "/reports/uptime/list?range=8")
   line "$label: uptime, range 8, $hosts hosts" "$uptime ms" "" "" "$(verdict "$(awk -v a="$uptime" 'BEGIN { print a < 1000 }')")"
   local ids="" i before after analytics copy
   for i in $(seq 3000001 3000100); do ids+="&hostid=$i"; done
   before=$(rss_kb)
-  analytics=$(median_ms get "/reports/analytics/get?range=3$ids")
+  analytics=$(median_request "/reports/analytics/get?range=3$ids")
   after=$(rss_kb)
   if [ "$d" = postgresql ]; then
     copy=$(median_ms bash -c "psql -X -q -d \"\$1\" -c \"\\copy (\$2) TO '/dev/null'\"" copy "$pg_target" "$(tr '\n' ' ' <<<"$analytics_sql")")
@@ -154,7 +163,7 @@ run_dialect() {
     line "$label: analytics, range 3, 100 hosts x 20" "$analytics ms" "" "" ""
   fi
   line "$label: resident memory before, after analytics" "$before kB" "$after kB" "" ""
-  map=$(median_ms get /map)
+  map=$(median_request /map)
   line "$label: the whole map, $hosts hosts" "$map ms" "" "" "$(verdict "$(awk -v a="$map" 'BEGIN { print a < 30 }')")"
   # The same map at a rate beside nginx serving its bytes from a file: the CPU per request holds on a busy machine.
   curl -s -f -H "$cookie" -o "$dir/nginx/www/map-$d.json" "$base/map"
