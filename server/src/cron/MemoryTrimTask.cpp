@@ -11,6 +11,8 @@ namespace corvan::MemoryTrimTask {
 namespace {
 
 constexpr int Arenas = 4;
+/** Free bytes at the top of an arena that a free() leaves there rather than handing them back at once. */
+constexpr int TrimThreshold = 64 << 20;
 
 vrel::Task *task = nullptr;
 
@@ -18,7 +20,10 @@ void trim(vrel::Task &) { malloc_trim(0); }
 
 } // namespace
 
-void limitArenas() { mallopt(M_ARENA_MAX, Arenas); }
+void limitArenas() {
+    mallopt(M_ARENA_MAX, Arenas);
+    mallopt(M_TRIM_THRESHOLD, TrimThreshold);
+}
 
 void init() {
     task = Scheduler->task("Memory Trim");

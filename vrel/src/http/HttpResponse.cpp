@@ -276,7 +276,10 @@ void HttpResponse::commit() {
         // The client learns that the connection ends with this response, whatever reset the headers.
         keepAlive_ = false;
         headers_->set("Connection", "close");
-    } else if (!headers_->has("Content-Length") && !noBody) {
+    }
+    // A body whose end is the close could not be told from one cut short: an HTTP/1.1 client gets its
+    // end in chunks on a closing connection too.
+    if (!headers_->has("Content-Length") && !noBody) {
         if (request_ && Str::isEqual(request_->getProtocol(), "HTTP/1.0")) {
             // An HTTP/1.0 client knows no chunked coding: closing the connection ends the body.
             keepAlive_ = false;

@@ -3,14 +3,17 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 
 #include "../support/Testd.hpp"
+#include "../support/KeptConnection.hpp"
 #include "../support/TlsClient.hpp"
 
 using namespace vrel::test;
@@ -662,4 +665,48 @@ TEST_F(Server, RequestsBeforeTheClientsEndOfSendingAreAnswered) {
     close(s);
     EXPECT_EQ(answersOf(wire), echoes(3)) << wire;
     EXPECT_TRUE(closed);
+}
+
+// ---- Large answers on kept connections
+
+// Answers larger than the socket takes at once, one after another on kept connections of several clients
+// at a time, plain and TLS: each comes whole with its end marked (a length or chunks), and a connection
+// ends only after an answer that said so, the one at the connection's limit of requests included.
+TEST_F(Server, LargeAnswersOnKeptConnectionsComeWholeAndEndOnlyWhenAnnounced) {
+    const std::string path = "/big?n=200000";
+    const std::string expected = server->curl({server->url(path)});
+    ASSERT_EQ(expected.size(), 200000u);
+    for (bool secure : {false, true}) {
+        std::vector<std::string> faults(3);
+        std::vector<std::thread> clients;
+        for (size_t c = 0; c < faults.size(); c++)
+            clients.emplace_back([&, c] {
+                const int port = secure ? server->https : server->http;
+                auto connection = std::make_unique<KeptConnection>(port, secure);
+                int connections = 1;
+                for (int round = 1; round <= 101 && faults[c].empty(); round++) {
+                    std::string body, error;
+                    bool closing = false;
+                    const std::string at = "answer " + std::to_string(round) + ": ";
+                    if (!connection->send(get(path)))
+                        faults[c] = at + "the request could not be sent: the connection had ended";
+                    else if (!connection->answer(body, closing, error))
+                        faults[c] = at + error;
+                    else if (body != expected)
+                        faults[c] = at + "a body of " + std::to_string(body.size()) + " bytes, not the expected one";
+                    else if (closing && !connection->ended())
+                        faults[c] = at + "the connection stayed open after the answer said it closes";
+                    if (closing) {
+                        connection = std::make_unique<KeptConnection>(port, secure);
+                        connections++;
+                    }
+                }
+                if (faults[c].empty() && connections != 2)
+                    faults[c] = std::to_string(connections) + " connections for 101 requests";
+            });
+        for (auto &t : clients)
+            t.join();
+        for (size_t c = 0; c < faults.size(); c++)
+            EXPECT_EQ(faults[c], "") << (secure ? "https" : "http") << " client " << c;
+    }
 }

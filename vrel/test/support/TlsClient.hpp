@@ -51,6 +51,12 @@ public:
         return connected_ && SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
     }
 
+    /** One SSL_read: the bytes it gave, 0 once the server ended the connection or nothing came in time. */
+    size_t read(char *buffer, size_t size) {
+        size_t n = 0;
+        return connected_ && SSL_read_ex(ssl_.get(), buffer, size, &n) == 1 ? n : 0;
+    }
+
     /** Everything until the server ends the connection; closed tells whether it did (close or reset). */
     std::string readToEnd(bool *closed) {
         std::string answer;
