@@ -6,6 +6,7 @@
 // The handlers check and record; nothing of the host (nor a name) changes while the report is read.
 // Once it parsed whole, the recorded changes are applied to the host in report order.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -100,46 +101,89 @@ struct TagKey {
     constexpr void put(size_t at, unsigned char c) noexcept {
         (at < 8 ? low : high) |= static_cast<uint64_t>(c) << (8 * (at % 8));
     }
-    constexpr size_t slot(size_t size) const noexcept {
-        return static_cast<size_t>((low * 0x9E3779B97F4A7C15ull ^ high * 0xC2B2AE3D27D4EB4Full) >> 40) % size;
+    /** One of 1,024 slots; the seed varies the hash. */
+    constexpr size_t slot(uint64_t seed) const noexcept {
+        return static_cast<size_t>((low * (0x9E3779B97F4A7C15ull + 2 * seed) ^ high * 0xC2B2AE3D27D4EB4Full) >> 54);
     }
     constexpr bool operator==(const TagKey &) const = default;
 };
 constexpr size_t TagKeyLength = 16;
 
-/** The names by their keys, open addressing: a slot holds the tag, 0 when empty. */
+/** The names by their keys, in a table where no two share a slot (the seed of the hash is searched when the
+ *  program is built), so a name is found or refused with one comparison. A slot holds the tag, 0 when empty. */
 struct TagTable {
-    static constexpr size_t Size = 256;
+    static constexpr size_t Size = 1024;
+    uint64_t seed = 0;
     uint8_t slot[Size] = {};
     TagKey key[static_cast<int>(Tag::end_)] = {};
     constexpr TagTable() {
-        for (int t = 1; t < static_cast<int>(Tag::end_); t++) {
+        for (int t = 1; t < static_cast<int>(Tag::end_); t++)
             for (size_t at = 0; at < TagNames[t].size(); at++)
                 key[t].put(at, static_cast<unsigned char>(TagNames[t][at]));
-            size_t i = key[t].slot(Size);
-            while (slot[i])
-                i = (i + 1) % Size;
-            slot[i] = static_cast<uint8_t>(t);
+        for (;; seed++) {
+            bool apart = true;
+            for (uint8_t &s : slot)
+                s = 0;
+            for (int t = 1; t < static_cast<int>(Tag::end_) && apart; t++) {
+                uint8_t &s = slot[key[t].slot(seed)];
+                apart = s == 0;
+                s = static_cast<uint8_t>(t);
+            }
+            if (apart)
+                return;
         }
     }
+    constexpr Tag find(const TagKey &k) const noexcept {
+        uint8_t t = slot[k.slot(seed)];
+        return key[t] == k ? static_cast<Tag>(t) : Tag::unknown;
+    }
 };
-static_assert(static_cast<int>(Tag::end_) < TagTable::Size / 2, "the name table stays at most half full");
+static_assert(static_cast<int>(Tag::end_) < 256, "a tag fits a slot");
 static_assert(std::all_of(std::begin(TagNames), std::end(TagNames), [](std::string_view name) { return name.size() < TagKeyLength; }));
 constexpr TagTable Tags;
 
-/** The element's name as a tag, compared without regard to case ("C" locale, as Str::isEqual). */
+/** The word with its letters A to Z in lower case, eight bytes at once ("C" locale, as Str::isEqual). */
+constexpr uint64_t lowered(uint64_t word) noexcept {
+    constexpr uint64_t Ones = 0x0101010101010101ull, High = 0x8080808080808080ull;
+    uint64_t seven = word & ~High;
+    uint64_t aboveZ = seven + Ones * (0x7F - 'Z'), fromA = seven + Ones * (0x80 - 'A');
+    uint64_t upper = (fromA ^ aboveZ) & ~word & High;
+    return word | upper >> 2;
+}
+static_assert(lowered(0x5B5A41403F7E7A61ull) == 0x5B7A61403F7E7A61ull && lowered(0xDAC100ull) == 0xDAC100ull,
+              "A to Z lowered, their neighbours and bytes past ASCII kept");
+
+/** n bytes (at most 8) from at as a word, the first the lowest, read without going past them. */
+uint64_t bytesOf(const char *at, size_t n) noexcept {
+    auto load = [at](size_t offset, auto width) {
+        memcpy(&width, at + offset, sizeof width);
+        return static_cast<uint64_t>(width);
+    };
+    // Two loads that overlap in the middle hold the same bytes there.
+    if (n >= 4)
+        return load(0, uint32_t{}) | load(n - 4, uint32_t{}) << (8 * (n - 4));
+    if (n >= 2)
+        return load(0, uint16_t{}) | load(n - 2, uint16_t{}) << (8 * (n - 2));
+    return n ? static_cast<unsigned char>(*at) : 0;
+}
+
+/** The element's name as a tag, compared without regard to case. A name's bytes are read as words, so
+ *  that its length decides no branch per byte. */
 Tag tagOf(const char *name) noexcept {
+    static_assert(std::endian::native == std::endian::little, "a key's first byte is its low word's lowest");
+    size_t length = strlen(name);
+    if (length >= TagKeyLength)
+        return Tag::unknown;
     TagKey key;
-    for (size_t at = 0; name[at]; at++) {
-        if (at == TagKeyLength)
-            return Tag::unknown;
-        unsigned char c = static_cast<unsigned char>(name[at]);
-        key.put(at, c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c);
+    if (length <= 8) {
+        key.low = bytesOf(name, length);
+    } else {
+        key.low = bytesOf(name, 8);
+        key.high = bytesOf(name + 8, length - 8);
     }
-    for (size_t i = key.slot(TagTable::Size); Tags.slot[i]; i = (i + 1) % TagTable::Size)
-        if (Tags.key[Tags.slot[i]] == key)
-            return static_cast<Tag>(Tags.slot[i]);
-    return Tag::unknown;
+    key.low = lowered(key.low);
+    key.high = lowered(key.high);
+    return Tags.find(key);
 }
 
 [[noreturn]] void tooLarge(CollectorContext &C, const char *what, long long limit) {
