@@ -1,17 +1,23 @@
 // The collector's own cost: a 60-service agent report (the test tree's generator) parsed and applied to
 // a known agent's cached host, as each report after an agent's first one is, on a SQLite database of
 // the shipped schema; no HTTP and no login. Reports per second on one thread, and the first reports of
-// new agents (host and services created, not yet written). Prints the figures; asserts nothing.
+// new agents (host and services created, not yet written); beside them libxml2's SAX pass over the same
+// report, the floor of a parse, and the ratio of the known agent's report to it. Prints the figures;
+// asserts nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <libxml/parser.h>
+#include <map>
 #include <memory>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "cache/CacheManager.hpp"
 #include "corvan/EngineServices.hpp"
@@ -108,6 +114,29 @@ void KnownAgentReport(benchmark::State &state) {
 // disturbs least. The counter is the CPU seconds that 1,000 reports take.
 BENCHMARK(KnownAgentReport)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// libxml2's SAX pass over the known agent's report: element and text callbacks, nothing kept.
+void LibXml2Sax(benchmark::State &state) {
+    corvan::test::AgentReportOptions o;
+    o.vigilid = "bench-known";
+    std::string xml = corvan::test::agentReport(o);
+    xmlSAXHandler sax;
+    memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = [](void *u, const xmlChar *, const xmlChar *, const xmlChar *, int, const xmlChar **, int, int,
+                            const xmlChar **) { ++*static_cast<long *>(u); };
+    sax.endElementNs = [](void *, const xmlChar *, const xmlChar *, const xmlChar *) {};
+    sax.characters = [](void *u, const xmlChar *, int) { ++*static_cast<long *>(u); };
+    sax.cdataBlock = sax.characters;
+    for (auto _ : state) {
+        long events = 0;
+        if (xmlSAXUserParseMemory(&sax, &events, xml.data(), static_cast<int>(xml.size())) != 0)
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(LibXml2Sax)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void NewAgentReport(benchmark::State &state) {
     engine();
     corvan::test::AgentReportOptions o;
@@ -119,13 +148,42 @@ void NewAgentReport(benchmark::State &state) {
 }
 BENCHMARK(NewAgentReport)->Unit(benchmark::kMicrosecond);
 
+/** The machine's load over the last minute, for beside the figures. */
+double load() {
+    double one = -1;
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &one) != 1)
+            one = -1;
+        fclose(f);
+    }
+    return one;
+}
+
+/** The console's report, keeping the median CPU time of each benchmark for the ratio. */
+class Medians : public benchmark::ConsoleReporter {
+public:
+    Medians() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs)
+            if (run.aggregate_name == "median")
+                cpu[run.run_name.function_name] = run.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> cpu;
+};
+
 } // namespace
 
 // The engine is made before the runs and freed after them, before the process's own statics go.
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     E = new Engine();
-    benchmark::RunSpecifiedBenchmarks();
+    Medians medians;
+    benchmark::RunSpecifiedBenchmarks(&medians);
+    auto known = medians.cpu.find("KnownAgentReport"), sax = medians.cpu.find("LibXml2Sax");
+    if (known != medians.cpu.end() && sax != medians.cpu.end() && sax->second > 0)
+        printf("known agent's report: %.1f us CPU, libxml2's SAX pass over it: %.1f us, ratio %.2f (load %.2f)\n",
+               known->second, sax->second, known->second / sax->second, load());
     delete E;
     benchmark::Shutdown();
     return 0;

@@ -5,7 +5,12 @@
 //
 // The handlers check and record; nothing of the host (nor a name) changes while the report is read.
 // Once it parsed whole, the recorded changes are applied to the host in report order.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/Error.hpp"
@@ -47,13 +52,138 @@ constexpr int Parent[StateCount] = {
     Service, Link, Download, Download, Download, Link, Upload, Upload, Upload, Service, Read, Read, Service, Write,
     Write, Service, Service};
 
-/** Element names compare without regard to case; b is a lowercase name. Most names that differ do so in
- *  the first byte, which is settled here without a call. */
-inline bool is(const char *a, const char *b) noexcept {
-    unsigned char first = static_cast<unsigned char>(*a);
-    if ((first >= 'A' && first <= 'Z' ? first + 32 : first) != static_cast<unsigned char>(*b))
-        return false;
-    return Str::isEqual(a, b);
+// ---- Element names
+
+// Every element name that a state knows. Each element's name is looked up once, without regard to case,
+// and the states compare numbers instead of names in turn.
+#define COLLECTOR_ELEMENTS(X) \
+    X(access, "access") X(action, "action") X(address, "address") X(avg01, "avg01") X(block, "block") \
+    X(bytes, "bytes") X(certificate, "certificate") X(change, "change") X(checksum, "checksum") \
+    X(children, "children") X(collected_sec, "collected_sec") X(collected_usec, "collected_usec") \
+    X(controlfile, "controlfile") X(count, "count") X(counter, "counter") X(cpu, "cpu") \
+    X(credentials, "credentials") X(cron, "cron") X(download, "download") X(duplex, "duplex") X(errors, "errors") \
+    X(event, "event") X(every, "every") X(fsflags, "fsflags") X(fstype, "fstype") X(gid, "gid") \
+    X(hostgroups, "hostgroups") X(hostname, "hostname") X(httpd, "httpd") X(icmp, "icmp") X(id, "id") \
+    X(inode, "inode") X(kilobyte, "kilobyte") X(kilobytetotal, "kilobytetotal") X(link, "link") X(load, "load") \
+    X(localhostname, "localhostname") X(machine, "machine") X(memory, "memory") X(message, "message") \
+    X(mode, "mode") X(modify, "modify") X(monitor, "monitor") X(monitormode, "monitormode") X(name, "name") \
+    X(now, "now") X(number, "number") X(onreboot, "onreboot") X(operations, "operations") X(output, "output") \
+    X(packets, "packets") X(password, "password") X(path, "path") X(pendingaction, "pendingaction") \
+    X(percent, "percent") X(percenttotal, "percenttotal") X(pid, "pid") X(platform, "platform") X(poll, "poll") \
+    X(port, "port") X(portnumber, "portnumber") X(ppid, "ppid") X(program, "program") X(protocol, "protocol") \
+    X(read, "read") X(release, "release") X(request, "request") X(responsetime, "responsetime") X(run, "run") \
+    X(server, "server") X(service, "service") X(servicegroup, "servicegroup") X(servicegroups, "servicegroups") \
+    X(services, "services") X(servicetime, "servicetime") X(size, "size") X(speed, "speed") X(ssl, "ssl") \
+    X(startdelay, "startdelay") X(state, "state") X(status, "status") X(status_hint, "status_hint") X(swap, "swap") \
+    X(system, "system") X(threads, "threads") X(timestamps, "timestamps") X(total, "total") X(type, "type") \
+    X(uid, "uid") X(unix_, "unix") X(upload, "upload") X(uptime, "uptime") X(usage, "usage") X(user, "user") \
+    X(username, "username") X(valid, "valid") X(version, "version") X(vigil, "vigil") X(wait, "wait") \
+    X(write, "write")
+
+enum class Tag : int {
+    unknown,
+#define TAG(id, text) id,
+    COLLECTOR_ELEMENTS(TAG)
+#undef TAG
+    end_
+};
+
+constexpr std::string_view TagNames[] = {
+    "",
+#define TAG(id, text) text,
+    COLLECTOR_ELEMENTS(TAG)
+#undef TAG
+};
+
+/** A name of up to 16 bytes as two words, zero beyond its end; its hash picks a slot of the table. */
+struct TagKey {
+    uint64_t low = 0, high = 0;
+    constexpr void put(size_t at, unsigned char c) noexcept {
+        (at < 8 ? low : high) |= static_cast<uint64_t>(c) << (8 * (at % 8));
+    }
+    /** One of 1,024 slots; the seed varies the hash. */
+    constexpr size_t slot(uint64_t seed) const noexcept {
+        return static_cast<size_t>((low * (0x9E3779B97F4A7C15ull + 2 * seed) ^ high * 0xC2B2AE3D27D4EB4Full) >> 54);
+    }
+    constexpr bool operator==(const TagKey &) const = default;
+};
+constexpr size_t TagKeyLength = 16;
+
+/** The names by their keys, in a table where no two share a slot (the seed of the hash is searched when the
+ *  program is built), so a name is found or refused with one comparison. A slot holds the tag, 0 when empty. */
+struct TagTable {
+    static constexpr size_t Size = 1024;
+    uint64_t seed = 0;
+    uint8_t slot[Size] = {};
+    TagKey key[static_cast<int>(Tag::end_)] = {};
+    constexpr TagTable() {
+        for (int t = 1; t < static_cast<int>(Tag::end_); t++)
+            for (size_t at = 0; at < TagNames[t].size(); at++)
+                key[t].put(at, static_cast<unsigned char>(TagNames[t][at]));
+        for (;; seed++) {
+            bool apart = true;
+            for (uint8_t &s : slot)
+                s = 0;
+            for (int t = 1; t < static_cast<int>(Tag::end_) && apart; t++) {
+                uint8_t &s = slot[key[t].slot(seed)];
+                apart = s == 0;
+                s = static_cast<uint8_t>(t);
+            }
+            if (apart)
+                return;
+        }
+    }
+    constexpr Tag find(const TagKey &k) const noexcept {
+        uint8_t t = slot[k.slot(seed)];
+        return key[t] == k ? static_cast<Tag>(t) : Tag::unknown;
+    }
+};
+static_assert(static_cast<int>(Tag::end_) < 256, "a tag fits a slot");
+static_assert(std::all_of(std::begin(TagNames), std::end(TagNames), [](std::string_view name) { return name.size() < TagKeyLength; }));
+constexpr TagTable Tags;
+
+/** The word with its letters A to Z in lower case, eight bytes at once ("C" locale, as Str::isEqual). */
+constexpr uint64_t lowered(uint64_t word) noexcept {
+    constexpr uint64_t Ones = 0x0101010101010101ull, High = 0x8080808080808080ull;
+    uint64_t seven = word & ~High;
+    uint64_t aboveZ = seven + Ones * (0x7F - 'Z'), fromA = seven + Ones * (0x80 - 'A');
+    uint64_t upper = (fromA ^ aboveZ) & ~word & High;
+    return word | upper >> 2;
+}
+static_assert(lowered(0x5B5A41403F7E7A61ull) == 0x5B7A61403F7E7A61ull && lowered(0xDAC100ull) == 0xDAC100ull,
+              "A to Z lowered, their neighbours and bytes past ASCII kept");
+
+/** n bytes (at most 8) from at as a word, the first the lowest, read without going past them. */
+uint64_t bytesOf(const char *at, size_t n) noexcept {
+    auto load = [at](size_t offset, auto width) {
+        memcpy(&width, at + offset, sizeof width);
+        return static_cast<uint64_t>(width);
+    };
+    // Two loads that overlap in the middle hold the same bytes there.
+    if (n >= 4)
+        return load(0, uint32_t{}) | load(n - 4, uint32_t{}) << (8 * (n - 4));
+    if (n >= 2)
+        return load(0, uint16_t{}) | load(n - 2, uint16_t{}) << (8 * (n - 2));
+    return n ? static_cast<unsigned char>(*at) : 0;
+}
+
+/** The element's name as a tag, compared without regard to case. A name's bytes are read as words, so
+ *  that its length decides no branch per byte. */
+Tag tagOf(const char *name) noexcept {
+    static_assert(std::endian::native == std::endian::little, "a key's first byte is its low word's lowest");
+    size_t length = strlen(name);
+    if (length >= TagKeyLength)
+        return Tag::unknown;
+    TagKey key;
+    if (length <= 8) {
+        key.low = bytesOf(name, length);
+    } else {
+        key.low = bytesOf(name, 8);
+        key.high = bytesOf(name + 8, length - 8);
+    }
+    key.low = lowered(key.low);
+    key.high = lowered(key.high);
+    return Tags.find(key);
 }
 
 [[noreturn]] void tooLarge(CollectorContext &C, const char *what, long long limit) {
@@ -163,42 +293,42 @@ void startRoot(CollectorContext &C, const char **attributes) {
 
 // ---- Host elements
 
-void platform(CollectorContext &C, const char *name, const char *t) {
-    int word = is(name, "name") ? 0 : is(name, "release") ? 1 : is(name, "version") ? 2 : is(name, "machine") ? 3 : -1;
-    if (is(name, "cpu"))
+void platform(CollectorContext &C, Tag tag, const char *name, const char *t) {
+    int word = tag == Tag::name ? 0 : tag == Tag::release ? 1 : tag == Tag::version ? 2 : tag == Tag::machine ? 3 : -1;
+    if (tag == Tag::cpu)
         record(C, PlatformCpu, 0, integer(t, 0, INT32_MAX, name));
-    else if (is(name, "memory"))
+    else if (tag == Tag::memory)
         record(C, PlatformMemory, 0, Str::parseLLong(t));
-    else if (is(name, "swap"))
+    else if (tag == Tag::swap)
         record(C, PlatformSwap, 0, Str::parseLLong(t));
     else if (word >= 0)
         recordText(C, PlatformWord, word, text(C, t));
 }
 
-void server(CollectorContext &C, const char *name, const char *t) {
-    if (is(name, "poll"))
+void server(CollectorContext &C, Tag tag, const char *name, const char *t) {
+    if (tag == Tag::poll)
         record(C, Poll, 0, integer(t, name));
-    else if (is(name, "startdelay"))
+    else if (tag == Tag::startdelay)
         record(C, StartDelay, 0, integer(t, name));
-    else if (is(name, "localhostname")) {
+    else if (tag == Tag::localhostname) {
         std::string value = text(C, t, Limits::Name);
         if (!value.empty())
             recordText(C, LocalHostName, 0, value);
-    } else if (is(name, "uptime"))
+    } else if (tag == Tag::uptime)
         record(C, AgentUptime, 0, Str::parseLLong(t));
-    else if (is(name, "controlfile")) {
+    else if (tag == Tag::controlfile) {
         std::string value = text(C, t, Limits::Text);
         if (!value.empty())
             recordText(C, ControlFile, 0, value);
     }
 }
 
-void httpd(CollectorContext &C, const char *name, const char *t) {
-    if (is(name, "ssl"))
+void httpd(CollectorContext &C, Tag tag, const char *name, const char *t) {
+    if (tag == Tag::ssl)
         record(C, Ssl, 0, integer(t, 0, 1, name));
-    else if (is(name, "port"))
+    else if (tag == Tag::port)
         record(C, PortIn, 0, integer(t, 0, 65535, name));
-    else if (is(name, "address")) {
+    else if (tag == Tag::address) {
         std::string value = text(C, t, Limits::Name);
         if (!value.empty())
             recordText(C, Address, 0, value);
@@ -240,53 +370,53 @@ void countDescriptor(CollectorContext &C) {
 enum Kind { Agg, Dbl, Flt, Int, LLong, Str_, Log };
 struct StatOf {
     int state;
-    const char *element;
+    Tag element;
     int type;
     Kind kind;
 };
 
 constexpr StatOf Stats[] = {
-    {Load, "avg01", StatisticsType_LoadAverage, Agg},
-    {SystemCpu, "user", StatisticsType_CpuUser, Agg},
-    {SystemCpu, "system", StatisticsType_CpuSystem, Agg},
-    {SystemCpu, "wait", StatisticsType_CpuWait, Agg},
-    {SystemMemory, "percent", StatisticsType_MemoryPercent, Agg},
-    {SystemMemory, "kilobyte", StatisticsType_MemoryKilobyte, LLong},
-    {Swap, "percent", StatisticsType_SwapPercent, Agg},
-    {Swap, "kilobyte", StatisticsType_SwapKilobyte, LLong},
-    {ServiceCpu, "percent", StatisticsType_ProcessCpuPercent, Flt},
-    {ServiceCpu, "percenttotal", StatisticsType_ProcessCpuPercentTotal, Agg},
-    {ServiceMemory, "percent", StatisticsType_ProcessMemoryPercent, Flt},
-    {ServiceMemory, "percenttotal", StatisticsType_ProcessMemoryPercentTotal, Flt},
-    {ServiceMemory, "kilobyte", StatisticsType_ProcessMemoryKilobyte, LLong},
-    {ServiceMemory, "kilobytetotal", StatisticsType_ProcessMemoryKilobyteTotal, Agg},
-    {Icmp, "responsetime", StatisticsType_PingResponseTime, Agg},
-    {Block, "percent", StatisticsType_SpacePercent, Agg},
-    {Block, "usage", StatisticsType_SpaceUsage, Dbl},
-    {Block, "total", StatisticsType_SpaceTotal, Dbl},
-    {Inode, "percent", StatisticsType_InodePercent, Agg},
-    {Inode, "usage", StatisticsType_InodeUsage, LLong},
-    {Inode, "total", StatisticsType_InodeTotal, LLong},
-    {Program, "status", StatisticsType_ProgramStatus, Int},
-    {Program, "output", StatisticsType_ProgramOutput, Str_},
-    {Link, "state", StatisticsType_LinkState, Int},
-    {Link, "speed", StatisticsType_LinkSpeed, LLong},
-    {Link, "duplex", StatisticsType_LinkDuplex, Int},
-    {DownloadBytes, "now", StatisticsType_DownloadBytes, Agg},
-    {DownloadBytes, "total", StatisticsType_DownloadBytesTotal, LLong},
-    {DownloadPackets, "now", StatisticsType_DownloadPackets, Agg},
-    {DownloadPackets, "total", StatisticsType_DownloadPacketsTotal, LLong},
-    {DownloadErrors, "now", StatisticsType_DownloadErrors, LLong},
-    {DownloadErrors, "total", StatisticsType_DownloadErrorsTotal, LLong},
-    {UploadBytes, "now", StatisticsType_UploadBytes, Agg},
-    {UploadBytes, "total", StatisticsType_UploadBytesTotal, LLong},
-    {UploadPackets, "now", StatisticsType_UploadPackets, Agg},
-    {UploadPackets, "total", StatisticsType_UploadPacketsTotal, LLong},
-    {UploadErrors, "now", StatisticsType_UploadErrors, LLong},
-    {UploadErrors, "total", StatisticsType_UploadErrorsTotal, LLong},
-    {Timestamps, "access", StatisticsType_AccessTimestamp, LLong},
-    {Timestamps, "change", StatisticsType_ChangeTimestamp, LLong},
-    {Timestamps, "modify", StatisticsType_ModificationTimestamp, LLong},
+    {Load, Tag::avg01, StatisticsType_LoadAverage, Agg},
+    {SystemCpu, Tag::user, StatisticsType_CpuUser, Agg},
+    {SystemCpu, Tag::system, StatisticsType_CpuSystem, Agg},
+    {SystemCpu, Tag::wait, StatisticsType_CpuWait, Agg},
+    {SystemMemory, Tag::percent, StatisticsType_MemoryPercent, Agg},
+    {SystemMemory, Tag::kilobyte, StatisticsType_MemoryKilobyte, LLong},
+    {Swap, Tag::percent, StatisticsType_SwapPercent, Agg},
+    {Swap, Tag::kilobyte, StatisticsType_SwapKilobyte, LLong},
+    {ServiceCpu, Tag::percent, StatisticsType_ProcessCpuPercent, Flt},
+    {ServiceCpu, Tag::percenttotal, StatisticsType_ProcessCpuPercentTotal, Agg},
+    {ServiceMemory, Tag::percent, StatisticsType_ProcessMemoryPercent, Flt},
+    {ServiceMemory, Tag::percenttotal, StatisticsType_ProcessMemoryPercentTotal, Flt},
+    {ServiceMemory, Tag::kilobyte, StatisticsType_ProcessMemoryKilobyte, LLong},
+    {ServiceMemory, Tag::kilobytetotal, StatisticsType_ProcessMemoryKilobyteTotal, Agg},
+    {Icmp, Tag::responsetime, StatisticsType_PingResponseTime, Agg},
+    {Block, Tag::percent, StatisticsType_SpacePercent, Agg},
+    {Block, Tag::usage, StatisticsType_SpaceUsage, Dbl},
+    {Block, Tag::total, StatisticsType_SpaceTotal, Dbl},
+    {Inode, Tag::percent, StatisticsType_InodePercent, Agg},
+    {Inode, Tag::usage, StatisticsType_InodeUsage, LLong},
+    {Inode, Tag::total, StatisticsType_InodeTotal, LLong},
+    {Program, Tag::status, StatisticsType_ProgramStatus, Int},
+    {Program, Tag::output, StatisticsType_ProgramOutput, Str_},
+    {Link, Tag::state, StatisticsType_LinkState, Int},
+    {Link, Tag::speed, StatisticsType_LinkSpeed, LLong},
+    {Link, Tag::duplex, StatisticsType_LinkDuplex, Int},
+    {DownloadBytes, Tag::now, StatisticsType_DownloadBytes, Agg},
+    {DownloadBytes, Tag::total, StatisticsType_DownloadBytesTotal, LLong},
+    {DownloadPackets, Tag::now, StatisticsType_DownloadPackets, Agg},
+    {DownloadPackets, Tag::total, StatisticsType_DownloadPacketsTotal, LLong},
+    {DownloadErrors, Tag::now, StatisticsType_DownloadErrors, LLong},
+    {DownloadErrors, Tag::total, StatisticsType_DownloadErrorsTotal, LLong},
+    {UploadBytes, Tag::now, StatisticsType_UploadBytes, Agg},
+    {UploadBytes, Tag::total, StatisticsType_UploadBytesTotal, LLong},
+    {UploadPackets, Tag::now, StatisticsType_UploadPackets, Agg},
+    {UploadPackets, Tag::total, StatisticsType_UploadPacketsTotal, LLong},
+    {UploadErrors, Tag::now, StatisticsType_UploadErrors, LLong},
+    {UploadErrors, Tag::total, StatisticsType_UploadErrorsTotal, LLong},
+    {Timestamps, Tag::access, StatisticsType_AccessTimestamp, LLong},
+    {Timestamps, Tag::change, StatisticsType_ChangeTimestamp, LLong},
+    {Timestamps, Tag::modify, StatisticsType_ModificationTimestamp, LLong},
 };
 
 /** The value of the text as the kind reads it, into the change. */
@@ -311,33 +441,33 @@ void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const c
 }
 
 /** A child of a service-level state that carries a value; false when the state does not know it. */
-bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
+bool serviceLeaf(CollectorContext &C, Tag tag, const char *name, const char *t) {
     switch (C.state) {
     case Port:
-        if (is(name, "hostname")) appendDescriptor(C, "%s", t);
-        else if (is(name, "portnumber")) appendDescriptor(C, ":%s", t);
-        else if (is(name, "request")) appendDescriptor(C, "%s", t);
-        else if (is(name, "protocol")) appendDescriptor(C, " [%s/", t);
-        else if (is(name, "type")) appendDescriptor(C, "%s]", t);
-        else if (is(name, "responsetime")) setStat(C, StatisticsType_PortResponseTime, Agg, descriptor(C), t);
+        if (tag == Tag::hostname) appendDescriptor(C, "%s", t);
+        else if (tag == Tag::portnumber) appendDescriptor(C, ":%s", t);
+        else if (tag == Tag::request) appendDescriptor(C, "%s", t);
+        else if (tag == Tag::protocol) appendDescriptor(C, " [%s/", t);
+        else if (tag == Tag::type) appendDescriptor(C, "%s]", t);
+        else if (tag == Tag::responsetime) setStat(C, StatisticsType_PortResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
     case Certificate:
-        if (!is(name, "valid"))
+        if (tag != Tag::valid)
             return false;
         setStat(C, StatisticsType_CertificateValidDays, Int, descriptor(C), t);
         return true;
     case Unix:
-        if (is(name, "path")) appendDescriptor(C, "%s", t);
-        else if (is(name, "protocol")) appendDescriptor(C, " [%s]", t);
-        else if (is(name, "responsetime")) setStat(C, StatisticsType_UnixResponseTime, Agg, descriptor(C), t);
+        if (tag == Tag::path) appendDescriptor(C, "%s", t);
+        else if (tag == Tag::protocol) appendDescriptor(C, " [%s]", t);
+        else if (tag == Tag::responsetime) setStat(C, StatisticsType_UnixResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
     case Every:
-        if (is(name, "type")) record(C, EveryType, 0, integer(t, 0, 3, name));
-        else if (is(name, "counter")) record(C, EveryCounter, 0, integer(t, name));
-        else if (is(name, "number")) record(C, EveryNumber, 0, integer(t, name));
-        else if (is(name, "cron")) recordText(C, EveryCron, 0, text(C, t, Limits::Name));
+        if (tag == Tag::type) record(C, EveryType, 0, integer(t, 0, 3, name));
+        else if (tag == Tag::counter) record(C, EveryCounter, 0, integer(t, name));
+        else if (tag == Tag::number) record(C, EveryNumber, 0, integer(t, name));
+        else if (tag == Tag::cron) recordText(C, EveryCron, 0, text(C, t, Limits::Name));
         else return false;
         return true;
     case ReadBytes:
@@ -347,8 +477,8 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
         // Which statistic depends on the service's type, known when the report is applied: type 0 is the
         // count of a read, 1 its total, 2 and 3 those of a write.
         bool read = C.state == ReadBytes || C.state == ReadOperations;
-        bool count = is(name, "count");
-        if (!count && !is(name, "total"))
+        bool count = tag == Tag::count;
+        if (!count && tag != Tag::total)
             return false;
         CollectorContext::Change &change =
             record(C, C.state == ReadBytes || C.state == WriteBytes ? Bytes : Operations, (read ? 0 : 2) + (count ? 0 : 1));
@@ -361,7 +491,7 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
         return true;
     }
     case ServiceTime: {
-        int which = is(name, "read") ? 0 : is(name, "write") ? 1 : is(name, "wait") ? 2 : is(name, "run") ? 3 : -1;
+        int which = tag == Tag::read ? 0 : tag == Tag::write ? 1 : tag == Tag::wait ? 2 : tag == Tag::run ? 3 : -1;
         if (which < 0)
             return false;
         record(C, ServiceTimeValue, which).real = Str::parseFloat(t);
@@ -371,7 +501,7 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
         break;
     }
     for (const StatOf &s : Stats)
-        if (s.state == C.state && is(name, s.element)) {
+        if (s.state == C.state && tag == s.element) {
             setStat(C, s.type, s.kind, nullptr, t);
             return true;
         }
@@ -379,13 +509,13 @@ bool serviceLeaf(CollectorContext &C, const char *name, const char *t) {
 }
 
 /** A child of <service>: a value (true) or a new state; false when unknown. */
-bool serviceChild(CollectorContext &C, const char *name, const char *t, const char **attributes) {
-    static constexpr struct { const char *element; int state; } Children[] = {
-        {"system", System}, {"cpu", ServiceCpu}, {"memory", ServiceMemory}, {"port", Port}, {"unix", Unix},
-        {"icmp", Icmp}, {"block", Block}, {"inode", Inode}, {"program", Program}, {"every", Every}, {"link", Link},
-        {"read", Read}, {"write", Write}, {"servicetime", ServiceTime}, {"timestamps", Timestamps}};
+bool serviceChild(CollectorContext &C, Tag tag, const char *name, const char *t, const char **attributes) {
+    static constexpr struct { Tag element; int state; } Children[] = {
+        {Tag::system, System}, {Tag::cpu, ServiceCpu}, {Tag::memory, ServiceMemory}, {Tag::port, Port}, {Tag::unix_, Unix},
+        {Tag::icmp, Icmp}, {Tag::block, Block}, {Tag::inode, Inode}, {Tag::program, Program}, {Tag::every, Every}, {Tag::link, Link},
+        {Tag::read, Read}, {Tag::write, Write}, {Tag::servicetime, ServiceTime}, {Tag::timestamps, Timestamps}};
     for (const auto &child : Children)
-        if (is(name, child.element)) {
+        if (tag == child.element) {
             if (child.state == Port || child.state == Unix) {
                 countDescriptor(C);
                 C.descriptor.clear();
@@ -393,28 +523,28 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
             C.state = child.state;
             return false;
         }
-    if (is(name, "type")) record(C, ServiceField, TypeField, integer(t, 0, ServiceType_Last, name));
-    else if (is(name, "status_hint")) record(C, ServiceField, StatusHintField, integer(t, name));
-    else if (is(name, "monitor")) record(C, ServiceField, MonitorField, integer(t, 0, MonitoringState_Last, name));
-    else if (is(name, "onreboot")) record(C, ServiceField, OnRebootField, integer(t, 0, 2, name));
-    else if (is(name, "pendingaction")) record(C, ServiceField, PendingActionField, integer(t, 0, Action_Last, name));
-    else if (is(name, "status")) record(C, ServiceField, StatusField, integer(t, name));
-    else if (is(name, "monitormode")) record(C, ServiceField, MonitorModeField, integer(t, 0, MonitoringMode_Manual, name));
-    else if (is(name, "threads")) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
-    else if (is(name, "children")) setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t);
-    else if (is(name, "fstype")) setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t);
-    else if (is(name, "fsflags")) { if (t && *t) setStat(C, StatisticsType_Flags, Str_, nullptr, t); }
-    else if (is(name, "mode")) setStat(C, StatisticsType_Mode, Int, nullptr, t);
-    else if (is(name, "uid")) setStat(C, StatisticsType_Uid, Int, nullptr, t);
-    else if (is(name, "gid")) setStat(C, StatisticsType_Gid, Int, nullptr, t);
-    else if (is(name, "pid")) setStat(C, StatisticsType_Pid, Int, nullptr, t);
-    else if (is(name, "ppid")) setStat(C, StatisticsType_ParentPid, Int, nullptr, t);
-    else if (is(name, "size")) setStat(C, StatisticsType_Size, LLong, nullptr, t);
-    else if (is(name, "checksum")) {
+    if (tag == Tag::type) record(C, ServiceField, TypeField, integer(t, 0, ServiceType_Last, name));
+    else if (tag == Tag::status_hint) record(C, ServiceField, StatusHintField, integer(t, name));
+    else if (tag == Tag::monitor) record(C, ServiceField, MonitorField, integer(t, 0, MonitoringState_Last, name));
+    else if (tag == Tag::onreboot) record(C, ServiceField, OnRebootField, integer(t, 0, 2, name));
+    else if (tag == Tag::pendingaction) record(C, ServiceField, PendingActionField, integer(t, 0, Action_Last, name));
+    else if (tag == Tag::status) record(C, ServiceField, StatusField, integer(t, name));
+    else if (tag == Tag::monitormode) record(C, ServiceField, MonitorModeField, integer(t, 0, MonitoringMode_Manual, name));
+    else if (tag == Tag::threads) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
+    else if (tag == Tag::children) setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t);
+    else if (tag == Tag::fstype) setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t);
+    else if (tag == Tag::fsflags) { if (t && *t) setStat(C, StatisticsType_Flags, Str_, nullptr, t); }
+    else if (tag == Tag::mode) setStat(C, StatisticsType_Mode, Int, nullptr, t);
+    else if (tag == Tag::uid) setStat(C, StatisticsType_Uid, Int, nullptr, t);
+    else if (tag == Tag::gid) setStat(C, StatisticsType_Gid, Int, nullptr, t);
+    else if (tag == Tag::pid) setStat(C, StatisticsType_Pid, Int, nullptr, t);
+    else if (tag == Tag::ppid) setStat(C, StatisticsType_ParentPid, Int, nullptr, t);
+    else if (tag == Tag::size) setStat(C, StatisticsType_Size, LLong, nullptr, t);
+    else if (tag == Tag::checksum) {
         countDescriptor(C);
         std::string type = text(C, XMLParser::getAttribute("type", attributes), Limits::Name);
         setStat(C, StatisticsType_Checksum, Str_, type.empty() ? nullptr : type.c_str(), t);
-    } else if (is(name, "uptime"))
+    } else if (tag == Tag::uptime)
         record(C, ServiceUptime, 0, Str::parseLLong(t));
     else
         return false;
@@ -422,16 +552,16 @@ bool serviceChild(CollectorContext &C, const char *name, const char *t, const ch
 }
 
 /** Children with children of their own, inside a service's sub-elements. */
-bool serviceContainer(CollectorContext &C, const char *name) {
-    static constexpr struct { int state; const char *element; int next; } Containers[] = {
-        {System, "load", Load}, {System, "cpu", SystemCpu}, {System, "memory", SystemMemory}, {System, "swap", Swap},
-        {Port, "certificate", Certificate}, {Link, "download", Download}, {Link, "upload", Upload},
-        {Download, "bytes", DownloadBytes}, {Download, "packets", DownloadPackets}, {Download, "errors", DownloadErrors},
-        {Upload, "bytes", UploadBytes}, {Upload, "packets", UploadPackets}, {Upload, "errors", UploadErrors},
-        {Read, "bytes", ReadBytes}, {Read, "operations", ReadOperations}, {Write, "bytes", WriteBytes},
-        {Write, "operations", WriteOperations}};
+bool serviceContainer(CollectorContext &C, Tag tag) {
+    static constexpr struct { int state; Tag element; int next; } Containers[] = {
+        {System, Tag::load, Load}, {System, Tag::cpu, SystemCpu}, {System, Tag::memory, SystemMemory}, {System, Tag::swap, Swap},
+        {Port, Tag::certificate, Certificate}, {Link, Tag::download, Download}, {Link, Tag::upload, Upload},
+        {Download, Tag::bytes, DownloadBytes}, {Download, Tag::packets, DownloadPackets}, {Download, Tag::errors, DownloadErrors},
+        {Upload, Tag::bytes, UploadBytes}, {Upload, Tag::packets, UploadPackets}, {Upload, Tag::errors, UploadErrors},
+        {Read, Tag::bytes, ReadBytes}, {Read, Tag::operations, ReadOperations}, {Write, Tag::bytes, WriteBytes},
+        {Write, Tag::operations, WriteOperations}};
     for (const auto &c : Containers)
-        if (c.state == C.state && is(name, c.element)) {
+        if (c.state == C.state && tag == c.element) {
             C.state = c.next;
             return true;
         }
@@ -453,9 +583,9 @@ void startServiceGroup(CollectorContext &C, const char **attributes) {
     C.state = ServiceGroup;
 }
 
-void event(CollectorContext &C, const char *name, const char *t) {
+void event(CollectorContext &C, Tag tag, const char *name, const char *t) {
     Event &E = C.event;
-    if (is(name, "message")) {
+    if (tag == Tag::message) {
         std::string message = t ? t : "";
         if (message.size() > Limits::Message) {
             // Cut on a character boundary.
@@ -465,24 +595,24 @@ void event(CollectorContext &C, const char *name, const char *t) {
             message.resize(cut);
         }
         E.message = message;
-    } else if (is(name, "id")) {
+    } else if (tag == Tag::id) {
         int kind = integer(t, 0, INT32_MAX, name);
         if (kind != EventKind_None && !Config::getDescriptionEvent(kind, EventState_Succeeded))
             THROW(AssertException, "Value of <%s> out of range: %d", name, kind);
         E.event = kind;
-    } else if (is(name, "service"))
+    } else if (tag == Tag::service)
         C.eventService = lower(text(C, t, Limits::Name));
-    else if (is(name, "action")) {
+    else if (tag == Tag::action) {
         E.action = integer(t, 0, INT32_MAX, name);
         if (!Config::getDescriptionAction(E.action))
             THROW(AssertException, "Value of <%s> out of range: %d", name, E.action);
-    } else if (is(name, "state")) {
+    } else if (tag == Tag::state) {
         E.state = integer(t, 0, EventState_Last, name);
-    } else if (is(name, "type")) {
+    } else if (tag == Tag::type) {
         E.servicetype = integer(t, 0, ServiceType_Last, name);
-    } else if (is(name, "collected_sec"))
+    } else if (tag == Tag::collected_sec)
         E.collectedsec = Str::parseLLong(t);
-    else if (is(name, "collected_usec"))
+    else if (tag == Tag::collected_usec)
         E.collectedusec = Str::parseLLong(t);
 }
 
@@ -502,24 +632,25 @@ void startElement(const char *name, const char **attributes, const char *t, void
     }
     // Values carry no children: whatever is inside one is skipped, like an unknown element.
     auto leaf = [&] { C.skip = 1; };
+    Tag tag = tagOf(name);
     switch (C.state) {
     case Start:
-        if (!is(name, "vigil"))
+        if (tag != Tag::vigil)
             break;
         startRoot(C, attributes);
         return;
     case Root:
-        if (is(name, "platform")) C.state = Platform;
-        else if (is(name, "server")) C.state = Server;
-        else if (is(name, "hostgroups")) {
+        if (tag == Tag::platform) C.state = Platform;
+        else if (tag == Tag::server) C.state = Server;
+        else if (tag == Tag::hostgroups) {
             if (C.incarnation != C.host->incarnation)
                 C.groupsdue = true;
             C.state = HostGroups;
-        } else if (is(name, "services")) {
+        } else if (tag == Tag::services) {
             record(C, ServicesStart);
             C.state = Services;
-        } else if (is(name, "servicegroups")) C.state = ServiceGroups;
-        else if (is(name, "event") && !C.eventSeen) {
+        } else if (tag == Tag::servicegroups) C.state = ServiceGroups;
+        else if (tag == Tag::event && !C.eventSeen) {
             C.eventSeen = true;
             C.state = EventState;
         } else {
@@ -527,42 +658,42 @@ void startElement(const char *name, const char **attributes, const char *t, void
             leaf();
         }
         return;
-    case Platform: platform(C, name, t); leaf(); return;
+    case Platform: platform(C, tag, name, t); leaf(); return;
     case Server:
-        if (is(name, "httpd")) C.state = Httpd;
-        else if (is(name, "credentials")) C.state = Credentials;
-        else { server(C, name, t); leaf(); }
+        if (tag == Tag::httpd) C.state = Httpd;
+        else if (tag == Tag::credentials) C.state = Credentials;
+        else { server(C, tag, name, t); leaf(); }
         return;
-    case Httpd: httpd(C, name, t); leaf(); return;
+    case Httpd: httpd(C, tag, name, t); leaf(); return;
     case Credentials:
-        if (is(name, "username"))
+        if (tag == Tag::username)
             C.username = text(C, t, Limits::Name);
-        else if (is(name, "password")) {
+        else if (tag == Tag::password) {
             C.password = text(C, t, Limits::Name);
             C.credentials = true;
         }
         leaf();
         return;
     case Services:
-        if (is(name, "service"))
+        if (tag == Tag::service)
             startService(C, attributes);
         else
             leaf();
         return;
     case Service:
-        if (serviceChild(C, name, t, attributes))
+        if (serviceChild(C, tag, name, t, attributes))
             leaf();
         else if (C.state == Service)
             leaf(); // unknown child
         return;
     case ServiceGroups:
-        if (is(name, "servicegroup"))
+        if (tag == Tag::servicegroup)
             startServiceGroup(C, attributes);
         else
             leaf();
         return;
     case ServiceGroup:
-        if (is(name, "service") && t && *t) {
+        if (tag == Tag::service && t && *t) {
             if (++C.groupMembers > Limits::ServicesInGroup)
                 tooLarge(C, "services in a service group", Limits::ServicesInGroup);
             recordText(C, GroupMember, 0, lower(text(C, t, Limits::Name)));
@@ -570,18 +701,18 @@ void startElement(const char *name, const char **attributes, const char *t, void
         leaf();
         return;
     case HostGroups:
-        if (is(name, "name") && t && *t && C.groupsdue) {
+        if (tag == Tag::name && t && *t && C.groupsdue) {
             if (C.hostgroups.size() >= static_cast<size_t>(Limits::HostGroups))
                 tooLarge(C, "host groups", Limits::HostGroups);
             C.hostgroups.push_back(text(C, t, Limits::Name));
         }
         leaf();
         return;
-    case EventState: event(C, name, t); leaf(); return;
+    case EventState: event(C, tag, name, t); leaf(); return;
     default:
         if (C.state >= System && C.state < StateCount && C.state != Credentials) {
-            if (!serviceContainer(C, name)) {
-                serviceLeaf(C, name, t);
+            if (!serviceContainer(C, tag)) {
+                serviceLeaf(C, tag, name, t);
                 leaf();
             }
             return;
@@ -600,7 +731,7 @@ void endElement(const char *name, void *userdata) {
     }
     switch (C.state) {
     case Root:
-        if (!is(name, "vigil"))
+        if (tagOf(name) != Tag::vigil)
             Error::debug("XML and element parse -- invalid tag <%s> (parser state: %d)\n", name, C.state);
         C.state = Stop;
         return;

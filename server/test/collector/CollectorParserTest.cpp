@@ -3,7 +3,10 @@
 // a report keeps. Only the parse runs here (no request): the finish is covered through a running server.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cache/CacheManager.hpp"
 #include "corvan/EngineServices.hpp"
@@ -185,6 +188,191 @@ TEST_P(CollectorParserTest, IgnoredHostKeepsNoEvent) {
     EXPECT_EQ(C.event.event, EventKind_None);
     EXPECT_EQ(C.host->status, HostStatus_Ignored);
     release(C);
+}
+
+/** The xml with every element name written in another case: upper case, or upper and lower in turn. */
+std::string recased(const std::string &xml, bool alternate) {
+    std::string out = xml;
+    for (size_t at = 0; (at = out.find('<', at)) != std::string::npos; at++) {
+        size_t name = at + 1 + (out.compare(at + 1, 1, "/") == 0);
+        if (out.compare(at + 1, 1, "!") == 0 || out.compare(at + 1, 1, "?") == 0)
+            continue;
+        for (size_t i = name; i < out.size() && (isalnum(static_cast<unsigned char>(out[i])) || out[i] == '_'); i++)
+            if (!alternate || (i - name) % 2 == 0)
+                out[i] = static_cast<char>(toupper(static_cast<unsigned char>(out[i])));
+    }
+    return out;
+}
+
+/** A statistic's last value as text. */
+std::string valueOf(const Statistics *S) {
+    if (!S)
+        return "(none)";
+    const StatisticsData &D = S->getData();
+    char text[64];
+    switch (D.getType()) {
+    case StatisticsData::Aggregate: snprintf(text, sizeof text, "%g", D.slot(0).average); break;
+    case StatisticsData::Int: snprintf(text, sizeof text, "%d", D.getInt()); break;
+    case StatisticsData::LLong: snprintf(text, sizeof text, "%lld", D.getLLong()); break;
+    case StatisticsData::Float: snprintf(text, sizeof text, "%g", static_cast<double>(D.getFloat())); break;
+    case StatisticsData::Double: snprintf(text, sizeof text, "%g", D.getDouble()); break;
+    default: return D.getString() ? D.getString() : "(null)";
+    }
+    return text;
+}
+
+// Every element the collector knows reaches its field or statistic, whatever the case of its name.
+TEST_P(CollectorParserTest, EveryElementInAnyCase) {
+    const std::string host =
+        "<server><uptime>77</uptime><poll>30</poll><startdelay>5</startdelay><localhostname>box</localhostname>"
+        "<controlfile>/etc/rc</controlfile><httpd><address>10.0.0.1</address><port>2812</port><ssl>1</ssl></httpd>"
+        "<credentials><username>u</username><password>p</password></credentials></server>"
+        "<platform><name>Linux</name><release>6.1</release><version>#1</version><machine>x86_64</machine><cpu>8</cpu>"
+        "<memory>1024</memory><swap>512</swap></platform>";
+    struct Value {
+        int type;
+        const char *descriptor;
+        const char *text;
+    };
+    struct Service {
+        const char *name;
+        std::string xml;
+        std::vector<Value> values;
+    } services[] = {
+        {"sys",
+         "<type>5</type><status>32</status><status_hint>1</status_hint><monitor>2</monitor><monitormode>1</monitormode>"
+         "<onreboot>1</onreboot><pendingaction>4</pendingaction><system><load><avg01>0.67</avg01><avg05>9</avg05></load>"
+         "<cpu><user>49.5</user><system>0.75</system><wait>0.25</wait></cpu><memory><percent>55.5</percent>"
+         "<kilobyte>150283</kilobyte></memory><swap><percent>1.5</percent><kilobyte>42</kilobyte></swap></system>"
+         "<uptime>15113</uptime>",
+         {{StatisticsType_LoadAverage, nullptr, "0.67"}, {StatisticsType_CpuUser, nullptr, "49.5"},
+          {StatisticsType_CpuSystem, nullptr, "0.75"}, {StatisticsType_CpuWait, nullptr, "0.25"},
+          {StatisticsType_MemoryPercent, nullptr, "55.5"}, {StatisticsType_MemoryKilobyte, nullptr, "150283"},
+          {StatisticsType_SwapPercent, nullptr, "1.5"}, {StatisticsType_SwapKilobyte, nullptr, "42"},
+          {StatisticsType_ProcessUptime, nullptr, "(none)"}}},
+        {"proc",
+         "<type>3</type><pid>1373</pid><ppid>1</ppid><uid>7</uid><gid>8</gid><uptime>99</uptime><threads>4</threads>"
+         "<children>2</children><memory><percent>1.5</percent><percenttotal>2.5</percenttotal><kilobyte>300</kilobyte>"
+         "<kilobytetotal>400</kilobytetotal></memory><cpu><percent>3.5</percent><percenttotal>4.5</percenttotal></cpu>"
+         "<read><bytes><count>10</count><total>11</total></bytes><operations><count>12</count><total>13</total></operations></read>"
+         "<write><bytes><count>14</count><total>15</total></bytes><operations><count>16</count><total>17</total></operations></write>",
+         {{StatisticsType_Pid, nullptr, "1373"}, {StatisticsType_ParentPid, nullptr, "1"}, {StatisticsType_Uid, nullptr, "7"},
+          {StatisticsType_Gid, nullptr, "8"}, {StatisticsType_ProcessUptime, nullptr, "99"},
+          {StatisticsType_ProcessThreads, nullptr, "4"}, {StatisticsType_ProcessChildren, nullptr, "2"},
+          {StatisticsType_ProcessMemoryPercent, nullptr, "1.5"}, {StatisticsType_ProcessMemoryPercentTotal, nullptr, "2.5"},
+          {StatisticsType_ProcessMemoryKilobyte, nullptr, "300"}, {StatisticsType_ProcessMemoryKilobyteTotal, nullptr, "400"},
+          {StatisticsType_ProcessCpuPercent, nullptr, "3.5"}, {StatisticsType_ProcessCpuPercentTotal, nullptr, "4.5"},
+          {StatisticsType_ProcessReadBytes, nullptr, "10"}, {StatisticsType_ProcessReadBytesTotal, nullptr, "11"},
+          {StatisticsType_ProcessReadOperations, nullptr, "12"}, {StatisticsType_ProcessReadOperationsTotal, nullptr, "13"},
+          {StatisticsType_ProcessWriteBytes, nullptr, "14"}, {StatisticsType_ProcessWriteBytesTotal, nullptr, "15"},
+          {StatisticsType_ProcessWriteOperations, nullptr, "16"}, {StatisticsType_ProcessWriteOperationsTotal, nullptr, "17"}}},
+        {"fs",
+         "<type>0</type><fstype>ext4</fstype><fsflags>rw</fsflags><mode>755</mode><block><percent>5.5</percent>"
+         "<usage>100.5</usage><total>200.5</total></block><inode><percent>6.5</percent><usage>7</usage><total>8</total></inode>"
+         "<read><bytes><count>20</count><total>21</total></bytes><operations><count>2</count><total>23</total></operations></read>"
+         "<write><bytes><count>24</count><total>25</total></bytes><operations><count>2</count><total>27</total></operations></write>"
+         "<servicetime><read>1</read><write>2</write><wait>3</wait><run>4</run></servicetime>",
+         {{StatisticsType_FilesystemType, nullptr, "ext4"}, {StatisticsType_Flags, nullptr, "rw"},
+          {StatisticsType_Mode, nullptr, "755"}, {StatisticsType_SpacePercent, nullptr, "5.5"},
+          {StatisticsType_SpaceUsage, nullptr, "100.5"}, {StatisticsType_SpaceTotal, nullptr, "200.5"},
+          {StatisticsType_InodePercent, nullptr, "6.5"}, {StatisticsType_InodeUsage, nullptr, "7"},
+          {StatisticsType_InodeTotal, nullptr, "8"}, {StatisticsType_FilesystemReadBytes, nullptr, "20"},
+          {StatisticsType_FilesystemReadBytesTotal, nullptr, "21"}, {StatisticsType_FilesystemReadOperations, nullptr, "2"},
+          {StatisticsType_FilesystemReadOperationsTotal, nullptr, "23"}, {StatisticsType_FilesystemWriteBytes, nullptr, "24"},
+          {StatisticsType_FilesystemWriteBytesTotal, nullptr, "25"}, {StatisticsType_FilesystemWriteOperations, nullptr, "2"},
+          {StatisticsType_FilesystemWriteOperationsTotal, nullptr, "27"}, {StatisticsType_FilesystemServiceTimeRead, nullptr, "1"},
+          {StatisticsType_FilesystemServiceTimeWrite, nullptr, "2"}, {StatisticsType_FilesystemServiceTimeWait, nullptr, "3"},
+          {StatisticsType_FilesystemServiceTimeRun, nullptr, "4"}, {StatisticsType_FilesystemServiceTime, nullptr, "2.5"}}},
+        {"file",
+         "<type>2</type><timestamps><access>101</access><change>102</change><modify>103</modify></timestamps>"
+         "<size>104</size><checksum type=\"SHA1\">abc</checksum>",
+         {{StatisticsType_AccessTimestamp, nullptr, "101"}, {StatisticsType_ChangeTimestamp, nullptr, "102"},
+          {StatisticsType_ModificationTimestamp, nullptr, "103"}, {StatisticsType_Size, nullptr, "104"},
+          {StatisticsType_Checksum, "SHA1", "abc"}}},
+        {"remote",
+         "<type>4</type><icmp><type>Ping</type><responsetime>0.5</responsetime></icmp><port><hostname>db</hostname>"
+         "<portnumber>5432</portnumber><request>/x</request><protocol>PGSQL</protocol><type>TCP</type>"
+         "<responsetime>0.25</responsetime><certificate><valid>30</valid></certificate></port>"
+         "<unix><path>/run/s</path><protocol>HTTP</protocol><responsetime>0.125</responsetime></unix>",
+         {{StatisticsType_PingResponseTime, nullptr, "0.5"}, {StatisticsType_PortResponseTime, "db:5432/x [PGSQL/TCP]", "0.25"},
+          {StatisticsType_CertificateValidDays, "db:5432/x [PGSQL/TCP]", "30"},
+          {StatisticsType_UnixResponseTime, "/run/s [HTTP]", "0.125"}}},
+        {"prog",
+         "<type>7</type><program><started>1</started><status>3</status><output>all well</output></program>"
+         "<every><type>2</type><cron>0 * * * *</cron></every>",
+         {{StatisticsType_ProgramStatus, nullptr, "3"}, {StatisticsType_ProgramOutput, nullptr, "all well"}}},
+        {"eth0",
+         "<type>8</type><link><state>1</state><speed>1000</speed><duplex>1</duplex><download><bytes><now>31</now>"
+         "<total>32</total></bytes><packets><now>33</now><total>34</total></packets><errors><now>35</now><total>36</total>"
+         "</errors></download><upload><bytes><now>41</now><total>42</total></bytes><packets><now>43</now><total>44</total>"
+         "</packets><errors><now>45</now><total>46</total></errors></upload></link>"
+         "<every><type>1</type><counter>2</counter><number>3</number></every>",
+         {{StatisticsType_LinkState, nullptr, "1"}, {StatisticsType_LinkSpeed, nullptr, "1000"},
+          {StatisticsType_LinkDuplex, nullptr, "1"}, {StatisticsType_DownloadBytes, nullptr, "31"},
+          {StatisticsType_DownloadBytesTotal, nullptr, "32"}, {StatisticsType_DownloadPackets, nullptr, "33"},
+          {StatisticsType_DownloadPacketsTotal, nullptr, "34"}, {StatisticsType_DownloadErrors, nullptr, "35"},
+          {StatisticsType_DownloadErrorsTotal, nullptr, "36"}, {StatisticsType_UploadBytes, nullptr, "41"},
+          {StatisticsType_UploadBytesTotal, nullptr, "42"}, {StatisticsType_UploadPackets, nullptr, "43"},
+          {StatisticsType_UploadPacketsTotal, nullptr, "44"}, {StatisticsType_UploadErrors, nullptr, "45"},
+          {StatisticsType_UploadErrorsTotal, nullptr, "46"}}},
+    };
+    std::string xml = host + "<services>";
+    for (const Service &s : services)
+        xml += std::string("<service name=\"") + s.name + "\">" + s.xml + "</service>";
+    xml += "</services><servicegroups><servicegroup name=\"web\"><service>proc</service></servicegroup></servicegroups>"
+           "<event><id>512</id><service>sys</service><state>1</state><action>1</action><type>5</type>"
+           "<message>down</message><collected_sec>5</collected_sec><collected_usec>6</collected_usec></event>";
+    for (const std::string &variant : {xml, recased(xml, false), recased(xml, true)}) {
+        SCOPED_TRACE(variant.substr(0, 120));
+        CollectorContext C;
+        parse(C, report(variant));
+        ASSERT_EQ(C.state, 1);
+        const HostObject &H = *C.host;
+        EXPECT_EQ(H.uptime, 77);
+        EXPECT_EQ(H.poll, 30);
+        EXPECT_EQ(H.startdelay, 5);
+        EXPECT_EQ(H.nameid, Name::id("box"));
+        EXPECT_EQ(H.controlfilenameid, Name::id("/etc/rc"));
+        EXPECT_EQ(H.ipaddrin, "10.0.0.1");
+        EXPECT_EQ(H.portin, 2812);
+        EXPECT_EQ(H.sslin, 1);
+        EXPECT_EQ(H.platformname + " " + H.platformrelease + " " + H.platformversion + " " + H.platformmachine,
+                  "Linux 6.1 #1 x86_64");
+        EXPECT_EQ(H.platformcpu, 8);
+        EXPECT_EQ(H.platformmemory, 1024);
+        EXPECT_EQ(H.platformswap, 512);
+        EXPECT_EQ(H.platformuptime, 15113);
+        EXPECT_EQ(C.username.value_or("-") + " " + C.password.value_or("-"), "u p");
+        for (const Service &s : services) {
+            ServiceObject *S = service(C, s.name);
+            ASSERT_NE(S, nullptr) << s.name;
+            for (const Value &v : s.values)
+                EXPECT_EQ(valueOf(S->getStatistics(v.type, v.descriptor)), v.text) << s.name << " statistic " << v.type;
+        }
+        const ServiceObject *sys = service(C, "sys"), *prog = service(C, "prog"), *eth0 = service(C, "eth0");
+        EXPECT_EQ(sys->type, ServiceType_System);
+        EXPECT_EQ(sys->status, 32);
+        EXPECT_EQ(sys->statushint, 1);
+        EXPECT_EQ(sys->monitoringstate, 2);
+        EXPECT_EQ(sys->monitoringmode, 1);
+        EXPECT_EQ(sys->onreboot, 1);
+        EXPECT_EQ(sys->pendingaction, 4);
+        EXPECT_EQ(prog->everytype, 2);
+        EXPECT_EQ(prog->everycron, "0 * * * *");
+        EXPECT_EQ(eth0->everycyclecounter, 2);
+        EXPECT_EQ(eth0->everycyclenumber, 3);
+        ASSERT_EQ(H.servicegroups.size(), 1u);
+        EXPECT_TRUE(H.servicegroups[0]->members.member(Name::id("proc")));
+        EXPECT_EQ(C.event.event, EventKind_Existence);
+        EXPECT_EQ(C.event.state, 1);
+        EXPECT_EQ(C.event.action, Action_Alert);
+        EXPECT_EQ(C.event.servicetype, ServiceType_System);
+        EXPECT_EQ(C.event.message, "down");
+        EXPECT_EQ(C.event.service_nameid, Name::id("sys"));
+        EXPECT_EQ(C.event.collectedsec, 5);
+        EXPECT_EQ(C.event.collectedusec, 6);
+        release(C);
+    }
 }
 
 // Refusals that leave the host as it was: the context says how the finish treats the host.

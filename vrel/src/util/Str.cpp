@@ -73,6 +73,55 @@ T parse(const char *s, Convert convert) {
     return value;
 }
 
+// Plain decimals ("-12", "0.67", the bulk of an agent report's numbers) are read here without the
+// strto* functions; anything else (blanks, an exponent, a hexadecimal or named value, too many digits)
+// goes to them. Every value read here is the one they give: an integer of at most 18 digits fits, and a
+// fraction of few enough digits is an exact integer divided by an exact power of ten, which IEEE
+// division rounds correctly, as strtod and strtof do.
+
+constexpr bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+/** A sign and 1 to 18 digits, then no digit: true with the value. */
+bool plainInteger(const char *s, long long &value) noexcept {
+    bool negative = *s == '-';
+    s += negative || *s == '+';
+    if (!digit(*s))
+        return false;
+    long long v = 0;
+    const char *first = s;
+    while (digit(*s) && s - first < 18)
+        v = v * 10 + (*s++ - '0');
+    if (digit(*s))
+        return false;
+    value = negative ? -v : v;
+    return true;
+}
+
+/** A sign, digits and an optional fraction, at most max digits in all and no exponent after them: true
+ *  with the digits as an integer and the count of fraction digits. */
+bool plainDecimal(const char *s, int max, bool &negative, long long &mantissa, int &scale) noexcept {
+    negative = *s == '-';
+    s += negative || *s == '+';
+    if (!digit(*s))
+        return false;
+    long long m = 0;
+    int digits = 0, fraction = 0;
+    // One digit past max is read at most, so m cannot overflow.
+    for (; digit(*s) && digits <= max; s++, digits++)
+        m = m * 10 + (*s - '0');
+    if (*s == '.')
+        for (s++; digit(*s) && digits <= max; s++, digits++, fraction++)
+            m = m * 10 + (*s - '0');
+    // Too many digits, an exponent or a hexadecimal value are strtod's.
+    if (digits > max || digit(*s) || *s == 'e' || *s == 'E' || *s == 'x' || *s == 'X')
+        return false;
+    mantissa = m;
+    scale = fraction;
+    return true;
+}
+
+constexpr double Tens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 /** Length of a formatted text; an output error raises. */
 size_t formattedLength(const char *format, va_list ap) {
     va_list copy;
@@ -349,19 +398,44 @@ int authcompare(const char *a, const char *b) noexcept {
 // ---- Parsing
 
 int parseInt(const char *s) {
-    long value = parse<long>(s, [](const char *p, char **end) { return strtol(p, end, 10); });
+    long long plain;
+    long value = s && plainInteger(s, plain) ? (long)plain
+                                             : parse<long>(s, [](const char *p, char **end) { return strtol(p, end, 10); });
     if (value < INT_MIN || value > INT_MAX)
         notANumber(s);
     return (int)value;
 }
 
 long long parseLLong(const char *s) {
+    long long plain;
+    if (s && plainInteger(s, plain))
+        return plain;
     return parse<long long>(s, [](const char *p, char **end) { return strtoll(p, end, 10); });
 }
 
-float parseFloat(const char *s) { return parse<float>(s, strtof); }
+float parseFloat(const char *s) {
+    bool negative;
+    long long mantissa;
+    int scale;
+    // 7 digits stay below 2^24 and 10^7, both exact floats.
+    if (s && plainDecimal(s, 7, negative, mantissa, scale)) {
+        float value = (float)mantissa / (float)Tens[scale];
+        return negative ? -value : value;
+    }
+    return parse<float>(s, strtof);
+}
 
-double parseDouble(const char *s) { return parse<double>(s, strtod); }
+double parseDouble(const char *s) {
+    bool negative;
+    long long mantissa;
+    int scale;
+    // 15 digits stay below 2^53 and 10^15, both exact doubles.
+    if (s && plainDecimal(s, 15, negative, mantissa, scale)) {
+        double value = (double)mantissa / Tens[scale];
+        return negative ? -value : value;
+    }
+    return parse<double>(s, strtod);
+}
 
 bool parseBool(const char *s) noexcept {
     if (!s)

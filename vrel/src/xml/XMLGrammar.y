@@ -237,6 +237,23 @@ int vrel::XMLParser::Actions::parseBuffer(XMLParser &p) noexcept {
             t = XML_EMPTY;
             if (!push(elements + 1))
                 return exhausted();
+            // An element with neither attributes nor children, most of a report, is read in one go where its
+            // tokens would all fit on the stack: the same callbacks at the same places of the scan.
+            if (elements + 5 < YYMAXDEPTH - 1) {
+                const char *name, *text;
+                int leaf = p.lexer_->startLeaf(&name, &text);
+                if (leaf == XML_error)
+                    return 1;
+                if (leaf) {
+                    if (!start(p, name, text))
+                        return 1;
+                    const char *endName = p.lexer_->endLeaf();
+                    if (!endName || !end(p, endName))
+                        return 1;
+                    top = elements;
+                    continue;
+                }
+            }
             if ((t = token(p, &value)) != NAME)
                 return fail();
             const char *name = value.ctext;

@@ -3,6 +3,7 @@
 // with no copy into a scanner buffer and no table per byte.
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "xml/XMLGrammar.hpp"
 #include "xml/XMLLexer.hpp"
@@ -26,6 +27,15 @@ constexpr NameBytes Names;
 
 bool isName(char c) noexcept { return Names.is[(unsigned char)c]; }
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/** The text from at to end without the white space at its ends. */
+std::string_view trimmed(const char *at, const char *end) noexcept {
+    while (at < end && isXMLSpace((unsigned char)*at))
+        at++;
+    while (end > at && isXMLSpace((unsigned char)end[-1]))
+        end--;
+    return std::string_view(at, (size_t)(end - at));
+}
 
 /** The end of the run from at of bytes that are none of the stops, or end. */
 const char *runTo(const char *at, const char *end, const char *stops) noexcept {
@@ -67,6 +77,58 @@ bool XMLLexer::take(const char *at, size_t length) noexcept {
         return false;
     }
     return true;
+}
+
+int XMLLexer::startLeaf(const char **name, const char **text) noexcept {
+    // Every token of the element is at most 2 bytes but its names and the text, whose lengths are checked.
+    if (mode_ != Tag || tooLong_ || maxToken_ < 2)
+        return 0;
+    // The buffer ends in a NUL, which is no name byte nor a blank: the runs below stop at it.
+    const char *p = at_;
+    const char *q = p;
+    while (isName(*q))
+        q++;
+    if (q == p || *q != '>' || (size_t)(q - p) > maxToken_)
+        return 0;
+    // The content: blanks, then a text up to the next "<", or no text.
+    const char *content = q + 1;
+    const char *s = content;
+    while (isBlank(*s))
+        s++;
+    const char *close = *s == '<' ? s : (const char *)memchr(s, '<', (size_t)(end_ - s));
+    if (!close || close[1] != '/' || (size_t)(close - content) > maxToken_)
+        return 0;
+    const char *e = close + 2;
+    const char *f = e;
+    while (isName(*f))
+        f++;
+    if (f == e || *f != '>' || (size_t)(f - e) > maxToken_)
+        return 0;
+    bool hasText = s != close;
+    std::string &first = names_[slot_ ^= 1];
+    bool kept = boundary_.guard([&] {
+        first.assign(p, (size_t)(q - p));
+        if (hasText)
+            text_.assign(trimmed(content, close));
+    });
+    if (!kept)
+        return XML_error;
+    *name = first.c_str();
+    *text = hasText ? text_.c_str() : nullptr;
+    // After a text the scan stands at the end tag; without one, the end tag's "</" was read to know it.
+    at_ = hasText ? close : e;
+    leafEnd_ = e;
+    leafEndLength_ = (size_t)(f - e);
+    return 1;
+}
+
+const char *XMLLexer::endLeaf() noexcept {
+    std::string &second = names_[slot_ ^= 1];
+    if (!boundary_.guard([&] { second.assign(leafEnd_, leafEndLength_); }))
+        return nullptr;
+    at_ = leafEnd_ + leafEndLength_ + 1;
+    mode_ = Content;
+    return second.c_str();
 }
 
 int XMLLexer::scan(XML_STYPE *value) noexcept {
@@ -133,11 +195,11 @@ int XMLLexer::scan(XML_STYPE *value) noexcept {
                         // The value without its quotes, and without whitespace or quotes at its ends.
                         const char *s = p + 1;
                         size_t n = (size_t)(r - p);
-                        while (n > 0 && (isspace((unsigned char)*s) || *s == '"' || *s == '\'')) {
+                        while (n > 0 && (isXMLSpace((unsigned char)*s) || *s == '"' || *s == '\'')) {
                             s++;
                             n--;
                         }
-                        while (n > 0 && (isspace((unsigned char)s[n - 1]) || s[n - 1] == '"' || s[n - 1] == '\''))
+                        while (n > 0 && (isXMLSpace((unsigned char)s[n - 1]) || s[n - 1] == '"' || s[n - 1] == '\''))
                             n--;
                         return (value->text = copy(s, n)) ? VALUE : XML_error;
                     }
@@ -171,6 +233,13 @@ int XMLLexer::scan(XML_STYPE *value) noexcept {
             }
             }
         case Content: {
+            // A tag right after a tag (most of a report) goes straight to its first token.
+            if (*p == '<' && p[1] != '!' && p[1] != '?' && maxToken_ >= 2 && !tooLong_) {
+                bool end = p[1] == '/';
+                at_ = p + 1 + end;
+                mode_ = Tag;
+                return end ? (int)END_TAG : (int)'<';
+            }
             const char *q = p;
             while (q < end_ && isBlank(*q))
                 q++;
@@ -196,16 +265,9 @@ int XMLLexer::scan(XML_STYPE *value) noexcept {
                 end = end_;
             TAKE(end - p);
             // Leading blanks were matched with the text; trailing ones go now.
-            const char *s = p;
-            size_t n = (size_t)(end - p);
-            while (n > 0 && isspace((unsigned char)*s)) {
-                s++;
-                n--;
-            }
-            while (n > 0 && isspace((unsigned char)s[n - 1]))
-                n--;
             mode_ = Tag;
-            text_.assign(s, n);
+            if (!boundary_.guard([&] { text_.assign(trimmed(p, end)); }))
+                return XML_error;
             value->ctext = text_.c_str();
             return TEXT;
         }

@@ -13,6 +13,9 @@ union XML_STYPE;
 
 namespace vrel {
 
+/** White space as the "C" locale has it, whatever locale is set: both scanners trim texts and values by it. */
+constexpr bool isXMLSpace(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 class XMLLexer {
 public:
     explicit XMLLexer(const char *buffer);
@@ -25,6 +28,16 @@ public:
      *  From a buffer, NAME points into one of two name slots, valid until the second NAME after it. */
     int next(XML_STYPE *value) noexcept;
     int line() const noexcept;
+    /**
+     * Buffer input, in tag mode right after a "<" token: when an element without attributes or children
+     * follows ("name>", a text or blanks, "</name>", nothing else between them), reads it as the tokens
+     * from its name to its end tag would read it. 1 with the name and the text (null for none) once the
+     * scan stands where those tokens leave it before the start callback; endLeaf() then reads the end tag.
+     * 0, with nothing read, when anything else follows; XML_error when the texts could not be kept.
+     */
+    int startLeaf(const char **name, const char **text) noexcept;
+    /** The end tag's name of the element that startLeaf() read, the scan past it; null when it could not be kept. */
+    const char *endLeaf() noexcept;
     /** Whether the input is a memory buffer. */
     bool fromBuffer() const noexcept { return !read_; }
     /** Up to max bytes of the input from the start of the last token, or "eof" past the end of the input. */
@@ -62,6 +75,9 @@ private:
     int mode_ = 0;
     std::string names_[2];
     int slot_ = 0;
+    // The end tag's name of the element that startLeaf() read.
+    const char *leafEnd_ = nullptr;
+    size_t leafEndLength_ = 0;
     XMLParser::Reader read_;
     bool exhausted_ = false;
     bool ended_ = false; // the reader has given its last byte

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory_resource>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,53 @@ TEST(Str, ParseFloatingPoint) {
     EXPECT_EQ(raised<NumberFormatException>([] { Str::parseDouble(".e1"); }), "For input string .e1");
     EXPECT_EQ(raised<NumberFormatException>([] { Str::parseFloat(""); }), "For input string null");
     EXPECT_EQ(raised<NumberFormatException>([] { Str::parseDouble(nullptr); }), "For input string null");
+}
+
+// Plain decimals are read without the C library's conversions; every value must still be the one they give,
+// bit for bit, on both sides of the digit counts where the shortcut ends.
+TEST(Str, ParseAgreesWithTheCLibrary) {
+    std::mt19937 random(35);
+    const char *signs[] = {"", "-", "+"};
+    const char *tails[] = {"", "x", "e5", "E-2", " 1", "abc", ".5", "e", "0"};
+    auto digits = [&](int n) {
+        std::string d;
+        for (int i = 0; i < n; i++)
+            d += static_cast<char>('0' + random() % 10);
+        return d;
+    };
+    std::vector<std::string> inputs = {"0", "-0", "0.0", "-0.0", "5.", "0.1", "0.67", "1.005", "9007199254740993",
+                                       "999999999999999", "0.000000000000001", "16777217", "3.4028235", "1.17549435"};
+    for (int i = 0; i < 20000; i++) {
+        std::string s = signs[random() % 3] + digits(1 + random() % 20);
+        if (random() % 2)
+            s += "." + digits(random() % 20);
+        inputs.push_back(s + tails[random() % 9]);
+    }
+    for (const std::string &s : inputs) {
+        const char *t = s.c_str();
+        errno = 0;
+        double d = strtod(t, nullptr);
+        if (errno == 0) {
+            double parsedD = Str::parseDouble(t);
+            EXPECT_EQ(memcmp(&d, &parsedD, sizeof d), 0) << t << ": " << parsedD << " for " << d;
+        }
+        errno = 0;
+        float f = strtof(t, nullptr);
+        if (errno == 0) {
+            float parsedF = Str::parseFloat(t);
+            EXPECT_EQ(memcmp(&f, &parsedF, sizeof f), 0) << t << ": " << parsedF << " for " << f;
+        }
+        errno = 0;
+        long long ll = strtoll(t, nullptr, 10);
+        if (errno == 0)
+            EXPECT_EQ(Str::parseLLong(t), ll) << t;
+        else
+            EXPECT_THROW(Str::parseLLong(t), NumberFormatException) << t;
+        if (errno == 0 && ll >= INT_MIN && ll <= INT_MAX)
+            EXPECT_EQ(Str::parseInt(t), ll) << t;
+        else
+            EXPECT_THROW(Str::parseInt(t), NumberFormatException) << t;
+    }
 }
 
 TEST(Str, ParseBool) {
