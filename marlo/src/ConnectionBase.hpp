@@ -68,6 +68,7 @@ private:
     std::vector<std::unique_ptr<PreparedStatement>> statements_;
     bool inTransaction_ = false;
     bool transactionLost_ = false;
+    int depth_ = 0; // savepoints open inside the transaction
     bool permanent_ = false;
 };
 
