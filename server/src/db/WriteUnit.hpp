@@ -5,7 +5,8 @@
 // that one refused row costs only that operation, and is told after the unit's end whether the commit
 // went through: after a rollback it does its work again on its own. An operation that must write on
 // its own (a failure's slower path, a write that is not unit-aware) ends the unit first, which keeps
-// the order of the queue.
+// the order of the queue. The transaction also ends before the thread waits for a borrowed cached
+// object, whose holder may be waiting for the database lock the transaction holds.
 #include <functional>
 
 namespace marlo {
@@ -22,8 +23,9 @@ void run(marlo::ConnectionPool &pool, const std::function<void()> &body);
  *  connection or transaction can be had (the caller then writes on its own). */
 marlo::Connection *connection();
 
-/** Called once the transaction of the unit in progress has ended: with true after its commit, with
- *  false after a rollback. Runs outside the unit, in the order given. */
+/** Called at the unit's end for the writes of its latest transaction: with true after that
+ *  transaction's commit, with false after its rollback. Runs outside the unit, in the order given,
+ *  with no borrow held by the caller. */
 void onEnd(std::function<void(bool committed)> done);
 
 /** Run inside the unit's transaction right before its commit, once a unit however often it is asked. */

@@ -465,7 +465,7 @@ bool writeRunInUnit(std::vector<Ready> &run, marlo::Connection &con) {
 /** The events of a batch run inside the write-behind's transaction. Where one must be written on its own
  *  (its host's write failed, or the run's rows were refused), the transaction ends there, and the
  *  events from there on go the single way, so the order of the queue holds. */
-void operationsInUnit(std::vector<std::unique_ptr<Pending>> &batch, marlo::Connection &con) {
+void operationsInUnit(std::vector<std::unique_ptr<Pending>> &batch) {
     std::vector<Ready> run;
     size_t n = 0;
     for (; n < batch.size(); n++) {
@@ -486,7 +486,10 @@ void operationsInUnit(std::vector<std::unique_ptr<Pending>> &batch, marlo::Conne
         batch[n] = std::move(R.pending);
         break;
     }
-    if (writeRunInUnit(run, con) && n == batch.size())
+    // The borrows above may have ended the transaction (WriteUnit: before a wait): the run goes in the
+    // one open now.
+    marlo::Connection *now = WriteUnit::connection();
+    if (now && writeRunInUnit(run, *now) && n == batch.size())
         return;
     WriteUnit::end();
     std::vector<std::unique_ptr<Pending>> rest;
@@ -522,8 +525,8 @@ void operations(std::vector<void *> &objects) {
     for (void *object : objects)
         batch.emplace_back(static_cast<Pending *>(object));
     objects.clear();
-    if (marlo::Connection *unit = WriteUnit::connection())
-        operationsInUnit(batch, *unit);
+    if (WriteUnit::connection())
+        operationsInUnit(batch);
     else
         operationsAlone(batch);
 }

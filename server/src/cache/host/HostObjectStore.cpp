@@ -409,18 +409,21 @@ bool writeInUnit(long long id, HostObject::Write &H, marlo::Connection &db) {
     auto journal = std::make_shared<Journal>();
     if (!writeInTransaction(*H, db, false, journal.get()))
         return false;
-    bool observe = (H->flags & HostObject::Stored) && !(H->flags & HostObject::Observed);
-    if (observe)
-        H->flags |= HostObject::Observed;
     H.reset();
-    if (observe)
-        HostModule::observe(id);
+    // The observer is registered after the commit: the statistics store holds the observers' lock while
+    // it waits for the database.
     WriteUnit::onEnd([id, journal](bool committed) {
         HostObject::Write W = HostObject::getForWrite(id);
         if (!W)
             return; // deleted since: its objects went with it
         if (committed) {
             journal->committed(*W);
+            bool observe = (W->flags & HostObject::Stored) && !(W->flags & HostObject::Observed);
+            if (observe)
+                W->flags |= HostObject::Observed;
+            W.reset();
+            if (observe)
+                HostModule::observe(id);
             return;
         }
         journal->rolledBack(*W);
