@@ -49,6 +49,8 @@ detail::ConnectionBase &Connection::get() {
     return *connection_;
 }
 
+int Connection::nestedTransactions() const noexcept { return connection_ ? connection_->depth() : 0; }
+
 bool Connection::lastErrorIsPermanent() noexcept {
     return connection_ && connection_->lastErrorIsPermanent();
 }

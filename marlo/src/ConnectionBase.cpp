@@ -38,15 +38,30 @@ void ConnectionBase::checkUsable() {
         MARLO_FAIL(*this, "The transaction was rolled back by the server after a failed statement -- roll it back before going on");
 }
 
+namespace {
+std::string savepoint(const char *verb, int depth) { return std::string(verb) + " marlo_" + std::to_string(depth); }
+} // namespace
+
 void ConnectionBase::beginTransaction() {
-    if (inTransaction_)
-        MARLO_FAIL(*this, "A transaction is already in progress on this connection");
+    if (inTransaction_) {
+        checkUsable();
+        executeSQL(savepoint("SAVEPOINT", depth_ + 1).c_str());
+        depth_++;
+        return;
+    }
     beginTransactionSQL();
     inTransaction_ = true;
     transactionLost_ = false;
 }
 
 void ConnectionBase::commit() {
+    if (depth_ > 0) {
+        // A failed release leaves the savepoint open for the caller's rollback.
+        checkUsable();
+        executeSQL(savepoint("RELEASE SAVEPOINT", depth_).c_str());
+        depth_--;
+        return;
+    }
     if (transactionLost_) {
         inTransaction_ = transactionLost_ = false;
         try {
@@ -61,6 +76,18 @@ void ConnectionBase::commit() {
 }
 
 void ConnectionBase::rollback() {
+    if (depth_ > 0) {
+        int depth = depth_--;
+        try {
+            executeSQL(savepoint("ROLLBACK TO SAVEPOINT", depth).c_str());
+            executeSQL(savepoint("RELEASE SAVEPOINT", depth).c_str());
+        } catch (...) {
+            // The server ended the whole transaction: only the outermost rollback is left to do.
+            transactionLost_ = true;
+            throw;
+        }
+        return;
+    }
     inTransaction_ = transactionLost_ = false;
     rollbackTransactionSQL();
 }
@@ -88,6 +115,7 @@ void ConnectionBase::clear() noexcept {
 
 bool ConnectionBase::reset() noexcept {
     clear();
+    depth_ = 0;
     if (!inTransaction_)
         return isAlive();
     inTransaction_ = transactionLost_ = false;

@@ -47,6 +47,7 @@ public:
     ResultSet &executeQuery(const char *sql);
     PreparedStatement &prepareStatement(const char *sql);
     long long rowsChanged() noexcept { return changes(); }
+    int depth() const noexcept { return depth_; }
     bool lastErrorIsPermanent() const noexcept { return permanent_; }
     void clear() noexcept;
     /** Before the connection goes back to the pool: roll back an open transaction, drop statements.
@@ -68,6 +69,7 @@ private:
     std::vector<std::unique_ptr<PreparedStatement>> statements_;
     bool inTransaction_ = false;
     bool transactionLost_ = false;
+    int depth_ = 0; // savepoints open inside the transaction
     bool permanent_ = false;
 };
 

@@ -32,7 +32,11 @@ public:
     /** Gives the connection back to its pool (its statements and result sets go with it); the handle is empty after. */
     void close() noexcept;
 
+    /** Inside an open transaction it opens a savepoint instead, which the matching commit releases and
+        rollback undoes alone, so that a unit of work may run on its own or inside a caller's transaction. */
     void beginTransaction();
+    /** Savepoints open inside the transaction (transactions begun inside it and not yet ended). */
+    int nestedTransactions() const noexcept;
     /** Raises SQLException when the server ended the transaction with a rollback, so nothing was committed. */
     void commit();
     void rollback();

@@ -200,7 +200,6 @@ TEST_P(ConnectionTest, RollbackDropsAndCommitKeeps) {
     createKeyValueTable();
     db_.beginTransaction();
     db_.execute("INSERT INTO marlo_t (k, v) VALUES (1, 'one')");
-    EXPECT_THROW(db_.beginTransaction(), SQLException); // no nesting
     db_.rollback();
     EXPECT_EQ(count(db_), 0);
 
@@ -264,6 +263,40 @@ TEST_P(ConnectionTest, SavepointLetsATransactionGoOnAfterAFailedStatement) {
     db_.execute("INSERT INTO marlo_t (k, v) VALUES (2, 'two')");
     db_.commit();
     EXPECT_EQ(count(db_), 2);
+}
+
+// A transaction begun inside another is a savepoint: its rollback undoes only its own rows, also after
+// a failed statement (which aborts the whole transaction on PostgreSQL without one), and its commit
+// keeps them only as far as the outer transaction does.
+TEST_P(ConnectionTest, NestedTransactionIsASavepointOfTheOuterOne) {
+    createKeyValueTable();
+    db_.beginTransaction();
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (1, 'outer')");
+    db_.beginTransaction();
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (2, 'inner, kept')");
+    db_.beginTransaction(); // two deep
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (3, 'innermost, kept')");
+    db_.commit();
+    db_.commit();
+    db_.beginTransaction();
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (4, 'inner, undone')");
+    EXPECT_THROW(db_.execute("INSERT INTO marlo_t (k, v) VALUES (1, 'duplicate')"), SQLException);
+    db_.rollback();
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (5, 'after the inner rollback')");
+    db_.commit();
+    ResultSet &r = db_.executeQuery("SELECT k FROM marlo_t ORDER BY k");
+    std::string keys;
+    while (r.next())
+        keys += std::to_string(r.getLLong(1)) + " ";
+    EXPECT_EQ(keys, "1 2 3 5 ");
+
+    db_.beginTransaction();
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (6, 'outer, undone')");
+    db_.beginTransaction();
+    db_.execute("INSERT INTO marlo_t (k, v) VALUES (7, 'inner, undone with the outer')");
+    db_.commit();
+    db_.rollback();
+    EXPECT_EQ(count(db_), 4);
 }
 
 TEST_P(ConnectionTest, DeadlockVictimCannotCommit) {

@@ -12,6 +12,7 @@
 #include "cron/MemoryTrimTask.hpp"
 #include "cron/PurgeEventsTask.hpp"
 #include "cron/StatisticsManager.hpp"
+#include "db/WriteUnit.hpp"
 #include "events/Event.hpp"
 #include "exceptions/Exception.hpp"
 #include "notification/AlertManager.hpp"
@@ -64,7 +65,10 @@ void EngineServices::make(Stage stage) {
         set(messages_, System_Messages);
         UserObject::setMessages(&messages_->auditMessages());
         break;
-    case Stage::Queue: set(queue_, Operation_Queue, options_.queueSeconds, options_.queueOperations); break;
+    case Stage::Queue:
+        set(queue_, Operation_Queue, options_.queueSeconds, options_.queueOperations);
+        queue_->setFrame([&pool = pool_](const std::function<void()> &body) { WriteUnit::run(pool, body); });
+        break;
     case Stage::Observable: set(observable_, Observable); break;
     case Stage::Scheduler: set(scheduler_, Scheduler, options_.schedulerThreads); break;
     case Stage::Cache: cache_ = std::make_unique<CacheManager>(pool_, queue_.get(), cacheKinds()); break; // sets Cache_Manager

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Caught.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -52,7 +54,9 @@ void operations(std::vector<void *> &objects);
 
 void enqueue(std::unique_ptr<Pending> pending) {
     VREL_ASSERT(Operation_Queue);
-    Operation_Queue->add(std::make_unique<vrel::Operation>(operation, operations, pending.release()));
+    auto job = std::make_unique<vrel::Operation>(operation, operations, pending.release());
+    job->setFramed();
+    Operation_Queue->add(std::move(job));
 }
 
 const char *hostName(const Event &E) {
@@ -290,9 +294,13 @@ void applyRules(marlo::Connection &con, const Event &E) {
     }
 }
 
+// In a transaction of its own, which is a savepoint inside the write-behind's: a failure there must not
+// end the batch's transaction.
 void tidyFilter(marlo::Connection &con) {
     try {
-        con.execute("DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
+        con.transaction([&con] {
+            con.execute("DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
+        });
     } catch (...) {
         vrel::Caught c = vrel::Caught::current();
         vrel::Error::error("Event: cannot update the event filter -- %s: %s\n", c.name, c.message);
@@ -332,6 +340,11 @@ bool saveOne(std::unique_ptr<Pending> pending, marlo::Connection &con) {
 
 // The operation `_save`.
 void operation(void *object) {
+    if (WriteUnit::connection()) {
+        std::vector<void *> one{object};
+        operations(one);
+        return;
+    }
     marlo::Connection con;
     if (saveOne(std::unique_ptr<Pending>(static_cast<Pending *>(object)), con))
         tidyFilter(con);
@@ -363,16 +376,27 @@ Readiness prepare(Ready &R) {
     return Readiness::Ready;
 }
 
-/** The ready events' rows in one transaction, then their rules in one more. When the rows' transaction
- *  does not go through, each event is saved again on its own, so that a row the database refuses costs
- *  only itself. */
-void writeRun(std::vector<Ready> &run, marlo::Connection &con) {
-    if (run.empty())
-        return;
+/** The stored events of a run counted on their hosts and services. */
+void countStored(const std::vector<Ready> &run) {
+    for (const Ready &R : run) {
+        const Event &E = *R.pending->event;
+        if (HostObject::Write host = HostObject::getForWrite(E.hostid)) {
+            host->events++;
+            if (ServiceObject *service = host->getServiceById(E.serviceid))
+                service->events++;
+        }
+    }
+}
+
+void applyRun(std::vector<Ready> &run, marlo::Connection &con);
+void operationsAlone(std::vector<std::unique_ptr<Pending>> &batch);
+
+/** The ids and rows of a run's events in one transaction (a savepoint inside the write-behind's); false,
+ *  rolled back, when it does not go through. */
+bool writeRows(std::vector<Ready> &run, marlo::Connection &con) {
     // The ids before the transaction: a raise of the sequence's mark inside it would wait for it on SQLite.
     for (Ready &R : run)
         R.pending->event->id = Sequence::next();
-    bool written = false;
     try {
         Statements statements{con};
         con.beginTransaction();
@@ -381,7 +405,7 @@ void writeRun(std::vector<Ready> &run, marlo::Connection &con) {
             insert(statements, *R.pending->event, R.active);
         }
         con.commit();
-        written = true;
+        return true;
     } catch (...) {
         vrel::Caught c = vrel::Caught::current();
         vrel::Error::debug("Event: %zu events written one by one -- %s: %s\n", run.size(), c.name, c.message);
@@ -389,24 +413,98 @@ void writeRun(std::vector<Ready> &run, marlo::Connection &con) {
             con.rollback();
         } catch (...) {
         }
-        con.close();
+        return false;
     }
-    if (!written) {
+}
+
+/** The ready events' rows in one transaction, then their rules in one more. When the rows' transaction
+ *  does not go through, each event is saved again on its own, so that a row the database refuses costs
+ *  only itself. */
+void writeRun(std::vector<Ready> &run, marlo::Connection &con) {
+    if (run.empty())
+        return;
+    if (!writeRows(run, con)) {
+        con.close();
         for (Ready &R : run)
             saveOne(std::move(R.pending), con);
         run.clear();
         return;
     }
-    std::vector<const Event *> events;
-    for (Ready &R : run) {
-        Event &E = *R.pending->event;
-        events.push_back(&E);
-        if (HostObject::Write host = HostObject::getForWrite(E.hostid)) {
-            host->events++;
-            if (ServiceObject *service = host->getServiceById(E.serviceid))
-                service->events++;
+    countStored(run);
+    applyRun(run, con);
+    run.clear();
+}
+
+/** The run's rows in a savepoint of the write-behind's transaction, then their rules in another; the
+ *  counts wait for the commit. False, with nothing of the run kept, when the rows do not go through. */
+bool writeRunInUnit(std::vector<Ready> &run, marlo::Connection &con) {
+    if (run.empty())
+        return true;
+    if (!writeRows(run, con))
+        return false;
+    applyRun(run, con);
+    WriteUnit::beforeCommit(tidyFilter);
+    auto kept = std::make_shared<std::vector<Ready>>(std::move(run));
+    run.clear();
+    WriteUnit::onEnd([kept](bool committed) {
+        if (committed) {
+            countStored(*kept);
+            return;
         }
+        // Neither the rows nor the rules' actions were kept: each event is saved again on its own.
+        marlo::Connection con;
+        bool tidy = false;
+        for (Ready &R : *kept)
+            tidy = saveOne(std::move(R.pending), con) || tidy;
+        if (tidy && (con || (con = connection())))
+            tidyFilter(con);
+    });
+    return true;
+}
+
+/** The events of a batch run inside the write-behind's transaction. Where one must be written on its own
+ *  (its host's write failed, or the run's rows were refused), the transaction ends there, and the
+ *  events from there on go the single way, so the order of the queue holds. */
+void operationsInUnit(std::vector<std::unique_ptr<Pending>> &batch) {
+    std::vector<Ready> run;
+    size_t n = 0;
+    for (; n < batch.size(); n++) {
+        if (retries.givenUp) {
+            retries.giveUp(std::move(batch[n]));
+            continue;
+        }
+        Ready R{std::move(batch[n])};
+        Readiness readiness = prepare(R);
+        if (readiness == Readiness::Ready) {
+            run.push_back(std::move(R));
+            continue;
+        }
+        if (readiness == Readiness::NoService) {
+            WriteUnit::beforeCommit(tidyFilter);
+            continue;
+        }
+        batch[n] = std::move(R.pending);
+        break;
     }
+    // The borrows above may have ended the transaction (WriteUnit: before a wait): the run goes in the
+    // one open now.
+    marlo::Connection *now = WriteUnit::connection();
+    if (now && writeRunInUnit(run, *now) && n == batch.size())
+        return;
+    WriteUnit::end();
+    std::vector<std::unique_ptr<Pending>> rest;
+    for (Ready &R : run)
+        rest.push_back(std::move(R.pending));
+    for (; n < batch.size(); n++)
+        rest.push_back(std::move(batch[n]));
+    operationsAlone(rest);
+}
+
+/** The rules of a run's stored events, in one transaction; event by event when that fails. */
+void applyRun(std::vector<Ready> &run, marlo::Connection &con) {
+    std::vector<const Event *> events;
+    for (Ready &R : run)
+        events.push_back(R.pending->event.get());
     if (EventRules *rules = EventRules::get()) {
         try {
             rules->applyAll(con, events);
@@ -417,16 +515,23 @@ void writeRun(std::vector<Ready> &run, marlo::Connection &con) {
                 applyRules(con, *E);
         }
     }
-    run.clear();
 }
 
-/** The batch of `_save`: the events of a run of the queue on one connection, their rows in one
- *  transaction and the filter tidied once, in the order they were queued. */
+/** The batch of `_save`: the events of a run of the queue, in the write-behind's transaction when it
+ *  has one, else on one connection, their rows in one transaction and the filter tidied once, in the
+ *  order they were queued. */
 void operations(std::vector<void *> &objects) {
     std::vector<std::unique_ptr<Pending>> batch;
     for (void *object : objects)
         batch.emplace_back(static_cast<Pending *>(object));
     objects.clear();
+    if (WriteUnit::connection())
+        operationsInUnit(batch);
+    else
+        operationsAlone(batch);
+}
+
+void operationsAlone(std::vector<std::unique_ptr<Pending>> &batch) {
     marlo::Connection con = connection();
     std::vector<Ready> run;
     bool tidy = false;

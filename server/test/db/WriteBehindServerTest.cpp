@@ -217,6 +217,61 @@ TEST_P(WriteBehindServer, EventRefusedAmongOthersOfItsReportCostsOnlyItself) {
     }
 }
 
+/** SQL that makes the database refuse, at the commit only, a transaction that stored an event with the
+ *  text "refused at commit" (a deferred check), in the dialect; MariaDB has no deferred checks. */
+std::vector<std::string> refuseAtCommit(const std::string &dialect) {
+    if (dialect == "sqlite")
+        return {"CREATE TABLE commit_guard (id BIGINT PRIMARY KEY)",
+                "CREATE TABLE commit_refusal (guardid BIGINT REFERENCES commit_guard(id) DEFERRABLE INITIALLY DEFERRED)",
+                "CREATE TRIGGER refuse_at_commit AFTER INSERT ON event WHEN NEW.message='refused at commit' BEGIN "
+                "INSERT INTO commit_refusal VALUES (NEW.id); END;"};
+    return {"CREATE FUNCTION refuse_at_commit() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused at commit by the "
+            "test' USING ERRCODE = '23514'; END $$ LANGUAGE plpgsql;",
+            "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON event DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+            "WHEN (NEW.message = 'refused at commit') EXECUTE FUNCTION refuse_at_commit();"};
+}
+
+// New agents' first reports posted at once, their host writes and events written together; the commit
+// of what they were written in is refused for one event. Everything else is written again and kept:
+// every host with its services and every other event once, and the refused event costs only itself.
+TEST_P(WriteBehindServer, TransactionRefusedAtItsCommitCostsOnlyTheRefusedEvent) {
+    if (GetParam() == std::string("mysql"))
+        GTEST_SKIP() << "MariaDB checks every row at once, so no commit of it is refused";
+    constexpr int Agents = 12;
+    home->start();
+    for (const std::string &sql : refuseAtCommit(GetParam()))
+        execute(sql);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int a = 0; a < Agents; a++)
+        threads.emplace_back([&, a] {
+            std::string text = a == Agents / 2 ? "refused at commit" : "kept " + std::to_string(a);
+            if (postOnConnection(home->port, agentReport(agentWithEvent("commit-" + std::to_string(a), text))) == 200)
+                answered++;
+        });
+    for (auto &t : threads)
+        t.join();
+    ASSERT_EQ(answered, Agents) << home->errorLog();
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message LIKE 'kept %'", Agents - 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string log = home->errorLog();
+    EXPECT_EQ(occurrences(log, "Event: dropped, the database refuses it (hostid=" +
+                                   std::to_string(hostId("commit-" + std::to_string(Agents / 2)))),
+              1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "will retry"), 0u) << log;
+    EXPECT_GE(occurrences(log, "transaction did not go through"), 1u) << log;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='refused at commit'"), 0);
+    for (int a = 0; a < Agents; a++) {
+        if (a == Agents / 2)
+            continue;
+        EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message='kept " + std::to_string(a) + "'"), 1) << a;
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'commit-%'"), Agents);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM service WHERE hostid IN (SELECT id FROM host WHERE vigilid LIKE 'commit-%')"),
+              Agents * 4);
+}
+
 // A new agent's first reports arriving together (a retry, a slow answer): all are applied to its one
 // host, and none is taken for another agent with the same identity.
 TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {

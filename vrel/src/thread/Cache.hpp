@@ -39,6 +39,27 @@ inline int &depth(const void *cache) {
     }
     return held.emplace_back(cache, 0).second;
 }
+
+/** What the calling thread does before it waits for a borrow that another thread holds: a thread that
+ *  holds a database lock while it borrows lets that lock go first, since the holder of the borrow may be
+ *  waiting for it. Null for none. */
+inline void (*&beforeWait())() {
+    thread_local void (*hook)() = nullptr;
+    return hook;
+}
+
+/** Takes the lock, calling the thread's hook first when it must wait. */
+template <class Lock>
+void take(Lock &lock, bool shared) {
+    if (shared ? lock.try_lock_shared() : lock.try_lock())
+        return;
+    if (void (*hook)() = beforeWait())
+        hook();
+    if (shared)
+        lock.lock_shared();
+    else
+        lock.lock();
+}
 } // namespace CacheLocks
 
 template <class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<Key>>
@@ -175,7 +196,7 @@ private:
     void hold_() {
         int &depth = CacheLocks::depth(this);
         if (depth == 0)
-            lock_.lock_shared();
+            CacheLocks::take(lock_, true);
         depth++;
     }
 
@@ -218,10 +239,10 @@ private:
             return nullptr;
         }
         if constexpr (Write) {
-            e->lock.lock();
+            CacheLocks::take(e->lock, false);
             e->writer = true;
         } else {
-            e->lock.lock_shared();
+            CacheLocks::take(e->lock, true);
         }
         return e->value;
     }

@@ -28,6 +28,11 @@ public:
     Operation(Job execute, Batch batch, void *object);
     /** Run after a successful execute. */
     void setCompleted(Job completed);
+    /** The job may run inside the queue's frame (OperationQueue::setFrame) with its neighbours. */
+    void setFramed() noexcept { framed_ = true; }
+    static bool isFramed(const void *operation) noexcept {
+        return static_cast<const Operation *>(operation)->framed_;
+    }
 
     /** Runs the job and then its completion; a failure is logged and skips the completion. The record is
      *  released in every case. */
@@ -48,6 +53,7 @@ private:
     Job execute_;
     Job completed_ = nullptr;
     Batch batch_ = nullptr;
+    bool framed_ = false;
 };
 
 } // namespace vrel

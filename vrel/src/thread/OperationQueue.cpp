@@ -1,20 +1,44 @@
 #include "thread/OperationQueue.hpp"
 
+#include "base/Error.hpp"
+#include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "thread/CacheQueue.hpp"
 #include "thread/Operation.hpp"
 
 namespace vrel {
 
-namespace {
-void runBatch(CacheQueue::Items &work) {
-    while (!work.empty())
-        Operation::executeNext(work);
-}
-} // namespace
-
 OperationQueue::OperationQueue(int timeout, int length)
-    : queue_(std::make_unique<CacheQueue>(timeout, length, &runBatch)) {}
+    : queue_(std::make_unique<CacheQueue>(timeout, length, [this](CacheQueue::Items &work) { run_(work); })) {}
+
+void OperationQueue::setFrame(Frame frame) { frame_ = std::move(frame); }
+
+void OperationQueue::run_(std::deque<void *> &work) {
+    while (!work.empty()) {
+        if (!frame_ || !Operation::isFramed(work.front())) {
+            Operation::executeNext(work);
+            continue;
+        }
+        bool ran = false;
+        auto body = [&work, &ran] {
+            ran = true;
+            size_t done = 0;
+            while (!work.empty() && Operation::isFramed(work.front()) && done < MaxFramed) {
+                size_t before = work.size();
+                Operation::executeNext(work);
+                done += before - work.size();
+            }
+        };
+        try {
+            frame_(body);
+        } catch (...) {
+            Caught c = Caught::current();
+            Error::error("OperationQueue: frame failed -- %s: %s\n", c.name, c.message);
+        }
+        if (!ran) // the frame failed before its body: the operations run on their own
+            body();
+    }
+}
 
 OperationQueue::~OperationQueue() = default;
 

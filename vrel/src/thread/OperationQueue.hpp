@@ -3,6 +3,9 @@
 // and scheduler workers run one after another, in the order added, on one background thread, in batches
 // (after the time-out, at the length threshold, or on a flush). Operations of one batch job that follow
 // each other in a batch go to that job together (Operation::Batch), so it can write them in one transaction.
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 
 namespace vrel {
@@ -12,6 +15,12 @@ class Operation;
 
 class OperationQueue {
 public:
+    /** Runs the body once, around it what the operations of one frame share (the engine: one database
+     *  transaction). */
+    using Frame = std::function<void(const std::function<void()> &body)>;
+    /** Framed operations run in one frame at most. */
+    static constexpr size_t MaxFramed = 1000;
+
     /** timeout in seconds, length threshold; the server uses 3 and 5. */
     OperationQueue(int timeout, int length);
     /** Runs every operation still queued before it returns. */
@@ -24,8 +33,14 @@ public:
     /** Runs what is queued now. */
     void invoke();
     int size();
+    /** Set before the first add: framed operations (Operation::setFramed) that follow each other in a
+     *  batch run inside one call of the frame, up to MaxFramed. */
+    void setFrame(Frame frame);
 
 private:
+    void run_(std::deque<void *> &work);
+
+    Frame frame_;
     std::unique_ptr<CacheQueue> queue_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -273,6 +274,65 @@ TEST(OperationQueue, ABatchCallIsBoundedAndAFailingOneIsLoggedWhileTheQueueGoesO
     EXPECT_EQ(batching::calls[2].size(), 2 + 2 * Operation::MaxBatch); // "A(" and MaxBatch times "2 " less one, ")"
     EXPECT_EQ(batching::calls[3], "A(2 2)");
     EXPECT_TRUE(errors.contains("Operation: execute failed -- AssertException: A(0 1)\n")) << errors.text();
+}
+
+// Framed operations that follow each other run inside one call of the frame ("[" .. "]"), in order, with
+// their batch jobs as before; an unframed one runs outside, between frames; a frame that fails before its
+// body still has its operations run.
+TEST(OperationQueue, FramedOperationsInARowRunInsideOneFrame) {
+    struct Case {
+        const char *kinds; // per operation: 'f' framed alone, 'a' framed of batch job A, 'n' unframed
+        bool frameFails;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"fff", false, {"[", "0", "1", "2", "]"}},
+        {"ffnf", false, {"[", "0", "1", "]", "2", "[", "3", "]"}},
+        {"nfan", false, {"0", "[", "1", "2", "]", "3"}},
+        {"aafaa", false, {"[", "A(0 1)", "2", "A(3 4)", "]"}},
+        {"fnf", true, {"0", "1", "2"}},
+    };
+    for (const Case &c : cases) {
+        batching::calls.clear();
+        std::vector<int> ids(strlen(c.kinds));
+        {
+            OperationQueue q(60, 100000);
+            q.setFrame([&c](const std::function<void()> &body) {
+                if (c.frameFails)
+                    THROW(AssertException, "no frame");
+                batching::calls.push_back("[");
+                body();
+                batching::calls.push_back("]");
+            });
+            for (size_t i = 0; i < ids.size(); i++) {
+                ids[i] = (int)i;
+                auto o = c.kinds[i] == 'a' ? std::make_unique<Operation>(&batching::alone, &batching::batch<'A'>, &ids[i])
+                                           : std::make_unique<Operation>(&batching::alone, &ids[i]);
+                if (c.kinds[i] != 'n')
+                    o->setFramed();
+                q.add(std::move(o));
+            }
+        }
+        EXPECT_EQ(batching::calls, c.calls) << c.kinds;
+    }
+    // A long row is cut into frames of at most MaxFramed operations.
+    batching::calls.clear();
+    std::vector<int> ids(OperationQueue::MaxFramed + 1, 7);
+    {
+        OperationQueue q(60, 100000);
+        q.setFrame([](const std::function<void()> &body) {
+            batching::calls.push_back("[");
+            body();
+            batching::calls.push_back("]");
+        });
+        for (int &id : ids) {
+            auto o = std::make_unique<Operation>(&batching::alone, &id);
+            o->setFramed();
+            q.add(std::move(o));
+        }
+    }
+    ASSERT_EQ(batching::calls.size(), ids.size() + 4);
+    EXPECT_EQ(batching::calls[OperationQueue::MaxFramed + 1], "]");
+    EXPECT_EQ(batching::calls[OperationQueue::MaxFramed + 2], "[");
 }
 
 TEST(CacheQueue, RefusesBadArguments) {

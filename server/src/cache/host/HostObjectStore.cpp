@@ -4,6 +4,7 @@
 // write-behind thread of the operation queue, so a host write and a later deletion run in that order.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/Error.hpp"
@@ -12,6 +13,7 @@
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -117,6 +119,17 @@ struct Journal {
     }
 
     void committed(HostObject &H) {
+        // Another write of the host in the same batch transaction may have taken a deleted one out first.
+        auto present = [&H](auto &deleted, const auto &list) {
+            deleted.erase(std::remove_if(deleted.begin(), deleted.end(),
+                                         [&list](const auto *O) {
+                                             return std::none_of(list.begin(), list.end(),
+                                                                 [O](const auto &P) { return P.get() == O; });
+                                         }),
+                          deleted.end());
+        };
+        present(deletedServices, H.services);
+        present(deletedGroups, H.servicegroups);
         auto gone = [](auto &list, const auto &deleted) {
             list.erase(std::remove_if(list.begin(), list.end(),
                                       [&deleted](const auto &O) {
@@ -290,7 +303,7 @@ struct HostTransaction {
  *  names as they were before, when any step failed: the caller then writes row by row, so that a row
  *  that fails costs only itself, as a failed statement ends the whole transaction on some databases.
  *  Nested (inside the caller's transaction), a failure is raised after the rollback to the savepoint. */
-bool writeInTransaction(HostObject &H, marlo::Connection &db, bool nested = false) {
+bool writeInTransaction(HostObject &H, marlo::Connection &db, bool nested = false, Journal *kept = nullptr) {
     Journal journal;
     HostTransaction transaction{db, nested};
     try {
@@ -311,7 +324,10 @@ bool writeInTransaction(HostObject &H, marlo::Connection &db, bool nested = fals
         transaction.begin();
         if (writeHost(H, db, &journal)) {
             transaction.commit();
-            journal.committed(H);
+            if (kept)
+                *kept = std::move(journal); // the caller's transaction decides
+            else
+                journal.committed(H);
             return true;
         }
     } catch (const vrel::Exception &) {
@@ -382,6 +398,42 @@ bool writeBorrowed(long long id, HostObject::Write borrow, marlo::Connection &db
     return ok;
 }
 
+void queueWriteOf(HostObject::Write H);
+
+/** The write of a host whose last write went through, in a savepoint of the write-behind's transaction;
+ *  its journal waits for that transaction's end, and a rollback there has it written again. False, with
+ *  nothing written, when it must be written on its own. */
+bool writeInUnit(long long id, HostObject::Write &H, marlo::Connection &db) {
+    if (H->vigilid.empty() || (H->flags & HostObject::WriteFailed))
+        return false;
+    auto journal = std::make_shared<Journal>();
+    if (!writeInTransaction(*H, db, false, journal.get()))
+        return false;
+    H.reset();
+    // The observer is registered after the commit: the statistics store holds the observers' lock while
+    // it waits for the database.
+    WriteUnit::onEnd([id, journal](bool committed) {
+        HostObject::Write W = HostObject::getForWrite(id);
+        if (!W)
+            return; // deleted since: its objects went with it
+        if (committed) {
+            journal->committed(*W);
+            bool observe = (W->flags & HostObject::Stored) && !(W->flags & HostObject::Observed);
+            if (observe)
+                W->flags |= HostObject::Observed;
+            W.reset();
+            if (observe)
+                HostModule::observe(id);
+            return;
+        }
+        journal->rolledBack(*W);
+        W->flags |= HostObject::WriteFailed;
+        W->flags &= ~HostObject::WriteQueued;
+        queueWriteOf(std::move(W));
+    });
+    return true;
+}
+
 /** Operation: the write of the host with the id, on the write-behind thread. */
 void syncToDatabase(void *object) {
     long long id = pointerAsId(object);
@@ -389,6 +441,16 @@ void syncToDatabase(void *object) {
     if (!H)
         return; // deleted since
     H->flags &= ~HostObject::WriteQueued;
+    if (marlo::Connection *unit = WriteUnit::connection()) {
+        if (writeInUnit(id, H, *unit))
+            return;
+        // Written on its own from here, after what the unit holds: its end borrows hosts.
+        H.reset();
+        WriteUnit::end();
+        H = HostObject::getForWrite(id);
+        if (!H)
+            return;
+    }
     marlo::Connection db = HostModule::get().pool->getConnection();
     if (!db) {
         H->flags |= HostObject::WriteFailed;
@@ -476,8 +538,10 @@ void deleteHost(void *object) {
         Observable->notifyObservers("host change", &db);
 }
 
-void run(vrel::OperationQueue *queue, vrel::Operation::Job job, void *object) {
+void run(vrel::OperationQueue *queue, vrel::Operation::Job job, void *object, bool framed = false) {
     auto operation = std::make_unique<vrel::Operation>(job, object);
+    if (framed)
+        operation->setFramed();
     if (queue)
         queue->add(std::move(operation));
     else
@@ -545,7 +609,7 @@ void HostModule::observe(long long id) {
         Observable->addObserver(idAsPointer(id), StatisticsStoreTopic, saveStatistics);
 }
 
-void HostModule::queueWrite(long long id) { run(queue, syncToDatabase, idAsPointer(id)); }
+void HostModule::queueWrite(long long id) { run(queue, syncToDatabase, idAsPointer(id), true); }
 
 namespace {
 
