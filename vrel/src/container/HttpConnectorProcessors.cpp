@@ -134,10 +134,12 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
                 inet->getOutputStream().setWaitLimit(connectionTimeout_);
             }
             if (head) {
-                // An answer to the head ends the connection, whenever it is committed.
+                // An answer to the head ends the connection, whenever it is committed. A head that passes
+                // keeps what its request asked for: a close, or the connection's last request.
+                const bool keep = response->getKeepAlive();
                 response->setKeepAlive(false);
                 answered = Authenticator::invokeOnHead(request, response);
-                if (!answered) {
+                if (!answered && keep) {
                     response->setKeepAlive(true);
                     response->removeHeader("Connection");
                 }

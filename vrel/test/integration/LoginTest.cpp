@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/KeptConnection.hpp"
 #include "../support/TestRealm.hpp"
 #include "../support/Testd.hpp"
 #include "store/Realm.hpp"
@@ -653,5 +654,32 @@ TEST_F(Login, ProtectedBodyIsReadHoweverItComes) {
                 << c.what << "\n" << answer.substr(0, 300);
         }
         close(s);
+    }
+}
+
+// A head checked before its body keeps what its request decided of the connection: the client's close,
+// and the close after the connection's last request, are announced and kept.
+TEST_F(Login, ACheckedHeadKeepsTheEndOfItsConnection) {
+    const std::string post = "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        int requests; // the last one's answer closes
+    } cases[] = {
+        {"the client closes", post + "Connection: close\r\n\r\na=1", 1},
+        {"the connection's last request", post + "\r\na=1", 100},
+    };
+    for (const Case &c : cases) {
+        KeptConnection connection(server->http, false);
+        for (int i = 1; i <= c.requests; i++) {
+            std::string body, error;
+            bool closing = false;
+            ASSERT_TRUE(connection.send(c.request)) << c.what << ", request " << i;
+            ASSERT_TRUE(connection.answer(body, closing, error)) << c.what << ", request " << i << ": " << error;
+            EXPECT_NE(body.find("parameter a: 1\n"), std::string::npos) << c.what << ", request " << i << "\n" << body;
+            ASSERT_EQ(closing, i == c.requests) << c.what << ", request " << i;
+        }
+        EXPECT_TRUE(connection.ended()) << c.what;
     }
 }
