@@ -30,6 +30,14 @@ constexpr auto ReportCycle = std::chrono::milliseconds(250);
 
 class CollectorDurability : public ReportingServer {
 protected:
+    /** Every report carries an event, four a second for one service of a host: above the collector's
+     *  default bound on events a minute, which would drop (rightly) what the test counts as kept. */
+    void SetUp() override {
+        ReportingServer::SetUp();
+        if (home)
+            home->collectorParameter("eventsPerMinute", "1000");
+    }
+
     /** Agents posting until told to stop; each report's event text is unique. */
     struct Load {
         std::atomic<bool> stop{false};

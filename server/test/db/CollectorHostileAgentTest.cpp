@@ -155,10 +155,7 @@ TEST_P(CollectorHostileAgents, ServicesOfAHostAreCapped) {
 // The events stored for one service of one host in a minute are bounded (here by the collector's
 // init-param, 3); the rest are counted and the count logged with the host's name.
 TEST_P(CollectorHostileAgents, EventsPerServiceAndMinuteAreBounded) {
-    std::string webXml = home->home.file("collector/WEB-INF/web.xml");
-    writeFile(webXml, replaced(readFile(webXml), "</web-app>",
-                               "<servlet><servlet-name>CollectorServlet</servlet-name><init-param><param-name>eventsPerMinute"
-                               "</param-name><param-value>3</param-value></init-param></servlet></web-app>"));
+    home->collectorParameter("eventsPerMinute", "3");
     home->start();
     const std::string agent = "chatty";
     std::string inside = "<server><localhostname>chatty.example.org</localhostname></server>" + serviceList("svc", 0, 2);

@@ -120,6 +120,13 @@ public:
     std::string pidFile() const { return home.file("logs/corvan.pid"); }
     std::string output() const { return readFile(home.file("output")); }
     std::string errorLog() const { return readFile(home.file("logs/error.log")); }
+    /** Sets an init-param of the collector servlet in the home's collector/WEB-INF/web.xml (before start). */
+    void collectorParameter(const std::string &name, const std::string &value) {
+        std::string webXml = home.file("collector/WEB-INF/web.xml");
+        writeFile(webXml, replaced(readFile(webXml), "</web-app>",
+                                   "<servlet><servlet-name>CollectorServlet</servlet-name><init-param><param-name>" + name +
+                                       "</param-name><param-value>" + value + "</param-value></init-param></servlet></web-app>"));
+    }
 
     TempDir home;
     int port = vrel::test::freePort();
