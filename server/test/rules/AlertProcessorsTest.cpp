@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,8 +50,15 @@ int processesWith(const std::string &marker) {
     int n = 0;
     DIR *proc = opendir("/proc");
     while (dirent *entry = readdir(proc)) {
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read, which then fails (ESRCH): it counts as gone.
+        std::string cmdline;
+        int fd = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            cmdline.append(buffer, static_cast<size_t>(got));
+        close(fd);
         for (char &c : cmdline)
             if (c == '\0')
                 c = ' ';
