@@ -49,6 +49,13 @@ protected:
         EngineServicesTest::TearDown();
     }
 
+    /** The task's settings read, its scheduled ticks stopped: a tick at the clock's time between the
+     *  test's own checks at other times would recover the hosts those checks failed. */
+    void initHeartbeat() {
+        HeartbeatTask::init();
+        HeartbeatTask::destroy();
+    }
+
     /** A saved host; its agent service is stored with it. */
     long long host(const char *name, int poll, int serviceskew, long long servicemodified, int status = HostStatus_Active,
                    int heartbeat = 1) {
@@ -80,7 +87,7 @@ protected:
 };
 
 TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
-    HeartbeatTask::init();
+    initHeartbeat();
     EXPECT_EQ(HeartbeatTask::getDefaultSkew(), 3) << "read before the first tick";
     int64_t now = vrel::Time::now();
     long long silent = host("silent", 60, -1, now - 181);
@@ -130,7 +137,7 @@ TEST_P(BackgroundTasksTest, HeartbeatFailsAfterPollTimesSkewAndRecovers) {
 }
 
 TEST_P(BackgroundTasksTest, DefaultSkewIsStoredAndCounts) {
-    HeartbeatTask::init();
+    initHeartbeat();
     HeartbeatTask::setDefaultSkew(5);
     EXPECT_EQ(number("SELECT skew FROM corvan;"), 5);
     EXPECT_EQ(HeartbeatTask::getDefaultSkew(), 5);

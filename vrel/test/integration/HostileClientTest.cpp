@@ -395,7 +395,7 @@ TEST_F(Crowd, OneAddressHoldsAtMostItsShareOfConnections) {
 // Its own server: one that runs out of descriptors.
 TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDescriptorsAreFree) {
     TestdConfig config;
-    config.connectionTimeout = 30; // the connections that hold the descriptors stay
+    config.connectionTimeout = 600; // the held connections stay however long a loaded machine takes to fill the limit
     config.descriptorLimit = 256; // the least the runtime starts with is 129
     config.connector = "firstByteTimeout=\"0\""; // silent connections hold their descriptors
     Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
