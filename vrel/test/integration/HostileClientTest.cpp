@@ -13,6 +13,7 @@
 
 #include "../support/Gzip.hpp"
 #include "../support/HttpExchange.hpp"
+#include "../support/KeptConnection.hpp"
 #include "../support/Testd.hpp"
 #include "../support/TlsClient.hpp"
 
@@ -399,6 +400,15 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     config.descriptorLimit = 256; // the least the runtime starts with is 129
     config.connector = "firstByteTimeout=\"0\""; // silent connections hold their descriptors
     Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
+    // A connection the server has certainly taken before the limit: it has answered on it. Which of the
+    // held ones below a loop takes first is the kernel's and the loops' choice; one taken past the limit
+    // is reset.
+    KeptConnection taken(server.http, false);
+    std::string body, error;
+    bool closing = false;
+    ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(taken.answer(body, closing, error)) << error;
+    ASSERT_FALSE(closing);
     // More connections than the server has descriptors for: the rest wait in the listener's backlog.
     std::vector<int> held;
     for (int i = 0; i < 300; i++) {
@@ -427,10 +437,9 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
     EXPECT_NE(log.find("Too many open files; not accepting for 1000 ms\n"), std::string::npos) << log;
     // The descriptors kept back from clients: a connection taken before the limit still gets a file.
-    ASSERT_TRUE(sendBytes(held[0], "GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-    std::string answer = readToEnd(held[0]);
-    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
-    EXPECT_EQ(bodyOf(answer), "static\n");
+    ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(taken.answer(body, closing, error)) << error;
+    EXPECT_EQ(body, "static\n");
     for (int s : held)
         close(s);
     std::string out = server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")});
