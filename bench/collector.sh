@@ -52,9 +52,21 @@ wrk_run() {
 
 row() { printf '%-40s %12s %9s %11s %s\n' "$@"; }
 
+# wait_stored COUNT-FUNCTION: until every agent's host and services are in the database (at most 120 s),
+# so that the known agents' run measures reports alone and not the new agents' writes still under way.
+wait_stored() {
+  local query=$1 all i
+  all="$agents of $agents hosts, $((agents * (services + 1))) of $((agents * (services + 1))) services"
+  for i in $(seq 1 240); do
+    [ "$($query)" = "$all" ] && return
+    sleep 0.5
+  done
+  echo "    the new agents' rows were not all stored after 120 s: $($query)"
+}
+
 # measure NAME HOME PORT COUNT-FUNCTION REPETITION: a corvan on a fresh database: a run while the agents
-# are new, every agent's report posted once more (so that every agent has a host), a run of known agents,
-# the resident memory, the stop, and the rows that reached the database. The runs' words go to
+# are new, every agent's report posted once more (so that every agent has a host) and stored, a run of
+# known agents, the resident memory, the stop, and the rows that reached the database. The runs' words go to
 # $dir/results/NAME.new and NAME.known.
 measure() {
   local name=$1 home=$dir/$2 port=$3 query=$4 n=$5 r p c start resident
@@ -68,6 +80,7 @@ measure() {
   row "corvan, $name, new agents #$n" "$r" "$p" "$c" "(load $(cut -d' ' -f1 /proc/loadavg))"
   seq 0 $((agents - 1)) | xargs -P 16 -I{} curl -s -o /dev/null -u vigil:vigil -H "Content-Type: text/xml" \
     --data-binary "@$dir/reports/report-{}.xml" "http://127.0.0.1:$port/collector/"
+  wait_stored "$query"
   read -r r p c <<<"$(wrk_run "$pid" "$port")"
   echo "$r $p $c" >>"$dir/results/$name.known"
   row "corvan, $name, known agents #$n" "$r" "$p" "$c" "(load $(cut -d' ' -f1 /proc/loadavg))"
