@@ -105,6 +105,9 @@ CachedObject *CacheManager::put(int slot, long long key, CachedObject *object) {
 WriteBorrow<CachedObject> CacheManager::getForWrite(int slot, long long key) {
     return {*this, slot, key, cache(slot).getForWrite(key)};
 }
+WriteBorrow<CachedObject> CacheManager::tryGetForWrite(int slot, long long key) {
+    return {*this, slot, key, cache(slot).tryGetForWrite(key)};
+}
 ReadBorrow<CachedObject> CacheManager::getForRead(int slot, long long key) {
     return {*this, slot, key, cache(slot).getForRead(key)};
 }

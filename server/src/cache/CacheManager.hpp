@@ -100,6 +100,8 @@ public:
     /** The object borrowed exclusively until the handle goes, or an empty handle (then nothing stays
      *  locked). The handle is dropped on the borrowing thread. */
     WriteBorrow<CachedObject> getForWrite(int slot, long long key);
+    /** As getForWrite, but empty also when the object or its cache is held elsewhere: never waits. */
+    WriteBorrow<CachedObject> tryGetForWrite(int slot, long long key);
     /** The object borrowed shared until the handle goes, or an empty handle (nothing stays locked). */
     ReadBorrow<CachedObject> getForRead(int slot, long long key);
     /** Takes the object out; the caller owns it. Null when absent or while the cache is being freed. */

@@ -72,6 +72,12 @@ struct CollectorContext {
     bool tooLarge = false;
     /** The host has no name yet: the finish gives it the reverse-DNS name of the address. */
     bool needsName = false;
+    /** The report runs on a connector's loop, which must not wait: only a known host that can be
+     *  borrowed at once, with the incarnation it has, is applied there. */
+    bool onLoop = false;
+    /** Raised at the root, before anything changed, by a report that cannot be applied on the loop. */
+    struct LeaveLoop {};
+
     /** The host's services by name id, built when the services element starts. */
     std::unordered_map<long long, ServiceObject *> byName;
 

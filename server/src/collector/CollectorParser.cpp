@@ -263,13 +263,15 @@ void startRoot(CollectorContext &C, const char **attributes) {
               version ? version : "?", ProductVersion, AgentVersionMajor, AgentVersionMinor);
     C.version = text(C, version, Limits::Name);
     int64_t now = C.timeframes[0];
-    if ((C.borrowed = HostObject::getByVigilId(id))) {
+    if ((C.borrowed = C.onLoop ? HostObject::tryGetByVigilId(id) : HostObject::getByVigilId(id))) {
         C.host = C.borrowed.get();
         C.hoststate = CollectorContext::Unchanged;
         if (!Access_Manager || !Access_Manager->checkHostPermission(C.host->id, C.userid, AccessManager::CollectorAccess))
             THROW_PLAIN(ServletException, "Permission denied");
         if (C.host->flags & HostObject::WriteFailed)
             C.hoststate = CollectorContext::New;
+    } else if (C.onLoop) {
+        throw CollectorContext::LeaveLoop(); // a new agent, or its host held elsewhere
     } else {
         if (!Access_Manager || !Access_Manager->checkHostPermission(AccessManager::AnyHost, C.userid, AccessManager::CollectorAccess)) {
             C.hoststate = CollectorContext::None;
@@ -288,6 +290,9 @@ void startRoot(CollectorContext &C, const char **attributes) {
     }
     const char *incarnation = XMLParser::getAttribute("incarnation", attributes);
     C.incarnation = Str::parseLLong(incarnation);
+    // A host to save again, or a new incarnation (its host groups read the database): not on the loop.
+    if (C.onLoop && (C.hoststate != CollectorContext::Unchanged || C.incarnation != C.host->incarnation))
+        throw CollectorContext::LeaveLoop();
     C.state = Root;
 }
 

@@ -560,8 +560,14 @@ void doPost(HttpRequest *request, HttpResponse *response) {
     bool transcoded = content && XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded);
     const char *xml = transcoded ? decoded.c_str() : part->getContentAsString();
     for (int attempt = 0;; attempt++) {
+        C.onLoop = request->isOnLoop();
         try {
             CollectorParser::parse(C, xml);
+        } catch (const CollectorContext::LeaveLoop &) {
+            // Nothing changed yet: a processor applies the report from the start.
+            C.borrowed.reset();
+            request->moveOffLoop();
+            return;
         } catch (...) {
             failed(C, part);
         }
@@ -580,6 +586,9 @@ void doPost(HttpRequest *request, HttpResponse *response) {
 void CreateCollectorServlet(Wrapper *wrapper) {
     VREL_ASSERT(wrapper);
     wrapper->setDoPost(doPost);
+    // A known agent's report waits on nothing as a rule: it runs on the loop that read it, and leaves for
+    // a processor when it would wait.
+    wrapper->setTriesLoop(true);
 }
 
 } // namespace corvan

@@ -14,6 +14,7 @@
 #include "support/Clients.hpp"
 #include "support/CorvanHome.hpp"
 #include "support/ScratchDatabase.hpp"
+#include "util/Base64.hpp"
 
 namespace corvan::test {
 
@@ -79,14 +80,15 @@ protected:
             *answer = vrel::test::readFile(home->home.file("answer"));
         return atoi(out.c_str());
     }
-    /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once):
-     *  the status, 0 when the server did not answer. */
-    static int postOnConnection(int port, const std::string &body) {
+    /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once),
+     *  logged in as the user ("name:password"): the status, 0 when the server did not answer. */
+    static int postOnConnection(int port, const std::string &body, const std::string &user = "vigil:vigil") {
         int s = vrel::test::connectTo(port);
         if (s < 0)
             return 0;
-        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dmlnaWw6dmlnaWw=\r\n"
-                              "Content-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                              vrel::Base64::encode(user.data(), user.size()) +
+                              "\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
         int status = 0;
         if (vrel::test::sendBytes(s, request)) {

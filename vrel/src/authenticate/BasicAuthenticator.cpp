@@ -27,25 +27,45 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+/** The header's credentials decoded as "name\0password"; false, with nothing to check, when it
+ *  carries none that could log in. The password begins at colon + 1. */
+bool decode(const char *authorization, Secret &decoded, size_t &colon) {
+    if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0)
+        return false;
+    Secret encoded{std::string(authorization + 6, strnlen(authorization + 6, CredentialsMax))};
+    Str::trim(encoded.text.data());
+    decoded.text = Base64::decode(encoded.text.c_str());
+    // A NUL would cut the name or the password short of what was sent.
+    if (decoded.text.find('\0') != std::string::npos)
+        return false;
+    colon = decoded.text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.text.size())
+        return false;
+    decoded.text[colon] = 0;
+    return true;
+}
+
 /** The user of the header's credentials when the realm verifies them, held; else empty. checked tells
  *  whether a password was checked (and how that ended), user the name it was checked for. */
 Ref<Principal> login(const char *authorization, Realm::Verdict &checked, std::string &user) {
     checked = Realm::Verdict::Refused;
-    if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0)
+    Secret decoded;
+    size_t colon = 0;
+    if (!decode(authorization, decoded, colon))
         return nullptr;
-    Secret encoded{std::string(authorization + 6, strnlen(authorization + 6, CredentialsMax))};
-    Str::trim(encoded.text.data());
-    Secret decoded{Base64::decode(encoded.text.c_str())};
-    // A NUL would cut the name or the password short of what was sent.
-    if (decoded.text.find('\0') != std::string::npos)
-        return nullptr;
-    size_t colon = decoded.text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.text.size())
-        return nullptr;
-    decoded.text[colon] = 0;
     // Taken as sent: "%41" in a password is those three characters, and no escape spells another name.
     user = decoded.text.data();
     return Realm::getInstance()->authenticate(user.c_str(), decoded.text.data() + colon + 1, &checked);
+}
+
+/** The user of the header's credentials when the realm verified them a short while ago; else empty,
+ *  whatever the reason. Never waits. */
+Ref<Principal> verified(const char *authorization) {
+    Secret decoded;
+    size_t colon = 0;
+    if (!decode(authorization, decoded, colon))
+        return nullptr;
+    return Realm::getInstance()->verified(decoded.text.data(), decoded.text.data() + colon + 1);
 }
 
 /** The realm name of the challenge, without what would end its quoted string. */
@@ -68,6 +88,17 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         response->setHeader("Retry-After", "%d", wait);
         response->sendError(429, "Too many failed logins, try again later");
         return false;
+    }
+    if (request->isOnLoop()) {
+        // A loop must not wait for a user's load or a password's hash: a login that is not one verified
+        // a short while ago goes, with its request, to a processor, which checks it as always.
+        Ref<Principal> known = verified(request->getAuthorization());
+        if (!known) {
+            request->moveOffLoop();
+            return false;
+        }
+        LoginThrottle::succeeded(address);
+        return Authenticator::registerPrincipal(request, response, std::move(known), "BASIC");
     }
     Realm::Verdict checked;
     std::string user;

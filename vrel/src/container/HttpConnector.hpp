@@ -14,7 +14,11 @@
 //
 // A servlet that waits on nothing but memory and local files (Wrapper::runsOnLoop, the default servlet's
 // static files and server pages among them) runs on the loop that read its request, when nothing before it can wait
-// either: no login, no session, no filter of a program's own.
+// either: no login, no session, no filter of a program's own. One that waits only now and then
+// (Wrapper::triesLoop, the agents' report collector) runs there behind a Basic login too: the login of
+// its head is taken on the loop when the realm verified it a short while ago, the body is read there,
+// and the servlet moves the request to a processor itself (HttpRequest::moveOffLoop) before it would
+// wait; any other login is checked on a processor as always.
 //
 // A processor that has made a keep-alive answer writes it itself and, while no other request waits for a
 // processor, reads and runs the connection's next request too when it comes within KeepWait: a busy kept
@@ -274,7 +278,14 @@ private:
     void dispatch_(InetAddress *inet);
     /** Whether the request's servlet and everything before it may run on the loop that read it. */
     bool runsOnLoop_(InetAddress *inet);
-    /** Runs the request on the loop and writes its answer, as a processor's hand-back would. */
+    /** Whether the request's servlet takes the loop when it can (Wrapper::triesLoop) and nothing before
+     *  it but the login can wait. */
+    bool triesLoop_(InetAddress *inet);
+    /** For a servlet that tries the loop: the head's login on the loop. True when the loop goes on with
+     *  the request (its body read here, or the refusal written); false when a processor must check it. */
+    bool checkHeadHere_(EventHandler *handler, InetAddress *inet, const HttpLexerState &state);
+    /** Runs the request on the loop and writes its answer, as a processor's hand-back would; a request
+     *  that its servlet moves off the loop goes to a processor instead. */
     void serveHere_(EventHandler *handler, InetAddress *inet);
     void process_(InetAddress *inet);
     /** Runs the connection's request and makes its answer, on a processor or, with onLoop, on its loop

@@ -214,10 +214,15 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
         return false;
     }
     if (state.storeBody) {
+        bool here = triesLoop_(inet);
         if (checksHead_(inet)) {
+            if (here && checkHeadHere_(handler, inet, state))
+                return true;
             setNext_(inet, Next::Check, &state);
             dispatch_(inet);
         } else {
+            // Read on the loop, and run there once read.
+            requestOf_(inet)->setOnLoop(here);
             beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
         }
         return true;
@@ -377,7 +382,11 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
             setPendingStore_(inet, nullptr);
             handler->setData(inet);
             inet->setDeadline(0);
-            dispatch_(inet);
+            // A request whose head the loop let pass runs here too, unless its servlet moves it off.
+            if (requestOf_(inet)->isOnLoop())
+                serveHere_(handler, inet);
+            else
+                dispatch_(inet);
             return;
         case BodyRead::Refused:
             refuseBody_(handler, post, status, message);

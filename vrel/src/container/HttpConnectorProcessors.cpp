@@ -81,21 +81,64 @@ void HttpConnector::dispatch_(InetAddress *inet) {
         sendError_(inet, 500, "Could not add request to Dispatcher");
 }
 
-// Only what cannot wait on the database or another thread: no login to check, no CSRF token, no
-// session to find (one may have to be read back from the database), no filter a program added.
+namespace {
+
+// Nothing in the chain before the servlet that may wait but a login: no CSRF token, no session to find
+// (one may have to be read back from the database), no filter a program added.
+bool waitsOnlyForLogin(Context *context) {
+    if (context->getSessionManager() || context->containsCSRFProtection())
+        return false;
+    for (const auto &filter : context->getFilters())
+        if (strcmp(filter->getName(), "Auth") != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// Only what cannot wait on the database or another thread: no login to check either.
 bool HttpConnector::runsOnLoop_(InetAddress *inet) {
     if (LoopDepth >= MaxLoopDepth)
         return false;
     HttpRequest *request = requestOf_(inet);
     Context *context = request->getContext();
-    if (context->getSessionManager() || context->getSecurityConstraints().length() > 0 ||
-        context->containsCSRFProtection())
+    if (context->getSecurityConstraints().length() > 0 || !waitsOnlyForLogin(context))
         return false;
-    for (const auto &filter : context->getFilters())
-        if (strcmp(filter->getName(), "Auth") != 0)
-            return false;
     Wrapper *servlet = context->peek(request);
     return servlet && servlet->runsOnLoop();
+}
+
+bool HttpConnector::triesLoop_(InetAddress *inet) {
+    if (LoopDepth >= MaxLoopDepth)
+        return false;
+    HttpRequest *request = requestOf_(inet);
+    Context *context = request->getContext();
+    if (!waitsOnlyForLogin(context))
+        return false;
+    Wrapper *servlet = context->peek(request);
+    return servlet && servlet->triesLoop();
+}
+
+bool HttpConnector::checkHeadHere_(EventHandler *handler, InetAddress *inet, const HttpLexerState &state) {
+    HttpRequest *request = requestOf_(inet);
+    request->setOnLoop(true);
+    bool answered = run_(inet, true, true);
+    if (request->movedOffLoop()) {
+        request->setOnLoop(false);
+        return false;
+    }
+    if (answered) {
+        {
+            std::lock_guard lock(connectionsMutex_);
+            connections_[inet].bodyUnread = true;
+        }
+        handler->setHandler(sendResponse_);
+        handler->setTimeout(WriteTimeout);
+        writeResponse_(handler, inet, EventHandler::Write);
+        return true;
+    }
+    beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
+    return true;
 }
 
 void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
@@ -103,7 +146,16 @@ void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
     struct Leave {
         ~Leave() { LoopDepth--; }
     } leave;
+    HttpRequest *request = requestOf_(inet);
+    request->setOnLoop(true);
     run_(inet, true);
+    if (request->movedOffLoop()) {
+        // The servlet would have waited: it answered nothing, and a processor runs the request afresh
+        // (its login stays with it).
+        request->setOnLoop(false);
+        dispatch_(inet);
+        return;
+    }
     handler->setHandler(sendResponse_);
     handler->setTimeout(WriteTimeout);
     writeResponse_(handler, inet, EventHandler::Write);
@@ -139,7 +191,7 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
                 const bool keep = response->getKeepAlive();
                 response->setKeepAlive(false);
                 answered = Authenticator::invokeOnHead(request, response);
-                if (!answered && keep) {
+                if ((!answered || request->movedOffLoop()) && keep) {
                     response->setKeepAlive(true);
                     response->removeHeader("Connection");
                 }
@@ -158,7 +210,8 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
         fail(response, c.name, c.message);
     }
     try {
-        if (answered)
+        // A request moved off its loop has no answer yet: the processor makes it.
+        if (answered && !request->movedOffLoop())
             response->finalize();
     } catch (...) {
         Caught c = Caught::current();

@@ -217,6 +217,20 @@ public:
     /** A dispatcher for a path beginning with "/" in this context; null when nothing maps it. */
     RequestDispatcher *getRequestDispatcher(const char *path);
 
+    // ---- Where the request runs.
+    /** True while the request runs on the connector's loop that read it, which must never wait: code
+     *  that would wait (a database, a lock held across one, the network) moves the request off instead. */
+    bool isOnLoop() const noexcept { return onLoop_; }
+    /** Set by the connector; clearing it clears a move too. */
+    void setOnLoop(bool on) noexcept {
+        onLoop_ = on;
+        movedOff_ = false;
+    }
+    /** Asks the connector to run the request on a processor instead: the caller has answered nothing and
+     *  changed nothing that a run from the start would not do again; it returns at once. */
+    void moveOffLoop() noexcept { movedOff_ = onLoop_; }
+    bool movedOffLoop() const noexcept { return movedOff_; }
+
 private:
     explicit HttpRequest(Arena *arena) noexcept;
     HttpRequest(const HttpRequest &) = default;
@@ -266,6 +280,8 @@ private:
     List<Part> *parts_ = nullptr;
     int parameterCount_ = 0;
     int cookieCount_ = 0;
+    bool onLoop_ = false;
+    bool movedOff_ = false;
     Arena *arena_;
 };
 

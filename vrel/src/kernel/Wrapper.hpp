@@ -49,6 +49,11 @@ public:
      *  that read the request instead of handing it to a processor. Off by default. */
     void setRunsOnLoop(bool on) noexcept { runsOnLoop_ = on; }
     bool runsOnLoop() const noexcept { return runsOnLoop_; }
+    /** The handlers mostly wait on nothing, and tell when they would (HttpRequest::moveOffLoop): the
+     *  connector runs them on the loop, behind a login that it can take there, and hands a request
+     *  they move off to a processor. Off by default. */
+    void setTriesLoop(bool on) noexcept { triesLoop_ = on; }
+    bool triesLoop() const noexcept { return triesLoop_; }
     /** Also gives the configuration the context's servlet context. */
     void setContext(Context *context);
     Context *getContext() const noexcept { return context_; }
@@ -118,6 +123,7 @@ private:
     std::string filePath_;
     bool virtual_ = true;
     bool runsOnLoop_ = false;
+    bool triesLoop_ = false;
     Context *context_ = nullptr;
     /** Read without a lock by lookups that compare it with the file's time. */
     std::atomic<time_t> lastModified_{0};

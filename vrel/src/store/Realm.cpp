@@ -1,6 +1,7 @@
 #include "store/Realm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,7 +31,8 @@ std::mutex &realmMutex() {
     return mutex;
 }
 
-Realm *instance = nullptr;
+// Read without the mutex once made: a login on a connector's loop never waits for a load that holds it.
+std::atomic<Realm *> instance{nullptr};
 
 } // namespace
 
@@ -52,16 +54,17 @@ Realm::~Realm() {
 }
 
 Realm *Realm::getInstance() {
+    if (Realm *made = instance.load(std::memory_order_acquire))
+        return made;
     std::lock_guard lock(realmMutex());
-    if (!instance)
-        instance = new Realm();
-    return instance;
+    if (!instance.load(std::memory_order_relaxed))
+        instance.store(new Realm(), std::memory_order_release);
+    return instance.load(std::memory_order_relaxed);
 }
 
 void Realm::free() {
     std::lock_guard lock(realmMutex());
-    delete instance;
-    instance = nullptr;
+    delete instance.exchange(nullptr);
 }
 
 // Purged before the cache's reference goes, so whoever drops the last one frees it.
@@ -272,6 +275,23 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
     if ((int)credentials_.size() > CredentialLimit)
         forget(order_.back());
     return principal;
+}
+
+Ref<Principal> Realm::verified(const char *name, const char *password) {
+    if (!name || !*name || !password || !*password)
+        return nullptr;
+    const std::string key = credentialKey(name, password);
+    std::unique_lock lock(realmMutex(), std::try_to_lock);
+    if (!lock.owns_lock())
+        return nullptr;
+    Principal *cached = principals_->get(name).get();
+    if (!cached)
+        return nullptr;
+    auto seen = credentials_.find(key);
+    if (seen == credentials_.end() || seen->second.principal != cached || seen->second.stamp != cached->stamp() ||
+        Time::monotonicMilli() >= seen->second.until)
+        return nullptr;
+    return Ref<Principal>(cached);
 }
 
 void Realm::forget(const std::string &key) {

@@ -65,6 +65,11 @@ public:
      *  next hashQueue() wait in line; one that waited too long, or found the line full, is not made,
      *  gives Busy and is noted in the log. */
     Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr);
+    /** The principal, held, when this login was verified a short while ago (as authenticate keeps it)
+     *  and is still good; else empty, also when telling would mean waiting (the realm's mutex held, the
+     *  user not cached). Loads nothing, checks no hash, never waits: for a thread that must not, which
+     *  hands an empty answer to authenticate elsewhere. */
+    Ref<Principal> verified(const char *name, const char *password);
     /** A stored password that no password is known to match, of the form the system sets and of the
      *  cost of the most expensive stored hash seen (at load or at a check), at least the system's own. */
     std::string dummyHash();

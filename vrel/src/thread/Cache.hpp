@@ -103,6 +103,22 @@ public:
     /** The value with the cache's read lock and the entry's write lock held, or null (nothing held). */
     Value *getForWrite(const Key &key) { return borrow_<true>(key); }
 
+    /** As getForWrite, but null (nothing held) also when the cache's or the entry's lock is held
+     *  elsewhere: for a caller that must not wait, which takes its work elsewhere instead. */
+    Value *tryGetForWrite(const Key &key) {
+        int &depth = CacheLocks::depth(this);
+        if (depth == 0 && !lock_.try_lock_shared())
+            return nullptr;
+        depth++;
+        Entry *e = find_(key);
+        if (!e || !e->lock.try_lock()) {
+            release_();
+            return nullptr;
+        }
+        e->writer = true;
+        return e->value;
+    }
+
     /** The value with the cache's and the entry's read locks held, or null (nothing held). */
     Value *getForRead(const Key &key) { return borrow_<false>(key); }
 

@@ -248,6 +248,36 @@ TEST_F(RealmCacheTest, VerifiedLoginsHoldOnlyForTheSameUserAndStoredHash) {
     held.reset();
 }
 
+// What a thread that must not wait may take: only a login that authenticate verified lately, never one
+// that needs the user loaded or the password hashed, and nothing once the user or its hash changed.
+TEST_F(RealmCacheTest, WithoutWaitingOnlyALoginVerifiedLatelyPasses) {
+    EXPECT_EQ(realm_->verified(user(0).c_str(), "pass"), nullptr) << "never verified";
+    EXPECT_EQ(realm_->cached(), 0) << "nothing loaded";
+    ASSERT_NE(realm_->authenticate(user(0).c_str(), "pass"), nullptr);
+    ASSERT_NE(realm_->getPrincipal(user(1).c_str()), nullptr); // cached, its password never checked
+    const struct {
+        const char *name;
+        const char *password;
+        bool passes;
+    } cases[] = {
+        {"u0", "pass", true}, {"u0", "wrong", false}, {"u0", "pas", false}, {"u1", "pass", false},
+        {"u2", "pass", false}, {"u0", "", false}, {"", "pass", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(realm_->verified(c.name, c.password).get() != nullptr, c.passes) << c.name << " / " << c.password;
+    EXPECT_EQ(realm_->cached(), 2) << "u2 was not loaded";
+    EXPECT_EQ(realm_->credentialsCached(), 1);
+
+    Ref<Principal> held = realm_->getPrincipal(user(0).c_str());
+    held->setPassword(Crypto::md5("new").c_str());
+    EXPECT_EQ(realm_->verified(user(0).c_str(), "pass"), nullptr) << "the stored hash changed";
+    ASSERT_NE(realm_->authenticate(user(0).c_str(), "new"), nullptr);
+    EXPECT_NE(realm_->verified(user(0).c_str(), "new"), nullptr);
+    realm_->invalidate(user(0).c_str());
+    EXPECT_EQ(realm_->verified(user(0).c_str(), "new"), nullptr) << "the user was dropped";
+    held.reset();
+}
+
 TEST_F(RealmCacheTest, VerifiedLoginsAreBounded) {
     Ref<Principal> held = realm_->getPrincipal(user(0).c_str());
     for (int i = 0; i <= Realm::CredentialLimit; i++) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -201,4 +202,53 @@ TEST_F(CacheTest, TheCachesOwnLockExcludesBorrowers) {
     cache.unlock();
     cache.unlock();
     EXPECT_TRUE(finishes([&] { cache.remove(3); }));
+}
+
+// A borrow that must not wait gives nothing whenever a plain one would wait, leaves nothing locked
+// then, and is a whole write borrow when it succeeds.
+TEST_F(CacheTest, ATryBorrowGivesNothingWhereABorrowWouldWait) {
+    struct Case {
+        const char *what;
+        std::function<void()> hold, release; // on another thread, which keeps it until release
+        bool given;
+    };
+    const Case cases[] = {
+        {"nothing held", [] {}, [] {}, true},
+        {"the object borrowed for writing", [&] { cache.getForWrite(1); }, [&] { cache.returnBorrowed(1); }, false},
+        {"the object borrowed for reading", [&] { cache.getForRead(1); }, [&] { cache.returnBorrowed(1); }, false},
+        {"the whole cache locked", [&] { cache.lockWrite(); }, [&] { cache.unlock(); }, false},
+        {"another object borrowed for writing", [&] { cache.getForWrite(2); }, [&] { cache.returnBorrowed(2); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::promise<void> held, done;
+        auto holder = std::async(std::launch::async, [&] {
+            c.hold();
+            held.set_value();
+            done.get_future().wait();
+            c.release();
+        });
+        held.get_future().wait();
+        Host *got = cache.tryGetForWrite(1);
+        EXPECT_EQ(got, c.given ? &a : nullptr);
+        if (got) {
+            // Held for writing: a reader elsewhere waits until it is returned.
+            auto reader = std::async(std::launch::async, [&] {
+                cache.getForRead(1);
+                cache.returnBorrowed(1);
+            });
+            EXPECT_TRUE(blocks(reader));
+            cache.returnBorrowed(1);
+            EXPECT_EQ(reader.wait_for(20s), std::future_status::ready);
+        }
+        done.set_value();
+        ASSERT_EQ(holder.wait_for(20s), std::future_status::ready);
+        // Nothing stays locked either way.
+        EXPECT_TRUE(finishes([&] {
+            cache.remove(3);
+            cache.put(3, &this->c);
+        }));
+    }
+    EXPECT_EQ(cache.tryGetForWrite(9), nullptr);
+    EXPECT_TRUE(finishes([&] { cache.remove(1); }));
 }

@@ -95,18 +95,28 @@ HostObject::Write HostObject::getForWrite(long long id) { return Write(manager()
 
 HostObject::Read HostObject::getForRead(long long id) { return Read(manager().getForRead(CacheSlot_Host, id)); }
 
-HostObject::Write HostObject::getByVigilId(const char *vigilid) {
+namespace {
+/** Whether a host has the agent identity, and its id. */
+bool idOfVigilId(const char *vigilid, long long &id) {
     VREL_ASSERT(vigilid);
-    long long id;
-    {
-        HostModule &M = HostModule::get();
-        std::lock_guard lock(M.mutex);
-        auto it = M.byVigilId.find(vigilid);
-        if (it == M.byVigilId.end())
-            return {};
-        id = it->second;
-    }
-    return getForWrite(id);
+    HostModule &M = HostModule::get();
+    std::lock_guard lock(M.mutex);
+    auto it = M.byVigilId.find(vigilid);
+    if (it == M.byVigilId.end())
+        return false;
+    id = it->second;
+    return true;
+}
+} // namespace
+
+HostObject::Write HostObject::getByVigilId(const char *vigilid) {
+    long long id = 0;
+    return idOfVigilId(vigilid, id) ? getForWrite(id) : Write();
+}
+
+HostObject::Write HostObject::tryGetByVigilId(const char *vigilid) {
+    long long id = 0;
+    return idOfVigilId(vigilid, id) ? Write(manager().tryGetForWrite(CacheSlot_Host, id)) : Write();
 }
 
 bool HostObject::has(long long id) { return manager().has(CacheSlot_Host, id); }

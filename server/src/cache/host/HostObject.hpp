@@ -160,6 +160,9 @@ struct HostObject : CachedObject {
     static Read getForRead(long long id);
     /** The host of the agent identity, borrowed for writing, or an empty handle. */
     static Write getByVigilId(const char *vigilid);
+    /** As getByVigilId, but empty also when the host is borrowed elsewhere or its cache locked: for a
+     *  thread that must not wait. */
+    static Write tryGetByVigilId(const char *vigilid);
     static bool has(long long id);
     static int number();
     static void mapWrite(const std::function<void(HostObject &host)> &apply);

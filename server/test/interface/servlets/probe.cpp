@@ -11,10 +11,18 @@
 //   exhaust=1       every connection of the pool is taken while the request runs
 //   template=<path> the page; value=<text> is added to it as "Probe.Value" by the service
 //   redirect=<path> doPost's target
+//   hold=<vigilid>  the agent's host borrowed for writing until the file "until" exists; the file
+//                   "held" is made once it is borrowed
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "cache/host/HostObject.hpp"
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -55,8 +63,20 @@ void raise(const char *kind, const char *message) {
 
 const char *param(const ServiceContext &t, const char *name) { return t.req->getParameter("%s", name); }
 
+void hold(const char *vigilid, const char *held, const char *until) {
+    corvan::HostObject::Write host = corvan::HostObject::getByVigilId(vigilid);
+    if (!host)
+        THROW(ServletException, "no host of %s", vigilid);
+    if (held)
+        std::ofstream(held) << "held\n";
+    while (until && access(until, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void service(ServiceContext &t) {
     OutputStream *out = t.res->getOutputStream();
+    if (const char *vigilid = param(t, "hold"))
+        hold(vigilid, param(t, "held"), param(t, "until"));
     if (const char *gzip = param(t, "gzip"); gzip && *gzip == '1')
         out->startCompress(Service::GzipLevel);
     if (const char *print = param(t, "print")) {
