@@ -191,14 +191,18 @@ Tag tagOf(const char *name) noexcept {
     THROW(AssertException, "Report too large -- more than %lld %s", limit, what);
 }
 
-/** The element's text, at most max bytes. */
-std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) {
-    if (!t)
-        return std::string();
-    size_t length = strlen(t);
+/** The length of the element's text (0 for none); more than max bytes is refused. */
+size_t textLength(CollectorContext &C, const char *t, size_t max) {
+    size_t length = t ? strlen(t) : 0;
     if (length > max)
         tooLarge(C, "bytes in an element's text", static_cast<long long>(max));
-    return std::string(t, length);
+    return length;
+}
+
+/** The element's text, at most max bytes. */
+std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) {
+    size_t length = textLength(C, t, max);
+    return t ? std::string(t, length) : std::string();
 }
 
 /** An int within [low, high]; a value outside is refused, never passed on to a table lookup. */
@@ -216,8 +220,7 @@ void markChanged(CollectorContext &C) {
 }
 
 std::string lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    Str::toLower(s.data());
     return s;
 }
 
@@ -352,11 +355,10 @@ void startService(CollectorContext &C, const char **attributes) {
 /** The descriptor of a port or socket test, when one is being built. */
 const char *descriptor(CollectorContext &C) { return C.descriptor.empty() ? nullptr : C.descriptor.c_str(); }
 
-void appendDescriptor(CollectorContext &C, const char *format, const char *t) {
-    std::string value = text(C, t, Limits::Name);
-    char piece[Limits::Name + 16];
-    snprintf(piece, sizeof piece, format, value.c_str());
-    C.descriptor += piece;
+/** Adds the element's text, between before and after, to the descriptor being built. */
+void appendDescriptor(CollectorContext &C, const char *before, const char *t, const char *after = "") {
+    size_t length = textLength(C, t, Limits::Name);
+    C.descriptor.append(before).append(t ? t : "", length).append(after);
     if (C.descriptor.size() > Limits::Name * 4)
         tooLarge(C, "bytes in a descriptor", Limits::Name * 4);
 }
@@ -456,11 +458,11 @@ void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const c
 bool serviceLeaf(CollectorContext &C, Tag tag, const char *name, const char *t) {
     switch (C.state) {
     case Port:
-        if (tag == Tag::hostname) appendDescriptor(C, "%s", t);
-        else if (tag == Tag::portnumber) appendDescriptor(C, ":%s", t);
-        else if (tag == Tag::request) appendDescriptor(C, "%s", t);
-        else if (tag == Tag::protocol) appendDescriptor(C, " [%s/", t);
-        else if (tag == Tag::type) appendDescriptor(C, "%s]", t);
+        if (tag == Tag::hostname) appendDescriptor(C, "", t);
+        else if (tag == Tag::portnumber) appendDescriptor(C, ":", t);
+        else if (tag == Tag::request) appendDescriptor(C, "", t);
+        else if (tag == Tag::protocol) appendDescriptor(C, " [", t, "/");
+        else if (tag == Tag::type) appendDescriptor(C, "", t, "]");
         else if (tag == Tag::responsetime) setStat(C, StatisticsType_PortResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
@@ -470,8 +472,8 @@ bool serviceLeaf(CollectorContext &C, Tag tag, const char *name, const char *t) 
         setStat(C, StatisticsType_CertificateValidDays, Int, descriptor(C), t);
         return true;
     case Unix:
-        if (tag == Tag::path) appendDescriptor(C, "%s", t);
-        else if (tag == Tag::protocol) appendDescriptor(C, " [%s]", t);
+        if (tag == Tag::path) appendDescriptor(C, "", t);
+        else if (tag == Tag::protocol) appendDescriptor(C, " [", t, "]");
         else if (tag == Tag::responsetime) setStat(C, StatisticsType_UnixResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
