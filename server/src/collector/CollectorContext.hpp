@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cache/host/HostObject.hpp"
@@ -72,8 +72,8 @@ struct CollectorContext {
     bool tooLarge = false;
     /** The host has no name yet: the finish gives it the reverse-DNS name of the address. */
     bool needsName = false;
-    /** The host's services by name id, built when the services element starts. */
-    std::unordered_map<long long, ServiceObject *> byName;
+    /** The host's services by name id, sorted, built when the services element starts. */
+    std::vector<std::pair<long long, ServiceObject *>> byName;
 
     /** One change to the host that the report asks for, in report order (CollectorParser.cpp). */
     struct Change {

@@ -855,21 +855,25 @@ void startServices(CollectorContext &C) {
     }
     H.serviceup = H.servicedown = H.serviceunmonitorauto = H.serviceunmonitormanual = 0;
     C.byName.clear();
+    C.byName.reserve(H.services.size() + static_cast<size_t>(C.services));
     for (auto &S : H.services)
-        C.byName.emplace(S->nameid, S.get());
+        C.byName.emplace_back(S->nameid, S.get());
+    // Stable: of two services with one name, the first in list order stays first.
+    std::stable_sort(C.byName.begin(), C.byName.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
 }
 
 void applyService(CollectorContext &C, const char *name) {
     long long nameid = Name::id(name);
-    auto found = C.byName.find(nameid);
-    if (found != C.byName.end()) {
+    auto found = std::lower_bound(C.byName.begin(), C.byName.end(), nameid,
+                                  [](const auto &entry, long long id) { return entry.first < id; });
+    if (found != C.byName.end() && found->first == nameid) {
         C.service = found->second;
         C.service->flags &= ~ServiceObject::DeletePending;
         if (!C.service->isStored())
             markChanged(C);
     } else {
         C.service = &C.host->addService(nameid);
-        C.byName.emplace(nameid, C.service);
+        C.byName.emplace(found, nameid, C.service);
         markChanged(C);
     }
     C.readops = C.writeops = -1;
