@@ -199,11 +199,14 @@ size_t textLength(CollectorContext &C, const char *t, size_t max) {
     return length;
 }
 
-/** The element's text, at most max bytes. */
-std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) {
+/** The element's text, at most max bytes, where the parser holds it. */
+std::string_view textView(CollectorContext &C, const char *t, size_t max = Limits::Text) {
     size_t length = textLength(C, t, max);
-    return t ? std::string(t, length) : std::string();
+    return t ? std::string_view(t, length) : std::string_view();
 }
+
+/** The same, a copy. */
+std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) { return std::string(textView(C, t, max)); }
 
 /** An int within [low, high]; a value outside is refused, never passed on to a table lookup. */
 int integer(const char *t, long long low, long long high, const char *name) {
@@ -234,7 +237,7 @@ enum Code : int {
 // Fields of ServiceField.
 enum Field : int { TypeField, StatusHintField, MonitorField, OnRebootField, PendingActionField, StatusField, MonitorModeField };
 
-int keep(CollectorContext &C, const std::string &t) {
+int keep(CollectorContext &C, std::string_view t) {
     int at = static_cast<int>(C.texts.size());
     C.texts.append(t).push_back('\0');
     return at;
@@ -244,7 +247,7 @@ CollectorContext::Change &record(CollectorContext &C, int code, int type = 0) {
     return C.changes.emplace_back(CollectorContext::Change{code, type, 0, -1, -1, 0, 0});
 }
 void record(CollectorContext &C, int code, int type, long long number) { record(C, code, type).number = number; }
-void recordText(CollectorContext &C, int code, int type, const std::string &t) { record(C, code, type).text = keep(C, t); }
+void recordText(CollectorContext &C, int code, int type, std::string_view t) { record(C, code, type).text = keep(C, t); }
 
 const char *textOf(const CollectorContext &C, int at) { return at < 0 ? nullptr : C.texts.c_str() + at; }
 
@@ -305,7 +308,7 @@ void platform(CollectorContext &C, Tag tag, const char *name, const char *t) {
     else if (tag == Tag::swap)
         record(C, PlatformSwap, 0, Str::parseLLong(t));
     else if (word >= 0)
-        recordText(C, PlatformWord, word, text(C, t));
+        recordText(C, PlatformWord, word, textView(C, t));
 }
 
 void server(CollectorContext &C, Tag tag, const char *name, const char *t) {
@@ -443,7 +446,7 @@ void readValue(CollectorContext &C, CollectorContext::Change &change, Kind kind,
     case Int: change.number = integer(t, "value"); break;
     case LLong: change.number = Str::parseLLong(t); break;
     case Str_:
-    case Log: change.text = keep(C, text(C, t)); break;
+    case Log: change.text = keep(C, textView(C, t)); break;
     }
 }
 
