@@ -139,7 +139,8 @@ BENCHMARK(KnownAgentReport)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Repo
 void KnownAgentsInTurn(benchmark::State &state) {
     engine();
     const std::vector<std::string> &reports = agentsInTurn();
-    size_t next = 0;
+    // Across repetitions too: an agent comes again only after the 999 others.
+    static size_t next = 0;
     for (auto _ : state) {
         apply(reports[next]);
         next = (next + 1) % reports.size();
