@@ -1,7 +1,8 @@
 // The collector's own cost: a 60-service agent report (the test tree's generator) parsed and applied to
 // a known agent's cached host, as each report after an agent's first one is, on a SQLite database of
-// the shipped schema; no HTTP and no login. Reports per second on one thread, and the first reports of
-// new agents (host and services created, not yet written); beside them libxml2's SAX pass over the same
+// the shipped schema; no HTTP and no login. Reports per second on one thread, of one agent and of 1,000
+// agents in turn (whose hosts no longer fit the processor's caches), and the first reports of new agents
+// (host and services created, not yet written); beside them libxml2's SAX pass over the same
 // report, the floor of a parse, and the ratio of the known agent's report to it. Prints the figures;
 // asserts nothing.
 #include <benchmark/benchmark.h>
@@ -89,20 +90,22 @@ void apply(const std::string &xml) {
     corvan::CollectorParser::parse(C, xml.c_str());
 }
 
+/** The agent's first report: it makes the agent's host, unless the agent is known already. */
+void makeKnown(const std::string &xml) {
+    corvan::CollectorContext C;
+    C.userid = 8;
+    corvan::CollectorParser::parse(C, xml.c_str());
+    if (C.made)
+        corvan::HostObject::save(std::move(C.made));
+}
+
 void KnownAgentReport(benchmark::State &state) {
     engine();
     corvan::test::AgentReportOptions o;
     o.vigilid = "bench-known";
     std::string xml = corvan::test::agentReport(o);
-    {
-        // The agent's first report makes its host; the harness calls this function more than once, and
-        // from the second call on the host is known already.
-        corvan::CollectorContext C;
-        C.userid = 8;
-        corvan::CollectorParser::parse(C, xml.c_str());
-        if (C.made)
-            corvan::HostObject::save(std::move(C.made));
-    }
+    // The harness calls this function more than once, and from the second call on the host is known already.
+    makeKnown(xml);
     for (auto _ : state)
         apply(xml);
     state.SetItemsProcessed(state.iterations());
@@ -113,6 +116,40 @@ void KnownAgentReport(benchmark::State &state) {
 // CPU time rather than wall time, and the median of repetitions: the figure that a loaded machine
 // disturbs least. The counter is the CPU seconds that 1,000 reports take.
 BENCHMARK(KnownAgentReport)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Known agents in turn, as a live server hears them: each report finds its host's services and statistics
+// out of the processor's caches, which one agent alone never shows. The agents' first reports are made
+// once, apart from the measured loop.
+// Not inlined, so that a profiler can leave the setup out (callgrind --toggle-collect).
+[[gnu::noinline]] const std::vector<std::string> &agentsInTurn() {
+    static std::vector<std::string> reports;
+    if (reports.empty()) {
+        for (int agent = 0; agent < 1000; agent++) {
+            corvan::test::AgentReportOptions o;
+            o.vigilid = "bench-turn-" + std::to_string(agent);
+            o.localhostname = "turn-" + std::to_string(agent) + ".example.org";
+            o.seed = static_cast<unsigned>(agent + 1);
+            reports.push_back(corvan::test::agentReport(o));
+            makeKnown(reports.back());
+        }
+    }
+    return reports;
+}
+
+void KnownAgentsInTurn(benchmark::State &state) {
+    engine();
+    const std::vector<std::string> &reports = agentsInTurn();
+    // Across repetitions too: an agent comes again only after the 999 others.
+    static size_t next = 0;
+    for (auto _ : state) {
+        apply(reports[next]);
+        next = (next + 1) % reports.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cpu_s_per_1000"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(KnownAgentsInTurn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // libxml2's SAX pass over the known agent's report: element and text callbacks, nothing kept.
 void LibXml2Sax(benchmark::State &state) {

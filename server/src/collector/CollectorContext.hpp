@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cache/host/HostObject.hpp"
@@ -78,8 +78,8 @@ struct CollectorContext {
     /** Raised at the root, before anything changed, by a report that cannot be applied on the loop. */
     struct LeaveLoop {};
 
-    /** The host's services by name id, built when the services element starts. */
-    std::unordered_map<long long, ServiceObject *> byName;
+    /** The host's services by name id, sorted, built when the services element starts. */
+    std::vector<std::pair<long long, ServiceObject *>> byName;
 
     /** One change to the host that the report asks for, in report order (CollectorParser.cpp). */
     struct Change {

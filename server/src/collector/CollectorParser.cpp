@@ -191,15 +191,22 @@ Tag tagOf(const char *name) noexcept {
     THROW(AssertException, "Report too large -- more than %lld %s", limit, what);
 }
 
-/** The element's text, at most max bytes. */
-std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) {
-    if (!t)
-        return std::string();
-    size_t length = strlen(t);
+/** The length of the element's text (0 for none); more than max bytes is refused. */
+size_t textLength(CollectorContext &C, const char *t, size_t max) {
+    size_t length = t ? strlen(t) : 0;
     if (length > max)
         tooLarge(C, "bytes in an element's text", static_cast<long long>(max));
-    return std::string(t, length);
+    return length;
 }
+
+/** The element's text, at most max bytes, where the parser holds it. */
+std::string_view textView(CollectorContext &C, const char *t, size_t max = Limits::Text) {
+    size_t length = textLength(C, t, max);
+    return t ? std::string_view(t, length) : std::string_view();
+}
+
+/** The same, a copy. */
+std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) { return std::string(textView(C, t, max)); }
 
 /** An int within [low, high]; a value outside is refused, never passed on to a table lookup. */
 int integer(const char *t, long long low, long long high, const char *name) {
@@ -216,8 +223,7 @@ void markChanged(CollectorContext &C) {
 }
 
 std::string lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    Str::toLower(s.data());
     return s;
 }
 
@@ -231,7 +237,7 @@ enum Code : int {
 // Fields of ServiceField.
 enum Field : int { TypeField, StatusHintField, MonitorField, OnRebootField, PendingActionField, StatusField, MonitorModeField };
 
-int keep(CollectorContext &C, const std::string &t) {
+int keep(CollectorContext &C, std::string_view t) {
     int at = static_cast<int>(C.texts.size());
     C.texts.append(t).push_back('\0');
     return at;
@@ -241,7 +247,7 @@ CollectorContext::Change &record(CollectorContext &C, int code, int type = 0) {
     return C.changes.emplace_back(CollectorContext::Change{code, type, 0, -1, -1, 0, 0});
 }
 void record(CollectorContext &C, int code, int type, long long number) { record(C, code, type).number = number; }
-void recordText(CollectorContext &C, int code, int type, const std::string &t) { record(C, code, type).text = keep(C, t); }
+void recordText(CollectorContext &C, int code, int type, std::string_view t) { record(C, code, type).text = keep(C, t); }
 
 const char *textOf(const CollectorContext &C, int at) { return at < 0 ? nullptr : C.texts.c_str() + at; }
 
@@ -307,7 +313,7 @@ void platform(CollectorContext &C, Tag tag, const char *name, const char *t) {
     else if (tag == Tag::swap)
         record(C, PlatformSwap, 0, Str::parseLLong(t));
     else if (word >= 0)
-        recordText(C, PlatformWord, word, text(C, t));
+        recordText(C, PlatformWord, word, textView(C, t));
 }
 
 void server(CollectorContext &C, Tag tag, const char *name, const char *t) {
@@ -357,11 +363,10 @@ void startService(CollectorContext &C, const char **attributes) {
 /** The descriptor of a port or socket test, when one is being built. */
 const char *descriptor(CollectorContext &C) { return C.descriptor.empty() ? nullptr : C.descriptor.c_str(); }
 
-void appendDescriptor(CollectorContext &C, const char *format, const char *t) {
-    std::string value = text(C, t, Limits::Name);
-    char piece[Limits::Name + 16];
-    snprintf(piece, sizeof piece, format, value.c_str());
-    C.descriptor += piece;
+/** Adds the element's text, between before and after, to the descriptor being built. */
+void appendDescriptor(CollectorContext &C, const char *before, const char *t, const char *after = "") {
+    size_t length = textLength(C, t, Limits::Name);
+    C.descriptor.append(before).append(t ? t : "", length).append(after);
     if (C.descriptor.size() > Limits::Name * 4)
         tooLarge(C, "bytes in a descriptor", Limits::Name * 4);
 }
@@ -424,6 +429,18 @@ constexpr StatOf Stats[] = {
     {Timestamps, Tag::modify, StatisticsType_ModificationTimestamp, LLong},
 };
 
+/** The state and tag of each leaf of Stats, as its index plus one (0: none): a leaf is found with one
+ *  lookup instead of a walk of the list. */
+struct StatTable {
+    uint8_t at[StateCount][static_cast<int>(Tag::end_)] = {};
+    constexpr StatTable() {
+        for (size_t i = 0; i < std::size(Stats); i++)
+            at[Stats[i].state][static_cast<int>(Stats[i].element)] = static_cast<uint8_t>(i + 1);
+    }
+};
+static_assert(std::size(Stats) < 255, "an index fits a byte");
+constexpr StatTable StatsByState;
+
 /** The value of the text as the kind reads it, into the change. */
 void readValue(CollectorContext &C, CollectorContext::Change &change, Kind kind, const char *t) {
     change.kind = kind;
@@ -434,7 +451,7 @@ void readValue(CollectorContext &C, CollectorContext::Change &change, Kind kind,
     case Int: change.number = integer(t, "value"); break;
     case LLong: change.number = Str::parseLLong(t); break;
     case Str_:
-    case Log: change.text = keep(C, text(C, t)); break;
+    case Log: change.text = keep(C, textView(C, t)); break;
     }
 }
 
@@ -449,11 +466,11 @@ void setStat(CollectorContext &C, int type, Kind kind, const char *desc, const c
 bool serviceLeaf(CollectorContext &C, Tag tag, const char *name, const char *t) {
     switch (C.state) {
     case Port:
-        if (tag == Tag::hostname) appendDescriptor(C, "%s", t);
-        else if (tag == Tag::portnumber) appendDescriptor(C, ":%s", t);
-        else if (tag == Tag::request) appendDescriptor(C, "%s", t);
-        else if (tag == Tag::protocol) appendDescriptor(C, " [%s/", t);
-        else if (tag == Tag::type) appendDescriptor(C, "%s]", t);
+        if (tag == Tag::hostname) appendDescriptor(C, "", t);
+        else if (tag == Tag::portnumber) appendDescriptor(C, ":", t);
+        else if (tag == Tag::request) appendDescriptor(C, "", t);
+        else if (tag == Tag::protocol) appendDescriptor(C, " [", t, "/");
+        else if (tag == Tag::type) appendDescriptor(C, "", t, "]");
         else if (tag == Tag::responsetime) setStat(C, StatisticsType_PortResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
@@ -463,8 +480,8 @@ bool serviceLeaf(CollectorContext &C, Tag tag, const char *name, const char *t) 
         setStat(C, StatisticsType_CertificateValidDays, Int, descriptor(C), t);
         return true;
     case Unix:
-        if (tag == Tag::path) appendDescriptor(C, "%s", t);
-        else if (tag == Tag::protocol) appendDescriptor(C, " [%s]", t);
+        if (tag == Tag::path) appendDescriptor(C, "", t);
+        else if (tag == Tag::protocol) appendDescriptor(C, " [", t, "]");
         else if (tag == Tag::responsetime) setStat(C, StatisticsType_UnixResponseTime, Agg, descriptor(C), t);
         else return false;
         return true;
@@ -505,71 +522,96 @@ bool serviceLeaf(CollectorContext &C, Tag tag, const char *name, const char *t) 
     default:
         break;
     }
-    for (const StatOf &s : Stats)
-        if (s.state == C.state && tag == s.element) {
-            setStat(C, s.type, s.kind, nullptr, t);
-            return true;
-        }
+    if (int at = StatsByState.at[C.state][static_cast<int>(tag)]) {
+        const StatOf &s = Stats[at - 1];
+        setStat(C, s.type, s.kind, nullptr, t);
+        return true;
+    }
     return false;
 }
 
 /** A child of <service>: a value (true) or a new state; false when unknown. */
 bool serviceChild(CollectorContext &C, Tag tag, const char *name, const char *t, const char **attributes) {
-    static constexpr struct { Tag element; int state; } Children[] = {
-        {Tag::system, System}, {Tag::cpu, ServiceCpu}, {Tag::memory, ServiceMemory}, {Tag::port, Port}, {Tag::unix_, Unix},
-        {Tag::icmp, Icmp}, {Tag::block, Block}, {Tag::inode, Inode}, {Tag::program, Program}, {Tag::every, Every}, {Tag::link, Link},
-        {Tag::read, Read}, {Tag::write, Write}, {Tag::servicetime, ServiceTime}, {Tag::timestamps, Timestamps}};
-    for (const auto &child : Children)
-        if (tag == child.element) {
-            if (child.state == Port || child.state == Unix) {
-                countDescriptor(C);
-                C.descriptor.clear();
-            }
-            C.state = child.state;
-            return false;
+    // One switch for the state's many children: a jump, where a chain of tests took a dozen.
+    auto open = [&C](int state) {
+        if (state == Port || state == Unix) {
+            countDescriptor(C);
+            C.descriptor.clear();
         }
-    if (tag == Tag::type) record(C, ServiceField, TypeField, integer(t, 0, ServiceType_Last, name));
-    else if (tag == Tag::status_hint) record(C, ServiceField, StatusHintField, integer(t, name));
-    else if (tag == Tag::monitor) record(C, ServiceField, MonitorField, integer(t, 0, MonitoringState_Last, name));
-    else if (tag == Tag::onreboot) record(C, ServiceField, OnRebootField, integer(t, 0, 2, name));
-    else if (tag == Tag::pendingaction) record(C, ServiceField, PendingActionField, integer(t, 0, Action_Last, name));
-    else if (tag == Tag::status) record(C, ServiceField, StatusField, integer(t, name));
-    else if (tag == Tag::monitormode) record(C, ServiceField, MonitorModeField, integer(t, 0, MonitoringMode_Manual, name));
-    else if (tag == Tag::threads) setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t);
-    else if (tag == Tag::children) setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t);
-    else if (tag == Tag::fstype) setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t);
-    else if (tag == Tag::fsflags) { if (t && *t) setStat(C, StatisticsType_Flags, Str_, nullptr, t); }
-    else if (tag == Tag::mode) setStat(C, StatisticsType_Mode, Int, nullptr, t);
-    else if (tag == Tag::uid) setStat(C, StatisticsType_Uid, Int, nullptr, t);
-    else if (tag == Tag::gid) setStat(C, StatisticsType_Gid, Int, nullptr, t);
-    else if (tag == Tag::pid) setStat(C, StatisticsType_Pid, Int, nullptr, t);
-    else if (tag == Tag::ppid) setStat(C, StatisticsType_ParentPid, Int, nullptr, t);
-    else if (tag == Tag::size) setStat(C, StatisticsType_Size, LLong, nullptr, t);
-    else if (tag == Tag::checksum) {
+        C.state = state;
+        return false;
+    };
+    switch (tag) {
+    case Tag::system: return open(System);
+    case Tag::cpu: return open(ServiceCpu);
+    case Tag::memory: return open(ServiceMemory);
+    case Tag::port: return open(Port);
+    case Tag::unix_: return open(Unix);
+    case Tag::icmp: return open(Icmp);
+    case Tag::block: return open(Block);
+    case Tag::inode: return open(Inode);
+    case Tag::program: return open(Program);
+    case Tag::every: return open(Every);
+    case Tag::link: return open(Link);
+    case Tag::read: return open(Read);
+    case Tag::write: return open(Write);
+    case Tag::servicetime: return open(ServiceTime);
+    case Tag::timestamps: return open(Timestamps);
+    case Tag::type: record(C, ServiceField, TypeField, integer(t, 0, ServiceType_Last, name)); break;
+    case Tag::status_hint: record(C, ServiceField, StatusHintField, integer(t, name)); break;
+    case Tag::monitor: record(C, ServiceField, MonitorField, integer(t, 0, MonitoringState_Last, name)); break;
+    case Tag::onreboot: record(C, ServiceField, OnRebootField, integer(t, 0, 2, name)); break;
+    case Tag::pendingaction: record(C, ServiceField, PendingActionField, integer(t, 0, Action_Last, name)); break;
+    case Tag::status: record(C, ServiceField, StatusField, integer(t, name)); break;
+    case Tag::monitormode: record(C, ServiceField, MonitorModeField, integer(t, 0, MonitoringMode_Manual, name)); break;
+    case Tag::threads: setStat(C, StatisticsType_ProcessThreads, Agg, nullptr, t); break;
+    case Tag::children: setStat(C, StatisticsType_ProcessChildren, Agg, nullptr, t); break;
+    case Tag::fstype: setStat(C, StatisticsType_FilesystemType, Str_, nullptr, t); break;
+    case Tag::fsflags:
+        if (t && *t)
+            setStat(C, StatisticsType_Flags, Str_, nullptr, t);
+        break;
+    case Tag::mode: setStat(C, StatisticsType_Mode, Int, nullptr, t); break;
+    case Tag::uid: setStat(C, StatisticsType_Uid, Int, nullptr, t); break;
+    case Tag::gid: setStat(C, StatisticsType_Gid, Int, nullptr, t); break;
+    case Tag::pid: setStat(C, StatisticsType_Pid, Int, nullptr, t); break;
+    case Tag::ppid: setStat(C, StatisticsType_ParentPid, Int, nullptr, t); break;
+    case Tag::size: setStat(C, StatisticsType_Size, LLong, nullptr, t); break;
+    case Tag::checksum: {
         countDescriptor(C);
         std::string type = text(C, XMLParser::getAttribute("type", attributes), Limits::Name);
         setStat(C, StatisticsType_Checksum, Str_, type.empty() ? nullptr : type.c_str(), t);
-    } else if (tag == Tag::uptime)
-        record(C, ServiceUptime, 0, Str::parseLLong(t));
-    else
-        return false;
+        break;
+    }
+    case Tag::uptime: record(C, ServiceUptime, 0, Str::parseLLong(t)); break;
+    default: return false;
+    }
     return true;
 }
 
-/** Children with children of their own, inside a service's sub-elements. */
+/** Children with children of their own, inside a service's sub-elements: the state each opens, by the
+ *  state and tag it comes in (0: none). */
+struct ContainerTable {
+    uint8_t next[StateCount][static_cast<int>(Tag::end_)] = {};
+    constexpr ContainerTable() {
+        struct { int state; Tag element; int next; } const Containers[] = {
+            {System, Tag::load, Load}, {System, Tag::cpu, SystemCpu}, {System, Tag::memory, SystemMemory}, {System, Tag::swap, Swap},
+            {Port, Tag::certificate, Certificate}, {Link, Tag::download, Download}, {Link, Tag::upload, Upload},
+            {Download, Tag::bytes, DownloadBytes}, {Download, Tag::packets, DownloadPackets}, {Download, Tag::errors, DownloadErrors},
+            {Upload, Tag::bytes, UploadBytes}, {Upload, Tag::packets, UploadPackets}, {Upload, Tag::errors, UploadErrors},
+            {Read, Tag::bytes, ReadBytes}, {Read, Tag::operations, ReadOperations}, {Write, Tag::bytes, WriteBytes},
+            {Write, Tag::operations, WriteOperations}};
+        for (const auto &c : Containers)
+            next[c.state][static_cast<int>(c.element)] = static_cast<uint8_t>(c.next);
+    }
+};
+constexpr ContainerTable Containers;
+
 bool serviceContainer(CollectorContext &C, Tag tag) {
-    static constexpr struct { int state; Tag element; int next; } Containers[] = {
-        {System, Tag::load, Load}, {System, Tag::cpu, SystemCpu}, {System, Tag::memory, SystemMemory}, {System, Tag::swap, Swap},
-        {Port, Tag::certificate, Certificate}, {Link, Tag::download, Download}, {Link, Tag::upload, Upload},
-        {Download, Tag::bytes, DownloadBytes}, {Download, Tag::packets, DownloadPackets}, {Download, Tag::errors, DownloadErrors},
-        {Upload, Tag::bytes, UploadBytes}, {Upload, Tag::packets, UploadPackets}, {Upload, Tag::errors, UploadErrors},
-        {Read, Tag::bytes, ReadBytes}, {Read, Tag::operations, ReadOperations}, {Write, Tag::bytes, WriteBytes},
-        {Write, Tag::operations, WriteOperations}};
-    for (const auto &c : Containers)
-        if (c.state == C.state && tag == c.element) {
-            C.state = c.next;
-            return true;
-        }
+    if (int next = Containers.next[C.state][static_cast<int>(tag)]) {
+        C.state = next;
+        return true;
+    }
     return false;
 }
 
@@ -821,21 +863,25 @@ void startServices(CollectorContext &C) {
     }
     H.serviceup = H.servicedown = H.serviceunmonitorauto = H.serviceunmonitormanual = 0;
     C.byName.clear();
+    C.byName.reserve(H.services.size() + static_cast<size_t>(C.services));
     for (auto &S : H.services)
-        C.byName.emplace(S->nameid, S.get());
+        C.byName.emplace_back(S->nameid, S.get());
+    // Stable: of two services with one name, the first in list order stays first.
+    std::stable_sort(C.byName.begin(), C.byName.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
 }
 
 void applyService(CollectorContext &C, const char *name) {
     long long nameid = Name::id(name);
-    auto found = C.byName.find(nameid);
-    if (found != C.byName.end()) {
+    auto found = std::lower_bound(C.byName.begin(), C.byName.end(), nameid,
+                                  [](const auto &entry, long long id) { return entry.first < id; });
+    if (found != C.byName.end() && found->first == nameid) {
         C.service = found->second;
         C.service->flags &= ~ServiceObject::DeletePending;
         if (!C.service->isStored())
             markChanged(C);
     } else {
         C.service = &C.host->addService(nameid);
-        C.byName.emplace(nameid, C.service);
+        C.byName.emplace(found, nameid, C.service);
         markChanged(C);
     }
     C.readops = C.writeops = -1;
@@ -1052,10 +1098,12 @@ void apply(CollectorContext &C) {
 } // namespace
 
 void CollectorParser::parse(CollectorContext &C, const char *xml) {
-    // About one change for every 64 bytes of a report: few reallocations while a big one is read.
+    // An element takes some 23 bytes of an agent's report and gives at most one change, and the kept texts
+    // (names, descriptors, strings) are about a sixteenth of it: room for all of them at once, since
+    // each growth of the record copies all it holds.
     size_t size = strlen(xml);
-    C.changes.reserve(size / 64);
-    C.texts.reserve(size / 16);
+    C.changes.reserve(size / 20);
+    C.texts.reserve(size / 12);
     auto parser = XMLParser::createFromBuffer(xml, &C);
     parser->setMaxTokenLength(Limits::Token);
     parser->setStartDocumentHandler(startDocument);

@@ -1,9 +1,12 @@
 // What a host and its services show without a database: the LED and status texts of services and
-// hosts (tables of cases), the statistics chains of a service and its setters, and the CPU and memory
-// figures that the sorted walks order by.
+// hosts (tables of cases), the statistics chains of a service, their lookups and its setters, and the
+// CPU and memory figures that the sorted walks order by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "../../../vrel/test/support/Raises.hpp"
 #include "cache/host/HostObject.hpp"
@@ -150,6 +153,61 @@ TEST(ServiceObjectTest, StatisticsChainsByDescriptor) {
     EXPECT_FALSE(S.setInt(Total, nullptr, 300, 4).isStale()) << "a new value clears the stale mark";
     EXPECT_THROW(S.setString(StatisticsType_DownloadPackets, nullptr, 1, nullptr), vrel::AssertException);
     EXPECT_THROW(S.setLLong(Bytes, "eth0", 1, 1), vrel::AssertException) << "the data type is the statistic's";
+}
+
+// Types that come in any order, chains among them, the same types on a second service, a type that goes
+// (as the store takes a stale one out) and one that comes back later: each lookup finds its own value,
+// and a walk gives the types in ascending order (the host status lists them so).
+TEST(ServiceObjectTest, StatisticsFoundWhateverOrderTheyCameAndWent) {
+    HostObject host(1);
+    ServiceObject &A = host.addService(3), &B = host.addService(4);
+    struct Value {
+        int type;
+        const char *descriptor;
+        int value;
+    };
+    const Value Values[] = {{30, nullptr, 1}, {5, nullptr, 2},   {79, nullptr, 3}, {15, "db:5432", 4},
+                            {0, nullptr, 5},  {15, "web:443", 6}, {17, nullptr, 7}, {15, nullptr, 8}};
+    for (const Value &v : Values) {
+        A.setInt(v.type, v.descriptor, 1, v.value);
+        B.setInt(v.type, v.descriptor, 1, v.value + 100);
+    }
+    auto expectAll = [&](int gone, const char *when) {
+        for (const Value &v : Values) {
+            Statistics *a = A.getStatistics(v.type, v.descriptor), *b = B.getStatistics(v.type, v.descriptor);
+            if (v.type == gone) {
+                EXPECT_EQ(a, nullptr) << when << ": type " << v.type;
+                continue;
+            }
+            ASSERT_NE(a, nullptr) << when << ": type " << v.type;
+            ASSERT_NE(b, nullptr) << when << ": type " << v.type;
+            EXPECT_EQ(a->getData().getInt(), v.value) << when << ": type " << v.type;
+            EXPECT_EQ(b->getData().getInt(), v.value + 100) << when << ": type " << v.type << " of the other service";
+        }
+        EXPECT_EQ(A.getStatistics(16, nullptr), nullptr) << when << ": a type never set";
+        EXPECT_EQ(A.getStatistics(80, nullptr), nullptr) << when << ": past the last type";
+        std::vector<int> walked;
+        for (const auto &[type, head] : A.statistics)
+            walked.push_back(type);
+        EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()) &&
+                    std::adjacent_find(walked.begin(), walked.end()) == walked.end())
+            << when << ": the walk goes by type, each once";
+    };
+    expectAll(-1, "all set");
+    EXPECT_EQ(A.statistics.size(), 6u);
+
+    // The whole chain of a type in the middle goes, as a store takes it out.
+    for (auto head = A.statistics.begin(); head != A.statistics.end();)
+        head = head->first == 15 ? A.statistics.erase(head) : std::next(head);
+    expectAll(15, "type 15 gone");
+    EXPECT_EQ(A.statistics.size(), 5u);
+
+    // It comes back with the agent's next report.
+    A.setInt(15, "db:5432", 2, 4);
+    A.setInt(15, "web:443", 2, 6);
+    A.setInt(15, nullptr, 2, 8);
+    expectAll(-1, "type 15 back");
+    EXPECT_EQ(A.getStatistics(15, "web:443"), A.getStatistics(15, "DB:5432")->next().get()) << "in the order they came";
 }
 
 TEST(HostObjectTest, CpuAndMemoryUsage) {

@@ -123,12 +123,15 @@ int XMLLexer::startLeaf(const char **name, const char **text) noexcept {
 }
 
 const char *XMLLexer::endLeaf() noexcept {
+    const std::string &first = names_[slot_];
     std::string &second = names_[slot_ ^= 1];
-    if (!boundary_.guard([&] { second.assign(leafEnd_, leafEndLength_); }))
+    // The end tag mostly repeats the start tag's name: its slot, whose callback is over, serves again.
+    bool repeated = first.size() == leafEndLength_ && memcmp(first.data(), leafEnd_, leafEndLength_) == 0;
+    if (!repeated && !boundary_.guard([&] { second.assign(leafEnd_, leafEndLength_); }))
         return nullptr;
     at_ = leafEnd_ + leafEndLength_ + 1;
     mode_ = Content;
-    return second.c_str();
+    return repeated ? first.c_str() : second.c_str();
 }
 
 int XMLLexer::scan(XML_STYPE *value) noexcept {

@@ -36,7 +36,8 @@ public:
      * 0, with nothing read, when anything else follows; XML_error when the texts could not be kept.
      */
     int startLeaf(const char **name, const char **text) noexcept;
-    /** The end tag's name of the element that startLeaf() read, the scan past it; null when it could not be kept. */
+    /** The end tag's name of the element that startLeaf() read, the scan past it; null when it could not be kept.
+     *  Valid until the next name is read (it may be the start tag's slot again). */
     const char *endLeaf() noexcept;
     /** Whether the input is a memory buffer. */
     bool fromBuffer() const noexcept { return !read_; }

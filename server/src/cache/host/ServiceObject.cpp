@@ -29,11 +29,8 @@ ServiceObject::~ServiceObject() {
 }
 
 Statistics *ServiceObject::getStatistics(int type, const char *descriptor) const {
-    auto it = statistics.find(type);
-    if (it == statistics.end())
-        return nullptr;
     const char *wanted = descriptor ? descriptor : "";
-    for (Statistics *S = it->second.get(); S; S = S->next().get()) {
+    for (Statistics *S = statistics.head(type); S; S = S->next().get()) {
         const char *d = S->getDescriptor() ? S->getDescriptor() : "";
         if (*d == 0 ? *wanted == 0 : vrel::Str::isEqual(d, wanted))
             return S;

@@ -6,11 +6,11 @@
 // when the host is written. No lock of its own.
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "descriptions/Codes.hpp"
 #include "statistics/Statistics.hpp"
 #include "statistics/StatisticsAggregate.hpp"
+#include "statistics/StatisticsChains.hpp"
 
 namespace marlo {
 class Connection;
@@ -57,7 +57,7 @@ struct ServiceObject {
     int everycyclecounter = 0;
     std::string everycron;
     /** Statistic type to the first statistic of that type; others of the type hang behind it. */
-    std::unordered_map<int, std::unique_ptr<Statistics>> statistics;
+    StatisticsChains statistics;
 
     ServiceObject();
     /** Frees every statistic; a stored one first leaves its host's statistics table. */

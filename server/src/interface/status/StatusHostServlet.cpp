@@ -187,14 +187,10 @@ void schedule(const ServiceObject &S, StringBuffer &text) {
 void printStatistics(const ServiceObject &S, Arena *A, StringBuffer &out) {
     if (S.status & EventKind_Existence)
         return;
-    std::vector<int> types;
-    types.reserve(S.statistics.size());
-    for (const auto &[type, first] : S.statistics)
-        types.push_back(type);
-    std::sort(types.begin(), types.end());
+    // By type, ascending: the order the service keeps them in.
     const char *separator = "";
-    for (int type : types)
-        for (const Statistics *T = S.statistics.at(type).get(); T; T = const_cast<Statistics *>(T)->next().get()) {
+    for (const auto &[type, first] : S.statistics)
+        for (const Statistics *T = first.get(); T; T = const_cast<Statistics *>(T)->next().get()) {
             out.append("%s{\"id\":%lld,\"type\":%d,\"descriptor\":\"%s\",\"value\":", separator, T->getId(), T->getType(),
                        json(A, T->getDescriptor()));
             T->getData().print(out, A, 0);
