@@ -19,6 +19,7 @@
 #include "cache/CacheSupport.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cache/name/Name.hpp"
+#include "db/MultiRow.hpp"
 #include "db/Sequence.hpp"
 #include "db/WriteUnit.hpp"
 #include "exceptions/Caught.hpp"
@@ -176,9 +177,13 @@ constexpr const char *Deactivations[] = {
     "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=?;",
     "UPDATE event SET active=0 WHERE active=1 AND hostid=? AND service_nameid=? AND event=?;"};
 
-constexpr const char *InsertEvent =
-    "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, "
-    "state, action, message, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+#define INSERT_EVENT_HEAD                                                                                    \
+    "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, " \
+    "state, action, message, active) VALUES "
+constexpr const char *InsertEvent = INSERT_EVENT_HEAD "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr int EventColumns = 12;
+/** Rows of one multi-row insert of a run's events. */
+constexpr size_t EventsPerInsert = 64;
 
 /** The statements of one connection's run of events, each prepared once when first needed. */
 struct Statements {
@@ -193,15 +198,20 @@ struct Statements {
     }
 };
 
+/** Which of Deactivations the event runs before its row, or -1 when it ends no earlier event. */
+int deactivation(const Event &E) {
+    if (E.event & EventKind_VigilInstance)
+        return 0;
+    if (E.event & EventKind_Action)
+        return 1;
+    if (E.state == EventState_Succeeded)
+        return 2;
+    return -1;
+}
+
 /** Marks inactive the events that this one ends. */
 void deactivate(Statements &statements, const Event &E) {
-    int kind = -1;
-    if (E.event & EventKind_VigilInstance)
-        kind = 0;
-    else if (E.event & EventKind_Action)
-        kind = 1;
-    else if (E.state == EventState_Succeeded)
-        kind = 2;
+    int kind = deactivation(E);
     if (kind < 0)
         return;
     marlo::PreparedStatement &p = statements.get(statements.deactivations[kind], Deactivations[kind]);
@@ -214,21 +224,26 @@ void deactivate(Statements &statements, const Event &E) {
     p.execute();
 }
 
+/** The twelve values of an event's row from parameter first on. */
+void bindRow(marlo::PreparedStatement &p, int first, const Event &E, bool active) {
+    p.setLLong(first, E.id);
+    p.setLLong(first + 1, E.hostid);
+    p.setLLong(first + 2, E.serviceid);
+    p.setLLong(first + 3, E.collectedsec);
+    p.setLLong(first + 4, E.collectedusec);
+    p.setLLong(first + 5, E.service_nameid);
+    p.setInt(first + 6, E.servicetype);
+    p.setInt(first + 7, E.event);
+    p.setInt(first + 8, E.state);
+    p.setInt(first + 9, E.action);
+    p.setString(first + 10, E.message.c_str());
+    p.setInt(first + 11, active ? 1 : 0);
+}
+
 /** The row of an event whose id is set. */
 void insert(Statements &statements, const Event &E, bool active) {
     marlo::PreparedStatement &p = statements.get(statements.insert, InsertEvent);
-    p.setLLong(1, E.id);
-    p.setLLong(2, E.hostid);
-    p.setLLong(3, E.serviceid);
-    p.setLLong(4, E.collectedsec);
-    p.setLLong(5, E.collectedusec);
-    p.setLLong(6, E.service_nameid);
-    p.setInt(7, E.servicetype);
-    p.setInt(8, E.event);
-    p.setInt(9, E.state);
-    p.setInt(10, E.action);
-    p.setString(11, E.message.c_str());
-    p.setInt(12, active ? 1 : 0);
+    bindRow(p, 1, E, active);
     p.execute();
 }
 
@@ -399,11 +414,24 @@ bool writeRows(std::vector<Ready> &run, marlo::Connection &con) {
         R.pending->event->id = Sequence::next();
     try {
         Statements statements{con};
+        MultiRowInsert rows(con, INSERT_EVENT_HEAD, EventColumns, EventsPerInsert);
+        // The rows in multi-row inserts; an event that ends earlier ones first has the rows before it
+        // inserted, so that it ends those too, as one by one.
+        size_t first = 0;
+        auto insertUpTo = [&](size_t end) {
+            rows.insert(end - first, [&](marlo::PreparedStatement &p, size_t row, int parameter) {
+                const Ready &R = run[first + row];
+                bindRow(p, parameter, *R.pending->event, R.active);
+            });
+            first = end;
+        };
         con.beginTransaction();
-        for (Ready &R : run) {
-            deactivate(statements, *R.pending->event);
-            insert(statements, *R.pending->event, R.active);
-        }
+        for (size_t n = 0; n < run.size(); n++)
+            if (deactivation(*run[n].pending->event) >= 0) {
+                insertUpTo(n);
+                deactivate(statements, *run[n].pending->event);
+            }
+        insertUpTo(run.size());
         con.commit();
         return true;
     } catch (...) {

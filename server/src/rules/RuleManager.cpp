@@ -9,6 +9,7 @@
 
 #include "base/Error.hpp"
 #include "cache/host/HostObject.hpp"
+#include "db/MultiRow.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -217,40 +218,70 @@ marlo::PreparedStatement &RuleManager::prepare(marlo::Connection &con) {
     return con.prepareStatement("INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, ?, ?, ?);");
 }
 
+namespace {
+/** Rows of one multi-row insert of queued actions. */
+constexpr size_t QueuedPerInsert = 128;
+} // namespace
+
 bool RuleManager::applies(const Rule &rule, const Event &event) {
     bool matched = std::any_of(rule.rows.begin(), rule.rows.end(), [&](const RuleRow &row) { return matches(row, event); });
     return rule.operator_ == 0 ? matched : !matched;
 }
 
+void RuleManager::match(const Event &event, long long since, int mode, long long now, std::vector<Queued> &queued) {
+    for (const auto &rule : rules_.list) {
+        if (!rule->active || rule->updated_at < since || !applies(*rule, event))
+            continue;
+        for (const ActionRow &action : rule->actions) {
+            long long processAt = now;
+            if (mode != 0) {
+                if (action.repetition <= 0)
+                    continue;
+                processAt = now + action.repetition;
+            }
+            queued.push_back({action.id, event.id, now, processAt, action.action});
+        }
+    }
+}
+
+void RuleManager::wake(const std::vector<Queued> &queued, long long now) {
+    bool mail = false, message = false, command = false;
+    for (const Queued &q : queued) {
+        mail = mail || q.action == ActionSelector_MailUser || q.action == ActionSelector_MailAddress;
+        message = message || q.action == ActionSelector_MessageUser || q.action == ActionSelector_MessageAddress;
+        command = command || q.action == ActionSelector_Program || q.action == ActionSelector_Service;
+    }
+    if (mail)
+        moveEarlier(smtpProcessor_, now + flush_.load());
+    if (message)
+        moveEarlier(xmppProcessor_, now + flush_.load());
+    if (command)
+        moveEarlier(commandProcessor_, now + 1);
+}
+
+namespace {
+
+/** The four values of an action-queue row from parameter first on. */
+void bindQueued(marlo::PreparedStatement &p, int first, const RuleManager::Queued &q) {
+    p.setLLong(first, q.actionrowid);
+    p.setLLong(first + 1, q.eventid);
+    p.setLLong(first + 2, q.created_at);
+    p.setLLong(first + 3, q.process_at);
+}
+
+} // namespace
+
 void RuleManager::apply(marlo::PreparedStatement &statement, const Event &event, long long since, int mode) {
     std::lock_guard lock(mutex_);
     try {
         long long now = vrel::Time::now();
-        int queued[ActionSelector_Last + 1] = {};
-        for (const auto &rule : rules_.list) {
-            if (!rule->active || rule->updated_at < since || !applies(*rule, event))
-                continue;
-            for (const ActionRow &action : rule->actions) {
-                long long processAt = now;
-                if (mode != 0) {
-                    if (action.repetition <= 0)
-                        continue;
-                    processAt = now + action.repetition;
-                }
-                statement.setLLong(1, action.id);
-                statement.setLLong(2, event.id);
-                statement.setLLong(3, now);
-                statement.setLLong(4, processAt);
-                statement.execute();
-                queued[action.action]++;
-            }
+        std::vector<Queued> queued;
+        match(event, since, mode, now, queued);
+        for (const Queued &q : queued) {
+            bindQueued(statement, 1, q);
+            statement.execute();
         }
-        if (queued[ActionSelector_MailUser] + queued[ActionSelector_MailAddress] > 0)
-            moveEarlier(smtpProcessor_, now + flush_.load());
-        if (queued[ActionSelector_MessageUser] + queued[ActionSelector_MessageAddress] > 0)
-            moveEarlier(xmppProcessor_, now + flush_.load());
-        if (queued[ActionSelector_Program] + queued[ActionSelector_Service] > 0)
-            moveEarlier(commandProcessor_, now + 1);
+        wake(queued, now);
     } catch (...) {
         vrel::Caught c = vrel::Caught::current();
         vrel::Error::error("RuleManager_apply: %s: %s\n", c.name, c.message);
@@ -270,17 +301,30 @@ void RuleManager::apply(marlo::Connection &con, const Event &event) {
     }
 }
 
+// The rows of all the events in multi-row inserts: a round trip for many rows on PostgreSQL and MariaDB.
+// A failure is raised (nothing recorded), so that the caller can apply the events one by one.
 void RuleManager::applyAll(marlo::Connection &con, const std::vector<const Event *> &events) {
+    std::vector<Queued> queued;
+    long long now = vrel::Time::now();
+    {
+        std::lock_guard lock(mutex_);
+        for (const Event *event : events)
+            match(*event, 0, 0, now, queued);
+    }
+    if (queued.empty())
+        return;
     con.beginTransaction();
     try {
-        marlo::PreparedStatement &statement = prepare(con);
-        for (const Event *event : events)
-            apply(statement, *event, 0, 0);
+        MultiRowInsert rows(con, "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES ", 4,
+                            QueuedPerInsert);
+        rows.insert(queued.size(),
+                    [&queued](marlo::PreparedStatement &p, size_t row, int first) { bindQueued(p, first, queued[row]); });
         con.commit();
     } catch (...) {
         con.rollback();
         throw;
     }
+    wake(queued, now);
 }
 
 void RuleManager::moveEarlier(vrel::Task *task, long long due) {

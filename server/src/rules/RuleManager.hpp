@@ -90,8 +90,15 @@ public:
     void apply(marlo::PreparedStatement &statement, const Event &event, long long since, int mode);
     /** What the event module calls on the connection that stored the event: prepare, then apply(0, 0). */
     void apply(marlo::Connection &con, const Event &event) override;
-    /** Every event's actions in one transaction on one statement. */
+    /** Every event's actions in one transaction, in multi-row inserts; raises, with nothing recorded,
+     *  when the rows do not go through. */
     void applyAll(marlo::Connection &con, const std::vector<const Event *> &events) override;
+
+    /** One action-queue row and the action code of its action row. */
+    struct Queued {
+        long long actionrowid, eventid, created_at, process_at;
+        int action;
+    };
 
     /** Whether the rule applies to the event: operator 0 when a row matches, else when none does.
      *  Borrows the event's host and the rule's host groups for reading. */
@@ -130,6 +137,10 @@ private:
     static Rules load(marlo::Connection &con);
     void printRule(vrel::OutputStream &out, const Rule &rule, const ActionTexts &texts);
     void moveEarlier(vrel::Task *task, long long due);
+    /** The rows that the event's matching rules queue (as apply's since and mode say); mutex_ held. */
+    void match(const Event &event, long long since, int mode, long long now, std::vector<Queued> &queued);
+    /** Moves the processors that the rows give work earlier. */
+    void wake(const std::vector<Queued> &queued, long long now);
 
     std::mutex mutex_;
     Rules rules_;

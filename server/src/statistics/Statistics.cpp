@@ -213,7 +213,7 @@ void Statistics::setAggregate(const int64_t (&timeframes)[Levels], double value)
 
 marlo::PreparedStatement &Statistics::prepareSave(marlo::Connection &con) {
     VREL_ASSERT(con);
-    return con.prepareStatement("INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, ?, ?, ?, ?);");
+    return con.prepareStatement((std::string(InsertHead) + "(?, ?, ?, ?, ?);").c_str());
 }
 
 marlo::PreparedStatement &Statistics::prepareUpdate(marlo::Connection &con) {
@@ -249,14 +249,25 @@ bool Statistics::executeSave(marlo::PreparedStatement &p) {
     return true;
 }
 
+namespace {
+void bindStatistic(marlo::PreparedStatement &p, int first, long long serviceid, long long id, int type, int dataType,
+                   const char *descriptor) {
+    p.setLLong(first, id);
+    p.setLLong(first + 1, serviceid);
+    p.setInt(first + 2, type);
+    p.setInt(first + 3, dataType);
+    p.setString(first + 4, descriptor);
+}
+} // namespace
+
+void Statistics::bindRow(marlo::PreparedStatement &p, int first) const {
+    bindStatistic(p, first, serviceid_, id_, type_, data_.getType(), descriptor_ ? descriptor_->c_str() : "");
+}
+
 bool Statistics::insertRow(marlo::PreparedStatement &p, long long serviceid, long long id, int type, int dataType,
                            const char *descriptor) {
     try {
-        p.setLLong(1, id);
-        p.setLLong(2, serviceid);
-        p.setInt(3, type);
-        p.setInt(4, dataType);
-        p.setString(5, descriptor);
+        bindStatistic(p, 1, serviceid, id, type, dataType, descriptor);
         p.execute();
         return true;
     } catch (const marlo::SQLException &e) {

@@ -195,6 +195,11 @@ public:
     // execute step does.
     static bool insertRow(marlo::PreparedStatement &p, long long serviceid, long long id, int type, int dataType,
                           const char *descriptor);
+    /** The five values of the statistic's own row (id, serviceid, type, datatype, descriptor) from
+     *  parameter first on, for a multi-row insert. */
+    void bindRow(marlo::PreparedStatement &p, int first) const;
+    /** Column list of the statistic's own row up to its values, for a multi-row insert. */
+    static constexpr const char *InsertHead = "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES ";
     static bool deleteRow(marlo::PreparedStatement &p, long long serviceid, long long id);
     static bool insertAggregateRow(marlo::PreparedStatement &p, long long serviceid, long long id,
                                    const StatisticsData::Entry &data);

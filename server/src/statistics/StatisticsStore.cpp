@@ -3,6 +3,7 @@
 #include "statistics/StatisticsStore.hpp"
 
 #include "base/Error.hpp"
+#include "db/MultiRow.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
@@ -62,11 +63,14 @@ std::vector<Statistics *> StatisticsStore::saveStatistics(const std::vector<Stat
         try {
             db.beginTransaction();
             open_ = true;
-            for (Statistics *S : fresh)
-                if (!S->executeSave(*save))
-                    THROW(vrel::AssertException, "a statistic of hostid %lld was refused", hosts_.back().id);
+            MultiRowInsert rows(db, Statistics::InsertHead, 5, RowsPerInsert);
+            rows.insert(fresh.size(), [&fresh](marlo::PreparedStatement &p, size_t row, int first) {
+                fresh[row]->bindRow(p, first);
+            });
             db.commit();
             open_ = false;
+            for (Statistics *S : fresh)
+                S->setFlags(S->getFlags() | Statistics::Stored);
             return fresh;
         } catch (const vrel::Exception &e) {
             vrel::Error::debug("StatisticsManager store: the new statistics of hostid %lld saved one by one -- %s: %s\n",
@@ -196,12 +200,9 @@ marlo::PreparedStatement &StatisticsStore::rowsStatement(size_t rows) {
     auto found = multiRow_.find(rows);
     if (found != multiRow_.end())
         return *found->second;
-    std::string sql = std::string("INSERT INTO ") + StatisticsAggregate::getTable(level) +
-                      " (statisticsid, collectedsec, value_avg, count) VALUES ";
-    for (size_t n = 0; n < rows; n++)
-        sql += n ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
-    sql += ";";
-    marlo::PreparedStatement &p = connection->prepareStatement(sql.c_str());
+    std::string head = std::string("INSERT INTO ") + StatisticsAggregate::getTable(level) +
+                       " (statisticsid, collectedsec, value_avg, count) VALUES ";
+    marlo::PreparedStatement &p = connection->prepareStatement(MultiRowInsert::sql(head.c_str(), 4, rows).c_str());
     multiRow_[rows] = &p;
     return p;
 }

@@ -3,7 +3,8 @@
 // read back as -1), a failed write that the next one retries and clears, duplicate agent identities at
 // load, the deletion that refuses a host whose first write is pending and deletes the host's own rows
 // and only the role and rule rows that it emptied, the statistics store broadcast, the sorted walks, a
-// borrow given back when a raise passes, and the agent URL.
+// borrow given back when a raise passes, the agent URL, and host writes that update only the services
+// that changed.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -122,6 +123,106 @@ protected:
 };
 
 constexpr int Written = HostObject::Stored | HostObject::Cached | HostObject::Observed;
+
+/** SQL that records the id of every updated service row in table service_updates, in the dialect. */
+std::vector<std::string> countServiceUpdates(const std::string &dialect) {
+    std::vector<std::string> sql = {"DROP TABLE IF EXISTS service_updates", "CREATE TABLE service_updates (id BIGINT)"};
+    if (dialect == "sqlite")
+        sql.push_back("CREATE TRIGGER count_service_updates AFTER UPDATE ON service BEGIN INSERT INTO service_updates "
+                      "VALUES (NEW.id); END;");
+    else if (dialect == "postgresql") {
+        sql.push_back("CREATE OR REPLACE FUNCTION count_service_update() RETURNS trigger AS $$ BEGIN INSERT INTO "
+                      "service_updates VALUES (NEW.id); RETURN NEW; END $$ LANGUAGE plpgsql");
+        sql.push_back("CREATE TRIGGER count_service_updates AFTER UPDATE ON service FOR EACH ROW EXECUTE FUNCTION "
+                      "count_service_update()");
+    } else
+        sql.push_back("CREATE TRIGGER count_service_updates AFTER UPDATE ON service FOR EACH ROW INSERT INTO "
+                      "service_updates VALUES (NEW.id)");
+    return sql;
+}
+
+struct ServiceChange {
+    const char *what;
+    std::function<void(ServiceObject &)> change;
+    bool column; // a column of the row: the host's write updates the service
+};
+
+// A host write updates only the services whose columns changed since their last write: each kind of
+// change of a column reaches the row (and is there after a restart), a change of what is not a column
+// updates nothing, and the services left alone are not written.
+TEST_P(HostPersistenceTest, HostWriteUpdatesOnlyTheServicesThatChanged) {
+    const ServiceChange changes[] = {
+        {"status", [](ServiceObject &S) { S.status = EventKind_Connection; }, true},
+        {"status hint", [](ServiceObject &S) { S.statushint = EventKind_Connection; }, true},
+        {"type", [](ServiceObject &S) { S.type = ServiceType_File; }, true},
+        {"monitoring state", [](ServiceObject &S) { S.monitoringstate = MonitoringState_NotMonitored; }, true},
+        {"monitoring mode", [](ServiceObject &S) { S.monitoringmode = MonitoringMode_Manual; }, true},
+        {"on reboot", [](ServiceObject &S) { S.onreboot = 1; }, true},
+        {"status modified", [](ServiceObject &S) { S.statusmodified = 4242; }, true},
+        {"schedule kind", [](ServiceObject &S) { S.everytype = 3; }, true},
+        {"cycle counter", [](ServiceObject &S) { S.everycyclecounter = 3; }, true},
+        {"cron text", [](ServiceObject &S) { S.everycron = "30 2 * * *"; }, true},
+        {"pending action", [](ServiceObject &S) { S.pendingaction = Action_Restart; }, false},
+        {"a statistic", [](ServiceObject &S) { S.setInt(StatisticsType_Pid, nullptr, 1700000000, 77); }, false},
+        // on the cron case's service, whose schedule does not write the counters
+        {"a counter outside its schedule kind", [](ServiceObject &S) { S.everycyclenumber = 9; }, false},
+    };
+    start();
+    std::unique_ptr<HostObject> H = newHost("agent-changes", "changes");
+    std::vector<long long> names;
+    for (size_t n = 0; n < std::size(changes); n++) {
+        ServiceObject &S = H->addService(Name::id(("service-" + std::to_string(n)).c_str()));
+        S.type = ServiceType_Process;
+        S.monitoringstate = MonitoringState_Monitored;
+        S.everytype = n == 9 ? 2 : 1; // the cron case has a cron schedule, the others cycles
+        S.everycron = "0 * * * *";
+        S.everycyclenumber = 5;
+        S.everycyclecounter = 2;
+        names.push_back(S.nameid);
+    }
+    H->addService(Name::id("untouched"));
+    long long id = save(std::move(H));
+    for (const std::string &sql : countServiceUpdates(dialect_))
+        db_.execute("%s", sql.c_str());
+
+    auto serviceId = [&](size_t n) {
+        HostObject::Read R = HostObject::getForRead(id);
+        return R->getServiceByNameId(names[n])->id;
+    };
+    for (size_t n = 0; n < std::size(changes); n++) {
+        long long serviceid = serviceId(n == 12 ? 9 : n);
+        HostObject::Write W = HostObject::getForWrite(id);
+        ServiceObject &S = *W->getServiceById(serviceid);
+        changes[n].change(S);
+        HostObject::update(std::move(W));
+        EXPECT_EQ(count("service_updates"), changes[n].column ? 1 : 0) << changes[n].what;
+        EXPECT_EQ(count("service_updates WHERE id=" + std::to_string(serviceid)), changes[n].column ? 1 : 0)
+            << changes[n].what;
+        db_.execute("DELETE FROM service_updates;");
+    }
+
+    restart();
+    auto row = [&](size_t n, const char *column) {
+        return number(("SELECT " + std::string(column) + " FROM service WHERE id=" + std::to_string(serviceId(n)) + ";").c_str());
+    };
+    EXPECT_EQ(row(0, "status"), EventKind_Connection);
+    EXPECT_EQ(row(1, "statushint"), EventKind_Connection);
+    EXPECT_EQ(row(2, "type"), ServiceType_File);
+    EXPECT_EQ(row(3, "monitoringstate"), MonitoringState_NotMonitored);
+    EXPECT_EQ(row(4, "monitoringmode"), MonitoringMode_Manual);
+    EXPECT_EQ(row(5, "onreboot"), 1);
+    EXPECT_EQ(row(6, "statusmodified"), 4242);
+    EXPECT_EQ(row(7, "everytype"), 3);
+    EXPECT_EQ(row(7, "everycyclecounter"), 0) << "no counters on a cron schedule";
+    EXPECT_EQ(row(8, "everycyclecounter"), 3);
+    EXPECT_EQ(count("service WHERE id=" + std::to_string(serviceId(9)) + " AND everycron='30 2 * * *'"), 1);
+    HostObject::Read R = HostObject::getForRead(id);
+    const ServiceObject &loaded = *R->getServiceByNameId(names[0]);
+    EXPECT_EQ(loaded.status, EventKind_Connection) << "loaded back";
+    EXPECT_EQ(R->getServiceByNameId(names[8])->everycyclecounter, 3) << "loaded back";
+    R.reset();
+    db_.execute("DROP TABLE service_updates;");
+}
 
 TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     start();

@@ -2,7 +2,8 @@
 // services, service groups, states and event kinds; a rule without rows), the action-queue rows that an
 // event leaves, inactive rules, the refresh after a rule change (only repeating actions of changed
 // rules, due one repetition later), the settings read with their floors, the look-ups, the JSON listing
-// with 64-bit ids behind decimal targets, and a failing queue insert that is logged, not raised.
+// with 64-bit ids behind decimal targets, a failing queue insert that is logged, not raised, and a run of
+// events' actions in multi-row inserts.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -22,6 +23,7 @@
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
 #include "marlo/PreparedStatement.hpp"
+#include "marlo/SQLException.hpp"
 #include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
 #include "thread/Observable.hpp"
@@ -360,6 +362,38 @@ TEST_P(RuleManagerTest, AFailedQueueInsertIsLoggedAndTheNextEventStillQueues) {
     EXPECT_TRUE(errors.contains("RuleManager_apply: ")) << errors.text();
     manager_->apply(db_, event(2, {HostA, Sshd, EventState_Failed, EventKind_Checksum}));
     EXPECT_EQ(count("eventid=2"), 1);
+}
+
+// The actions of a run of events go in multi-row inserts of several sizes: every (action, event) pair
+// once, none for an event no rule takes. A row that the database refuses in the middle of a statement
+// raises with nothing of the run recorded, so that the caller can apply the events one by one.
+TEST_P(RuleManagerTest, ARunOfEventsQueuesEachActionOnceAndARefusedRowRecordsNothing) {
+    std::vector<long long> actions =
+        addRule("Disk on A", 0, {{.hosts = {HostA}, .services = {Disk}}}, {{1, 0, {"ops@example.com"}}, {4, 0, {"/bin/page"}}});
+    start();
+    constexpr int Events = 111; // 2 actions for each of 74 matching events: 148 rows, more than one statement holds
+    std::vector<Event> events;
+    for (int n = 0; n < Events; n++)
+        events.push_back(event(5000 + n, {n % 3 ? HostA : HostB, Disk, EventState_Failed, EventKind_Checksum}));
+    std::vector<const Event *> run;
+    for (const Event &E : events)
+        run.push_back(&E);
+    manager_->applyAll(db_, run);
+    EXPECT_EQ(count("eventid>=5000"), 2 * 74);
+    for (int n = 0; n < Events; n++)
+        for (long long action : actions)
+            ASSERT_EQ(count("actionrowid=" + std::to_string(action) + " AND eventid=" + std::to_string(5000 + n)), n % 3 ? 1 : 0)
+                << n;
+
+    if (dialect_ == "sqlite")
+        db_.execute("CREATE TRIGGER refuse_action BEFORE INSERT ON actionqueue WHEN NEW.eventid=6050 BEGIN SELECT "
+                    "RAISE(ABORT, 'refused by the test'); END;");
+    else
+        db_.execute("ALTER TABLE actionqueue ADD CONSTRAINT refuse_action CHECK (eventid <> 6050)");
+    for (Event &E : events)
+        E.id += 1000;
+    EXPECT_NE(raised<marlo::SQLException>([&] { manager_->applyAll(db_, run); }), "(nothing raised)");
+    EXPECT_EQ(count("eventid>=6000"), 0) << "the rows before and after the refused one are rolled back with it";
 }
 
 CORVAN_DIALECTS(RuleManagerTest);

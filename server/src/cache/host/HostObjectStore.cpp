@@ -100,6 +100,8 @@ struct Journal {
     bool host = false;
     std::vector<long long> names;
     std::vector<ServiceObject *> services, deletedServices;
+    /** Services whose row this transaction updated. */
+    std::vector<ServiceObject *> updated;
     std::vector<ServiceGroupObject *> groups, deletedGroups;
 
     void syncName(long long id, marlo::Connection &db) {
@@ -112,6 +114,8 @@ struct Journal {
             Name::rolledBack(id);
         for (ServiceObject *S : services)
             S->flags &= ~ServiceObject::Stored;
+        for (ServiceObject *S : updated) // the row is as it was before: written again next time
+            S->written = 0;
         for (ServiceGroupObject *G : groups)
             G->flags &= ~ServiceGroupObject::Stored;
         if (host)
@@ -200,9 +204,15 @@ bool writeServices(HostObject &H, marlo::Connection &db, Journal *journal) {
         }
         syncName(S.nameid, db, journal);
         bool stored = S.isStored();
+        if (stored && !S.needsUpdate()) { // its row holds what it holds
+            ++it;
+            continue;
+        }
         bool done = stored ? S.executeUpdate(update) : S.executeSave(save);
         if (journal && !stored && S.isStored())
             journal->services.push_back(&S);
+        if (journal && stored && done)
+            journal->updated.push_back(&S);
         if (!done) {
             if (journal)
                 return false;

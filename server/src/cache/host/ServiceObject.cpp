@@ -120,6 +120,24 @@ void ServiceObject::bindCommon(marlo::PreparedStatement &p, int first) const {
     p.setString(first + 10, cron ? everycron.c_str() : "");
 }
 
+uint64_t ServiceObject::columnsDigest() const noexcept {
+    bool cycles = everytype == 1, cron = everytype == 2 || everytype == 3;
+    const long long numbers[] = {status, statushint, type, monitoringstate, monitoringmode, onreboot, statusmodified,
+                                 everytype, cycles ? everycyclenumber : 0, cycles ? everycyclecounter : 0};
+    // FNV-1a over the values and the cron text as bound.
+    uint64_t h = 14695981039346656037ULL;
+    auto add = [&h](const void *data, size_t size) {
+        for (size_t n = 0; n < size; n++) {
+            h ^= static_cast<const unsigned char *>(data)[n];
+            h *= 1099511628211ULL;
+        }
+    };
+    add(numbers, sizeof numbers);
+    if (cron)
+        add(everycron.data(), everycron.size());
+    return h ? h : 1;
+}
+
 bool ServiceObject::executeSave(marlo::PreparedStatement &p) {
     if (isStored())
         return true;
@@ -136,6 +154,7 @@ bool ServiceObject::executeSave(marlo::PreparedStatement &p) {
         bindCommon(p, 6);
         p.execute();
         flags |= Stored;
+        written = columnsDigest();
         return true;
     } catch (const vrel::Exception &e) {
         vrel::Error::error("Service: database insert error (hostid=%lld, serviceid=%lld, servicenameid=%lld, "
@@ -152,6 +171,7 @@ bool ServiceObject::executeUpdate(marlo::PreparedStatement &p) {
         bindCommon(p, 2);
         p.setLLong(13, id);
         p.execute();
+        written = columnsDigest();
         return true;
     } catch (const vrel::Exception &e) {
         vrel::Error::error("Service: database update error (hostid=%lld, serviceid=%lld) -- %s: %s\n", host ? host->id : 0,

@@ -4,6 +4,7 @@
 // reached only through a borrowed host (changed only while the host is borrowed for writing); it holds
 // the state of the last report and the service's statistics, and writes its row of table `service`
 // when the host is written. No lock of its own.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,10 @@ struct ServiceObject {
     int everycyclenumber = 0;
     int everycyclecounter = 0;
     std::string everycron;
+    /** A digest of the row's columns as last written (columnsDigest), 0 while that is not known (a
+     *  service loaded at start, or one whose write was rolled back): a host write updates only the
+     *  services whose columns changed since. */
+    uint64_t written = 0;
     /** Statistic type to the first statistic of that type; others of the type hang behind it. */
     StatisticsChains statistics;
 
@@ -66,6 +71,11 @@ struct ServiceObject {
     ServiceObject &operator=(const ServiceObject &) = delete;
 
     bool isStored() const noexcept { return flags & Stored; }
+    /** A digest of the columns that the insert and the update write, as they bind them; never 0. */
+    uint64_t columnsDigest() const noexcept;
+    /** Whether the row may differ from the service: a stored service whose columns are unchanged since
+     *  its last write needs no update. */
+    bool needsUpdate() const noexcept { return written == 0 || written != columnsDigest(); }
 
     /** The statistic of the type whose descriptor equals the given one without regard to case; an
      *  absent and an empty descriptor match each other. Null when there is none. */
