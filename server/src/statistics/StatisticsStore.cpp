@@ -37,6 +37,7 @@ void StatisticsStore::prepare(marlo::Connection &db, int storeLevel) {
     remove = &Statistics::prepareDelete(db);
     saveAggregate = &Statistics::prepareSaveAggregate(db, level);
     saveString = &Statistics::prepareSaveString(db);
+    aggregates_.reset();
 }
 
 // No transaction is open while a host is borrowed: a batch that held the database's write lock while it
@@ -182,29 +183,17 @@ void StatisticsStore::insertAggregates() {
         for (const Step &step : host.steps)
             if (step.kind == Step::Aggregate)
                 rows.push_back(&step);
-    for (size_t first = 0; first < rows.size(); first += RowsPerInsert) {
-        size_t n = std::min(RowsPerInsert, rows.size() - first);
-        marlo::PreparedStatement &p = rowsStatement(n);
-        int k = 1;
-        for (size_t i = first; i < first + n; i++) {
-            p.setLLong(k++, rows[i]->id);
-            p.setLLong(k++, rows[i]->entry.timeframe);
-            p.setDouble(k++, rows[i]->entry.average);
-            p.setLLong(k++, rows[i]->entry.count);
-        }
-        p.execute();
+    if (!aggregates_) { // made on first use, for the connection and level set by then
+        std::string head = std::string("INSERT INTO ") + StatisticsAggregate::getTable(level) +
+                           " (statisticsid, collectedsec, value_avg, count) VALUES ";
+        aggregates_ = std::make_unique<MultiRowInsert>(*connection, head.c_str(), 4, RowsPerInsert);
     }
-}
-
-marlo::PreparedStatement &StatisticsStore::rowsStatement(size_t rows) {
-    auto found = multiRow_.find(rows);
-    if (found != multiRow_.end())
-        return *found->second;
-    std::string head = std::string("INSERT INTO ") + StatisticsAggregate::getTable(level) +
-                       " (statisticsid, collectedsec, value_avg, count) VALUES ";
-    marlo::PreparedStatement &p = connection->prepareStatement(MultiRowInsert::sql(head.c_str(), 4, rows).c_str());
-    multiRow_[rows] = &p;
-    return p;
+    aggregates_->insert(rows.size(), [&rows](marlo::PreparedStatement &p, size_t row, int first) {
+        p.setLLong(first, rows[row]->id);
+        p.setLLong(first + 1, rows[row]->entry.timeframe);
+        p.setDouble(first + 2, rows[row]->entry.average);
+        p.setLLong(first + 3, rows[row]->entry.count);
+    });
 }
 
 // One transaction for the host, a statement per row, so that a failing row is logged and dropped.

@@ -11,10 +11,11 @@
 // borrowed. A host whose store fails still loses only its own rows: the batch is rolled back and the
 // other hosts of the batch are written again one transaction each, from the copies.
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/MultiRow.hpp"
 #include "statistics/Statistics.hpp"
 
 namespace marlo {
@@ -91,12 +92,12 @@ private:
     void insertAggregates();
     void replay(const Host &host);
     void uncount(const Step &step) noexcept;
-    marlo::PreparedStatement &rowsStatement(size_t rows);
 
     std::vector<Host> hosts_;
     bool open_ = false;   // the batch's transaction
     bool failed_ = false; // a step failed: the batch is written again host by host
-    std::map<size_t, marlo::PreparedStatement *> multiRow_;
+    /** The level's aggregate rows, many in one statement; made when first needed. */
+    std::unique_ptr<MultiRowInsert> aggregates_;
 };
 
 } // namespace corvan
