@@ -214,8 +214,10 @@ RuleManager::Rules RuleManager::load(marlo::Connection &con) {
 
 // ---- Matching and queueing
 
+#define QUEUE_INSERT_HEAD "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES "
+
 marlo::PreparedStatement &RuleManager::prepare(marlo::Connection &con) {
-    return con.prepareStatement("INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, ?, ?, ?);");
+    return con.prepareStatement(QUEUE_INSERT_HEAD "(?, ?, ?, ?);");
 }
 
 namespace {
@@ -315,8 +317,7 @@ void RuleManager::applyAll(marlo::Connection &con, const std::vector<const Event
         return;
     con.beginTransaction();
     try {
-        MultiRowInsert rows(con, "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES ", 4,
-                            QueuedPerInsert);
+        MultiRowInsert rows(con, QUEUE_INSERT_HEAD, 4, QueuedPerInsert);
         rows.insert(queued.size(),
                     [&queued](marlo::PreparedStatement &p, size_t row, int first) { bindQueued(p, first, queued[row]); });
         con.commit();
