@@ -68,6 +68,8 @@ protected:
             o.services = 6 + i;
             o.seed = 3 + i;
             o.hostgroups = {"group-" + std::to_string(i)};
+            // An hour a cycle: no host stops reporting while the browser walks the pages, but host-2 below.
+            o.poll = 3600;
             std::string answer;
             ASSERT_EQ(post(agentReport(o), {}, &answer), 200) << i << " " << answer;
         }
@@ -76,6 +78,7 @@ protected:
         longest.localhostname = longestHostName();
         longest.services = 3;
         longest.hostgroups = {longest.localhostname};
+        longest.poll = 3600;
         ASSERT_EQ(longest.localhostname.size(), 255u);
         ASSERT_EQ(post(agentReport(longest)), 200);
         ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host", Hosts + 1));
@@ -94,8 +97,9 @@ protected:
         set("UPDATE name SET name=? WHERE name=?;", std::string("service ") + Hostile, "process-1");
         set("UPDATE name SET name=? WHERE name=?;", std::string("group ") + Hostile, "group-1");
         set("UPDATE users SET fullname=? WHERE uname=?;", std::string("Olive ") + Hostile, "olive");
-        // host-2 stopped reporting: the worst host, which the dashboard must show first.
-        con.execute("UPDATE host SET statusheartbeat=0 WHERE vigilid='agent-2';");
+        set("UPDATE users SET email=? WHERE uname=?;", "olive@example.org", "olive");
+        // host-2 stopped reporting a day ago: the worst host, which the dashboard must show first.
+        con.execute("UPDATE host SET statusheartbeat=0, servicemodified=%lld WHERE vigilid='agent-2';", (long long)time(nullptr) - 86400);
         long long host = hostId("agent-0");
         long long now = time(nullptr);
         for (int i = 0; i < Events; i++) {

@@ -99,11 +99,11 @@ async function checkPage(page, name) {
     assert.ok(over.page <= 0, `${name}: the page is ${over.page} px wider than the window at ${width}`);
     assert.deepEqual(over.tables, [], `${name}: tables that scroll sideways at ${width}`);
   };
-  await accessible('1366');
-  await fits('1366');
+  // The pictures first, so that a failed check has them.
   const size = page.viewportSize();
   const n = String(++shots).padStart(2, '0');
   await page.screenshot({ path: `${artefacts}/${n}-${name}-desktop.png`, fullPage: true });
+  await accessible('1366');
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(100); // lets the charts take the new width before the picture
   await page.screenshot({ path: `${artefacts}/${n}-${name}-phone.png`, fullPage: true });
@@ -114,6 +114,8 @@ async function checkPage(page, name) {
     .filter((t) => t.parentElement.scrollWidth > t.parentElement.clientWidth + 1).map((t) => t.querySelector('caption')?.textContent ?? t.id));
   assert.deepEqual(sideways, [], `${name}: tables that scroll sideways at phone width`);
   await page.setViewportSize(size);
+  await page.waitForTimeout(100);
+  await fits('1366');
   assert.deepEqual(page.problems, [], `${name}: console errors or failed requests`);
   ok(`${name}: no script from server text, no serious accessibility fault, no error; screenshots taken`);
 }
@@ -474,7 +476,8 @@ try {
   await page.selectOption('#action0', '0');
   const userChoices = await page.locator('#targets0 option').allTextContents();
   assert.ok(userChoices.length >= 2 && userChoices.every((t) => !/^\d+$/.test(t)), `users are offered by name: ${userChoices}`);
-  await page.selectOption('#targets0', { label: userChoices.find((t) => t.startsWith('olive')) });
+  assert.ok(userChoices.includes('olive (olive@example.org)'), `olive is offered with her address: ${userChoices}`);
+  await page.selectOption('#targets0', { label: 'olive (olive@example.org)' });
   await checkPage(page, 'alert-rule-pick-user');
   await page.click('#rule-form button[type=submit]');
   await page.locator('#rule-list td:has-text("mail olive")').waitFor();
@@ -496,7 +499,9 @@ try {
   const undismissed = page.locator(events, { has: page.locator('button:has-text("Dismiss")') }).first();
   const first = await undismissed.getAttribute('data-key');
   await undismissed.locator('button').click();
-  await page.locator(`${events}[data-key="${first}"] td:text-is("Dismissed")`).waitFor();
+  await page.waitForFunction(() => document.querySelector('#list-message').textContent !== '');
+  assert.match(await page.textContent('#list-message'), /dismissed/, 'the dismissal is confirmed');
+  await page.waitForFunction((k) => document.querySelector(`#events tbody tr[data-key="${k}"] td[data-label="Dismiss"]`)?.textContent === 'Dismissed', first);
   assert.equal(await page.locator(`${events}[data-key="${first}"] button`).count(), 0, 'the dismissed row has no Dismiss button');
   await checkPage(page, 'events-dismissed');
   // A host's event count leads to that host's events, and says so, with the way back to all.
