@@ -65,10 +65,10 @@ let canAct = false;
 const columns = [
   { label: 'State', sort: 'led', cell: (s) => led(s.led) },
   { label: 'Service', sort: 'name', cell: (s) => s.name },
-  { label: 'Type', sort: 'type', cell: (s) => s.type },
-  { label: 'Status', sort: 'status', cell: (s) => s.status },
+  { label: 'Type', sort: 'type', words: true, cell: (s) => s.type },
+  { label: 'Status', sort: 'status', words: true, cell: (s) => s.status },
   { label: 'Events', sort: 'events', num: true, cell: (s) => h('a', { href: `/reports/events/?hostid=${encodeURIComponent(id)}&servicenameid=${encodeURIComponent(s.nameid)}` }, String(s.events)) },
-  { label: 'Schedule', cell: (s) => s.every },
+  { label: 'Schedule', words: true, cell: (s) => s.every },
   { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${statisticName(st)}: ${value(st.value)}`))) },
 ];
 if (admin) {
