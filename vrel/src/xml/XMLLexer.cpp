@@ -147,10 +147,15 @@ size_t decodeXMLEntities(char *text, size_t length) noexcept {
 }
 
 bool XMLLexer::keepText(std::string_view text) noexcept {
-    return boundary_.guard([&] {
-        text_.assign(text);
-        text_.resize(decodeXMLEntities(text_.data(), text_.size()));
-    });
+    if (!boundary_.guard([&] { text_.assign(text); }))
+        return false;
+    // Most texts are short and hold no reference: a look without a call.
+    for (char c : text)
+        if (c == '&') {
+            text_.resize(decodeXMLEntities(text_.data(), text_.size()));
+            break;
+        }
+    return true;
 }
 
 XMLLexer::XMLLexer(const char *buffer) : begin_(buffer), at_(buffer), end_(buffer + strlen(buffer)) {
