@@ -1,7 +1,8 @@
 #!/bin/sh
 # Copies what an installation keeps from the previous one into this release's home: the
 # configuration (conf/), the SQLite database (protocol sqlite) and the users' pictures
-# (docroot/uploads). A file of this release that an old one replaces is kept beside it as NAME.dist.
+# (docroot/uploads). A file of this release that an old one replaces is kept beside it as NAME.dist;
+# a SQLite database the new home already holds (an earlier run's) as NAME.replaced-DATE-TIME.
 # Run by upgrade/upgrade as: data.sh -t PROTOCOL -o OLD_HOME -n NEW_HOME
 # Ends with a line saying what failed and a non-zero status on any failure.
 set -u
@@ -71,11 +72,26 @@ if [ "$protocol" = "sqlite" ]; then
     esac
     if [ -n "$from" ]; then
         [ -f "$old$from" ] || fail "the SQLite database '$old$from' does not exist"
-        echo "Copying the SQLite database '$old$from'"
-        # The release ships no database: a copy found here is from an earlier run, and is replaced.
         mkdir -p "$(dirname "$new$from")" || fail "cannot make the directory of '$new$from'"
+        # The release ships no database: one found here is the new installation's own, from an earlier
+        # run and perhaps written since. It is kept, with its journals, under a name that says so.
+        if [ -e "$new$from" ] || [ -e "$new$from-wal" ] || [ -e "$new$from-shm" ]; then
+            stamp=$(date +%Y%m%d-%H%M%S) || fail "cannot read the clock"
+            aside=$new$from.replaced-$stamp
+            n=1
+            while [ -e "$aside" ] || [ -e "$aside-wal" ] || [ -e "$aside-shm" ]; do
+                aside=$new$from.replaced-$stamp-$n
+                n=$((n + 1))
+            done
+            for journal in "" -wal -shm; do
+                if [ -e "$new$from$journal" ]; then
+                    mv "$new$from$journal" "$aside$journal" || fail "cannot keep '$new$from$journal' as '$aside$journal'"
+                fi
+            done
+            echo "The SQLite database '$new$from' of the new installation is kept as '$aside'"
+        fi
+        echo "Copying the SQLite database '$old$from'"
         for journal in "" -wal -shm; do
-            rm -f "$new$from$journal" || fail "cannot replace '$new$from$journal'"
             if [ -f "$old$from$journal" ]; then
                 cp -p "$old$from$journal" "$new$from$journal" || fail "cannot copy '$old$from$journal' to '$new$from$journal'"
             fi

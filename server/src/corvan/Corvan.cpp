@@ -27,6 +27,7 @@
 #include "interface/map/MapServlet.hpp"
 #include "interface/admin/HostGroupServlet.hpp"
 #include "interface/admin/HostServlet.hpp"
+#include "interface/admin/ProgramTest.hpp"
 #include "interface/admin/RolesServlet.hpp"
 #include "interface/admin/UserServlet.hpp"
 #include "interface/status/DashboardServlet.hpp"
@@ -258,6 +259,7 @@ int main(int argc, char **argv) {
     Event::stopSeconds();
     Event::backlogLimit();
     CheckUpdatesTask::keepFeedSetting();
+    ProgramTest::deadline();
     // Owned out here: a refusal ends the process in the handler below without unwinding the container
     // or the services.
     std::unique_ptr<Container> container;

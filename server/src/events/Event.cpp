@@ -27,6 +27,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "services/Services.hpp"
+#include "system/System.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
 
@@ -595,14 +596,6 @@ void operationsAlone(std::vector<std::unique_ptr<Pending>> &batch) {
         tidyFilter(con);
 }
 
-/** A whole number of at least 1 from the environment, or the default. */
-long long setting(const char *name, long long value) {
-    const char *text = getenv(name);
-    char *end = nullptr;
-    long long n = text ? strtoll(text, &end, 10) : 0;
-    return text && *text && end && !*end && n > 0 ? n : value;
-}
-
 } // namespace
 
 void Event::save(std::unique_ptr<Event> event) {
@@ -613,12 +606,12 @@ void Event::save(std::unique_ptr<Event> event) {
 }
 
 int Event::stopSeconds() {
-    static const int seconds = static_cast<int>(setting("CORVAN_STOP_WRITE_TIMEOUT", 30));
+    static const int seconds = static_cast<int>(vrel::System::setting("CORVAN_STOP_WRITE_TIMEOUT", 30));
     return seconds;
 }
 
 size_t Event::backlogLimit() {
-    static const size_t limit = static_cast<size_t>(setting("CORVAN_WRITE_QUEUE_LIMIT", 50000));
+    static const size_t limit = static_cast<size_t>(vrel::System::setting("CORVAN_WRITE_QUEUE_LIMIT", 50000));
     return limit;
 }
 

@@ -508,6 +508,33 @@ TEST_P(ProgramTryOuts, TheDeadlineKillsTheWholeGroup) {
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(leader) == 0; }, 75));
 }
 
+// A shell that ends at once may leave programs behind, with the pipes or without them: they go at the
+// deadline all the same, also after the read stopped for silence. The deadline is made 12 s here
+// (CORVAN_PROGRAM_DEADLINE), past the 10 s read time-out, so that both ways are taken.
+TEST_P(ProgramTryOuts, TheDeadlineKillsWhatTheShellLeftBehind) {
+    setenv("CORVAN_PROGRAM_DEADLINE", "12", 1);
+    home->start();
+    unsetenv("CORVAN_PROGRAM_DEADLINE");
+    WebClient admin = client();
+    const struct {
+        const char *file, *program;
+    } Cases[] = {
+        {"quiet", " >/dev/null 2>&1 & echo started"},
+        {"holding", " & echo started"},
+    };
+    std::vector<pid_t> leaders;
+    for (const auto &c : Cases) {
+        std::string group = home->home.file(c.file);
+        Reply r = admin.post("/admin/alert/service/test", {"script=echo $$ > " + group + "; sleep 600" + c.program});
+        EXPECT_EQ(r.status, 200) << c.file;
+        EXPECT_EQ(r.body, "started\n") << c.file;
+        leaders.push_back((pid_t)std::stol(readFile(group)));
+        ASSERT_GT(leaders.back(), 1);
+    }
+    for (pid_t leader : leaders)
+        EXPECT_TRUE(waitUntil([&] { return liveInGroup(leader) == 0; }, 120)) << leader;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ProgramTryOuts, ::testing::Values("sqlite"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -199,6 +199,23 @@ TEST_P(Analytics, HostFiltersAndPermissions) {
         EXPECT_EQ(none.size("/records/hosts/" + std::to_string(h) + "/services"), 0);
 }
 
+// Service ids and statistic types are never negative: such a request is refused with a plain text
+// (400), and the next one is answered as before.
+TEST_P(Analytics, NegativeIdsAreRefused) {
+    WebClient admin = client();
+    const struct {
+        const char *query, *error;
+    } Refused[] = {
+        {"serviceid=-1", "Invalid serviceid value: -1"},
+        {"range=3&statisticstype=-1", "Invalid statisticstype value: -1"},
+        {"serviceid=5&serviceid=-7", "Invalid serviceid value: -7"},
+        {"range=1&statisticstype=2&statisticstype=-9223372036854775808", "Invalid statisticstype value: -9223372036854775808"},
+    };
+    for (const auto &r : Refused)
+        EXPECT_EQ(call(admin, r.query, 400).str("/error"), r.error) << r.query;
+    EXPECT_EQ(hostIds(call(admin, "range=2")), ids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Analytics, ::testing::Values("sqlite", "postgresql", "mysql"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -312,6 +312,31 @@ TEST_P(Events, DetailsNotesDismissAndSummary) {
     EXPECT_EQ(admin.post("/api/2/reports/events/details", {"id=" + id}).status, 404);
 }
 
+// A note's limit counts characters, as the other forms do: two-byte letters are taken up to 10240 of
+// them, one more is refused.
+TEST_P(Events, NoteLimitCountsCharacters) {
+    WebClient admin = client();
+    const std::string id = std::to_string(FirstEvent + 5);
+    auto letters = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += "\xc3\xa9"; // é
+        return s;
+    };
+    Reply over = admin.post("/api/2/reports/events/notice", {"id=" + id, "notice=" + letters(10241)});
+    EXPECT_EQ(over.status, 500) << over.body;
+    EXPECT_EQ(error(json(over.body)), "notice: the input is too long (max 10240 characters)");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM eventnotice"), 0);
+    for (int n : {6000, 10240}) {
+        Reply r = admin.post("/api/2/reports/events/notice", {"id=" + id, "notice=" + letters(n)});
+        EXPECT_EQ(r.status, 200) << n << " letters: " << r.body.substr(0, 200);
+    }
+    JsonText d = call(admin, "get?id=" + id);
+    ASSERT_EQ(d.size("/note"), 2);
+    std::set<std::string> notes = {d.str("/note/0/message"), d.str("/note/1/message")};
+    EXPECT_EQ(notes, (std::set<std::string>{letters(6000), letters(10240)}));
+}
+
 TEST_P(Events, SummaryHasThreeSeriesInHalfHourBuckets) {
     home->stop();
     long long now = time(nullptr), bucket = now - now % 1800;

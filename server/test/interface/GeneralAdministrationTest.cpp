@@ -67,7 +67,8 @@ TEST_P(GeneralAdministration, PageValues) {
     EXPECT_EQ(line(p, "platform"), platform);
     EXPECT_EQ(line(p, "database"), GetParam());
     EXPECT_TRUE(std::regex_match(line(p, "pool"), std::regex("[1-9][0-9]*/[0-9]+/[0-9]+/[1-9][0-9]*"))) << p;
-    EXPECT_TRUE(std::regex_match(line(p, "sessions"), std::regex("-?[0-9]+/[1-9][0-9]*/1000"))) << p;
+    // The time-out in force: the session manager's default while server.xml sets none.
+    EXPECT_TRUE(std::regex_match(line(p, "sessions"), std::regex("900/[1-9][0-9]*/1000"))) << p;
     EXPECT_TRUE(std::regex_match(line(p, "connector"), std::regex("http 127\\.0\\.0\\.1 " + std::to_string(home->port) + " 4 [1-9][0-9]*")))
         << p;
     EXPECT_EQ(line(p, "second"), "");
@@ -78,8 +79,10 @@ TEST_P(GeneralAdministration, PageValues) {
     EXPECT_EQ(client("vigil", "vigil").get("/admin/general/").status, 403);
     EXPECT_EQ(home->stop(), 0);
 
-    // A connector without a bind address shows "*"; a host without an access logger gives no value.
+    // A connector without a bind address shows "*"; a host without an access logger gives no value; the
+    // context's own session time-out is the one shown.
     std::string xml = replaced(home->serverXml(), "<Connector address=\"127.0.0.1\" ", "<Connector ");
+    xml = replaced(xml, "<Context path=\"\" docBase=\"docroot\" ", "<Context path=\"\" docBase=\"docroot\" sessionTimeout=\"1234\" ");
     size_t access = xml.find("<Accesslogger ");
     ASSERT_NE(access, std::string::npos);
     xml.erase(access, xml.find("/>", access) + 2 - access);
@@ -88,6 +91,7 @@ TEST_P(GeneralAdministration, PageValues) {
     std::string other = client().get("/admin/general/index").body;
     EXPECT_TRUE(std::regex_match(line(other, "connector"), std::regex("http \\* " + std::to_string(home->port) + " .*"))) << other;
     EXPECT_EQ(line(other, "access"), "") << other;
+    EXPECT_TRUE(std::regex_match(line(other, "sessions"), std::regex("1234/[1-9][0-9]*/1000"))) << other;
 }
 
 // The messages are the administrators': anybody else gets an empty list by GET and 403 by POST. A user

@@ -200,6 +200,44 @@ TEST_P(HostAdministration, DeleteInactive) {
     EXPECT_EQ(json(admin.post("/admin/hosts/delete", {"inactive=86400"}).body).num("/deleted"), 0);
 }
 
+// A host's first write waits up to three seconds on the write-behind. A delete in that time waits for
+// the write and deletes the host; one whose write the database refused is taken out of the cache, where
+// alone it was. Neither is refused as a delete in progress.
+TEST_P(HostAdministration, DeleteRightAfterTheFirstReport) {
+    WebClient admin = client();
+    auto cachedId = [&](const std::string &name) {
+        JsonText v = json(WebClient::inflated(admin.get("/admin/hosts/list")));
+        for (int i = 0; i < v.size("/records"); i++)
+            if (v.str("/records/" + std::to_string(i) + "/hostname") == name)
+                return (long long)v.num("/records/" + std::to_string(i) + "/id");
+        return -1LL;
+    };
+    ASSERT_EQ(post(agentReport(agent("agent-new", "new.example.org"))), 200);
+    long long fresh = cachedId("new.example.org");
+    ASSERT_GT(fresh, 0);
+    Reply deleted = admin.post("/admin/hosts/delete", {"id=" + std::to_string(fresh)});
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.body, "");
+    EXPECT_EQ(cachedId("new.example.org"), -1);
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE vigilid='agent-new'", 0));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(fresh)), 0);
+
+    // The write refused: the host table is away while the agent reports for the first time.
+    execute("ALTER TABLE host RENAME TO host_away");
+    ASSERT_EQ(post(agentReport(agent("agent-refused", "refused.example.org"))), 200);
+    ASSERT_TRUE(waitUntil([&] { return home->errorLog().find("vigilid=agent-refused") != std::string::npos; }, 30))
+        << home->errorLog();
+    long long refused = cachedId("refused.example.org");
+    ASSERT_GT(refused, 0);
+    deleted = admin.post("/admin/hosts/delete", {"id=" + std::to_string(refused)});
+    execute("ALTER TABLE host_away RENAME TO host");
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(cachedId("refused.example.org"), -1);
+    // Its agent's next report makes the host anew, and it is stored.
+    ASSERT_EQ(post(agentReport(agent("agent-refused", "refused.example.org"))), 200);
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE vigilid='agent-refused'", 1));
+}
+
 // Every route is the administrators': another user is refused and nothing runs.
 TEST_P(HostAdministration, OnlyAdministrators) {
     long long id = report(agent("agent-1", "alpha.example.org"));

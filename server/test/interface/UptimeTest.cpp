@@ -202,6 +202,57 @@ TEST_P(Uptime, RangesAndTheirErrors) {
         EXPECT_EQ(call(admin, "/reports/uptime/host/list?id=" + bad, 500).str("/error"), "ServletException: Invalid host id parameter") << bad;
 }
 
+// The whole history (code 10) begins at the first event of the hosts the asker may see: an older event
+// of another host does not show through. Asking for another host's history tells nothing either.
+TEST_P(Uptime, WholeHistoryBeginsAtTheAskersFirstEvent) {
+    event(ids[1], nameId("up-host-1"), 5, 0x100000, D0 - 5000, 1);
+    WebClient admin = client();
+    EXPECT_EQ(call(admin, "/reports/uptime/list?range=10").num("/datefrom"), D0 - 5000);
+    WebClient viewer = client("viewer");
+    long long mine = value("SELECT MIN(collectedsec) FROM event WHERE hostid=" + std::to_string(ids[0]));
+    ASSERT_GT(mine, D0 - 5000);
+    EXPECT_EQ(call(viewer, "/reports/uptime/list?range=10").num("/datefrom"), mine);
+    EXPECT_EQ(call(viewer, "/reports/uptime/host/list?range=10&id=" + std::to_string(ids[0])).num("/datefrom"), mine);
+    std::string other = std::to_string(ids[1]);
+    EXPECT_EQ(call(viewer, "/reports/uptime/host/list?range=10&id=" + other, 500).str("/error"),
+              "ServletException: Permission denied for host " + other);
+}
+
+// Custom dates are bounded so that no sum of downtimes can overflow: past the end of the year 9999 a
+// date is refused (400) before anything is computed; the last second of that year still gives whole
+// figures.
+TEST_P(Uptime, CustomDatesAreBounded) {
+    WebClient admin = client();
+    const std::string d = std::to_string(D0), last = "253402300799", past = "253402300800";
+    const struct {
+        std::string query, error;
+    } Refused[] = {
+        {"range=11&datefrom=" + d + "&dateto=4611686018427387904", "Invalid range to value: 4611686018427387904"},
+        {"range=11&datefrom=" + d + "&dateto=" + past, "Invalid range to value: " + past},
+        {"range=11&datefrom=" + past + "&dateto=" + past + "1", "Invalid range from value: " + past},
+    };
+    for (const auto &r : Refused)
+        for (const std::string &path : {std::string("/reports/uptime/list?"), "/api/2/reports/uptime/host/get?id=" + std::to_string(ids[0]) + "&"}) {
+            JsonText j = call(admin, path + r.query, 400);
+            EXPECT_EQ(j.str("/error"), r.error) << path << r.query;
+        }
+    for (const std::string &path : {std::string("/reports/uptime/list?"), "/reports/uptime/host/list?id=" + std::to_string(ids[0]) + "&"}) {
+        JsonText j = call(admin, path + "range=11&datefrom=0&dateto=" + last);
+        EXPECT_EQ(j.num("/dateto"), 253402300799.0);
+        ASSERT_GT(j.size("/items"), 0) << path;
+        for (int i = 0; i < j.size("/items"); i++) {
+            std::string at = "/items/" + std::to_string(i);
+            EXPECT_FALSE(j.str(at + "/downtime").empty()) << path << at;
+            EXPECT_GE(j.num(at + "/uptime"), 0) << path << at;
+            EXPECT_LE(j.num(at + "/uptime"), 100) << path << at;
+        }
+        EXPECT_FALSE(j.str("/downtime").empty()) << path;
+        EXPECT_GE(j.num("/uptime"), 0) << path;
+    }
+    // Dates of other codes are not read.
+    EXPECT_EQ(call(admin, "/reports/uptime/list?range=4&dateto=4611686018427387904").num("/range"), 4);
+}
+
 TEST_P(Uptime, PagesCarryTheHostIdAsANumber) {
     WebClient admin = client();
     std::string id = std::to_string(ids[0]);

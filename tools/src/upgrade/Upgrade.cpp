@@ -140,11 +140,12 @@ void handleArguments(Homes &homes, int argc, char **argv) {
     }
 }
 
-// The old server must be stopped: its database would change under the patches.
-void refuseRunningServer(const Homes &homes) {
-    std::string pidFile = std::string(homes.oldHome) + "/logs/corvan.pid";
+/** The pid that the home's logs/corvan.pid names while that process exists; 0 without a pid file, or
+ *  when its process has ended. */
+int runningServer(const char *home) {
+    std::string pidFile = std::string(home) + "/logs/corvan.pid";
     if (!File::isFile(pidFile.c_str()))
-        return;
+        return 0;
     FILE *file = fopen(pidFile.c_str(), "r");
     if (!file)
         THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidFile.c_str(), strerror(errno));
@@ -156,10 +157,22 @@ void refuseRunningServer(const Homes &homes) {
     if (read != 1 || pid <= 0 || pid > INT_MAX)
         THROW(AssertException, "Failed to read pid from '%s' -- %s", pidFile.c_str(),
               error ? strerror(error) : "not a process id");
-    if (getpgid((pid_t)pid) >= 0 || errno == EPERM) {
+    return getpgid((pid_t)pid) >= 0 || errno == EPERM ? (int)pid : 0;
+}
+
+// Both servers must be stopped: the old one's database would change under the patches, and the new
+// one's database is where the data copy puts the old one's (SQLite) or the one being patched.
+void refuseRunningServers(const Homes &homes) {
+    if (int pid = runningServer(homes.oldHome)) {
         printf("Aborting upgrade: Corvan is running with pid (%d). Please stop Corvan first\nbefore running upgrade to "
                "ensure database consistency.\n",
-               (int)pid);
+               pid);
+        CommandLine::finish(1);
+    }
+    if (int pid = runningServer(homes.newHome)) {
+        printf("Aborting upgrade: the new installation's Corvan is running with pid (%d). Please stop it first\nbefore "
+               "running upgrade to ensure database consistency.\n",
+               pid);
         CommandLine::finish(1);
     }
 }
@@ -305,7 +318,7 @@ bool patchSchema(const Homes &homes, marlo::Connection &connection, const marlo:
     Homes homes;
     setNewHome(homes);
     handleArguments(homes, argc, argv);
-    refuseRunningServer(homes);
+    refuseRunningServers(homes);
     printf("Upgrading Corvan from %s to %s ...\n\n", homes.oldHome, homes.newHome);
     printf("***WARNING*** please wait and DO NOT INTERRUPT the process (the upgrade can take some time if your database is "
            "large)\n\n");

@@ -325,6 +325,58 @@ TEST_F(UpgradeTool, RunningServerRefused) {
     EXPECT_NE(out.find("Upgrade successful\n"), std::string::npos) << out;
 }
 
+// A run after the first keeps the new installation's database: while the new home's server runs (its
+// pid file names a live process) the tool refuses; otherwise the database there, with what the new
+// server stored since, is moved aside under a name that says so, and the run says where.
+TEST_F(UpgradeTool, LaterRunKeepsTheNewDatabase) {
+    std::string out;
+    ASSERT_EQ(homes.upgrade(&out), 0) << out;
+    const std::string db = homes.newHome + "/db/corvan.db";
+    {
+        marlo::ConnectionPool pool("sqlite://" + db);
+        pool.start();
+        pool.getConnectionOrException().execute("INSERT INTO host (id, name, description) VALUES (3, 'gamma', 'added')");
+    }
+    const std::string hosts = "SELECT id, name FROM host ORDER BY id";
+    ASSERT_EQ(rows("sqlite://" + db, hosts, 2), "1|alpha\n2|beta\n3|gamma\n");
+
+    std::string pidFile = homes.newHome + "/logs/corvan.pid";
+    {
+        Child server({"sh", "-c", "echo $$ >\"$0\"; exec sleep 600", pidFile}, homes.newDir.file("server.out"));
+        ASSERT_TRUE(waitUntil([&] { return !readFile(pidFile).empty() && readFile(pidFile).back() == '\n'; }, 30));
+        int pid = std::stoi(readFile(pidFile));
+        EXPECT_EQ(homes.upgrade(&out), 1) << out;
+        EXPECT_EQ(out, "Aborting upgrade: the new installation's Corvan is running with pid (" + std::to_string(pid) +
+                           "). Please stop it first\nbefore running upgrade to ensure database consistency.\n");
+        EXPECT_EQ(rows("sqlite://" + db, hosts, 2), "1|alpha\n2|beta\n3|gamma\n");
+    }
+    ASSERT_EQ(remove(pidFile.c_str()), 0);
+
+    ASSERT_EQ(homes.upgrade(&out), 0) << out;
+    const std::string kept = "The SQLite database '" + db + "' of the new installation is kept as '";
+    size_t at = out.find(kept);
+    ASSERT_NE(at, std::string::npos) << out;
+    at += kept.size();
+    std::string aside = out.substr(at, out.find("'\n", at) - at);
+    EXPECT_EQ(aside.rfind(db + ".replaced-", 0), 0u) << aside;
+    expectInOrder(out, {kept, "Upgrading schema version 24 to 25\n", "Upgrade successful\n"});
+    EXPECT_EQ(rows("sqlite://" + aside, hosts, 2), "1|alpha\n2|beta\n3|gamma\n");
+    EXPECT_EQ(rows("sqlite://" + aside, "SELECT schemaversion FROM corvan", 1), "26\n");
+    // The database in place is the old one's copy, upgraded anew.
+    EXPECT_EQ(rows("sqlite://" + db, hosts, 2), "1|alpha\n2|beta\n");
+    EXPECT_EQ(version(), "26\n");
+
+    // A third run, maybe within the same second: another name aside, and nothing is lost.
+    ASSERT_EQ(homes.upgrade(&out), 0) << out;
+    at = out.find(kept);
+    ASSERT_NE(at, std::string::npos) << out;
+    at += kept.size();
+    std::string second = out.substr(at, out.find("'\n", at) - at);
+    EXPECT_NE(second, aside);
+    EXPECT_EQ(rows("sqlite://" + aside, hosts, 2), "1|alpha\n2|beta\n3|gamma\n");
+    EXPECT_EQ(rows("sqlite://" + second, hosts, 2), "1|alpha\n2|beta\n");
+}
+
 // The new home comes from the program's own file, whatever name it was started by.
 TEST_F(UpgradeTool, FindsItsHomeFromItsOwnFile) {
     TempDir elsewhere;

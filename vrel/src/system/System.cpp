@@ -39,6 +39,14 @@ bool lookUp(const char *name, Record &record, Lookup lookup) {
 
 const char *getLastError() noexcept { return getError(errno); }
 
+long long setting(const char *name, long long value) noexcept {
+    const char *text = name ? getenv(name) : nullptr;
+    char *end = nullptr;
+    errno = 0;
+    long long n = text ? strtoll(text, &end, 10) : 0;
+    return text && *text && end && !*end && errno == 0 && n > 0 ? n : value;
+}
+
 const char *getError(int code) noexcept { return strerror_r(code, errorText, sizeof errorText); }
 
 void pause() noexcept {

@@ -8,6 +8,9 @@ namespace vrel::System {
 const char *getLastError() noexcept;
 /** The text of an error number, for calls that return one instead of setting errno. */
 const char *getError(int code) noexcept;
+/** The whole number of at least 1 in the environment variable name, or value when it is unset or holds
+ *  anything else: the programs' settings for tests and tuning, read before the environment is cleared. */
+long long setting(const char *name, long long value) noexcept;
 /** Suspends the calling thread until any signal arrives. */
 void pause() noexcept;
 /** Prints the format, when given, to standard error, then ends the process with status. */

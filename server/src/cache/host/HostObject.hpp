@@ -201,7 +201,8 @@ struct HostObject : CachedObject {
      *  host borrowed. */
     static bool writeNow(long long id, marlo::Connection &db);
     /** Takes the host out of the cache and queues its deletion; ServletException "Host not found (id=%lld)"
-     *  without one. Called without any host borrowed. */
+     *  without one. A new host's first write, still queued, is run first and waited for (up to 10 s).
+     *  Called without any host borrowed. */
     static void remove(long long id);
 
     // ---- Lookups on a borrowed host: the first match in list order, or null ----

@@ -3,8 +3,10 @@
 // statistics on the statistics manager's broadcast, and the write-back at shut-down. Writes run on the
 // write-behind thread of the operation queue, so a host write and a later deletion run in that order.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/Error.hpp"
@@ -623,6 +625,9 @@ void HostModule::queueWrite(long long id) { run(queue, syncToDatabase, idAsPoint
 
 namespace {
 
+/** How long a delete waits for a new host's first write. */
+constexpr std::chrono::seconds FirstWriteWait{10};
+
 /** Step 3 of save and update: queue a write unless one is queued or a deletion is pending; the
  *  borrow ends either way. */
 void queueWriteOf(HostObject::Write H) {
@@ -667,11 +672,26 @@ bool HostObject::writeNow(long long id, marlo::Connection &db) {
 }
 
 void HostObject::remove(long long id) {
-    bool inProgress = false;
-    if (Read H = getForRead(id))
-        inProgress = !(H->flags & Stored) || (H->flags & DeletePending);
-    if (inProgress)
-        THROW(vrel::AssertException, "Host delete operation in progress already (id=%lld)", id);
+    // A new host's first write waits on the write-behind for a few seconds: the delete has it run now
+    // and waits for it, so that the rows it writes go too. A host whose write failed has no row to wait
+    // for.
+    const auto until = std::chrono::steady_clock::now() + FirstWriteWait;
+    for (bool asked = false;; asked = true) {
+        int flags = 0;
+        if (Read H = getForRead(id))
+            flags = H->flags;
+        else
+            break;
+        if (flags & DeletePending)
+            THROW(vrel::AssertException, "Host delete operation in progress already (id=%lld)", id);
+        if ((flags & Stored) || !(flags & WriteQueued))
+            break;
+        if (std::chrono::steady_clock::now() >= until)
+            THROW(vrel::ServletException, "Host (id=%lld) is still being written to the database -- try the delete again", id);
+        if (!asked && HostModule::get().queue)
+            HostModule::get().queue->invoke();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto *H = static_cast<HostObject *>(manager().remove(CacheSlot_Host, id));
     if (!H)
         THROW(vrel::ServletException, "Host not found (id=%lld)", id);

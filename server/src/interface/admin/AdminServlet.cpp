@@ -15,6 +15,7 @@
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
+#include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "notification/SystemMessages.hpp"
@@ -52,13 +53,21 @@ void database(ServerPage &page) {
     page.addInt("Request.Param.database_pool_max_size", Connection_Pool->getMaxConnections());
 }
 
+/** Seconds after which an unused session ends: the session manager's (server.xml's time-out, else
+ *  web.xml's, else its default); the context's own value is -1 while neither file sets one. */
+int sessionTimeout(const Context &context) {
+    if (const SessionManager *sessions = context.getSessionManager())
+        return sessions->getMaxInactiveInterval();
+    return context.getSessionTimeout() > 0 ? context.getSessionTimeout() : SessionManager::DefaultMaxInactiveInterval;
+}
+
 void build(ServerPage &page) {
     Build *B = Container::Build;
     if (!B)
         return;
     Host *host = B->defaultHost();
     if (Context *context = host ? host->getDefaultContext() : nullptr) {
-        page.addInt("Request.Param.session_timeout", context->getSessionTimeout());
+        page.addInt("Request.Param.session_timeout", sessionTimeout(*context));
         page.addInt("Request.Param.session_active", context->getActiveSessions());
         page.addInt("Request.Param.session_maxactive", context->getMaxActiveSessions());
     }

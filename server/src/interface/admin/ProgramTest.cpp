@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
+#include "event/Reactor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "process/Command.hpp"
 #include "process/Process.hpp"
+#include "system/System.hpp"
 #include "util/Time.hpp"
 
 namespace corvan::ProgramTest {
@@ -53,7 +59,91 @@ private:
     std::string partial_;
 };
 
+// ---- The deadline of a program's process group, which outlives the shell
+
+/** A try-out whose deadline has not come. */
+struct Group {
+    pid_t leader = 0;
+    /** The shell until its exit callback runs: the process stays valid until that callback returns,
+     *  and the callback takes the groups' lock. */
+    vrel::Process *shell = nullptr;
+    bool ended = false;
+};
+
+std::mutex groupsMutex;
+std::unordered_map<uintptr_t, Group> groups;
+uintptr_t lastGroup = 0;
+
+void *asData(uintptr_t key) { return reinterpret_cast<void *>(key); }
+uintptr_t asKey(void *data) { return reinterpret_cast<uintptr_t>(data); }
+
+uintptr_t openGroup() {
+    std::lock_guard lock(groupsMutex);
+    groups[++lastGroup];
+    return lastGroup;
+}
+
+void closeGroup(uintptr_t key) {
+    std::lock_guard lock(groupsMutex);
+    groups.erase(key);
+}
+
+void started(uintptr_t key, vrel::Process *shell) {
+    std::lock_guard lock(groupsMutex);
+    auto at = groups.find(key);
+    if (at == groups.end())
+        return;
+    at->second.leader = shell->getPid();
+    if (!at->second.ended)
+        at->second.shell = shell;
+}
+
+void onExit(vrel::Process *, void *data) {
+    std::lock_guard lock(groupsMutex);
+    auto at = groups.find(asKey(data));
+    if (at == groups.end())
+        return;
+    at->second.ended = true;
+    at->second.shell = nullptr;
+}
+
+// On the reactor thread, which also sees the shell's exit: a shell still running there is not reaped.
+void onDeadline(vrel::Timer *timer) {
+    Group group;
+    bool running = false;
+    {
+        std::lock_guard lock(groupsMutex);
+        auto at = groups.find(asKey(timer->getData()));
+        if (at == groups.end())
+            return;
+        group = at->second;
+        running = group.shell && group.shell->isRunning();
+        groups.erase(at);
+    }
+    if (group.leader <= 0)
+        return;
+    // The shell's number names its group until the shell is reaped, and after that for as long as any
+    // process of the group lives: no new process gets a number in use as a group id. A process with
+    // that number after the shell's end is someone else's, and so is its group.
+    if (!running && (::kill(group.leader, 0) == 0 || errno != ESRCH))
+        return;
+    ::kill(-group.leader, SIGKILL);
+}
+
+void killAt(uintptr_t key, int64_t milliseconds) {
+    vrel::Reactor *reactor = vrel::Reactor::getInstance();
+    std::lock_guard lock(*reactor);
+    vrel::Timer *timer = reactor->createTimer();
+    timer->setData(asData(key));
+    timer->setHandler(onDeadline);
+    reactor->scheduleTimer(timer, static_cast<uint64_t>(std::max<int64_t>(0, milliseconds)), 0);
+}
+
+// ---- Reading
+
 struct Run {
+    uintptr_t group = 0;
+    int64_t deadline = 0; // monotonic milliseconds
     Lines output;
     Lines error;
 };
@@ -62,6 +152,7 @@ struct Run {
 // ever, so neither stream is left unread while the other is.
 void read(vrel::Process *process, void *data) {
     Run &run = *static_cast<Run *>(data);
+    started(run.group, process);
     vrel::InputStream *out = process->getInputStream();
     vrel::InputStream *err = process->getErrorStream();
     if (!out || !err)
@@ -69,13 +160,10 @@ void read(vrel::Process *process, void *data) {
     struct pollfd fds[2] = {{out->getDescriptor(), POLLIN, 0}, {err->getDescriptor(), POLLIN, 0}};
     Lines *lines[2] = {&run.output, &run.error};
     int open = 2;
-    int64_t deadline = vrel::Time::monotonicMilli() + Deadline * 1000LL;
     while (open > 0 && !run.output.full()) {
-        int64_t left = deadline - vrel::Time::monotonicMilli();
-        if (left <= 0) {
-            process->killGroup();
-            return;
-        }
+        int64_t left = run.deadline - vrel::Time::monotonicMilli();
+        if (left <= 0)
+            return; // the group goes at once
         int wait = (int)std::min<int64_t>(left, ReadTimeout * 1000LL);
         int ready = poll(fds, 2, wait);
         if (ready < 0) {
@@ -85,7 +173,7 @@ void read(vrel::Process *process, void *data) {
         }
         if (ready == 0) {
             if (wait < ReadTimeout * 1000)
-                continue; // the deadline: the group goes at the top of the loop
+                continue; // the deadline: reading ends at the top of the loop
             return;       // the read time-out: what the program does later is its own until the deadline
         }
         for (int i = 0; i < 2; i++) {
@@ -104,9 +192,12 @@ void read(vrel::Process *process, void *data) {
     }
 }
 
-void onDeadline(vrel::Process *process, void *) { process->killGroup(); }
-
 } // namespace
+
+int deadline() {
+    static const int seconds = static_cast<int>(std::min(vrel::System::setting("CORVAN_PROGRAM_DEADLINE", 30), 86400LL));
+    return seconds;
+}
 
 void setSampleEnvironment(vrel::Command &command) {
     long long now = vrel::Time::now();
@@ -124,11 +215,19 @@ void setSampleEnvironment(vrel::Command &command) {
 
 void run(vrel::Command &command, const char *script, vrel::OutputStream &out) {
     Run run;
-    command.setOnExec(read, &run);
-    // Also when reading ended early: a program still running at the deadline goes with its group.
-    command.setOnTimeout(Deadline, onDeadline, nullptr);
-    command.setCommand("/bin/sh", "-c", script ? script : "");
-    command.execute();
+    run.deadline = vrel::Time::monotonicMilli() + deadline() * 1000LL;
+    run.group = openGroup();
+    try {
+        command.setOnExec(read, &run);
+        command.setOnExit(onExit, asData(run.group));
+        command.setCommand("/bin/sh", "-c", script ? script : "");
+        command.execute();
+    } catch (...) {
+        closeGroup(run.group);
+        throw;
+    }
+    // Also when reading ended early, and when the shell has ended: what it started goes with its group.
+    killAt(run.group, run.deadline - vrel::Time::monotonicMilli());
     if (!run.output.empty())
         run.output.print(out);
     else if (!run.error.empty())

@@ -5,7 +5,7 @@
 // the server's user, so the run is bounded: it leads a process group of its own with no descriptor of
 // the server but its three pipes, its output and error streams are read together (a chatty error stream
 // never blocks it), reading stops after 10 s without a byte, and 30 s after the start the whole group is
-// killed.
+// killed, whether or not the shell itself is still there: what it started in the background goes too.
 namespace vrel {
 class Command;
 class OutputStream;
@@ -15,8 +15,10 @@ namespace corvan::ProgramTest {
 
 /** Seconds without a byte on either stream after which reading stops. */
 inline constexpr int ReadTimeout = 10;
-/** Seconds after the start at which the program's process group is killed. */
-inline constexpr int Deadline = 30;
+/** Seconds after the start at which the program's process group is killed: 30, or the whole number of
+ *  CORVAN_PROGRAM_DEADLINE in the server's environment (for tests). The program calls it once before
+ *  the container clears the environment. */
+int deadline();
 /** Lines copied to the response at most. */
 inline constexpr int MaxLines = 500;
 

@@ -297,6 +297,18 @@ void printStatistics(Report &rp) {
     }
 }
 
+/** False, with the request answered 400, when a service id or a statistic type is negative: neither
+ *  names anything, and the report keeps both as members of bit sets. */
+bool idsValid(ServiceContext &t) {
+    for (const char *name : {"serviceid", "statisticstype"})
+        for (long long id : numbers(t.req, name))
+            if (id < 0) {
+                Service::sendError(t, 400, "Invalid %s value: %lld\n", name, id);
+                return false;
+            }
+    return true;
+}
+
 void get(ServiceContext &t) {
     const char *v = t.req->getParameter("range");
     int range = v && *v ? Str::parseInt(v) : 2;
@@ -304,6 +316,8 @@ void get(ServiceContext &t) {
         THROW(ServletException, "invalid range value: %d", range);
     if (range < 1)
         THROW(ServletException, "invalid range value (%d)", range);
+    if (!idsValid(t))
+        return;
     int64_t now = Time::now();
     v = t.req->getParameter("timefrom");
     int64_t timefrom = v && *v ? Str::parseLLong(v) : 0;

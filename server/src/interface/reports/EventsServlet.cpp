@@ -289,7 +289,7 @@ bool check(ServiceContext &t) {
     } Rows[] = {{"id", true, 20}, {"notice", false, NoticeMax}};
     for (const auto &row : Rows) {
         const char *v = t.req->getParameter("%s", row.name);
-        if (v && *v && static_cast<int>(strlen(v)) > row.max)
+        if (v && *v && Service::characters(v) > row.max)
             THROW(ServletException, "%s: the input is too long (max %d characters)", row.name, row.max);
         if (Str::isEqual(row.name, "id") && v && *v) {
             bool digits = strlen(v) <= 19;

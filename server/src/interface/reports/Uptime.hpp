@@ -23,6 +23,10 @@ enum RangeCode : int {
     Range_Custom = 11
 };
 
+/** The latest date a custom range may name, the last second of the year 9999: the downtimes of any
+ *  number of items up to it add up without overflow. */
+inline constexpr int64_t LatestDate = 253402300799;
+
 struct Range {
     int code = Range_Today;
     int64_t from = 0;

@@ -213,27 +213,41 @@ long long hostId(const char *text) {
     return Str::parseLLong(text);
 }
 
+/** The time of the first event of the host, or of every host the user may see (code 10); 0 when none. */
+int64_t firstEvent(ServiceContext &t, long long id) {
+    Statement q;
+    std::string sql = "SELECT MIN(collectedsec) FROM event";
+    if (id >= 0) {
+        sql += " WHERE hostid=?";
+        q.bind(id);
+    } else if (std::string filter = Statement::hostFilter(t.userid, "hostid"); !filter.empty()) {
+        sql += " WHERE" + filter.substr(strlen(" AND"));
+    }
+    marlo::ResultSet &r = q.prepare(*t.db, sql).executeQuery();
+    int64_t first = r.next() && !r.isnull(1) ? r.getLLong(1) : 0;
+    t.db->clear();
+    return first;
+}
+
 void uptime(ServiceContext &t) {
     const char *v = parameter(t, "id");
     long long id = v ? hostId(v) : -1;
     v = parameter(t, "range");
     int code = v ? Str::parseInt(v) : Uptime::Range_Today;
-    int64_t first = 0;
-    if (code == Uptime::Range_All) {
-        Statement q;
-        std::string sql = "SELECT MIN(collectedsec) FROM event";
-        if (id >= 0) {
-            sql += " WHERE hostid=?";
-            q.bind(id);
-        }
-        marlo::ResultSet &r = q.prepare(*t.db, sql).executeQuery();
-        if (r.next() && !r.isnull(1))
-            first = r.getLLong(1);
-        t.db->clear();
-    }
     const char *from = parameter(t, "datefrom"), *to = parameter(t, "dateto");
-    Report rp(t, *t.res->getOutputStream(),
-              Uptime::range(code, Time::now(), from ? Str::parseLLong(from) : 0, to ? Str::parseLLong(to) : 0, first));
+    int64_t datefrom = from ? Str::parseLLong(from) : 0, dateto = to ? Str::parseLLong(to) : 0;
+    // Past the bound the sums of downtimes could overflow: refused before anything is read.
+    if (code == Uptime::Range_Custom && (datefrom > Uptime::LatestDate || dateto > Uptime::LatestDate)) {
+        const char *which = datefrom > Uptime::LatestDate ? "from" : "to";
+        Service::sendError(t, 400, "Invalid range %s value: %lld\n", which,
+                           static_cast<long long>(datefrom > Uptime::LatestDate ? datefrom : dateto));
+        return;
+    }
+    // Before the range: a refused range would tell the first event time of the host.
+    if (id >= 0 && !Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
+        denied(id);
+    int64_t first = code == Uptime::Range_All ? firstEvent(t, id) : 0;
+    Report rp(t, *t.res->getOutputStream(), Uptime::range(code, Time::now(), datefrom, dateto, first));
     rp.out.print("{\"items\":[");
     if (id < 0)
         hostReport(rp);
