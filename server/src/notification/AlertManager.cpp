@@ -19,7 +19,6 @@
 #include "notification/XMPP.hpp"
 #include "services/Services.hpp"
 #include "thread/Observable.hpp"
-#include "util/Arena.hpp"
 #include "util/Time.hpp"
 #include "values/String.hpp"
 
@@ -251,17 +250,16 @@ size_t AlertManager::pending() {
 
 void AlertManager::list(vrel::OutputStream &out) {
     std::lock_guard lock(mutexDeferred_);
-    vrel::Arena arena;
     out.print("{\"records\":[");
     const char *separator = "";
     for (const auto &m : deferred_) {
         const char *error = *m->getError() ? m->getError() : lastError_.c_str();
         out.print("%s{\"date\":\"%lld\",\"subject\":\"%s\",\"retry\":\"%d\",\"nextretry\":\"%lld\",\"error\":\"%s\",\"recipients\":[",
-                  separator, m->created, String::escapeJSON(&arena, m->getSubject()), m->tries, m->nextRetry,
-                  String::escapeJSON(&arena, error));
+                  separator, m->created, String::escapeJSON(m->getSubject()).c_str(), m->tries, m->nextRetry,
+                  String::escapeJSON(error).c_str());
         const char *comma = "";
         for (const std::string &recipient : m->getRecipients()) {
-            out.print("%s\"%s\"", comma, String::escapeJSON(&arena, recipient.c_str()));
+            out.print("%s\"%s\"", comma, String::escapeJSON(recipient.c_str()).c_str());
             comma = ",";
         }
         out.print("]}");

@@ -6,7 +6,6 @@
 #include "cache/Index.hpp"
 #include "cache/user/UserObject.hpp"
 #include "io/OutputStream.hpp"
-#include "util/Arena.hpp"
 #include "util/StringBuffer.hpp"
 #include "values/Sort.hpp"
 #include "values/String.hpp"
@@ -107,14 +106,13 @@ long long SystemMessages::has(long long key) {
 }
 
 void SystemMessages::json(vrel::OutputStream &out) {
-    vrel::Arena arena;
     std::lock_guard lock(mutex_);
     const char *separator = "";
     out.print("[");
     byTime_->map(SortDirection_Descending, [&](void *item) {
         const Entry &E = *static_cast<const Entry *>(item);
         out.print("%s{\"id\":%lld,\"timestamp\":%lld,\"severity\":%d,\"message\":\"%s\"}", separator, E.id, E.timestamp,
-                  E.severity, String::escapeJSON(&arena, E.text.c_str()));
+                  E.severity, String::escapeJSON(E.text.c_str()).c_str());
         separator = ",";
     });
     out.print("]");

@@ -279,10 +279,10 @@ long long AccessManager::getUserid(vrel::HttpRequest *req) {
 
 // ---- JSON
 
-void AccessManager::printRole(vrel::OutputStream &out, vrel::Arena *arena, const Role &role) const {
+void AccessManager::printRole(vrel::OutputStream &out, const Role &role) const {
     out.print("{\"id\":%lld,\"name\":\"%s\",\"description\":\"%s\",\"admin\":%s,\"active\":%s,\"builtin\":%s,"
               "\"rolerows\":[",
-              role.id, String::escapeJSON(arena, role.role.c_str()), String::escapeJSON(arena, role.description.c_str()),
+              role.id, String::escapeJSON(role.role.c_str()).c_str(), String::escapeJSON(role.description.c_str()).c_str(),
               role.admin ? "true" : "false", role.active ? "true" : "false", role.builtin ? "true" : "false");
     const char *separator = "";
     for (const RoleRow &row : role.rows) {
@@ -315,14 +315,14 @@ void AccessManager::json(vrel::HttpRequest *req, vrel::HttpResponse *res) {
         long long roleId = strtoll(id, &end, 10);
         auto it = *end == 0 ? byId_.find(roleId) : byId_.end();
         if (it != byId_.end())
-            printRole(*out, req->getArena(), *it->second);
+            printRole(*out, *it->second);
         out->print("]");
         return;
     }
     const char *separator = "";
     for (const auto &R : roles_) {
         out->print("%s", separator);
-        printRole(*out, req->getArena(), *R);
+        printRole(*out, *R);
         separator = ",";
     }
     out->print("]");

@@ -20,7 +20,6 @@ class Connection;
 class ConnectionPool;
 } // namespace marlo
 namespace vrel {
-class Arena;
 class HttpRequest;
 class HttpResponse;
 class Observable;
@@ -122,7 +121,7 @@ private:
     void load(marlo::Connection &con);
     /** Whether the row grants on the host (not AnyHost); borrows the row's groups. */
     static bool rowCoversHost(const RoleRow &row, long long hostId);
-    void printRole(vrel::OutputStream &out, vrel::Arena *arena, const Role &role) const;
+    void printRole(vrel::OutputStream &out, const Role &role) const;
 
     std::mutex mutex_;
     /** Keyed by role id; ordered by id for the walks, as loaded. */

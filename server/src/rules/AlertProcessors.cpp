@@ -39,7 +39,6 @@
 #include "services/Services.hpp"
 #include "ssl/Crypto.hpp"
 #include "thread/Scheduler.hpp"
-#include "util/Arena.hpp"
 #include "util/StringBuffer.hpp"
 #include "util/Time.hpp"
 #include "values/String.hpp"
@@ -618,14 +617,13 @@ void run(const Row &row, int programtimeout) {
 
 std::string expand(const std::string &text, const EventText &values, bool html) {
     std::string result = text;
-    vrel::Arena arena;
     auto replace = [&](const char *placeholder, const char *value, bool escape) {
         if (!value) {
             if (!html)
                 return; // plain text keeps the placeholder of an absent value
             value = "";
         }
-        std::string by = html && escape ? String::entityify(&arena, value) : value;
+        std::string by = html && escape ? String::entityify(value) : value;
         size_t length = strlen(placeholder);
         for (size_t at = result.find(placeholder); at != std::string::npos; at = result.find(placeholder, at + by.size()))
             result.replace(at, length, by);

@@ -23,7 +23,6 @@
 #include "services/Services.hpp"
 #include "thread/Observable.hpp"
 #include "thread/Scheduler.hpp"
-#include "util/Arena.hpp"
 #include "util/Time.hpp"
 #include "values/JSON.hpp"
 #include "values/String.hpp"
@@ -482,9 +481,8 @@ void RuleManager::printJSON(vrel::OutputStream &out, const char *id, marlo::Conn
 }
 
 void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, const ActionTexts &texts) {
-    vrel::Arena arena;
     out.print("{\"id\":%lld,\"description\":\"%s\",\"active\":%s,\"operator\":%d,\"rulerows\":[", rule.id,
-              String::escapeJSON(&arena, rule.description.c_str()), rule.active ? "true" : "false", rule.operator_);
+              String::escapeJSON(rule.description.c_str()).c_str(), rule.active ? "true" : "false", rule.operator_);
     const char *separator = "";
     for (const RuleRow &row : rule.rows) {
         out.print("%s{", separator);
@@ -511,7 +509,7 @@ void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, const Act
         const char *comma = "";
         if (auto found = texts.targets.find(action.id); found != texts.targets.end())
             for (const std::string &target : found->second) {
-                out.print("%s\"%s\"", comma, String::escapeJSON(&arena, target.c_str()));
+                out.print("%s\"%s\"", comma, String::escapeJSON(target.c_str()).c_str());
                 comma = ",";
             }
         out.print("],\"options\":[");
@@ -519,8 +517,8 @@ void RuleManager::printRule(vrel::OutputStream &out, const Rule &rule, const Act
         if (auto found = texts.options.find(action.id); found != texts.options.end())
             for (const auto &[name, value] : found->second) {
                 // Escaped like every other text of the listing: an environment value may hold quotes.
-                out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(&arena, name.c_str()),
-                          String::escapeJSON(&arena, value.c_str()));
+                out.print("%s{\"name\":\"%s\",\"value\":\"%s\"}", comma, String::escapeJSON(name.c_str()).c_str(),
+                          String::escapeJSON(value.c_str()).c_str());
                 comma = ",";
             }
         out.print("]}");

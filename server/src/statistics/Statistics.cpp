@@ -79,7 +79,7 @@ const char *StatisticsData::json(vrel::Arena *arena, int level, char (&buffer)[6
     switch (getType()) {
     case String: {
         const char *value = getString();
-        return vrel::Str::cat(arena, "\"%s\"", value ? String::escapeJSON(arena, value) : "");
+        return vrel::Str::cat(arena, "\"%s\"", String::escapeJSON(value).c_str());
     }
     case Int:
         snprintf(buffer, sizeof buffer, "%d", value_.i);

@@ -219,9 +219,9 @@ void vsendError(ServiceContext &t, int status, const char *format, va_list ap) {
     if (out)
         out->clear(); // also ends a gzip stream: the error object goes out plain
     t.res->setStatus(status);
-    const char *text = message ? String::escapeJSON(A, String::entityify(A, Str::rtrim(message))) : nullptr;
+    std::string text = message ? String::escapeJSON(String::entityify(Str::rtrim(message)).c_str()) : "";
     if (out)
-        out->print("{\"error\":\"%s\"}", text ? text : "");
+        out->print("{\"error\":\"%s\"}", text.c_str());
 }
 
 void logout(ServiceContext &t) {
@@ -293,8 +293,8 @@ long long characters(const char *s) noexcept {
 }
 
 const char *json(Arena *A, const char *s) {
-    const char *escaped = s ? String::escapeJSON(A, s) : nullptr;
-    return escaped ? escaped : "";
+    std::string escaped = String::escapeJSON(s);
+    return Str::dup(A, escaped.c_str());
 }
 
 void inTransaction(marlo::Connection &db, const std::function<void()> &statements) {

@@ -111,7 +111,7 @@ bool checkInputFields(ServiceContext &t);
  *  counting it in recordsReturned. */
 const char *listItem(Pagination &p) noexcept;
 
-/** A string value of the servlets' JSON: s escaped into the arena; "" for none. */
+/** A string value of the servlets' JSON: s escaped, always as a new copy in A (never s itself); "" for none. */
 const char *json(vrel::Arena *A, const char *s);
 
 /** Runs the statements in one transaction on db and commits; a failure rolls back and passes on. */

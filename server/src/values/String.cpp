@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/Arena.hpp"
-
 namespace corvan::String {
 
 namespace {
@@ -46,11 +44,6 @@ constexpr auto URLSafe = [] {
     return t;
 }();
 
-char *allocate(vrel::Arena *A, size_t length) {
-    return static_cast<char *>(vrel::Arena::require(A, __func__, __FILE__, __LINE__)
-                                   ->alloc(static_cast<int64_t>(length + 1), __func__, __FILE__, __LINE__));
-}
-
 bool isEntityCharacter(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
 }
@@ -65,30 +58,24 @@ size_t entityLength(const char *s) noexcept {
 
 } // namespace
 
-const char *escapeSQL(vrel::Arena *A, const char *s) {
+std::string escapeSQL(const char *s) {
+    std::string out;
     if (!s)
-        return nullptr;
-    size_t extra = 0;
-    for (const char *p = s; *p; p++)
-        extra += (*p == '%' || *p == '\'' || *p == '"');
-    if (!extra)
-        return s;
-    char *out = allocate(A, strlen(s) + extra), *q = out;
+        return out;
     for (const char *p = s; *p; p++) {
         switch (*p) {
-        case '%': *q++ = '%'; break;
-        case '\'': *q++ = '\''; break;
-        case '"': *q++ = '\\'; break;
+        case '%': out += '%'; break;
+        case '\'': out += '\''; break;
+        case '"': out += '\\'; break;
         }
-        *q++ = *p;
+        out += *p;
     }
-    *q = 0;
     return out;
 }
 
 namespace {
 
-/** The bytes escapeJSON adds to s; the length of s into length. */
+/** The bytes the JSON escaping adds to s; the length of s into length. */
 size_t jsonExtra(const char *s, size_t &length) noexcept {
     size_t extra = 0;
     length = 0;
@@ -120,15 +107,9 @@ char *writeJSON(char *q, const char *s) noexcept {
 
 } // namespace
 
-const char *escapeJSON(vrel::Arena *A, const char *s) {
-    if (!s)
-        return nullptr;
-    size_t length;
-    size_t extra = jsonExtra(s, length);
-    if (!extra)
-        return s;
-    char *out = allocate(A, length + extra);
-    *writeJSON(out, s) = 0;
+std::string escapeJSON(const char *s) {
+    std::string out;
+    appendJSON(out, s);
     return out;
 }
 
@@ -146,68 +127,43 @@ void appendJSON(std::string &out, const char *s) {
     writeJSON(out.data() + at, s);
 }
 
-const char *escapeURL(vrel::Arena *A, const char *s) {
+std::string escapeURL(const char *s) {
+    std::string out;
     if (!s)
-        return nullptr;
-    size_t length = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
-        length += URLSafe.c[*p] ? 1 : 3;
-    char *out = allocate(A, length), *q = out;
+        return out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
         if (URLSafe.c[*p]) {
-            *q++ = static_cast<char>(*p);
+            out += static_cast<char>(*p);
         } else {
-            *q++ = '%';
-            *q++ = Hex[*p >> 4];
-            *q++ = Hex[*p & 0xF];
+            out += '%';
+            out += Hex[*p >> 4];
+            out += Hex[*p & 0xF];
         }
     }
-    *q = 0;
     return out;
 }
 
-const char *entityify(vrel::Arena *A, const char *s) {
+std::string entityify(const char *s) {
+    std::string out;
     if (!s)
-        return nullptr;
-    size_t length = 0, extra = 0;
-    for (const char *p = s; *p; p++, length++) {
-        switch (*p) {
-        case '"':
-        case '\'': extra += 4; break; // &#34; &#39;
-        case '<':
-        case '>': extra += 3; break; // &lt; &gt;
-        case '&': extra += 4; break; // &amp;, or kept: the reserve covers both
-        }
-    }
-    if (!extra)
-        return s;
-    char *out = allocate(A, length + extra), *q = out;
+        return out;
     for (const char *p = s; *p; p++) {
-        const char *entity = nullptr;
         switch (*p) {
-        case '"': entity = "&#34;"; break;
-        case '\'': entity = "&#39;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
         case '&':
             if (size_t n = entityLength(p)) {
-                memcpy(q, p, n);
-                q += n;
+                out.append(p, n);
                 p += n - 1;
-                continue;
+            } else {
+                out += "&amp;";
             }
-            entity = "&amp;";
             break;
-        }
-        if (entity) {
-            size_t n = strlen(entity);
-            memcpy(q, entity, n);
-            q += n;
-        } else {
-            *q++ = *p;
+        default: out += *p;
         }
     }
-    *q = 0;
     return out;
 }
 

@@ -186,6 +186,58 @@ TEST_P(Settings, TheReleaseCheckReadsTheFeedGivenAtStart) {
     EXPECT_EQ(text.find("<i>"), std::string::npos) << text;
 }
 
+// The release check's last outcome, as "/get" and an update's answer show it: its text exactly, on every
+// request, whether it is empty, short or long, and whatever escaping it needed or did not need.
+TEST_P(Settings, TheReleaseCheckStatusIsShownAsItStands) {
+    FeedServer feed;
+    feed.start();
+    ASSERT_FALSE(HasFatalFailure());
+    feed.feed(R"({"corvan":{"date":1,"version":"1.0","changelog":"https://corvan.test/1"}})");
+    execute("UPDATE corvan SET checkvigilversion=0, checkcorvanversion=0");
+    home->setServerXml(replaced(home->serverXml(), "<Host name=\"localhost\" appBase=\".\">",
+                                "<Host name=\"localhost\" appBase=\".\"><SSLClientConfig><CACertificatePath path=\"" +
+                                    feed.certificate() + "\"/></SSLClientConfig>"));
+    setenv("CORVAN_RELEASE_FEED", feed.url("releases.json").c_str(), 1);
+    // The server's returned stack frames stay poisoned: an answer that reads one is a sanitizer report
+    // and a dropped connection, not bytes that happen to be still in place.
+    const char *sanitizer = getenv("ASAN_OPTIONS");
+    const std::string options = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_stack_use_after_return=1").c_str(), 1);
+    home->start();
+    if (sanitizer)
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    unsetenv("CORVAN_RELEASE_FEED");
+    WebClient admin = client();
+    auto shows = [&](const std::string &expected, const char *when) {
+        for (int i = 0; i < 8; i++) {
+            Reply r = admin.get("/admin/settings/get");
+            ASSERT_EQ(r.status, 200) << when << r.body;
+            JsonText j = json(r.body);
+            ASSERT_TRUE(j.ok()) << when << ": " << j.error() << "\n" << r.body;
+            EXPECT_EQ(j.str("/versioncheck/status"), expected) << when << ", request " << i;
+        }
+    };
+    // An update that turns the check on runs it and answers with its outcome.
+    auto turnOn = [&](const std::string &expected, const char *when) {
+        ASSERT_EQ(update(admin, {"versioncheckcorvan=0"}).status, 200) << when;
+        Reply on = update(admin, {"versioncheckcorvan=1"});
+        ASSERT_EQ(on.status, 200) << when << on.body;
+        JsonText j = json(on.body);
+        ASSERT_TRUE(j.ok()) << when << ": " << j.error() << "\n" << on.body;
+        EXPECT_EQ(j.str("/description"), expected) << when;
+    };
+
+    shows("", "before any check");
+    turnOn("Success", "a feed read");
+    shows("Success", "after a feed read");
+    feed.remove();
+    const std::string failed = "Connection to " + feed.url("releases.json") + " failed -- ServletException: HTTP status 404";
+    turnOn(failed, "a missing feed");
+    shows(failed, "after a missing feed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Settings, ::testing::Values("sqlite", "postgresql", "mysql"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -10,7 +10,6 @@
 #include "../support/Printed.hpp"
 #include "cache/user/UserObject.hpp"
 #include "notification/SystemMessages.hpp"
-#include "util/Arena.hpp"
 #include "values/String.hpp"
 
 using namespace corvan;
@@ -84,13 +83,12 @@ TEST(SystemMessagesTest, UnsetRemovesOnlyItsEntry) {
 // The producers' texts: their own markup in the format, every outside value through String::entityify.
 TEST(SystemMessagesTest, OutsideValuesShowAsText) {
     SystemMessages S;
-    vrel::Arena arena;
     const char *version = "4.5<script>alert(1)</script>";
     const char *changelog = "https://example.org/\" onmouseover=\"alert(1)";
     S.set(-2, 1, 1700000000,
           "New Corvan version %s is available, see <a href=\"%s\" target=\"_blank\" rel=\"noopener noreferrer\">"
           "changelog</a>\n",
-          String::entityify(&arena, version), String::entityify(&arena, changelog));
+          String::entityify(version).c_str(), String::entityify(changelog).c_str());
     std::string listed = listing(S);
     EXPECT_NE(listed.find("version 4.5&lt;script&gt;alert(1)&lt;\\/script&gt; is"), std::string::npos) << listed;
     EXPECT_NE(listed.find("href=\\\"https:\\/\\/example.org\\/&#34; onmouseover=&#34;alert(1)\\\" target"),

@@ -1,11 +1,12 @@
-// The value utilities: the four escapes (tables of cases, the same pointer where nothing changes, and
-// every JSON-escaped byte read back by the JSON parser), the paging and sorting parameters with their
+// The value utilities: the four escapes (tables of cases, each result a text of its own that outlives
+// its input, and every JSON-escaped byte read back by the JSON parser), the paging and sorting parameters with their
 // errors, the JSON helpers and the integer keys.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include "exceptions/Exception.hpp"
 #include "io/OutputStream.hpp"
 #include "json/JSON.hpp"
-#include "util/Arena.hpp"
 #include "util/Bit.hpp"
 #include "values/Int.hpp"
 #include "values/JSON.hpp"
@@ -27,14 +27,13 @@ using corvan::test::printed;
 
 namespace {
 
-using Escape = const char *(*)(vrel::Arena *, const char *);
+using Escape = std::string (*)(const char *);
 
 struct EscapeCase {
     Escape escape;
     const char *name;
     const char *in;
     const char *out;
-    bool same; // the input pointer itself comes back
 };
 
 Pagination::Parameters parameters(std::map<std::string, const char *> values) {
@@ -82,67 +81,61 @@ std::string parsedBack(const char *escaped) {
 
 TEST(ValuesTest, Escapes) {
     const EscapeCase cases[] = {
-        {String::escapeSQL, "sql quote", "it's", "it''s", false},
-        {String::escapeSQL, "sql percent", "100%", "100%%", false},
-        {String::escapeSQL, "sql double quote", "say \"hi\"", "say \\\"hi\\\"", false},
-        {String::escapeSQL, "sql all three", "'%\"", "''%%\\\"", false},
-        {String::escapeSQL, "sql plain", "plain text", "plain text", true},
-        {String::escapeSQL, "sql empty", "", "", true},
-        {String::escapeJSON, "json tab", "a\tb", "a\\tb", false},
-        {String::escapeJSON, "json quote", "\"", "\\\"", false},
-        {String::escapeJSON, "json slash", "a/b", "a\\/b", false},
-        {String::escapeJSON, "json backslash", "a\\b", "a\\\\b", false},
-        {String::escapeJSON, "json control", "\x01", "\\u0001", false},
-        {String::escapeJSON, "json unit separator", "\x1f", "\\u001F", false},
-        {String::escapeJSON, "json named controls", "\b\f\n\r", "\\b\\f\\n\\r", false},
-        {String::escapeJSON, "json high bytes kept", "\xc3\xa9", "\xc3\xa9", true},
-        {String::escapeJSON, "json DEL", "\x7f", "\\u007F", false},
-        {String::escapeJSON, "json plain", "plain", "plain", true},
-        {String::escapeURL, "url space", "a b", "a%20b", false},
-        {String::escapeURL, "url slash", "a/b", "a%2Fb", false},
-        {String::escapeURL, "url kept punctuation", "!$'()*+,-.;_~", "!$'()*+,-.;_~", false},
-        {String::escapeURL, "url other punctuation", "\"#%&:<=>?@[\\]^`{|}", "%22%23%25%26%3A%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D", false},
-        {String::escapeURL, "url high and control bytes", "\x7f\xff\n", "%7F%FF%0A", false},
-        {String::escapeURL, "url empty", "", "", false},
-        {String::escapeURL, "url plain", "Az09", "Az09", false},
-        {String::entityify, "html entity kept", "a &amp; b", "a &amp; b", false},
-        {String::entityify, "html numeric entity kept", "&#39;", "&#39;", false},
-        {String::entityify, "html bare pair kept", "&;", "&;", false},
-        {String::entityify, "html ampersand and space", "& x", "&amp; x", false},
-        {String::entityify, "html ampersand x less-than", "&x<", "&amp;x&lt;", false},
-        {String::entityify, "html high byte ends the run", "&\xc3\xa9;", "&amp;\xc3\xa9;", false},
-        {String::entityify, "html high byte inside the run", "&a\xc3;", "&amp;a\xc3;", false},
-        {String::entityify, "html trailing ampersand", "a&", "a&amp;", false},
-        {String::entityify, "html quotes and brackets", "<\"'>", "&lt;&#34;&#39;&gt;", false},
-        {String::entityify, "html plain", "plain; text", "plain; text", true},
+        {String::escapeSQL, "sql quote", "it's", "it''s"},
+        {String::escapeSQL, "sql percent", "100%", "100%%"},
+        {String::escapeSQL, "sql double quote", "say \"hi\"", "say \\\"hi\\\""},
+        {String::escapeSQL, "sql all three", "'%\"", "''%%\\\""},
+        {String::escapeSQL, "sql plain", "plain text", "plain text"},
+        {String::escapeSQL, "sql empty", "", ""},
+        {String::escapeJSON, "json tab", "a\tb", "a\\tb"},
+        {String::escapeJSON, "json quote", "\"", "\\\""},
+        {String::escapeJSON, "json slash", "a/b", "a\\/b"},
+        {String::escapeJSON, "json backslash", "a\\b", "a\\\\b"},
+        {String::escapeJSON, "json control", "\x01", "\\u0001"},
+        {String::escapeJSON, "json unit separator", "\x1f", "\\u001F"},
+        {String::escapeJSON, "json named controls", "\b\f\n\r", "\\b\\f\\n\\r"},
+        {String::escapeJSON, "json high bytes kept", "\xc3\xa9", "\xc3\xa9"},
+        {String::escapeJSON, "json DEL", "\x7f", "\\u007F"},
+        {String::escapeJSON, "json plain", "plain", "plain"},
+        {String::escapeURL, "url space", "a b", "a%20b"},
+        {String::escapeURL, "url slash", "a/b", "a%2Fb"},
+        {String::escapeURL, "url kept punctuation", "!$'()*+,-.;_~", "!$'()*+,-.;_~"},
+        {String::escapeURL, "url other punctuation", "\"#%&:<=>?@[\\]^`{|}", "%22%23%25%26%3A%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D"},
+        {String::escapeURL, "url high and control bytes", "\x7f\xff\n", "%7F%FF%0A"},
+        {String::escapeURL, "url empty", "", ""},
+        {String::escapeURL, "url plain", "Az09", "Az09"},
+        {String::entityify, "html entity kept", "a &amp; b", "a &amp; b"},
+        {String::entityify, "html numeric entity kept", "&#39;", "&#39;"},
+        {String::entityify, "html bare pair kept", "&;", "&;"},
+        {String::entityify, "html ampersand and space", "& x", "&amp; x"},
+        {String::entityify, "html ampersand x less-than", "&x<", "&amp;x&lt;"},
+        {String::entityify, "html high byte ends the run", "&\xc3\xa9;", "&amp;\xc3\xa9;"},
+        {String::entityify, "html high byte inside the run", "&a\xc3;", "&amp;a\xc3;"},
+        {String::entityify, "html trailing ampersand", "a&", "a&amp;"},
+        {String::entityify, "html quotes and brackets", "<\"'>", "&lt;&#34;&#39;&gt;"},
+        {String::entityify, "html plain", "plain; text", "plain; text"},
     };
-    vrel::Arena arena;
     for (const EscapeCase &c : cases) {
-        const char *out = c.escape(&arena, c.in);
-        ASSERT_NE(out, nullptr) << c.name;
-        EXPECT_STREQ(out, c.out) << c.name;
-        EXPECT_EQ(out == c.in, c.same) << c.name;
-        EXPECT_EQ(c.escape(&arena, nullptr), nullptr) << c.name;
+        // The input is gone before the result is read: a result that pointed into it would read freed memory.
+        auto in = std::make_unique<std::string>(c.in);
+        std::string out = c.escape(in->c_str());
+        in.reset();
+        EXPECT_EQ(out, c.out) << c.name;
+        EXPECT_EQ(c.escape(nullptr), "") << c.name;
     }
 }
 
-TEST(ValuesTest, EscapesNeedAnArenaOnlyWhenTheyCopy) {
-    EXPECT_STREQ(String::escapeSQL(nullptr, "plain"), "plain");
-    EXPECT_TRUE(raises<vrel::AssertException>([] { String::escapeURL(nullptr, "plain"); }, "A"));
-}
-
 TEST(ValuesTest, EveryJSONEscapedByteParsesBackToItself) {
-    vrel::Arena arena;
     std::string all;
     for (int b = 1; b < 128; b++) { // 0 ends the text and cannot be in it
         all += static_cast<char>(b);
         std::string text = std::string("<") + static_cast<char>(b) + ">";
-        const char *escaped = String::escapeJSON(&arena, text.c_str());
+        std::string escaped = String::escapeJSON(text.c_str());
         std::string back;
-        ASSERT_NO_THROW(back = parsedBack(escaped)) << "byte " << b << " escaped as " << escaped;
+        ASSERT_NO_THROW(back = parsedBack(escaped.c_str())) << "byte " << b << " escaped as " << escaped;
         EXPECT_EQ(decodeJSON(back.c_str()), text) << "byte " << b;
     }
-    EXPECT_EQ(decodeJSON(parsedBack(String::escapeJSON(&arena, all.c_str())).c_str()), all);
+    EXPECT_EQ(decodeJSON(parsedBack(String::escapeJSON(all.c_str()).c_str()).c_str()), all);
 }
 
 TEST(ValuesTest, PaginationFromParameters) {
@@ -264,12 +257,11 @@ TEST(ValuesTest, JSONTextPrintsAsPrintfAndEscapeJSON) {
     for (long long n : {0LL, -1LL, 42LL, 1000000000000LL, std::numeric_limits<long long>::max(),
                         std::numeric_limits<long long>::min()})
         EXPECT_EQ(JSON::Text().number(n).string(), std::to_string(n));
-    vrel::Arena arena;
     std::string every;
     for (int b = 1; b < 256; b++)
         every += static_cast<char>(b);
     for (const char *s : {"", "plain", "a\"b\\c/d</script>", "\x01\x1f\x7f\b\f\n\r\t", "\xc3\xa9", every.c_str()})
-        EXPECT_EQ(JSON::Text().raw("<").escaped(s).raw(">").string(), std::string("<") + String::escapeJSON(&arena, s) + ">")
+        EXPECT_EQ(JSON::Text().raw("<").escaped(s).raw(">").string(), std::string("<") + String::escapeJSON(s) + ">")
             << s;
     EXPECT_EQ(JSON::Text().escaped(nullptr).string(), "");
     std::string longer(1000, 'x');

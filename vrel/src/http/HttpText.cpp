@@ -39,8 +39,6 @@ const char *escape(std::pmr::memory_resource *A, const char *s, bool query) {
     for (const unsigned char *p = (const unsigned char *)s; *p; p++)
         if (isUnsafe(*p, query))
             extra += 2;
-    if (!extra)
-        return s;
     size_t length = strlen(s);
     char *t = (char *)A->allocate(length + extra + 1, 1);
     char *w = t;

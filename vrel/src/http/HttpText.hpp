@@ -13,7 +13,7 @@ namespace vrel::HttpText {
 /** Decodes %XX in place ("+" stays "+"); false for a malformed escape or a decoded control byte. */
 bool decodePath(char *path) noexcept;
 /** A copy in A with every byte that cannot stand in a URL written as %XX; with query true also
- *  "&", "=" and "+", which mean something there. s itself when nothing needs escaping. */
+ *  "&", "=" and "+", which mean something there. Always a new text in A, never s itself. */
 const char *escape(std::pmr::memory_resource *A, const char *s, bool query);
 
 } // namespace vrel::HttpText

@@ -579,13 +579,13 @@ char *vcat(std::pmr::memory_resource *A, const char *format, va_list ap) {
 
 const char *escape(std::pmr::memory_resource *A, const char *set, const char *s) {
     VREL_ASSERT(A);
-    if (!s || !set || !*set)
-        return s;
+    if (!s)
+        return nullptr;
     size_t extra = 0, n = 0;
     for (; s[n]; n++)
-        extra += strchr(set, s[n]) != nullptr;
+        extra += set && *set && strchr(set, s[n]) != nullptr;
     if (extra == 0)
-        return s;
+        return arenaCopy(A, s, n);
     char *e = allocate(A, n + extra + 1), *w = e;
     for (const char *r = s; *r; r++) {
         if (strchr(set, *r))
@@ -596,27 +596,23 @@ const char *escape(std::pmr::memory_resource *A, const char *set, const char *s)
     return e;
 }
 
-char *replace(std::pmr::memory_resource *A, char *s, const char *old, const char *new_) {
+char *replace(std::pmr::memory_resource *A, const char *s, const char *old, const char *new_) {
     VREL_ASSERT(A);
-    if (!s || !old || !*old || !new_)
-        return s;
+    if (!s)
+        return nullptr;
+    if (!old || !*old || !new_)
+        return arenaCopy(A, s, strlen(s));
     size_t oldLength = strlen(old), newLength = strlen(new_);
-    if (newLength <= oldLength) {
-        detail::replaceInto(s, s, old, oldLength, new_, newLength);
-        return s;
-    }
     size_t count = detail::occurrences(s, old, oldLength);
-    if (count == 0)
-        return s;
-    char *r = allocate(A, strlen(s) + count * (newLength - oldLength) + 1);
+    char *r = allocate(A, strlen(s) - count * oldLength + count * newLength + 1);
     detail::replaceInto(r, s, old, oldLength, new_, newLength);
     return r;
 }
 
 const char *entityify(std::pmr::memory_resource *A, const char *s) {
     VREL_ASSERT(A);
-    if (!s || !strpbrk(s, "\"'<>&"))
-        return s;
+    if (!s)
+        return nullptr;
     auto replacement = [](const char *p) -> const char * {
         return (*p == '&' && entityLength(p)) ? nullptr : entityOf(*p);
     };

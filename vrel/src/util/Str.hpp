@@ -104,17 +104,18 @@ char *vcats(char *s, size_t size, const char *format, va_list ap) __attribute__(
 /** Replaces every occurrence of old by new_ in the heap string *s, enlarging it when needed. */
 char *replace(char **s, const char *old, const char *new_);
 
-// ---- The same in an arena (A must not be null); null input gives null.
+// ---- The same in an arena (A must not be null); null input gives null. Every other result is a new
+// string in A, never s itself, so that it lives exactly as long as A whatever s's own lifetime.
 
 char *dup(std::pmr::memory_resource *A, const char *s);
 char *ndup(std::pmr::memory_resource *A, const char *s, int n);
 char *cat(std::pmr::memory_resource *A, const char *format, ...) __attribute__((format(printf, 2, 3)));
 char *vcat(std::pmr::memory_resource *A, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
-/** Puts a backslash before each byte of s found in set; returns s itself when nothing needs it. */
+/** Puts a backslash before each byte of s found in set. */
 const char *escape(std::pmr::memory_resource *A, const char *set, const char *s);
-/** As replace(), but a longer result is a new arena string and a shorter one is made in s. */
-char *replace(std::pmr::memory_resource *A, char *s, const char *old, const char *new_);
-/** HTML escaping of " ' < > &, leaving existing entities; returns s itself when nothing needs it. */
+/** As replace(), into a new arena string; s is left as it was. */
+char *replace(std::pmr::memory_resource *A, const char *s, const char *old, const char *new_);
+/** HTML escaping of " ' < > &, leaving existing entities. */
 const char *entityify(std::pmr::memory_resource *A, const char *s);
 
 // ---- Hash-table support for string keys.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory_resource>
 #include <random>
 #include <string>
@@ -403,26 +404,33 @@ TEST_F(StrArena, CopiesAndFormats) {
     EXPECT_EQ(raised<AssertException>([&] { Str::cat(none, "%d", 1); }), "A");
 }
 
-TEST_F(StrArena, EscapeReturnsTheInputWhenNothingNeedsIt) {
-    const char *plain = "plain text";
-    EXPECT_EQ(Str::escape(&arena_, "'\"", plain), plain);
-    EXPECT_EQ(Str::escape(&arena_, "", plain), plain);
-    EXPECT_EQ(Str::escape(&arena_, nullptr, plain), plain);
-    EXPECT_EQ(Str::escape(&arena_, "'", nullptr), nullptr);
-    EXPECT_STREQ(Str::escape(&arena_, "'\\", "it's a\\b"), "it\\'s a\\\\b");
-}
-
-TEST_F(StrArena, ReplaceInPlaceOrAsANewString) {
-    char shorter[] = "a--b--c";
-    EXPECT_EQ(Str::replace(&arena_, shorter, "--", "+"), shorter);
-    EXPECT_STREQ(shorter, "a+b+c");
-    char longer[] = "a+b";
-    char *r = Str::replace(&arena_, longer, "+", "<plus>");
-    EXPECT_NE(r, longer);
-    EXPECT_STREQ(r, "a<plus>b");
-    EXPECT_STREQ(longer, "a+b");
-    EXPECT_EQ(Str::replace(&arena_, longer, "x", "<x>"), longer);
-    EXPECT_EQ(Str::replace(&arena_, nullptr, "x", "y"), nullptr);
+// Each result is the arena's own text, also when nothing changed: it still reads the same once the
+// source is overwritten, which a result handed back as the source itself would not.
+TEST_F(StrArena, EscapeAndReplaceGiveTheArenasOwnText) {
+    using Make = std::function<const char *(const char *)>;
+    struct Case {
+        const char *name, *source, *expected;
+        Make make;
+    } cases[] = {
+        {"escape, something to escape", "it's a\\b", "it\\'s a\\\\b", [&](const char *s) { return Str::escape(&arena_, "'\\", s); }},
+        {"escape, nothing to escape", "plain text", "plain text", [&](const char *s) { return Str::escape(&arena_, "'\"", s); }},
+        {"escape, empty set", "it's", "it's", [&](const char *s) { return Str::escape(&arena_, "", s); }},
+        {"escape, no set", "it's", "it's", [&](const char *s) { return Str::escape(&arena_, nullptr, s); }},
+        {"replace, shorter", "a--b--c", "a+b+c", [&](const char *s) { return Str::replace(&arena_, s, "--", "+"); }},
+        {"replace, longer", "a+b", "a<plus>b", [&](const char *s) { return Str::replace(&arena_, s, "+", "<plus>"); }},
+        {"replace, no occurrence", "a+b", "a+b", [&](const char *s) { return Str::replace(&arena_, s, "x", "<x>"); }},
+        {"replace, no old text", "a+b", "a+b", [&](const char *s) { return Str::replace(&arena_, s, "", "y"); }},
+        {"entityify, markup", "<b>", "&lt;b&gt;", [&](const char *s) { return Str::entityify(&arena_, s); }},
+        {"entityify, nothing to do", "nothing to do", "nothing to do", [&](const char *s) { return Str::entityify(&arena_, s); }},
+    };
+    for (const Case &c : cases) {
+        std::string source = c.source;
+        const char *made = c.make(source.c_str());
+        EXPECT_STREQ(source.c_str(), c.source) << c.name; // the source is left as it was
+        source.assign(source.size(), '#');
+        EXPECT_STREQ(made, c.expected) << c.name;
+        EXPECT_EQ(c.make(nullptr), nullptr) << c.name;
+    }
 }
 
 TEST_F(StrArena, Entityify) {
@@ -439,9 +447,6 @@ TEST_F(StrArena, Entityify) {
     };
     for (const Case &c : cases)
         EXPECT_STREQ(Str::entityify(&arena_, c.s), c.expected) << c.s;
-    const char *plain = "nothing to do";
-    EXPECT_EQ(Str::entityify(&arena_, plain), plain);
-    EXPECT_EQ(Str::entityify(&arena_, nullptr), nullptr);
 }
 
 TEST(Str, HashValues) {

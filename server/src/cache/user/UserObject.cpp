@@ -22,7 +22,6 @@
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "thread/Observable.hpp"
-#include "util/Arena.hpp"
 #include "util/Time.hpp"
 #include "values/String.hpp"
 
@@ -91,9 +90,8 @@ bool verifies(const UserObject &U, const char *password) {
 }
 
 void setMessage(const UserObject &U, const char *format) {
-    vrel::Arena arena;
     std::string message =
-        vrel::Exception::format(format, static_cast<long long>(U.id), String::entityify(&arena, U.uname.c_str()));
+        vrel::Exception::format(format, static_cast<long long>(U.id), String::entityify(U.uname.c_str()).c_str());
     module().messages->set(U.id, 2, vrel::Time::now(), message.c_str());
 }
 

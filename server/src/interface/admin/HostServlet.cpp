@@ -99,8 +99,7 @@ void replace(std::string &attribute, const char *value) {
 }
 
 const char *json(HttpRequest *req, const char *s) {
-    const char *escaped = String::escapeJSON(req->getArena(), s ? s : "");
-    return escaped ? escaped : "";
+    return Service::json(req->getArena(), s);
 }
 const char *json(HttpRequest *req, const std::string &s) { return json(req, s.c_str()); }
 
@@ -335,13 +334,13 @@ void doVigilAction(ServiceContext &t) {
             if (!S)
                 THROW_PLAIN(ServletException, "Service name not found");
             S->pendingaction = code;
-            query.append("&service=%s", String::escapeURL(req->getArena(), name));
+            query.append("&service=%s", String::escapeURL(name).c_str());
         }
         agent = H->getAgentAddress();
     }
     std::string token = AgentClient::securityToken();
     std::unique_ptr<URL> url = agent.getURL(Str::cat(req->getArena(), "/_doaction?action=%s%s&securitytoken=%s",
-                                                     String::escapeURL(req->getArena(), action), query.toString(),
+                                                     String::escapeURL(action).c_str(), query.toString(),
                                                      token.c_str()));
     if (!url)
         THROW_PLAIN(ServletException, "Cannot create URL");

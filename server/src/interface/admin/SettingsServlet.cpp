@@ -35,9 +35,8 @@ namespace {
 std::mutex updating;
 
 /** The release check's text, made safe for a page and then for JSON. */
-const char *status(ServiceContext &t) {
-    std::string text = CheckUpdatesTask::getStatus();
-    return Service::json(t.req->getArena(), String::entityify(t.req->getArena(), text.c_str()));
+std::string status() {
+    return String::escapeJSON(String::entityify(CheckUpdatesTask::getStatus().c_str()).c_str());
 }
 
 void get(ServiceContext &t) {
@@ -46,7 +45,7 @@ void get(ServiceContext &t) {
         "\"status\":\"%s\"},\"dataretention\":{\"purgeevents\":\"%d\",\"purgeanalytics\":\"%d\"},\"hosts\":{"
         "\"defaultskew\":\"%d\"}}",
         UserObject::getAuditDefaultPassword() ? 1 : 0, UserObject::getAuditMD5Password() ? 1 : 0,
-        CheckUpdatesTask::getVigil() ? 1 : 0, CheckUpdatesTask::getCorvan() ? 1 : 0, status(t), PurgeEventsTask::get(),
+        CheckUpdatesTask::getVigil() ? 1 : 0, CheckUpdatesTask::getCorvan() ? 1 : 0, status().c_str(), PurgeEventsTask::get(),
         Statistics_Manager ? Statistics_Manager->getRetention() : 9, HeartbeatTask::getDefaultSkew());
 }
 
@@ -160,7 +159,7 @@ void update(ServiceContext &t) {
         CheckUpdatesTask::adoptVigil(*c.vigil);
     if (c.corvan)
         CheckUpdatesTask::adoptCorvan(*c.corvan);
-    t.res->getOutputStream()->print("{\"status\":2,\"description\":\"%s\"}", status(t));
+    t.res->getOutputStream()->print("{\"status\":2,\"description\":\"%s\"}", status().c_str());
 }
 
 
