@@ -390,19 +390,19 @@ TEST_P(AlertRules, RowsThatCannotBeReadAreLeftOutAndTheServerStarts) {
     events(o, {1});
     ASSERT_TRUE(waitUntil([&] { return lines(good) == agentServiceName(o, 1) + "\n"; }, 40)) << lines(good) << home->errorLog();
 
-    auto visible = [&](const char *user) {
-        WebClient c = client(user, Password);
+    WebClient narrow = client("narrow", Password), wide = client("wide", Password);
+    auto visible = [&](WebClient &c) {
         Reply r = c.get("/status/hosts/list");
         EXPECT_EQ(r.status, 200) << r.body;
         return (int)json(WebClient::inflated(r)).num("/totalRecords");
     };
-    EXPECT_EQ(visible("narrow"), 0) << "the unreadable grant grants nothing";
-    EXPECT_EQ(visible("wide"), 1);
+    EXPECT_EQ(visible(narrow), 0) << "the unreadable grant grants nothing";
+    EXPECT_EQ(visible(wide), 1);
     // Reloads of the rules and the roles.
     WebClient admin = client();
     ASSERT_EQ(admin.post("/admin/alerts/create", oneAction("another", 1, "ops@example.org")).status, 200);
     ASSERT_EQ(admin.post("/admin/roles/create", {"name=another", "admin=0", "active=1"}).status, 200);
-    EXPECT_EQ(visible("narrow"), 0);
+    EXPECT_EQ(visible(narrow), 0);
     events(o, {2});
     ASSERT_TRUE(waitUntil([&] { return lines(good) == agentServiceName(o, 1) + "\n" + agentServiceName(o, 2) + "\n"; }, 40))
         << lines(good) << home->errorLog();
