@@ -19,11 +19,14 @@ bench_init "$build/corvan"
 . "$here/collector/home.sh"
 
 # The rules as SQL: ids far above the seed rows, each rule with 5 rows (a host and a state each) and
-# one mail action.
+# one mail action; and host 7, which the created rules name.
 rules_sql() {
   # Past the first-run wizard, which would send the administrator there.
   echo "UPDATE corvan SET welcome=0;"
   echo "BEGIN;"
+  # The host that the created rules name (an id that no host has is refused).
+  echo "INSERT INTO name (id, name) VALUES (9000007, 'bench-host-7');"
+  echo "INSERT INTO host (id, nameid, vigilid, statusheartbeat) VALUES (7, 9000007, 'bench-7', 0);"
   for r in $(seq 1 "$rules"); do
     local rule=$((10000000 + r * 10))
     echo "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES ($rule, 0, 0, 'rule $r', 1, 0);"

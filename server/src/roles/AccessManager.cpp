@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/user/UserObject.hpp"
+#include "base/Error.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -38,13 +41,12 @@ marlo::ConnectionPool &serverPool() {
 } // namespace
 
 AccessManager::AccessManager(marlo::ConnectionPool &pool, vrel::Observable *observable) : observable_(observable) {
-    byId_.reserve(8);
     marlo::Connection con = pool.getConnection();
     if (!con)
         THROW_PLAIN(vrel::AssertException,
                     "AccessManager: cannot initialize roles, aborting -- no db connection available");
     con.beginTransaction();
-    load(con);
+    install(read(con));
     con.commit();
     con.close();
     if (observable_)
@@ -61,9 +63,10 @@ AccessManager::~AccessManager() {
 
 // ---- Loading
 
-void AccessManager::load(marlo::Connection &con) {
-    roles_.clear();
-    byId_.clear();
+// Each table is read once and its rows grouped here: a join of a grant's lists would give the product
+// of their lengths. Nothing here takes the mutex; the caller puts the result in force.
+AccessManager::Roles AccessManager::read(marlo::Connection &con) {
+    Roles roles;
     marlo::ResultSet &r = con.executeQuery("SELECT id, role, description, admin, active, builtin FROM roles ORDER BY id;");
     while (r.next()) {
         auto R = std::make_unique<Role>();
@@ -75,40 +78,78 @@ void AccessManager::load(marlo::Connection &con) {
         R->admin = r.getInt(4) != 0;
         R->active = r.getInt(5) != 0;
         R->builtin = r.getInt(6) != 0;
-        byId_[R->id] = R.get();
-        roles_.push_back(std::move(R));
+        roles.byId[R->id] = R.get();
+        roles.list.push_back(std::move(R));
     }
-    for (auto &R : roles_) {
-        marlo::ResultSet &rows = con.executeQuery(
-            "SELECT rolerow.id, rolerowhost.hostid, rolerowhostgroup.hostgroupid, rolerowpermission.permission FROM "
-            "rolerow LEFT OUTER JOIN rolerowhost ON rolerow.id=rolerowhost.rolerowid LEFT OUTER JOIN rolerowhostgroup "
-            "ON rolerow.id=rolerowhostgroup.rolerowid LEFT OUTER JOIN rolerowpermission ON "
-            "rolerow.id=rolerowpermission.rolerowid WHERE rolerow.roleid=%lld ORDER BY rolerow.id;",
-            R->id);
-        while (rows.next()) {
-            long long rowId = rows.getLLong(1);
-            if (R->rows.empty() || R->rows.back().id != rowId) {
-                R->rows.emplace_back();
-                R->rows.back().id = rowId;
+    struct Place {
+        Role *role;
+        size_t row;
+    };
+    std::unordered_map<long long, Place> places;
+    marlo::ResultSet &rows = con.executeQuery("SELECT id, roleid FROM rolerow ORDER BY roleid, id;");
+    while (rows.next()) {
+        auto owner = roles.byId.find(rows.getLLong(2));
+        if (owner == roles.byId.end())
+            continue; // a grant whose role is gone
+        Role &R = *owner->second;
+        R.rows.emplace_back().id = rows.getLLong(1);
+        places[R.rows.back().id] = {&R, R.rows.size() - 1};
+    }
+    static const struct {
+        const char *sql;
+        vrel::Bit RoleRow::*set;
+        const char *what;
+    } Lists[] = {
+        {"SELECT rolerowid, hostid FROM rolerowhost;", &RoleRow::hosts, "host id"},
+        {"SELECT rolerowid, hostgroupid FROM rolerowhostgroup;", &RoleRow::hostgroups, "host group id"},
+        {"SELECT rolerowid, permission FROM rolerowpermission;", &RoleRow::permissions, "permission"},
+    };
+    // Grants that cannot be read as written, by id; with an id dropped, a grant could cover every host.
+    std::unordered_map<long long, Place> unread;
+    for (const auto &list : Lists) {
+        marlo::ResultSet &values = con.executeQuery("%s", list.sql);
+        while (values.next()) {
+            auto place = places.find(values.getLLong(1));
+            if (place == places.end() || values.isnull(2))
+                continue;
+            long long value = values.getLLong(2);
+            if (value < 0) {
+                if (unread.try_emplace(place->first, place->second).second)
+                    roles.skipped.push_back({place->second.role->id, place->first, list.what, value});
+                continue;
             }
-            RoleRow &row = R->rows.back();
-            if (!rows.isnull(2))
-                putId(row.hosts, rows.getLLong(2));
-            if (!rows.isnull(3))
-                putId(row.hostgroups, rows.getLLong(3));
-            if (!rows.isnull(4))
-                putId(row.permissions, rows.getInt(4));
+            (place->second.role->rows[place->second.row].*list.set).put(value);
         }
-        marlo::ResultSet &members = con.executeQuery("SELECT userid FROM userroles WHERE roleid=%lld;", R->id);
-        while (members.next())
-            putId(R->members, members.getLLong(1));
     }
+    for (const Unread &u : roles.skipped)
+        std::erase_if(roles.byId[u.role]->rows, [&](const RoleRow &row) { return row.id == u.row; });
+    marlo::ResultSet &members = con.executeQuery("SELECT userid, roleid FROM userroles;");
+    while (members.next()) {
+        auto owner = roles.byId.find(members.getLLong(2));
+        if (owner != roles.byId.end())
+            putId(owner->second->members, members.getLLong(1));
+    }
+    return roles;
+}
+
+void AccessManager::install(Roles fresh) {
+    std::lock_guard lock(mutex_);
+    // Once a grant is left out, not at every reload; again should it be mended and broken once more.
+    for (const Unread &u : fresh.skipped)
+        if (std::none_of(roles_.skipped.begin(), roles_.skipped.end(), [&](const Unread &was) { return was.row == u.row; }))
+            vrel::Error::error("Role %lld: grant %lld is not used: it lists %s %lld, which nothing can have -- save the "
+                               "role again\n",
+                               u.role, u.row, u.what, u.value);
+    std::swap(roles_, fresh);
+    // The old roles go with fresh, after the lock.
 }
 
 void AccessManager::reload(marlo::Connection &con) {
     VREL_ASSERT(con);
-    std::lock_guard lock(mutex_);
-    load(con);
+    // One reload at a time, so that the roles last put in force are the last ones read: two publishers'
+    // reads could otherwise end in either order, the older last.
+    std::lock_guard serial(reloading_);
+    install(read(con));
 }
 
 void AccessManager::refresh(void *manager, void *connection) {
@@ -131,7 +172,7 @@ bool AccessManager::rowCoversHost(const RoleRow &row, long long hostId) {
 
 bool AccessManager::checkHostPermission(long long hostId, long long userId, int permission) {
     std::lock_guard lock(mutex_);
-    for (const auto &R : roles_) {
+    for (const auto &R : roles_.list) {
         if (!R->active || !R->members.member(userId))
             continue;
         if (R->admin)
@@ -148,7 +189,7 @@ bool AccessManager::checkHostPermission(long long hostId, long long userId, int 
 
 bool AccessManager::checkHostgroupPermission(long long hostgroupId, long long userId, int permission) {
     std::lock_guard lock(mutex_);
-    for (const auto &R : roles_) {
+    for (const auto &R : roles_.list) {
         if (!R->active || !R->members.member(userId))
             continue;
         if (R->admin)
@@ -162,7 +203,7 @@ bool AccessManager::checkHostgroupPermission(long long hostgroupId, long long us
 
 bool AccessManager::isAdminUser(long long userId) {
     std::lock_guard lock(mutex_);
-    for (const auto &R : roles_)
+    for (const auto &R : roles_.list)
         if (R->active && R->admin && R->members.member(userId))
             return true;
     return false;
@@ -170,7 +211,7 @@ bool AccessManager::isAdminUser(long long userId) {
 
 bool AccessManager::isCollectorUser(long long userId) {
     std::lock_guard lock(mutex_);
-    for (const auto &R : roles_)
+    for (const auto &R : roles_.list)
         if (R->active && R->builtin && strcasecmp(R->role.c_str(), "collector") == 0 && R->members.member(userId))
             return true;
     return false;
@@ -179,7 +220,7 @@ bool AccessManager::isCollectorUser(long long userId) {
 bool AccessManager::isCollectorOnlyUser(long long userId) {
     std::lock_guard lock(mutex_);
     bool collector = false, more = false;
-    for (const auto &R : roles_) {
+    for (const auto &R : roles_.list) {
         if (!R->active || !R->members.member(userId))
             continue;
         if (R->admin)
@@ -192,20 +233,20 @@ bool AccessManager::isCollectorOnlyUser(long long userId) {
 
 bool AccessManager::isAdminRole(long long roleId) {
     std::lock_guard lock(mutex_);
-    auto it = byId_.find(roleId);
-    return it != byId_.end() && it->second->active && it->second->admin;
+    auto it = roles_.byId.find(roleId);
+    return it != roles_.byId.end() && it->second->active && it->second->admin;
 }
 
 bool AccessManager::isBuiltinRole(long long roleId) {
     std::lock_guard lock(mutex_);
-    auto it = byId_.find(roleId);
-    return it != byId_.end() && it->second->builtin;
+    auto it = roles_.byId.find(roleId);
+    return it != roles_.byId.end() && it->second->builtin;
 }
 
 bool AccessManager::hasRole(const char *role) {
     VREL_ASSERT(role);
     std::lock_guard lock(mutex_);
-    for (const auto &R : roles_)
+    for (const auto &R : roles_.list)
         if (R->role == role)
             return true;
     return false;
@@ -214,7 +255,7 @@ bool AccessManager::hasRole(const char *role) {
 vrel::Bit AccessManager::listAssignedRolesForUser(long long userId) {
     std::lock_guard lock(mutex_);
     vrel::Bit assigned;
-    for (const auto &R : roles_)
+    for (const auto &R : roles_.list)
         if (R->members.member(userId))
             assigned.put(R->id);
     return assigned;
@@ -223,7 +264,7 @@ vrel::Bit AccessManager::listAssignedRolesForUser(long long userId) {
 AccessManager::AllowedHosts AccessManager::listAllowedHosts(long long userId, int permission) {
     std::lock_guard lock(mutex_);
     AllowedHosts allowed;
-    for (const auto &R : roles_) {
+    for (const auto &R : roles_.list) {
         if (!R->active || !R->members.member(userId))
             continue;
         if (R->admin) {
@@ -313,14 +354,14 @@ void AccessManager::json(vrel::HttpRequest *req, vrel::HttpResponse *res) {
     if (id && *id) {
         char *end = nullptr;
         long long roleId = strtoll(id, &end, 10);
-        auto it = *end == 0 ? byId_.find(roleId) : byId_.end();
-        if (it != byId_.end())
+        auto it = *end == 0 ? roles_.byId.find(roleId) : roles_.byId.end();
+        if (it != roles_.byId.end())
             printRole(*out, *it->second);
         out->print("]");
         return;
     }
     const char *separator = "";
-    for (const auto &R : roles_) {
+    for (const auto &R : roles_.list) {
         out->print("%s", separator);
         printRole(*out, *R);
         separator = ",";

@@ -6,7 +6,8 @@
 // roles change (the observed topics), on the publisher's open connection so that they see its change.
 //
 // Locks: one mutex guards the roles; while holding it the checks borrow host groups for reading, so a
-// caller may hold a host entry lock but never a host-group borrow.
+// caller may hold a host entry lock but never a host-group borrow. A reload reads the tables without it
+// and holds it only to put the new roles in place, so no question waits for the database.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,16 +118,31 @@ public:
     void reload(marlo::Connection &con);
 
 private:
+    /** A grant left out of a load: one of its values cannot be read. */
+    struct Unread {
+        long long role, row;
+        const char *what;
+        long long value;
+    };
+    struct Roles {
+        /** Ordered by id for the walks, as loaded. */
+        std::vector<std::unique_ptr<Role>> list;
+        std::unordered_map<long long, Role *> byId;
+        std::vector<Unread> skipped;
+    };
     static void refresh(void *manager, void *connection);
-    void load(marlo::Connection &con);
+    /** Every role, each table read once, with no lock held; a grant that cannot be read is left out. */
+    static Roles read(marlo::Connection &con);
+    /** Puts the roles in force under the mutex, logging the grants newly left out. */
+    void install(Roles fresh);
     /** Whether the row grants on the host (not AnyHost); borrows the row's groups. */
     static bool rowCoversHost(const RoleRow &row, long long hostId);
     void printRole(vrel::OutputStream &out, const Role &role) const;
 
     std::mutex mutex_;
-    /** Keyed by role id; ordered by id for the walks, as loaded. */
-    std::vector<std::unique_ptr<Role>> roles_;
-    std::unordered_map<long long, Role *> byId_;
+    /** Held by a reload while it reads and installs, never by the questions; taken before mutex_. */
+    std::mutex reloading_;
+    Roles roles_;
     vrel::Observable *observable_ = nullptr;
 };
 

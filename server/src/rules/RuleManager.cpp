@@ -50,13 +50,6 @@ const char *text(marlo::ResultSet &r, int column) {
     return s ? s : "";
 }
 
-void putIfSet(marlo::ResultSet &r, int column, vrel::Bit &set, unsigned limit, unsigned &limits) {
-    if (!r.isnull(column)) {
-        set.put(r.getLLong(column));
-        limits |= limit;
-    }
-}
-
 void onChange(void *manager, void *data) {
     VREL_ASSERT(data); // the publisher's open connection
     static_cast<RuleManager *>(manager)->refresh(*static_cast<marlo::Connection *>(data));
@@ -82,7 +75,7 @@ RuleManager::RuleManager() {
         con.beginTransaction();
         try {
             loadSettings(con);
-            rules_ = load(con);
+            install(load(con));
             con.commit();
         } catch (...) {
             con.rollback();
@@ -150,6 +143,32 @@ void RuleManager::loadSettings(marlo::Connection &con) {
     programtimeout_ = settings.next() ? settings.getInt(1) : 0;
 }
 
+namespace {
+
+/** One list table of the rule rows: its query and the set of RuleRow it fills. */
+struct RowList {
+    const char *sql;
+    vrel::Bit RuleManager::RuleRow::*set;
+    unsigned limit;
+    const char *what;
+};
+
+const RowList RowLists[] = {
+    {"SELECT rulerowid, hostid FROM rulerowhost;", &RuleManager::RuleRow::hosts, RuleManager::RuleRow::Hosts, "host id"},
+    {"SELECT rulerowid, hostgroupid FROM rulerowhostgroup;", &RuleManager::RuleRow::hostgroups, RuleManager::RuleRow::HostGroups,
+     "host group id"},
+    {"SELECT rulerowid, service_nameid FROM rulerowservice;", &RuleManager::RuleRow::services, RuleManager::RuleRow::Services,
+     "service name id"},
+    {"SELECT rulerowid, servicegroup_nameid FROM rulerowservicegroup;", &RuleManager::RuleRow::servicegroups,
+     RuleManager::RuleRow::ServiceGroups, "service group name id"},
+    {"SELECT rulerowid, eventstate FROM rulerowstate;", &RuleManager::RuleRow::states, RuleManager::RuleRow::States, "event state"},
+    {"SELECT rulerowid, eventid FROM rulerowevent;", &RuleManager::RuleRow::events, RuleManager::RuleRow::Events, "event kind"},
+};
+
+} // namespace
+
+// Each table is read once and its rows grouped here: a join of a row's lists would give the product of
+// their lengths, and a reload follows every change of hosts, groups, users and rules.
 RuleManager::Rules RuleManager::load(marlo::Connection &con) {
     Rules rules;
     marlo::ResultSet &r = con.executeQuery("SELECT id, created_at, updated_at, description, active, operator FROM rule ORDER BY id;");
@@ -165,30 +184,39 @@ RuleManager::Rules RuleManager::load(marlo::Connection &con) {
     }
     for (auto &rule : rules.list)
         rules.byId[rule->id] = rule.get();
-    // Every rule's rows and actions in one query each, not two a rule: a reload follows every change.
-    marlo::ResultSet &rows = con.executeQuery(
-        "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, rulerowservice.service_nameid, "
-        "rulerowservicegroup.servicegroup_nameid, rulerowstate.eventstate, rulerowevent.eventid, rulerow.ruleid FROM rulerow "
-        "LEFT OUTER JOIN rulerowhost ON rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
-        "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON rulerow.id=rulerowservice.rulerowid "
-        "LEFT OUTER JOIN rulerowservicegroup ON rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN "
-        "rulerowstate ON rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
-        "rulerow.id=rulerowevent.rulerowid ORDER BY rulerow.ruleid, rulerow.id;");
+    // The rows in id order within a rule, which is the order they were written and are matched in.
+    struct Place {
+        Rule *rule;
+        size_t row;
+    };
+    std::unordered_map<long long, Place> places;
+    marlo::ResultSet &rows = con.executeQuery("SELECT id, ruleid FROM rulerow ORDER BY ruleid, id;");
     while (rows.next()) {
-        auto owner = rules.byId.find(rows.getLLong(8));
+        auto owner = rules.byId.find(rows.getLLong(2));
         if (owner == rules.byId.end())
             continue; // a row whose rule is gone
         Rule &rule = *owner->second;
-        long long id = rows.getLLong(1);
-        if (rule.rows.empty() || rule.rows.back().id != id)
-            rule.rows.emplace_back().id = id;
-        RuleRow &row = rule.rows.back();
-        putIfSet(rows, 2, row.hosts, RuleRow::Hosts, row.limits);
-        putIfSet(rows, 3, row.hostgroups, RuleRow::HostGroups, row.limits);
-        putIfSet(rows, 4, row.services, RuleRow::Services, row.limits);
-        putIfSet(rows, 5, row.servicegroups, RuleRow::ServiceGroups, row.limits);
-        putIfSet(rows, 6, row.states, RuleRow::States, row.limits);
-        putIfSet(rows, 7, row.events, RuleRow::Events, row.limits);
+        rule.rows.emplace_back().id = rows.getLLong(1);
+        places[rule.rows.back().id] = {&rule, rule.rows.size() - 1};
+    }
+    for (const RowList &list : RowLists) {
+        marlo::ResultSet &values = con.executeQuery("%s", list.sql);
+        while (values.next()) {
+            auto place = places.find(values.getLLong(1));
+            if (place == places.end() || values.isnull(2))
+                continue;
+            Rule &rule = *place->second.rule;
+            RuleRow &row = rule.rows[place->second.row];
+            long long value = values.getLLong(2);
+            // No host, group, name, state or kind has a negative number, and a set cannot hold one: the
+            // rule cannot be read as written, so it is left out whole rather than matched wider or narrower.
+            if (value < 0) {
+                rules.skipped.try_emplace(rule.id, Rules::Unread{row.id, list.what, value});
+                continue;
+            }
+            (row.*list.set).put(value);
+            row.limits |= list.limit;
+        }
     }
     // In id order within a rule, which is the order they were written in.
     marlo::ResultSet &actions = con.executeQuery(
@@ -205,9 +233,27 @@ RuleManager::Rules RuleManager::load(marlo::Connection &con) {
         if (action.action < 0 || action.action > ActionSelector_Last)
             THROW_PLAIN(vrel::AssertException, "AR->action >= 0 && AR->action <= ActionSelector_Last");
     }
+    if (!rules.skipped.empty()) {
+        std::erase_if(rules.list, [&](const std::unique_ptr<Rule> &rule) { return rules.skipped.count(rule->id) > 0; });
+        rules.byId.clear();
+        for (auto &rule : rules.list)
+            rules.byId[rule->id] = rule.get();
+    }
     for (auto &rule : rules.list)
         rules.byDescription[rule->description] = rule.get();
     return rules;
+}
+
+void RuleManager::install(Rules fresh) {
+    std::lock_guard lock(mutex_);
+    // Once a rule is left out, not at every reload; again should it be mended and broken once more.
+    for (const auto &[id, why] : fresh.skipped)
+        if (!rules_.skipped.count(id))
+            vrel::Error::error("Rule %lld is not used: its row %lld lists %s %lld, which nothing can have -- save the rule "
+                               "again or delete it\n",
+                               id, why.row, why.what, why.value);
+    std::swap(rules_, fresh);
+    // The old rules go with fresh, after the lock.
 }
 
 // ---- Matching and queueing
@@ -334,11 +380,11 @@ void RuleManager::moveEarlier(vrel::Task *task, long long due) {
 
 void RuleManager::refresh(marlo::Connection &con) {
     long long start = vrel::Time::now();
-    // Read before the swap, so a failing read leaves the rules as they were.
-    Rules fresh = load(con);
     {
-        std::lock_guard lock(mutex_);
-        rules_ = std::move(fresh);
+        // Read before the swap, so a failing read leaves the rules as they were; one reload at a time,
+        // so that the rules last put in force are the last ones read.
+        std::lock_guard serial(reloading_);
+        install(load(con));
     }
     marlo::Connection db = Connection_Pool->getConnection();
     if (!db)

@@ -136,10 +136,21 @@ private:
         std::vector<std::unique_ptr<Rule>> list;
         std::unordered_map<long long, Rule *> byId;
         std::unordered_map<std::string, Rule *> byDescription;
+        /** What left a rule out of the load: a value of one of its rows that no set can hold. */
+        struct Unread {
+            long long row;
+            const char *what;
+            long long value;
+        };
+        /** The rules left out, by id. */
+        std::unordered_map<long long, Unread> skipped;
     };
     /** The targets and options of the listed actions, read in a few queries for all of them. */
     struct ActionTexts;
+    /** Every rule, each table read once; a rule with a value that cannot be read is left out. */
     static Rules load(marlo::Connection &con);
+    /** Puts the loaded rules in force, logging the rules newly left out. */
+    void install(Rules fresh);
     void printRule(vrel::OutputStream &out, const Rule &rule, const ActionTexts &texts);
     void moveEarlier(vrel::Task *task, long long due);
     /** The rows that the event's matching rules queue (as apply's since and mode say); mutex_ held. */
@@ -148,6 +159,8 @@ private:
     void wake(const std::vector<Queued> &queued, long long now);
 
     std::mutex mutex_;
+    /** Held by a refresh while it reads and installs the rules; taken before mutex_. */
+    std::mutex reloading_;
     Rules rules_;
     // Written by the "message settings change" observer, read by the processor tasks.
     std::atomic<int> maxmsgsize_{1048576};

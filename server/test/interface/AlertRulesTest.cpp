@@ -106,6 +106,9 @@ protected:
 };
 
 TEST_P(AlertRules, CreateUpdateSwitchAndDelete) {
+    addHosts({11, 12});
+    addHostGroups({21});
+    addNames({31, 41});
     home->start();
     WebClient admin = client();
     long long service = alertService(admin, "pager", "true");
@@ -237,6 +240,10 @@ TEST_P(AlertRules, CreateUpdateSwitchAndDelete) {
 // Every invalid target, action code and oversized list refuses the whole rule: nothing of it is stored,
 // not even the rows and actions before the one that failed.
 TEST_P(AlertRules, AnInvalidPartRollsTheWholeRuleBack) {
+    std::vector<long long> hosts;
+    for (long long id = 1; id <= 100; id++)
+        hosts.push_back(id);
+    addHosts(hosts);
     home->start();
     WebClient admin = client();
     long long service = alertService(admin, "pager", "true");
@@ -301,6 +308,113 @@ TEST_P(AlertRules, AnInvalidPartRollsTheWholeRuleBack) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM rulerow") - before["rulerow"], 100);
     EXPECT_EQ(value("SELECT COUNT(*) FROM rulerowhost") - before["rulerowhost"], 100);
     EXPECT_EQ(value("SELECT COUNT(*) FROM actionrowtarget") - before["actionrowtarget"], 100);
+}
+
+// An id that nothing can have, or that no host, group or name has, and a state or event kind that the
+// engine does not know, are refused with 400 by create and update alike, and nothing of the rule is
+// stored or changed: such a value once stopped every later reload and the next start.
+TEST_P(AlertRules, ValuesThatNameNothingAreRefusedWith400) {
+    addHosts({11});
+    addHostGroups({21});
+    addNames({31, 41});
+    home->start();
+    WebClient admin = client();
+    // A valid rule, and the form of its update with a valid first row.
+    std::vector<std::string> form = {"description=kept", "rulerowscount=2", "hosts0=11",   "hostgroups0=21",
+                                     "services0=31",     "servicegroups0=41", "states0=1", "events0=1",
+                                     "actionrowscount=1", "action0=1",        "targets0=ops@example.org"};
+    Reply created = admin.post("/admin/alerts/create", form);
+    ASSERT_EQ(created.status, 200) << created.body;
+    std::string id = "id=" + std::to_string((long long)json(created.body).num("/id"));
+    std::string listed = WebClient::inflated(admin.get("/admin/alerts/list"));
+    std::map<std::string, long long> before = counts();
+    const Refusal refusals[] = {
+        {"hosts1=-5", "Unknown host id -5 in hosts1"},
+        {"hosts1=0", "Unknown host id 0 in hosts1"},
+        {"hosts1=987654", "Unknown host id 987654 in hosts1"},
+        {"hostgroups1=-1", "Unknown host group id -1 in hostgroups1"},
+        {"hostgroups1=987654", "Unknown host group id 987654 in hostgroups1"},
+        {"hostgroups1=11", "Unknown host group id 11 in hostgroups1"},
+        {"services1=-1", "Unknown service name id -1 in services1"},
+        {"services1=987654", "Unknown service name id 987654 in services1"},
+        {"servicegroups1=-3", "Unknown service group name id -3 in servicegroups1"},
+        {"servicegroups1=987654", "Unknown service group name id 987654 in servicegroups1"},
+        {"states1=-1", "Unknown event state -1 in states1"},
+        {"states1=5", "Unknown event state 5 in states1"},
+        {"events1=-1", "Unknown event kind -1 in events1"},
+        {"events1=3", "Unknown event kind 3 in events1"},
+    };
+    for (const Refusal &r : refusals)
+        for (const char *path : {"/admin/alerts/create", "/admin/alerts/update"}) {
+            SCOPED_TRACE(std::string(path) + " " + r.field);
+            std::vector<std::string> fields = with(with(form, "description=" + std::string(path)), r.field);
+            if (std::string(path) == "/admin/alerts/update")
+                fields.push_back(id);
+            Reply a = admin.post(path, fields);
+            EXPECT_EQ(a.status, 400) << a.body;
+            EXPECT_EQ(error(a), r.error);
+            EXPECT_EQ(counts(), before);
+        }
+    EXPECT_EQ(WebClient::inflated(admin.get("/admin/alerts/list")), listed) << "the rule as it was";
+    EXPECT_EQ(value("SELECT COUNT(*) FROM rule"), 1);
+    // Still in force: the rules reload and the server starts again.
+    Reply again = admin.post("/admin/alerts/create", with(form, "description=second"));
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(home->errorLog().find("n >= 0"), std::string::npos) << home->errorLog();
+}
+
+// A database written by hand or by an older release, with a rule row and a role grant that hold
+// negative ids: the server starts, logs each once (not at every reload), leaves out the rule (which
+// would queue for every event) and the grant (which, without its host, would cover every host), and
+// every other rule and grant works.
+TEST_P(AlertRules, RowsThatCannotBeReadAreLeftOutAndTheServerStarts) {
+    std::string good = home->home.file("good.txt"), bad = home->home.file("bad.txt");
+    auto rule = [&](long long id, const char *name, int op, const std::string &file) {
+        std::string i = std::to_string(id);
+        execute("INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES (" + i + ", 0, 0, '" + name +
+                "', 1, " + std::to_string(op) + ")");
+        execute("INSERT INTO rulerow (id, ruleid) VALUES (" + std::to_string(id + 1) + ", " + i + ")");
+        execute("INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + std::to_string(id + 2) + ", " + i +
+                ", 4, 0, 30)");
+        execute("INSERT INTO actionrowtarget (actionrowid, target) VALUES (" + std::to_string(id + 2) + ", 'echo \"$VIGIL_SERVICE\" >> " +
+                file + "')");
+    };
+    rule(900030, "unreadable", 1, bad);
+    execute("INSERT INTO rulerowstate (rulerowid, eventstate) VALUES (900031, -1)");
+    execute("INSERT INTO rulerowhost (rulerowid, hostid) VALUES (900031, -5)");
+    rule(900040, "good", 0, good);
+    addUser(1001, "narrow", {2}, {-1}); // View on host -1 only
+    addUser(1002, "wide", {2});         // View on every host
+    home->start();
+    AgentReportOptions o = agent();
+    events(o, {1});
+    ASSERT_TRUE(waitUntil([&] { return lines(good) == agentServiceName(o, 1) + "\n"; }, 40)) << lines(good) << home->errorLog();
+
+    WebClient narrow = client("narrow", Password), wide = client("wide", Password);
+    auto visible = [&](WebClient &c) {
+        Reply r = c.get("/status/hosts/list");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return (int)json(WebClient::inflated(r)).num("/totalRecords");
+    };
+    EXPECT_EQ(visible(narrow), 0) << "the unreadable grant grants nothing";
+    EXPECT_EQ(visible(wide), 1);
+    // Reloads of the rules and the roles.
+    WebClient admin = client();
+    ASSERT_EQ(admin.post("/admin/alerts/create", oneAction("another", 1, "ops@example.org")).status, 200);
+    ASSERT_EQ(admin.post("/admin/roles/create", {"name=another", "admin=0", "active=1"}).status, 200);
+    EXPECT_EQ(visible(narrow), 0);
+    events(o, {2});
+    ASSERT_TRUE(waitUntil([&] { return lines(good) == agentServiceName(o, 1) + "\n" + agentServiceName(o, 2) + "\n"; }, 40))
+        << lines(good) << home->errorLog();
+    EXPECT_EQ(lines(bad), "");
+    std::string log = home->errorLog();
+    for (const std::string &line : {std::string("Rule 900030 is not used: its row 900031 lists "),
+                                    std::string("Role 1001: grant 1001 is not used: it lists host id -1")}) {
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line << "\n" << log;
+    }
+    EXPECT_EQ(json(WebClient::inflated(admin.get("/admin/alerts/list"))).size(""), 2) << "good and another";
 }
 
 // The rule manager acts on each change at the next event: a new rule runs its program, a rewritten one

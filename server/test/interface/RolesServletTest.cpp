@@ -23,7 +23,7 @@ protected:
         if (!home)
             return;
         addUser(Ops, "ops", {2});
-        home->start();
+        // Each test adds what its grants name, then starts the server.
     }
 
     /** The roles of the list, as the access manager prints them. */
@@ -44,6 +44,9 @@ protected:
 };
 
 TEST_P(RolesAdministration, CreateUpdateDelete) {
+    addHosts({11, 12});
+    addHostGroups({21, 22});
+    home->start();
     WebClient admin = client();
     // Neither grants nor members: the role and its id.
     long long bare = create(admin, {"name=operators", "admin=false", "active=true"});
@@ -156,6 +159,7 @@ TEST_P(RolesAdministration, CreateUpdateDelete) {
 }
 
 TEST_P(RolesAdministration, MembersAndTheLastAdministrator) {
+    home->start();
     WebClient admin = client();
     long long team = create(admin, {"name=team", "admin=0", "active=1"});
     std::string teamId = "id=" + std::to_string(team), adminId = "id=" + std::to_string(AdminRole);
@@ -207,8 +211,78 @@ TEST_P(RolesAdministration, MembersAndTheLastAdministrator) {
     EXPECT_EQ(o.get("/admin/roles/list").status, 403) << "ops is no administrator any more";
 }
 
+// A grant's hosts and host groups must exist: an id that nothing has (a negative one once made the
+// grant cover every host) is refused with 400 by create and update alike; a list holds at most 100
+// values. A refused update changes nothing of the role, whichever field it fails on.
+TEST_P(RolesAdministration, GrantsNamingNothingAreRefusedAndARefusedUpdateChangesNothing) {
+    std::vector<long long> hosts, groups;
+    for (long long id = 1; id <= 100; id++) {
+        hosts.push_back(id);
+        groups.push_back(1000 + id);
+    }
+    addHosts(hosts);
+    addHostGroups(groups);
+    home->start();
+    WebClient admin = client();
+    std::vector<std::string> form = {"name=web", "description=d", "admin=0", "active=1", "rolerowscount=2",
+                                     "hosts0=1",  "hostgroups0=1001", "permission0=2", "permission1=4"};
+    long long web = create(admin, form);
+    std::string id = "id=" + std::to_string(web);
+    auto stored = [&] {
+        return WebClient::inflated(admin.get("/admin/roles/list")) + "|" + count("SELECT COUNT(*) FROM rolerow") + "|" +
+               count("SELECT COUNT(*) FROM rolerowhost") + "|" + count("SELECT COUNT(*) FROM rolerowhostgroup") + "|" +
+               count("SELECT COUNT(*) FROM rolerowpermission") + "|" + count("SELECT COUNT(*) FROM roles");
+    };
+    std::string before = stored();
+    auto many = [](const std::string &name, long long from, int n) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; i++)
+            v.push_back(name + "=" + std::to_string(from + i));
+        return v;
+    };
+    const struct {
+        std::vector<std::string> fields;
+        int status;
+        std::string error;
+    } refused[] = {
+        {{"hosts1=-1"}, 400, "Unknown host id -1 in hosts1"},
+        {{"hosts1=0"}, 400, "Unknown host id 0 in hosts1"},
+        {{"hosts1=987654"}, 400, "Unknown host id 987654 in hosts1"},
+        {{"hostgroups1=-1"}, 400, "Unknown host group id -1 in hostgroups1"},
+        {{"hostgroups1=5"}, 400, "Unknown host group id 5 in hostgroups1"},
+        {many("hosts1", 1, 101), 500, "ServletException: Too many values in hosts1 (max 100)"},
+        {many("hostgroups1", 1001, 101), 500, "ServletException: Too many values in hostgroups1 (max 100)"},
+        {{"permission1=3"}, 500, "ServletException: Invalid permission 3"},
+        {{"hosts1=two"}, 500, "NumberFormatException: For input string two"},
+        {{"rolerowscount=1001"}, 500, "ServletException: Invalid rolerowscount parameter (0 to 1000)"},
+    };
+    for (const auto &r : refused)
+        for (const char *path : {"/admin/roles/create", "/admin/roles/update"}) {
+            SCOPED_TRACE(std::string(path) + " " + r.fields[0]);
+            // Everything else of the update would change the role: its name, flags and grants.
+            std::vector<std::string> fields = with(with(with(form, "name=renamed"), "description=other"), "active=0");
+            for (const std::string &f : r.fields)
+                fields.push_back(f);
+            if (std::string(path) == "/admin/roles/update")
+                fields.push_back(id);
+            Reply a = admin.post(path, fields);
+            EXPECT_EQ(a.status, r.status) << a.body;
+            EXPECT_EQ(errorOf(a), r.error);
+            EXPECT_EQ(stored(), before);
+        }
+    // Exactly the bound passes.
+    std::vector<std::string> full = with(form, "name=full");
+    for (const std::vector<std::string> &list : {many("hosts1", 1, 100), many("hostgroups1", 1001, 100)})
+        full.insert(full.end(), list.begin(), list.end());
+    long long big = create(admin, full);
+    JsonText v = roles(admin, "?id=" + std::to_string(big));
+    EXPECT_EQ(v.size("/0/rolerows/1/hosts"), 100);
+    EXPECT_EQ(v.size("/0/rolerows/1/hostgroups"), 100);
+}
+
 // A changed grant holds from the very next request of a logged-in user.
 TEST_P(RolesAdministration, GrantChangeTakesEffectOnTheNextRequest) {
+    home->start();
     long long alpha = 0, bravo = 0;
     for (auto [vigilid, name, id] : {std::tuple{"agent-a", "alpha.example.org", &alpha}, {"agent-b", "bravo.example.org", &bravo}}) {
         AgentReportOptions o;
@@ -240,6 +314,7 @@ TEST_P(RolesAdministration, GrantChangeTakesEffectOnTheNextRequest) {
 
 // Every route is the administrators': another user is refused and nothing changes.
 TEST_P(RolesAdministration, OnlyAdministrators) {
+    home->start();
     WebClient ops = client("ops", "marigolds");
     for (std::string prefix : {"/admin/roles", "/api/2/admin/roles"}) {
         Reply list = ops.get(prefix + "/list");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../vrel/test/support/ErrorCapture.hpp"
 #include "../../../vrel/test/support/HttpExchange.hpp"
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../support/EngineDatabase.hpp"
@@ -285,6 +286,54 @@ TEST_P(AccessManagerTest, EveryChangeTopicReloadsOnThePublishersConnection) {
     access_->reload(db_);
     EXPECT_FALSE(access_->isAdminUser(1));
     EXPECT_EQ(filter(1, View), " FALSE ");
+}
+
+// A grant holding a negative id (written by hand or by an older release) cannot be read as written:
+// without that id it would name no host and cover every one. It is left out, the role's other grants and
+// every other role keep working, and the log names it once however often the roles reload.
+TEST_P(AccessManagerTest, AGrantThatCannotBeReadIsLeftOutNotWidened) {
+    const struct {
+        const char *table, *column;
+    } lists[] = {{"rolerowhost", "hostid"}, {"rolerowhostgroup", "hostgroupid"}, {"rolerowpermission", "permission"}};
+    ErrorCapture errors;
+    db_.execute("INSERT INTO roles (id, role, admin, active, builtin) VALUES (29, 'unreadable', 0, 1, 0);");
+    db_.execute("INSERT INTO userroles (userid, roleid) VALUES (11, 29);");
+    long long row = 110;
+    for (const auto &list : lists) {
+        db_.execute("INSERT INTO rolerow (id, roleid) VALUES (%lld, 29);", row);
+        db_.execute("INSERT INTO %s (rolerowid, %s) VALUES (%lld, -1);", list.table, list.column, row);
+        if (std::string(list.table) != "rolerowpermission")
+            db_.execute("INSERT INTO rolerowpermission (rolerowid, permission) VALUES (%lld, 2);", row);
+        row++;
+    }
+    // The role's one readable grant: View on host 7.
+    db_.execute("INSERT INTO rolerow (id, roleid) VALUES (120, 29);");
+    db_.execute("INSERT INTO rolerowhost (rolerowid, hostid) VALUES (120, 7);");
+    db_.execute("INSERT INTO rolerowpermission (rolerowid, permission) VALUES (120, 2);");
+    for (int reload = 0; reload < 3; reload++) {
+        SCOPED_TRACE(reload);
+        EXPECT_TRUE(observable_->notifyObservers("role change", &db_));
+        EXPECT_TRUE(access_->checkHostPermission(7, 11, View));
+        for (long long host : {8, 9, 10, 11})
+            EXPECT_FALSE(access_->checkHostPermission(host, 11, View)) << host;
+        EXPECT_FALSE(access_->checkHostPermission(AnyHost, 11, View));
+        AccessManager::AllowedHosts allowed = access_->listAllowedHosts(11, View);
+        EXPECT_FALSE(allowed.all);
+        EXPECT_EQ(listed(allowed.hosts), "7");
+        EXPECT_EQ(filter(11, View), " hostid IN (7)");
+        // Everyone else as before.
+        EXPECT_TRUE(access_->checkHostPermission(9, 3, View));
+        EXPECT_TRUE(access_->checkHostPermission(11, 5, View));
+        EXPECT_TRUE(access_->isAdminUser(1));
+    }
+    std::string log = errors.text();
+    for (long long grant : {110, 111, 112}) {
+        std::string line = "Role 29: grant " + std::to_string(grant) + " is not used";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("grant 120"), std::string::npos) << log;
 }
 
 TEST_P(AccessManagerTest, WithoutAConnectionTheManagerIsNotMade) {

@@ -325,6 +325,53 @@ TEST_P(RuleManagerTest, AFailedReloadKeepsTheRulesItHad) {
     EXPECT_FALSE(manager_->hasRule("Bad"));
 }
 
+// A rule holding a negative value in a row (written by hand or by an older release) cannot be read as
+// written: no set holds it. The rule is left out whole, never matched wider or narrower (these would
+// apply to every event, operator 1 with a row that matches nothing), the load and every reload go on,
+// the other rules keep working, and the log names each such rule once.
+TEST_P(RuleManagerTest, ARuleWithAValueNoSetCanHoldIsLeftOutAndLoggedOnce) {
+    const struct {
+        const char *table, *column;
+    } lists[] = {{"rulerowhost", "hostid"},
+                 {"rulerowhostgroup", "hostgroupid"},
+                 {"rulerowservice", "service_nameid"},
+                 {"rulerowservicegroup", "servicegroup_nameid"},
+                 {"rulerowstate", "eventstate"},
+                 {"rulerowevent", "eventid"}};
+    ErrorCapture errors;
+    std::vector<long long> good = addRule("Good", 0, {Row{}}, {{1, 0, {"good@example.com"}}});
+    std::map<std::string, long long> bad; // rule description and its action
+    for (const auto &list : lists) {
+        std::string description = std::string("Bad ") + list.table;
+        bad[description] = addRule(description, 1, {Row{}}, {{1, 0, {"bad@example.com"}}})[0];
+        db_.execute("INSERT INTO %s (rulerowid, %s) SELECT MAX(id), -5 FROM rulerow WHERE ruleid=(SELECT ruleid FROM "
+                    "actionrow WHERE id=%lld);",
+                    list.table, list.column, bad[description]);
+    }
+    start();
+    for (int reload = 0; reload < 3; reload++) {
+        SCOPED_TRACE(reload);
+        if (reload) {
+            EXPECT_TRUE(observable_->notifyObservers("rule change", &db_));
+        }
+        EXPECT_TRUE(manager_->hasRule("Good"));
+        for (const auto &[description, action] : bad)
+            EXPECT_FALSE(manager_->hasRule(description.c_str())) << description;
+        manager_->apply(db_, event(900 + reload, {HostA, Sshd, EventState_Failed, EventKind_Checksum}));
+        EXPECT_EQ(count("eventid=" + std::to_string(900 + reload)), 1);
+        EXPECT_EQ(count("actionrowid=" + std::to_string(good[0]) + " AND eventid=" + std::to_string(900 + reload)), 1);
+    }
+    std::string log = errors.text();
+    for (const auto &[description, action] : bad) {
+        std::string line = "Rule " + std::to_string(number(("SELECT ruleid FROM actionrow WHERE id=" + std::to_string(action) + ";").c_str())) +
+                           " is not used: its row ";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << description << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << description << "\n" << log;
+    }
+    EXPECT_NE(log.find("lists event state -5"), std::string::npos) << log;
+}
+
 TEST_P(RuleManagerTest, JSONListsRulesWithTheTargetsThatReachSomeone) {
     // A user id above 32 bits: a 32-bit cast on the target would fail or miss it.
     long long big = 5000000000LL;

@@ -68,6 +68,19 @@ protected:
         execute("INSERT INTO userroles (userid, roleid) VALUES (" + i + ", " + i + ")");
     }
 
+    /** What a form names by id, stored before the server starts: hosts (named "host-ID", never watched
+     *  for silence, so they raise no event), host groups ("group-ID") and bare names (what services and
+     *  service groups are named by). */
+    void addHosts(const std::vector<long long> &ids) {
+        addNamed(ids, 2000000, "host-", "INSERT INTO host (id, nameid, vigilid, statusheartbeat) VALUES ",
+                 [](const std::string &id, const std::string &nameid) { return "(" + id + ", " + nameid + ", 'agent-" + id + "', 0)"; });
+    }
+    void addHostGroups(const std::vector<long long> &ids) {
+        addNamed(ids, 3000000, "group-", "INSERT INTO hostgroup (id, nameid) VALUES ",
+                 [](const std::string &id, const std::string &nameid) { return "(" + id + ", " + nameid + ")"; });
+    }
+    void addNames(const std::vector<long long> &ids) { addNamed(ids, 0, "name-", "", nullptr); }
+
     /** Hosts made by one agent report each, "<prefix>agent-i" on "<prefix>host-i" with a few services
      *  (adjust changes the options); their ids, once the server stored them all. */
     std::vector<long long> reportHosts(int n, const std::string &prefix,
@@ -165,6 +178,25 @@ protected:
             text += (text.empty() ? "" : ",") + std::string(v ? v : "NULL");
         }
         return text;
+    }
+
+private:
+    /** A name for each id (at id + offset, "<prefix>ID") and, with an insert, one row each that refers to
+     *  it; one statement a table. */
+    void addNamed(const std::vector<long long> &ids, long long offset, const std::string &prefix, const std::string &insert,
+                  const std::function<std::string(const std::string &id, const std::string &nameid)> &row) {
+        if (ids.empty())
+            return;
+        std::string names = "INSERT INTO name (id, name) VALUES ", rows = insert;
+        for (size_t i = 0; i < ids.size(); i++) {
+            std::string id = std::to_string(ids[i]), nameid = std::to_string(ids[i] + offset);
+            names += (i ? ", (" : "(") + nameid + ", '" + prefix + id + "')";
+            if (row)
+                rows += (i ? ", " : "") + row(id, nameid);
+        }
+        execute(names);
+        if (row)
+            execute(rows);
     }
 };
 

@@ -6,14 +6,19 @@
 #include "interface/admin/AlertServlet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cache/host/HostObject.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/messageformat/MessageFormatObject.hpp"
+#include "cache/name/Name.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
+#include "descriptions/Config.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -132,39 +137,81 @@ void checkTarget(marlo::Connection &db, int action, const char *value) {
 
 // ---- Rows and actions
 
-void insertRows(ServiceContext &t, long long rule) {
+/** The lists of the rule rows, and what each value must name. */
+enum List { Hosts, HostGroups, Services, ServiceGroups, States, Events, Lists };
+
+const struct {
+    const char *list;
+    const char *sql;
+    const char *what;
+} ListOf[Lists] = {
+    {"hosts", "INSERT INTO rulerowhost(rulerowid, hostid) VALUES(?, ?);", "host id"},
+    {"hostgroups", "INSERT INTO rulerowhostgroup(rulerowid, hostgroupid) VALUES(?, ?);", "host group id"},
+    {"services", "INSERT INTO rulerowservice(rulerowid, service_nameid) VALUES(?, ?);", "service name id"},
+    {"servicegroups", "INSERT INTO rulerowservicegroup(rulerowid, servicegroup_nameid) VALUES(?, ?);", "service group name id"},
+    {"states", "INSERT INTO rulerowstate(rulerowid, eventstate) VALUES(?, ?);", "event state"},
+    {"events", "INSERT INTO rulerowevent(rulerowid, eventid) VALUES(?, ?);", "event kind"},
+};
+
+/** Whether the value names something of the list's kind: a cached host or host group, a stored name, a
+ *  state or event kind of the description tables. */
+bool names(int list, long long value) {
+    switch (list) {
+    case Hosts:
+        return value > 0 && HostObject::has(value);
+    case HostGroups:
+        return value > 0 && HostGroupObject::getForRead(value);
+    case Services:
+    case ServiceGroups:
+        return value > 0 && Name::string(value) != nullptr;
+    case States:
+        return Config::getDescriptionEventState((int)value) != nullptr;
+    default:
+        return Config::getDescriptionEvent((int)value, -1) != nullptr;
+    }
+}
+
+/** One rule row's lists as sent: the values of each list, in the order sent. */
+using RowValues = std::array<std::vector<long long>, Lists>;
+
+/** The rule rows of the request, every value parsed (ids as 64-bit numbers, states and event kinds as
+ *  int: NumberFormatException otherwise) and bounded. A value that names nothing is answered 400 here
+ *  (false): stored, it could never match, and the rule manager cannot load it. */
+bool readRows(ServiceContext &t, std::vector<RowValues> &rows) {
+    int n = rowCount(t.req, "rulerowscount", "rule rows");
+    rows.resize(n);
+    for (int i = 0; i < n; i++)
+        for (int l = 0; l < Lists; l++)
+            for (const char *text : listValues(t.req, ListOf[l].list, i)) {
+                long long value = l < States ? Str::parseLLong(text) : Str::parseInt(text);
+                if (!names(l, value)) {
+                    Service::sendError(t, 400, "Unknown %s %lld in %s%d\n", ListOf[l].what, value, ListOf[l].list, i);
+                    return false;
+                }
+                rows[i][l].push_back(value);
+            }
+    return true;
+}
+
+void insertRows(ServiceContext &t, long long rule, const std::vector<RowValues> &rows) {
     HttpRequest *req = t.req;
     marlo::Connection &db = *t.db;
-    static const struct {
-        const char *list;
-        const char *sql;
-    } Lists[] = {
-        {"hosts", "INSERT INTO rulerowhost(rulerowid, hostid) VALUES(?, ?);"},
-        {"hostgroups", "INSERT INTO rulerowhostgroup(rulerowid, hostgroupid) VALUES(?, ?);"},
-        {"services", "INSERT INTO rulerowservice(rulerowid, service_nameid) VALUES(?, ?);"},
-        {"servicegroups", "INSERT INTO rulerowservicegroup(rulerowid, servicegroup_nameid) VALUES(?, ?);"},
-        {"states", "INSERT INTO rulerowstate(rulerowid, eventstate) VALUES(?, ?);"},
-        {"events", "INSERT INTO rulerowevent(rulerowid, eventid) VALUES(?, ?);"},
-    };
-    int rows = rowCount(req, "rulerowscount", "rule rows");
-    for (int i = 0; i < rows; i++) {
+    for (const RowValues &values : rows) {
         long long id = Sequence::next();
         marlo::PreparedStatement &row = db.prepareStatement("INSERT INTO rulerow(id, ruleid) VALUES(?, ?);");
         row.setLLong(1, id);
         row.setLLong(2, rule);
         row.execute();
-        for (int l = 0; l < 6; l++) {
-            bool ids = l < 4; // ids are 64-bit, states and event kinds int
-            for (const char *value : listValues(req, Lists[l].list, i)) {
-                marlo::PreparedStatement &p = db.prepareStatement(Lists[l].sql);
+        for (int l = 0; l < Lists; l++)
+            for (long long value : values[l]) {
+                marlo::PreparedStatement &p = db.prepareStatement(ListOf[l].sql);
                 p.setLLong(1, id);
-                if (ids)
-                    p.setLLong(2, Str::parseLLong(value));
+                if (l < States) // ids are 64-bit, states and event kinds int
+                    p.setLLong(2, value);
                 else
-                    p.setInt(2, Str::parseInt(value));
+                    p.setInt(2, (int)value);
                 p.execute();
             }
-        }
     }
     int actions = rowCount(req, "actionrowscount", "action rows");
     for (int i = 0; i < actions; i++) {
@@ -225,8 +272,12 @@ void list(ServiceContext &t) {
 void create(ServiceContext &t) {
     const char *description = t.req->getParameter("description");
     long long id = Sequence::next();
+    std::vector<RowValues> rows;
+    bool refused = false;
     t.db->transaction([&] {
         checkDescription(t, description, -1);
+        if ((refused = !readRows(t, rows)))
+            return;
         long long now = Time::now();
         marlo::PreparedStatement &p = t.db->prepareStatement(
             "INSERT INTO rule(id, created_at, updated_at, description, active, operator) VALUES(?, ?, ?, ?, 1, ?);");
@@ -236,8 +287,10 @@ void create(ServiceContext &t) {
         p.setString(4, description);
         p.setInt(5, intParameter(t.req, "operator", "0"));
         p.execute();
-        insertRows(t, id);
+        insertRows(t, id, rows);
     });
+    if (refused)
+        return;
     publish(t);
     t.res->getOutputStream()->print("{\"id\":%lld}", id);
 }
@@ -247,11 +300,15 @@ void update(ServiceContext &t) {
     if (id < 0)
         THROW_PLAIN(ServletException, RuleIdRequired);
     const char *description = t.req->getParameter("description");
+    std::vector<RowValues> rows;
+    bool refused = false;
     t.db->transaction([&] {
         checkDescription(t, description, id);
         marlo::ResultSet &r = t.db->executeQuery("SELECT COUNT(*) FROM rule WHERE id=%lld;", id);
         if (!r.next() || r.getLLong(1) == 0)
             THROW(ServletException, "Rule %lld not found", id);
+        if ((refused = !readRows(t, rows)))
+            return;
         // The schema's cascades take the rows' lists, the targets, the options and the queued actions.
         t.db->execute("DELETE FROM rulerow WHERE ruleid=%lld;", id);
         t.db->execute("DELETE FROM actionrow WHERE ruleid=%lld;", id);
@@ -261,9 +318,10 @@ void update(ServiceContext &t) {
         p.setLLong(3, Time::now());
         p.setLLong(4, id);
         p.execute();
-        insertRows(t, id);
+        insertRows(t, id, rows);
     });
-    publish(t);
+    if (!refused)
+        publish(t);
 }
 
 void remove(ServiceContext &t) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/host/HostObject.hpp"
+#include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/user/UserObject.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
@@ -35,6 +37,8 @@ namespace {
 
 /** More grants than any form shows; a larger count is a broken or hostile request. */
 constexpr int MaxRoleRows = 1000;
+/** The most values of one list of a grant (hosts, host groups, permissions), as for the rules' lists. */
+constexpr int MaxValues = 100;
 
 using RoleChange::idParameter;
 
@@ -108,39 +112,74 @@ void deleteRoleRows(marlo::Connection &db, long long roleId) {
     }
 }
 
-/** The distinct numbers of a multi-valued parameter; NumberFormatException for one that is no number. */
-std::set<long long> numbers(HttpRequest *req, const char *format, int i) {
+/** The distinct numbers of a multi-valued parameter; NumberFormatException for one that is no number,
+ *  ServletException past MaxValues. */
+std::set<long long> numbers(HttpRequest *req, const char *list, int i) {
+    std::vector<const char *> sent = req->getParameterValues("%s%d", list, i);
+    if ((int)sent.size() > MaxValues)
+        THROW(ServletException, "Too many values in %s%d (max %d)", list, i, MaxValues);
     std::set<long long> values;
-    for (const char *v : req->getParameterValues(format, i))
+    for (const char *v : sent)
         if (v && *v)
             values.insert(Str::parseLLong(v));
     return values;
 }
 
-void insertRoleRows(ServiceContext &t, marlo::Connection &db, long long roleId) {
+/** One grant as sent. */
+struct Grant {
+    std::set<long long> hosts, hostgroups, permissions;
+};
+
+/** The grants of the request, every value checked before anything is written: ServletException for a
+ *  bad count or permission, NumberFormatException for a value that is no number. A host or host group
+ *  that does not exist is answered 400 here (false): a grant naming a negative id once covered every
+ *  host. */
+bool readGrants(ServiceContext &t, std::vector<Grant> &grants) {
     const char *count = t.req->getParameter("rolerowscount");
     int n = count && *count ? Str::parseInt(count) : 0;
     if (n < 0 || n > MaxRoleRows)
         THROW(ServletException, "Invalid rolerowscount parameter (0 to %d)", MaxRoleRows);
+    grants.resize(n);
+    for (int i = 0; i < n; i++) {
+        Grant &g = grants[i];
+        g.hosts = numbers(t.req, "hosts", i);
+        g.hostgroups = numbers(t.req, "hostgroups", i);
+        g.permissions = numbers(t.req, "permission", i);
+        for (long long p : g.permissions)
+            if (p != AccessManager::CollectorAccess && p != AccessManager::View && p != AccessManager::ServiceActions)
+                THROW(ServletException, "Invalid permission %lld", p);
+    }
+    for (size_t i = 0; i < grants.size(); i++) {
+        for (long long host : grants[i].hosts)
+            if (host <= 0 || !HostObject::has(host)) {
+                Service::sendError(t, 400, "Unknown host id %lld in hosts%zu\n", host, i);
+                return false;
+            }
+        for (long long group : grants[i].hostgroups)
+            if (group <= 0 || !HostGroupObject::getForRead(group)) {
+                Service::sendError(t, 400, "Unknown host group id %lld in hostgroups%zu\n", group, i);
+                return false;
+            }
+    }
+    return true;
+}
+
+void insertRoleRows(marlo::Connection &db, long long roleId, const std::vector<Grant> &grants) {
     marlo::PreparedStatement &row = db.prepareStatement("INSERT INTO rolerow(id, roleid) VALUES(?, ?);");
     marlo::PreparedStatement &host = db.prepareStatement("INSERT INTO rolerowhost(rolerowid, hostid) VALUES(?, ?);");
     marlo::PreparedStatement &group =
         db.prepareStatement("INSERT INTO rolerowhostgroup(rolerowid, hostgroupid) VALUES(?, ?);");
     marlo::PreparedStatement &permission =
         db.prepareStatement("INSERT INTO rolerowpermission(rolerowid, permission) VALUES(?, ?);");
-    for (int i = 0; i < n; i++) {
-        std::set<long long> permissions = numbers(t.req, "permission%d", i);
-        for (long long p : permissions)
-            if (p != AccessManager::CollectorAccess && p != AccessManager::View && p != AccessManager::ServiceActions)
-                THROW(ServletException, "Invalid permission %lld", p);
+    for (const Grant &g : grants) {
         long long rowId = Sequence::next();
         row.setLLong(1, rowId);
         row.setLLong(2, roleId);
         row.execute();
         const struct {
             marlo::PreparedStatement &statement;
-            std::set<long long> values;
-        } children[] = {{host, numbers(t.req, "hosts%d", i)}, {group, numbers(t.req, "hostgroups%d", i)}, {permission, permissions}};
+            const std::set<long long> &values;
+        } children[] = {{host, g.hosts}, {group, g.hostgroups}, {permission, g.permissions}};
         for (const auto &c : children)
             for (long long v : c.values) {
                 c.statement.setLLong(1, rowId);
@@ -195,6 +234,9 @@ void createRole(ServiceContext &t) {
     const char *admin = required(t.req, "admin", "Missing required admin parameter");
     const char *active = required(t.req, "active", "Missing required active parameter");
     std::set<long long> users = userIds(t);
+    std::vector<Grant> grants;
+    if (!readGrants(t, grants))
+        return;
     RoleChange::run(*t.db, [&](marlo::Connection &db) {
         requireUniqueName(db, name, id);
         marlo::PreparedStatement &p = db.prepareStatement(
@@ -205,7 +247,7 @@ void createRole(ServiceContext &t) {
         p.setInt(4, flag(admin));
         p.setInt(5, flag(active));
         p.execute();
-        insertRoleRows(t, db, id);
+        insertRoleRows(db, id, grants);
         insertMembers(db, id, users);
     });
     t.res->getOutputStream()->print("{\"id\":%lld}", id);
@@ -219,6 +261,9 @@ void updateRole(ServiceContext &t) {
     const char *description = required(t.req, "description", "Missing required description parameter");
     bool admin = flag(required(t.req, "admin", "Missing required admin parameter"));
     bool active = flag(required(t.req, "active", "Missing required active parameter"));
+    std::vector<Grant> grants;
+    if (!readGrants(t, grants))
+        return;
     RoleChange::run(*t.db, [&](marlo::Connection &db) {
         StoredRole role = existingRole(db, id);
         if (role.builtin) {
@@ -239,7 +284,7 @@ void updateRole(ServiceContext &t) {
         p.setInt(4, active);
         p.setLLong(5, id);
         p.execute();
-        insertRoleRows(t, db, id);
+        insertRoleRows(db, id, grants);
     });
 }
 
