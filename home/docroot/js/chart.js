@@ -61,22 +61,23 @@ export function timeChart(el, title, series, { fill = null, height = 240, bars =
   return plot;
 }
 
-/** label on at most two lines of chars characters each, words kept whole where they fit, cut with "…". */
-export function fitLabel(label, chars) {
+/** label broken into lines of about chars characters at blanks and after slashes; a word is never cut. */
+export function wrapLabel(label, chars) {
   const lines = [];
-  // A line may break after a slash too, which stays.
-  for (const word of label.split(/\s+|(?<=\/)/).filter(Boolean)) {
+  for (const word of String(label).split(/\s+|(?<=\/)/).filter(Boolean)) {
     const last = lines.length - 1;
     const gap = last >= 0 && !lines[last].endsWith('/') ? ' ' : '';
     if (last >= 0 && lines[last].length + gap.length + word.length <= chars) lines[last] += gap + word;
     else lines.push(word);
   }
-  const cut = (text, more) => (text.length > chars || more ? `${text.slice(0, Math.max(1, Math.min(text.length, chars - 1)))}…` : text);
-  return lines.slice(0, 2).map((line, i) => cut(line, i === 1 && lines.length > 2)).join('\n');
+  return lines.join('\n');
 }
 
-/** Counts per category as bars: [{label, data: N}]; the full labels are listed under the chart. */
-export function barChart(el, title, items, { height = 220 } = {}) {
+/**
+ * Counts per category as horizontal bars, one a row with its label whole beside it: [{label, data, colour}]
+ * (a bar without a colour takes the brand's). The counts are listed under the chart too.
+ */
+export function barChart(el, title, items, { height } = {}) {
   clear(el);
   el.setAttribute('role', 'figure');
   el.setAttribute('aria-label', title);
@@ -87,25 +88,32 @@ export function barChart(el, title, items, { height = 220 } = {}) {
     holder.append(h('p', { class: 'muted' }, 'No hosts.'));
     return null;
   }
-  const xs = items.map((_, i) => i);
+  const labels = items.map((i) => wrapLabel(i.label ?? '', 16));
+  const longest = Math.max(...labels.flatMap((l) => l.split('\n')).map((l) => l.length));
+  const lineCount = Math.max(...labels.map((l) => l.split('\n').length));
+  const colours = items.map((i) => i.colour ?? '#1e4060');
+  const ys = items.map((_, i) => i);
   const plot = new uPlot({
     width: width(el),
-    height,
+    height: height ?? Math.max(180, items.length * (lineCount * 16 + 12) + 50),
     legend: { show: false },
-    scales: { x: { time: false, range: [-0.5, items.length - 0.5] }, y: { range: (u, min, max) => [0, Math.max(1, max)] } },
+    scales: {
+      x: { time: false, ori: 1, dir: -1, range: [-0.5, items.length - 0.5] },
+      y: { ori: 0, dir: 1, range: (u, min, max) => [0, Math.max(1, max)] },
+    },
     series: [{}, {
       label: 'Hosts',
-      stroke: '#1e4060',
-      fill: '#1e406099',
-      paths: uPlot.paths.bars({ size: [0.7, 80] }),
+      width: 0,
+      fill: colours[0],
+      paths: uPlot.paths.bars({ size: [0.7, 60], disp: { fill: { unit: 3, values: () => colours } } }),
       points: { show: false },
     }],
     axes: [
-      // Each bar's room at about 7 px a character of the axis font.
-      { splits: () => xs, size: 44, values: (u, splits) => splits.map((x) => fitLabel(items[x]?.label ?? '', Math.max(4, Math.floor(u.width * 0.85 / items.length / 7)))) },
-      { size: 40, incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000] },
+      // The category names, left of their bars, at about 7 px a character of the axis font.
+      { side: 3, splits: () => ys, size: longest * 7 + 16, gap: 6, values: (u, splits) => splits.map((y) => labels[y] ?? '') },
+      { side: 2, size: 40, incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000] },
     ],
-  }, [xs, items.map((i) => i.data)], holder);
+  }, [ys, items.map((i) => i.data)], holder);
   keepWidth(plot, el);
   return plot;
 }

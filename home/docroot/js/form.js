@@ -7,7 +7,7 @@ let counter = 0;
 
 /**
  * fields: [{ name, label, type (text, password, number, email, select, checkbox, textarea, hidden),
- * required, options [[value, label]], hint, secret (a value is stored), maxlength, value, multiple }].
+ * required, options [[value, label]], hint, secret (a value is stored), maxlength, min (a number's least), value, multiple }].
  * onSubmit(FormData) is awaited; what it raises is shown at its field or above the buttons.
  */
 export class Form {
@@ -33,7 +33,7 @@ export class Form {
     const hint = hintText ? h('span', { class: 'hint', id: `${id}-hint` }, hintText) : null;
     const error = h('span', { class: 'field-error', id: errorId });
     const describedBy = [hint ? `${id}-hint` : null, errorId].filter(Boolean).join(' ');
-    const common = { id, name: f.name, required: f.required && !(f.type === 'password' && f.secret), 'aria-describedby': describedBy, maxlength: f.maxlength };
+    const common = { id, name: f.name, required: f.required && !(f.type === 'password' && f.secret), 'aria-describedby': describedBy, maxlength: f.maxlength, min: f.min };
     let input;
     if (f.type === 'hidden') {
       input = h('input', { type: 'hidden', name: f.name, value: f.value ?? '' });
@@ -114,6 +114,11 @@ export class Form {
     for (const [name, { input, error }] of this.fields) {
       if (error && input.required && !input.value.trim()) {
         this.showError(`${name}: require a value.`);
+        return;
+      }
+      // A number below its least would not be stored: say so rather than answer "Saved.".
+      if (error && input.type === 'number' && input.min !== '' && input.value.trim() !== '' && !(Number(input.value) >= Number(input.min))) {
+        this.showError(`${name}: must be a number of at least ${input.min}.`);
         return;
       }
     }

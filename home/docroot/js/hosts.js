@@ -9,8 +9,9 @@ export function hostTable(container, { pageSize = 15, filters = {} } = {}) {
   const table = new DataTable(container, {
     caption: 'Monitored hosts',
     pageSize,
+    // LED 0 is red and 3 grey (switched off): ascending puts what fails first.
     sort: 'led',
-    dir: 'desc',
+    dir: 'asc',
     rowKey: (r) => r.id,
     empty: 'No host reports yet.',
     load: (params) => get('/api/2/status/hosts/list', { ...filters, ...params }),

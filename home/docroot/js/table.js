@@ -3,7 +3,8 @@
 import { h, clear, say } from './dom.js';
 
 /**
- * columns: [{ key, label, sort (the word the server sorts by, or none), num, cell(row) -> node or text }].
+ * columns: [{ key, label, sort (the word the server sorts by, or none), num, words (short words of
+ * ours, never broken inside as names from outside may be), cell(row) -> node or text }].
  * load(params) gives the answer for {startindex, results, sort, dir} and the table's other params.
  */
 export class DataTable {
@@ -82,7 +83,7 @@ export class DataTable {
       const tr = h('tr', { dataset: this.rowKey ? { key: String(this.rowKey(row)) } : {} });
       for (const c of this.columns) {
         const value = c.cell ? c.cell(row) : row[c.key];
-        tr.append(h('td', { class: c.num ? 'num' : null, dataset: { label: c.label } }, value ?? ''));
+        tr.append(h('td', { class: c.num ? 'num' : c.words ? 'words' : null, dataset: { label: c.label } }, value ?? ''));
       }
       this.body.append(tr);
     }

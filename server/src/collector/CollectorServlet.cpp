@@ -4,22 +4,17 @@
 #include "collector/CollectorServlet.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "base/ContainerGlobals.hpp"
@@ -27,6 +22,7 @@
 #include "cache/hostgroup/HostGroupObject.hpp"
 #include "cache/name/Name.hpp"
 #include "collector/CollectorContext.hpp"
+#include "collector/NameLookup.hpp"
 #include "db/Sequence.hpp"
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
@@ -103,42 +99,6 @@ std::mutex HostGroupMutex;
 std::atomic<int> Dumps{0};
 /** Seconds an agent is asked to wait when the write-behind is full. */
 constexpr int RetryAfter = 30;
-
-// ---- The reverse lookup of a new host's address, bounded in time: a slow resolver delays only the
-// first report of that host, never a borrowed host or another report.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::string name;
-};
-
-std::string reverseLookup(const char *address) {
-    auto lookup = std::make_shared<Lookup>();
-    std::string addr = address;
-    std::thread([lookup, addr] {
-        sockaddr_storage ss{};
-        socklen_t length = 0;
-        if (inet_pton(AF_INET, addr.c_str(), &reinterpret_cast<sockaddr_in &>(ss).sin_addr) == 1) {
-            ss.ss_family = AF_INET;
-            length = sizeof(sockaddr_in);
-        } else if (inet_pton(AF_INET6, addr.c_str(), &reinterpret_cast<sockaddr_in6 &>(ss).sin6_addr) == 1) {
-            ss.ss_family = AF_INET6;
-            length = sizeof(sockaddr_in6);
-        }
-        char host[NI_MAXHOST] = "";
-        if (length && getnameinfo(reinterpret_cast<sockaddr *>(&ss), length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-            host[0] = 0;
-        std::lock_guard<std::mutex> guard(lookup->mutex);
-        lookup->name = host;
-        lookup->finished = true;
-        lookup->done.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    lookup->done.wait_for(lock, std::chrono::milliseconds(Collector::Limits::LookupTimeout),
-                          [&] { return lookup->finished; });
-    return lookup->finished && !lookup->name.empty() ? lookup->name : addr;
-}
 
 // ---- Debug dumps of failed reports: the agent password left out, readable by the owner only, capped.
 
@@ -302,7 +262,8 @@ bool finish(CollectorContext &C) {
         // The name of a host that has none, looked up before any lock is held.
         if (C.host->nameid == 0 && C.needsName) {
             std::string name = (C.host->flags & HostObject::Cached) ? std::string(C.request->getRemoteAddr())
-                                                                     : reverseLookup(C.request->getRemoteAddr());
+                                                                     : NameLookup::hostName(C.request->getRemoteAddr(),
+                                                                                              Collector::Limits::LookupTimeout);
             C.host->nameid = Name::id(name.c_str());
             C.event.host_nameid = C.host->nameid;
         }
@@ -344,6 +305,11 @@ bool finish(CollectorContext &C) {
             recordAddress(C, *C.host);
             applyCredentials(C, *C.host);
         } catch (...) {
+            // The report's other changes still go to the database; the address and credentials wait for
+            // the next report.
+            vrel::Caught c = vrel::Caught::current();
+            Error::error("Collector: cannot record the address or credentials of host (vigilid=%s) -- %s: %s\n",
+                         C.vigilid.c_str(), c.name, c.message);
         }
         C.host = nullptr;
         HostObject::update(std::move(C.borrowed));
@@ -354,6 +320,9 @@ bool finish(CollectorContext &C) {
         break;
     default:
         Error::error("Invalid host state: 0x%x\n", C.hoststate);
+        if (!C.response->isCommited())
+            C.response->sendError(500, "Invalid host state: 0x%x", C.hoststate);
+        C.event.event = EventKind_None;
         [[fallthrough]];
     case CollectorContext::Drop:
         C.host = nullptr;
@@ -542,13 +511,16 @@ void doPost(HttpRequest *request, HttpResponse *response) {
     CollectorContext C;
     int64_t now = Time::now();
     begin(C, request, response, now);
+    // A report that is not applied is never answered 200: the agent deletes a report it sent with success.
     if (C.userid == -1) {
         Error::error("Request from [%s] has invalid principal\n", request->getRemoteAddr());
+        response->sendError(403, "Permission denied -- the request's user is not a known user");
         return;
     }
     Part *part = request->getPart("XML");
     if (!part) {
         Error::error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
+        response->sendError(400, "The request has no report -- the \"XML\" part (a text/xml body) is missing");
         return;
     }
     if (backlogged(response))
@@ -571,8 +543,14 @@ void doPost(HttpRequest *request, HttpResponse *response) {
         } catch (...) {
             failed(C, part);
         }
-        if (finish(C) || attempt > 0)
+        if (finish(C))
             break;
+        if (attempt > 0) {
+            // Registered meanwhile once more: nothing of this report was applied.
+            response->setHeader("Retry-After", "%d", RetryAfter);
+            response->sendError(503, "The server cannot take reports now -- please retry later");
+            return;
+        }
         // Once more, now to the host registered meanwhile: its record is made and applied afresh.
         C = CollectorContext();
         begin(C, request, response, now);

@@ -176,6 +176,20 @@ bool AccessManager::isCollectorUser(long long userId) {
     return false;
 }
 
+bool AccessManager::isCollectorOnlyUser(long long userId) {
+    std::lock_guard lock(mutex_);
+    bool collector = false, more = false;
+    for (const auto &R : roles_) {
+        if (!R->active || !R->members.member(userId))
+            continue;
+        if (R->admin)
+            return false;
+        for (const RoleRow &row : R->rows)
+            row.permissions.map([&](int64_t permission) { (permission == CollectorAccess ? collector : more) = true; });
+    }
+    return collector && !more;
+}
+
 bool AccessManager::isAdminRole(long long roleId) {
     std::lock_guard lock(mutex_);
     auto it = byId_.find(roleId);

@@ -90,6 +90,9 @@ public:
     bool isAdminUser(long long userId);
     /** The user is a member of an active builtin role named "collector" (letter case aside). */
     bool isCollectorUser(long long userId);
+    /** The user is no administrator, and its active roles grant collector access and nothing else: an
+     *  agents' account. */
+    bool isCollectorOnlyUser(long long userId);
     /** The role exists, is active and has admin set. */
     bool isAdminRole(long long roleId);
     /** The role exists and has builtin set (active or not). */

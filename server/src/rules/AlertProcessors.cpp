@@ -376,29 +376,36 @@ void messages(vrel::Task &task, int type) {
         MessageFormatObject::Read format = MessageFormatObject::getForRead(1);
         if (!format)
             return; // nothing can be sent: the rows stay due
-        if (!Message::isAddress(format->senderAddress().c_str())) {
-            vrel::Error::error("RuleManager: AssertException: Invalid address -- %s\n", format->senderAddress().c_str());
-            return;
-        }
-        try {
-            Digests digests(type, *format, *rules);
-            for (const Row &row : rows) {
-                bool allowed = row.code != toUsers ||
-                               (Access_Manager && Access_Manager->checkHostPermission(row.hostid, row.userid, AccessManager::View));
-                if (allowed && row.target && !digests.add(row))
-                    break;
+        std::string sender = format->senderAddress();
+        if (!Message::isAddress(sender.c_str())) {
+            // Nothing of this run can be sent: the alerts go as handled, so that they do not stay due and
+            // hold up the queue.
+            if (!rows.empty())
+                vrel::Error::error("RuleManager: AssertException: Invalid address -- %s (%zu %s alerts dropped)\n",
+                                   sender.c_str(), rows.size(), type == 0 ? "mail" : "XMPP");
+            for (const Row &row : rows)
                 handled.insert({row.actionrowid, row.eventid});
+        } else {
+            try {
+                Digests digests(type, *format, *rules);
+                for (const Row &row : rows) {
+                    bool allowed = row.code != toUsers || (Access_Manager && Access_Manager->checkHostPermission(
+                                                                                 row.hostid, row.userid, AccessManager::View));
+                    if (allowed && row.target && !digests.add(row))
+                        break;
+                    handled.insert({row.actionrowid, row.eventid});
+                }
+                digests.complete();
+            } catch (const vrel::IOException &e) {
+                // No server of the type: what was handed over goes, the rest stays due for a later run.
+                vrel::Error::error("RuleManager: %s: %s\n", e.name(), e.message());
+                if (Alert_Manager)
+                    Alert_Manager->wakeup();
+                return;
+            } catch (...) {
+                vrel::Caught e = vrel::Caught::current();
+                vrel::Error::error("RuleManager: %s: %s\n", e.name, e.message);
             }
-            digests.complete();
-        } catch (const vrel::IOException &e) {
-            // No server of the type: what was handed over goes, the rest stays due for a later run.
-            vrel::Error::error("RuleManager: %s: %s\n", e.name(), e.message());
-            if (Alert_Manager)
-                Alert_Manager->wakeup();
-            return;
-        } catch (...) {
-            vrel::Caught e = vrel::Caught::current();
-            vrel::Error::error("RuleManager: %s: %s\n", e.name, e.message);
         }
     }
     if (Alert_Manager)

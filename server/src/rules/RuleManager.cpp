@@ -142,11 +142,10 @@ RuleManager::~RuleManager() {
 void RuleManager::loadSettings(marlo::Connection &con) {
     marlo::ResultSet &queue = con.executeQuery("SELECT flush, maxmsgsize, maxmsgevents FROM messagequeue;");
     while (queue.next()) {
-        flush_ = std::max(1, queue.getInt(1));
+        flush_ = flushInUse(queue.getInt(1));
         int size = queue.getInt(2);
         maxmsgsize_ = size < 1 ? 1048576 : size;
-        int events = queue.getInt(3);
-        maxmsgevents_ = events < 1 ? 200 : events;
+        maxmsgevents_ = maxEventsInUse(queue.getInt(3));
     }
     marlo::ResultSet &settings = con.executeQuery("SELECT programtimeout FROM corvan;");
     programtimeout_ = settings.next() ? settings.getInt(1) : 0;

@@ -109,6 +109,11 @@ public:
     /** The listing itself: the rule of id, or every rule when id is null or empty. */
     void printJSON(vrel::OutputStream &out, const char *id, marlo::Connection &con);
 
+    /** The queue row's values as the processors use them: a flush interval of at least 1 s, and 200
+     *  events a digest where the row holds none; the administration stores them so. */
+    static int flushInUse(int flush) noexcept { return flush < 1 ? 1 : flush; }
+    static int maxEventsInUse(int events) noexcept { return events < 1 ? 200 : events; }
+
     int getMaxMessageSize() const noexcept { return maxmsgsize_.load(); }
     int getMaxMessageEvents() const noexcept { return maxmsgevents_.load(); }
     int getFlushInterval() const noexcept { return flush_.load(); }

@@ -1,5 +1,6 @@
 // The interface's pages in a real browser: corvan on SQLite with the shipped docroot, three hosts made by
-// posted agent reports, events and a second, non-administrator user; Debian's Chromium driven headless by
+// posted agent reports (one of which stopped reporting) and a fourth with a 255-character name and group,
+// events and a second, non-administrator user; Debian's Chromium driven headless by
 // pages.mjs (playwright-core and axe-core, installed by scripts/install-deps.sh). Names of a host, a
 // service, a group, a user and events carry markup and "</script>": no page may run it. Screenshots at
 // a desktop and a phone width are kept under browser-artefacts/pages in the test's build folder. A second
@@ -20,6 +21,18 @@ namespace {
 const char *const Hostile = "<img src=x onerror=\"window.__xss=1\"></script><script>window.__xss=2</script>";
 constexpr int Hosts = 3;
 constexpr int Events = 24;
+
+/** A legal host name of the greatest length, 255 characters in four labels with no blank to break at. */
+std::string longestHostName() {
+    std::string name;
+    for (int label = 0; label < 4; label++) {
+        std::string part = "label" + std::to_string(label) + "-of-a-very-long-but-legal-host-name-";
+        while (part.size() < 63)
+            part += static_cast<char>('a' + part.size() % 26);
+        name += (label ? "." : "") + part;
+    }
+    return name;
+}
 
 /** A home with the shipped pages over the stand-ins that the interface's other tests use. */
 class ShippedPages : public InterfaceServer {
@@ -55,10 +68,20 @@ protected:
             o.services = 6 + i;
             o.seed = 3 + i;
             o.hostgroups = {"group-" + std::to_string(i)};
+            // An hour a cycle: no host stops reporting while the browser walks the pages, but host-2 below.
+            o.poll = 3600;
             std::string answer;
             ASSERT_EQ(post(agentReport(o), {}, &answer), 200) << i << " " << answer;
         }
-        ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host", Hosts));
+        AgentReportOptions longest;
+        longest.vigilid = "agent-long";
+        longest.localhostname = longestHostName();
+        longest.services = 3;
+        longest.hostgroups = {longest.localhostname};
+        longest.poll = 3600;
+        ASSERT_EQ(longest.localhostname.size(), 255u);
+        ASSERT_EQ(post(agentReport(longest)), 200);
+        ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host", Hosts + 1));
         ASSERT_EQ(home->stop(), 0);
         // Names and events the reports cannot carry go into the database while the server is stopped.
         marlo::ConnectionPool pool(url);
@@ -74,6 +97,9 @@ protected:
         set("UPDATE name SET name=? WHERE name=?;", std::string("service ") + Hostile, "process-1");
         set("UPDATE name SET name=? WHERE name=?;", std::string("group ") + Hostile, "group-1");
         set("UPDATE users SET fullname=? WHERE uname=?;", std::string("Olive ") + Hostile, "olive");
+        set("UPDATE users SET email=? WHERE uname=?;", "olive@example.org", "olive");
+        // host-2 stopped reporting a day ago: the worst host, which the dashboard must show first.
+        con.execute("UPDATE host SET statusheartbeat=0, servicemodified=%lld WHERE vigilid='agent-2';", (long long)time(nullptr) - 86400);
         long long host = hostId("agent-0");
         long long now = time(nullptr);
         for (int i = 0; i < Events; i++) {
@@ -102,7 +128,7 @@ TEST_P(Pages, InABrowser) {
     std::string out;
     int rc = run(home->home,
                  {"node", std::string(TEST_SOURCE_DIR) + "/pages.mjs", home->url(""), Admin, Password, "olive", Password,
-                  artefacts("pages"), profile.path(), marker},
+                  artefacts("pages"), profile.path(), marker, longestHostName()},
                  &out);
     std::cout << out;
     EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();

@@ -11,11 +11,12 @@
 // passwords replaced by ADMIN's PASSWORD and USER's PASSWORD (USER being the agents' "vigil"), until
 // "done" and the dashboard; a second login, with the new password, goes straight to the dashboard.
 //
-// Usage: node pages.mjs [--first-run OLD] BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER
+// Usage: node pages.mjs [--first-run OLD] BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER [LONG]
 //   BASE       corvan's root, http://127.0.0.1:PORT
 //   ARTEFACTS  where the screenshots go
 //   PROFILE    an empty directory for the browser's profile
 //   MARKER     a file that the forged request's program would create
+//   LONG       the 255-character name of a reported host, which no page may let widen it
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import http from 'node:http';
@@ -24,7 +25,7 @@ import { chromium } from 'playwright-core';
 
 const firstRun = process.argv[2] === '--first-run';
 const oldPassword = firstRun ? process.argv[3] : null;
-const [base, admin, adminPassword, user, userPassword, artefacts, profile, marker] = process.argv.slice(firstRun ? 4 : 2);
+const [base, admin, adminPassword, user, userPassword, artefacts, profile, marker, longName] = process.argv.slice(firstRun ? 4 : 2);
 if (!marker) {
   console.error('Usage: node pages.mjs [--first-run OLD] BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER');
   process.exit(2);
@@ -83,20 +84,38 @@ async function checkPage(page, name) {
   assert.equal(await page.evaluate(() => window.__xss), undefined, `${name}: server text ran as script`);
   assert.equal(await page.locator('img[src="x"]').count(), 0, `${name}: server text became an element`);
   await page.addScriptTag({ path: axeSource });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], `${name}: accessibility`);
+  const accessible = async (width) => {
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+    assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], `${name}: accessibility at ${width}`);
+  };
+  // Long names wrap or are cut: the page keeps to the window, and no table hides columns to the side.
+  const fits = async (width) => {
+    const over = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth - window.innerWidth,
+      tables: [...document.querySelectorAll('.table-wrap')].filter((w) => w.offsetParent && w.scrollWidth > w.clientWidth + 1)
+        .map((w) => w.querySelector('caption')?.textContent ?? w.closest('section')?.querySelector('h2')?.textContent ?? 'a table'),
+    }));
+    assert.ok(over.page <= 0, `${name}: the page is ${over.page} px wider than the window at ${width}`);
+    assert.deepEqual(over.tables, [], `${name}: tables that scroll sideways at ${width}`);
+  };
+  // The pictures first, so that a failed check has them.
   const size = page.viewportSize();
   const n = String(++shots).padStart(2, '0');
   await page.screenshot({ path: `${artefacts}/${n}-${name}-desktop.png`, fullPage: true });
+  await accessible('1366');
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(100); // lets the charts take the new width before the picture
   await page.screenshot({ path: `${artefacts}/${n}-${name}-phone.png`, fullPage: true });
+  await accessible('390');
+  await fits('390');
   // A data table's rows stack at phone width: none has columns hidden to the side.
   const sideways = await page.evaluate(() => [...document.querySelectorAll('table.stack')]
     .filter((t) => t.parentElement.scrollWidth > t.parentElement.clientWidth + 1).map((t) => t.querySelector('caption')?.textContent ?? t.id));
   assert.deepEqual(sideways, [], `${name}: tables that scroll sideways at phone width`);
   await page.setViewportSize(size);
+  await page.waitForTimeout(100);
+  await fits('1366');
   assert.deepEqual(page.problems, [], `${name}: console errors or failed requests`);
   ok(`${name}: no script from server text, no serious accessibility fault, no error; screenshots taken`);
 }
@@ -225,7 +244,7 @@ try {
   const page = watch(await context.newPage());
   await login(page, admin, adminPassword);
   await page.locator('#hosts tbody tr[data-key]').first().waitFor();
-  assert.equal(await page.locator('#hosts tbody tr[data-key]').count(), 3, 'three host rows');
+  assert.equal(await page.locator('#hosts tbody tr[data-key]').count(), 4, 'four host rows');
   await page.locator('#summary canvas').first().waitFor();
   assert.ok(Number(await page.getAttribute('#summary .chart', 'data-points')) > 0, 'the summary has bars');
   assert.ok((await page.textContent('#hosts')).includes('host <img src=x'), 'a host name with markup shows as text');
@@ -438,6 +457,135 @@ try {
     assert.equal(skew, '7');
     ok('the settings saved through their page');
   }
+
+  // ---- What fails comes first: the worst host heads the dashboard and the host status, its bar in red.
+  const listed = await page.evaluate(async () => (await (await fetch('/api/2/status/hosts/list?results=100')).json()).records);
+  const worst = listed.reduce((a, b) => (b.led < a.led ? b : a));
+  assert.equal(worst.hostname, 'host-2', 'the host that stopped reporting is the worst');
+  for (const [path, name] of [['/index.csp', 'dashboard-worst-first'], ['/status/hosts/', 'host-status-worst-first']]) {
+    await page.goto(`${base}${path}`);
+    await page.locator('#hosts tbody tr[data-key]').first().waitFor();
+    assert.equal(await page.getAttribute('#hosts tbody tr[data-key] >> nth=0', 'data-key'), String(worst.id), `${name}: the first row is the worst host`);
+    assert.equal(await page.getAttribute('#hosts tbody tr[data-key] >> nth=0 >> .led', 'aria-label'), 'failed');
+    if (path === '/index.csp') {
+      await page.locator('#summary canvas').first().waitFor();
+      // The bars in their state's colour: the failed host's red and the others' green are painted.
+      const painted = await page.evaluate(() => {
+        const c = document.querySelector('#summary canvas');
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        const seen = new Set();
+        for (let i = 0; i < px.length; i += 4) seen.add(`${px[i]},${px[i + 1]},${px[i + 2]}`);
+        return { red: seen.has('198,40,40'), green: seen.has('46,125,50') };
+      });
+      assert.deepEqual(painted, { red: true, green: true }, 'the summary paints the failed bar red and the ok bar green');
+    }
+    await checkPage(page, name);
+  }
+  ok('the dashboard and the host status open worst first; the summary bars take their state\'s colour');
+
+  // ---- A host's page names its statistics with their units, gives sizes as reported, and links its history.
+  const host1 = listed.find((x) => x.hostname === 'host-1').id;
+  await page.goto(`${base}/status/hosts/detail?id=${host1}`);
+  await page.locator('#services tbody tr[data-key]').first().waitFor();
+  const services = await page.textContent('#services');
+  assert.doesNotMatch(services, /type \d+:/, 'no statistic is shown by its number');
+  assert.match(services, /load average: /, 'the system\'s statistics carry their names');
+  assert.match(services, /memory usage \[kB\]: /, 'and their units');
+  const fact = (term) => page.evaluate((t) => [...document.querySelectorAll('#host dt')].find((dt) => dt.textContent === t)?.nextElementSibling.textContent, term);
+  assert.equal(await fact('Memory'), '15.6 GB', 'the 16318412 kB that the agent reports');
+  assert.equal(await fact('Swap'), '1.0 GB', 'the 1048572 kB of swap');
+  await checkPage(page, 'host-detail-named-statistics');
+  await page.click('#history-link');
+  await page.waitForURL(`${base}/reports/analytics/?hostid=${host1}`);
+  await page.locator('#charts > *').first().waitFor();
+  assert.equal(await page.inputValue('#hostid'), String(host1), 'the history opens on that host');
+  assert.ok((await page.locator('#charts h2').allTextContents()).every((t) => t.startsWith('host-1: ')), 'only that host\'s charts');
+  ok('the host page names statistics with units, shows kilobytes as reported, and links to its history');
+
+  // ---- A 255-character name: it wraps or is cut, its whole text in the title and the options.
+  assert.equal(longName?.length, 255, 'the test is given the long name');
+  await page.goto(`${base}/reports/analytics/`);
+  await page.locator('#charts > *').first().waitFor();
+  assert.equal(await page.locator(`#hostid option[title="${longName}"]`).textContent(), longName, 'the option holds the whole name');
+  await page.goto(`${base}/reports/uptime/`);
+  await page.locator('#uptime tbody tr').first().waitFor();
+  const row = page.locator('#uptime tbody tr', { hasText: longName });
+  const cells = await row.locator('td').evaluateAll((tds) => tds.map((td) => td.getBoundingClientRect().right));
+  assert.ok(cells.every((right) => right <= 1366), `every figure of the long-named host is in view: ${cells}`);
+  ok('a 255-character host name keeps the analytics select and the uptime figures in view');
+
+  // ---- The alert rule editor picks users by name; the message format's content says what is sent.
+  const oliveId = await page.evaluate(async () => (await (await fetch('/api/2/admin/users/list')).json()).find((u) => u.uname === 'olive').id);
+  await page.goto(`${base}/admin/alerts/`);
+  await page.locator('#rule-form').waitFor();
+  await page.fill('#rule-description', 'mail olive');
+  await page.selectOption('#action0', '0');
+  const userChoices = await page.locator('#targets0 option').allTextContents();
+  assert.ok(userChoices.length >= 2 && userChoices.every((t) => !/^\d+$/.test(t)), `users are offered by name: ${userChoices}`);
+  assert.ok(userChoices.includes('olive (olive@example.org)'), `olive is offered with her address: ${userChoices}`);
+  await page.selectOption('#targets0', { label: 'olive (olive@example.org)' });
+  await checkPage(page, 'alert-rule-pick-user');
+  await page.click('#rule-form button[type=submit]');
+  await page.locator('#rule-list td:has-text("mail olive")').waitFor();
+  const mailOlive = await page.evaluate(async () => (await (await fetch('/admin/alerts/list')).json()).find((r) => r.description === 'mail olive'));
+  assert.deepEqual(mailOlive.actionrows.map((a) => [String(a.action), a.targets.map(String)]), [['0', [String(oliveId)]]], 'the rule mails olive by id');
+  const format = page.locator('#format-section');
+  await format.locator('select[name=contenttype]').selectOption({ label: 'Text' });
+  await format.locator('input[name=senderaddress]').fill('corvan@example.org');
+  await format.locator('button[type=submit]').click();
+  await format.locator('.message.ok').waitFor();
+  const contentType = await page.evaluate(async () => (await (await fetch('/admin/alert/messages/list')).json()).format.contenttype);
+  assert.equal(contentType, 1, '"Text" stores the code that sends text/plain alone');
+  ok('the alert editor picks a user by name and saves the rule; "Text" stores the plain-text code');
+
+  // ---- Controls that say what they did.
+  // A dismissal from the list of all events shows on its row.
+  await page.goto(`${base}/reports/events/`);
+  await page.locator(events).first().waitFor();
+  const undismissed = page.locator(events, { has: page.locator('button:has-text("Dismiss")') }).first();
+  const first = await undismissed.getAttribute('data-key');
+  await undismissed.locator('button').click();
+  await page.waitForFunction(() => document.querySelector('#list-message').textContent !== '');
+  assert.match(await page.textContent('#list-message'), /dismissed/, 'the dismissal is confirmed');
+  await page.waitForFunction((k) => document.querySelector(`#events tbody tr[data-key="${k}"] td[data-label="Dismiss"]`)?.textContent === 'Dismissed', first);
+  assert.equal(await page.locator(`${events}[data-key="${first}"] button`).count(), 0, 'the dismissed row has no Dismiss button');
+  await checkPage(page, 'events-dismissed');
+  // A host's event count leads to that host's events, and says so, with the way back to all.
+  await page.goto(`${base}/status/hosts/detail?id=${host1}`);
+  await page.locator('#services tbody tr[data-key]').first().waitFor();
+  await page.click('#services tbody td[data-label="Events"] a >> nth=0');
+  await page.waitForURL(/\/reports\/events\/\?hostid=/);
+  await page.locator('#fixed-filter a').waitFor();
+  assert.match(await page.textContent('#fixed-filter'), /^Showing only the events of .+ on host-1\. Show all events$/);
+  await checkPage(page, 'events-of-a-service');
+  await page.click('#fixed-filter a');
+  await page.waitForURL(`${base}/reports/events/`);
+  await page.locator(events).first().waitFor();
+  assert.equal(await page.textContent('#fixed-filter'), '', 'all events again');
+  // The agent test of a reported host goes to the address and port the agent reported.
+  const host2 = await page.evaluate(async (i) => (await (await fetch(`/api/2/admin/hosts/get?id=${i}`)).json()), worst.id);
+  assert.equal(host2.ipaddrout, '', 'host-2 has only its reported address');
+  await page.goto(`${base}/admin/hosts/edit?id=${worst.id}`);
+  await page.locator('textarea[name=description]').waitFor();
+  await page.click('button:has-text("Test connection to the agent")');
+  await page.waitForFunction(() => document.querySelector('#test-message').textContent !== '');
+  const tested = await page.textContent('#test-message');
+  assert.ok(tested.includes(`[${host2.ipaddrin}:${host2.portin}]`) && !tested.includes('[:]'), tested);
+  await checkPage(page, 'admin-host-test');
+  // A missed-reports value that would be kept unchanged is refused, and nothing is stored.
+  await page.goto(`${base}/admin/settings/`);
+  await page.locator('input[name=defaultskew]').waitFor();
+  const skewBefore = await page.inputValue('input[name=defaultskew]');
+  for (const refused of ['0', '-3']) {
+    await page.fill('input[name=defaultskew]', refused);
+    await page.click('#settings button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#settings .message').textContent !== '');
+    assert.equal(await page.textContent('input[name=defaultskew] ~ .field-error'), 'defaultskew: must be a number of at least 1.', refused);
+    assert.doesNotMatch(await page.textContent('#settings .message'), /Saved/, refused);
+  }
+  assert.equal(await page.evaluate(async () => (await (await fetch('/admin/settings/get')).json()).hosts.defaultskew), skewBefore);
+  await checkPage(page, 'settings-skew-refused');
+  ok('a dismissal shows on its row, a host\'s events say whose they are, the agent test uses the reported address, a kept skew is refused');
 
   // ---- A user without administration rights.
   const other = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,

@@ -166,6 +166,43 @@ TEST_P(CollectorReports, ReportTextCannotForgeLogLines) {
     EXPECT_NE(log.find("many\\n2031-01-01 00:00:00 forged line\\r\\x1b[2J"), std::string::npos) << log;
 }
 
+// A report that is not applied is never answered 200, which would have the agent delete it: a body
+// without the "XML" part gets 400 naming it, a login of a user the engine does not know gets 403.
+TEST_P(CollectorReports, ReportsNotAppliedAreRefused) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-unapplied";
+    o.services = 2;
+    const std::string report = agentReport(o);
+    // A user that the realm finds in the database but the engine's user cache, loaded at start-up, does not know.
+    execute("INSERT INTO users (id, uname, password, fullname, refresh) SELECT 900, 'stranger', password, 'Stranger', 0 "
+            "FROM users WHERE uname='vigil'");
+    execute("INSERT INTO userroles (userid, roleid) SELECT 900, roleid FROM userroles WHERE userid=8");
+    const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"report\"\r\nContent-Type: text/xml\r\n\r\n" +
+                                  report + "\r\n--b--\r\n";
+    struct Case {
+        const char *what;
+        std::string body, user, contentType;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"a form post", "report=" + report, "vigil:vigil", "application/x-www-form-urlencoded", 400,
+         "XML&#34; part (a text/xml body) is missing"},
+        {"a multipart post without the XML part", multipart, "vigil:vigil", "multipart/form-data; boundary=b", 400,
+         "XML&#34; part (a text/xml body) is missing"},
+        {"a user the engine does not know", report, "stranger:vigil", "text/xml", 403, "not a known user"},
+    };
+    for (const Case &c : cases) {
+        std::string answer;
+        EXPECT_EQ(postOnConnection(home->port, c.body, c.user, c.contentType, &answer), c.status) << c.what << "\n" << answer;
+        EXPECT_NE(answer.find(c.text), std::string::npos) << c.what << "\n" << answer;
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
+    // The same report as the agent posts it is applied.
+    EXPECT_EQ(postOnConnection(home->port, report), 200) << home->errorLog();
+    EXPECT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+}
+
 TEST_P(CollectorReports, UserWithoutAnyHostPermission) {
     execute("DELETE FROM userroles WHERE userid=8");
     home->start();

@@ -108,18 +108,42 @@ TEST_P(AlertServers, MailServersCreateUpdateDeleteAndList) {
     EXPECT_EQ(v.num("/1/passwordset"), 1);
     EXPECT_EQ(v.num("/1/enableSSL"), 1);
 
-    // An update with an empty password keeps the stored one; a new one replaces it; authentication 0
-    // clears both.
+    // An update with an empty password keeps the stored one for the same host (letter case aside) and
+    // user only: another host or user is sent no password it was not given for. A new one replaces it;
+    // authentication 0 clears both.
     std::string id = "id=" + std::to_string(authenticated);
-    std::vector<std::string> form = with(with(with(MailForm, id), "password="), "hostname=smtp.example.org");
-    Reply a = admin->post("/admin/alert/mail/update", with(form, "port=2525"));
-    ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(json(a.body).num("/id"), authenticated);
-    EXPECT_EQ(mailRow(authenticated), "smtp.example.org|2525|alert|s3cret pass|1");
-    EXPECT_EQ(admin->post("/admin/alert/mail/update", with(form, "password=n3w")).status, 200);
-    EXPECT_EQ(mailRow(authenticated), "smtp.example.org|587|alert|n3w|1");
-    EXPECT_EQ(admin->post("/admin/alert/mail/update", with(form, "enableAuthentication=0")).status, 200);
-    EXPECT_EQ(mailRow(authenticated), "smtp.example.org|587|<null>|<null>|1");
+    std::vector<std::string> form = with(with(MailForm, id), "password=");
+    const std::string again = "Enter the password again: the host or user name changed";
+    const struct {
+        std::vector<std::string> fields;
+        int status;
+        std::string error;
+        const char *row;
+    } updates[] = {
+        {{"hostname=smtp.example.org"}, 400, again, "mail.example.org|587|alert|s3cret pass|1"},
+        {{"username=other"}, 400, again, "mail.example.org|587|alert|s3cret pass|1"},
+        {{"hostname=MAIL.example.org", "port=2525"}, 200, "", "MAIL.example.org|2525|alert|s3cret pass|1"},
+        {{"hostname=smtp.example.org", "password=n3w"}, 200, "", "smtp.example.org|587|alert|n3w|1"},
+        {{"hostname=smtp.example.org", "enableAuthentication=0"}, 200, "", "smtp.example.org|587|<null>|<null>|1"},
+    };
+    for (const auto &u : updates) {
+        std::vector<std::string> fields = form;
+        for (const std::string &f : u.fields)
+            fields = with(fields, f);
+        SCOPED_TRACE(u.fields.front());
+        Reply a = admin->post("/admin/alert/mail/update", fields);
+        EXPECT_EQ(a.status, u.status) << a.body;
+        if (u.status == 200)
+            EXPECT_EQ(json(a.body).num("/id"), authenticated);
+        else
+            EXPECT_EQ(error(a), u.error);
+        EXPECT_EQ(mailRow(authenticated), u.row);
+    }
+    Reply a = admin->post("/admin/alert/mail/update", with(with(form, "id=987654321"), "password=n3w"));
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(error(a), "Mail server 987654321 not found");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM mailserver"), 2);
+    form = with(form, "hostname=smtp.example.org");
     // With nothing stored, an empty password is refused.
     a = admin->post("/admin/alert/mail/update", with(form, "enableSSL=0"));
     EXPECT_EQ(a.status, 500);
@@ -176,8 +200,16 @@ TEST_P(AlertServers, XMPPServersCreateUpdateDeleteAndList) {
     EXPECT_EQ(jabberRow(server), "xmpp.example.org|5223|corvan@example.org|s3cret pass");
     EXPECT_EQ(admin->post("/admin/alert/jabber/update", with(form, "password=n3w")).status, 200);
     EXPECT_EQ(jabberRow(server), "xmpp.example.org|5222|corvan@example.org|n3w");
+    // Another user, or another host, is given the password again.
+    for (const char *field : {"username=other@example.org", "hostname=chat.example.org"}) {
+        a = admin->post("/admin/alert/jabber/update", with(form, field));
+        EXPECT_EQ(a.status, 400) << field;
+        EXPECT_EQ(error(a), "Enter the password again: the host or user name changed");
+    }
+    EXPECT_EQ(jabberRow(server), "xmpp.example.org|5222|corvan@example.org|n3w");
     a = admin->post("/admin/alert/jabber/update", with(form, "id=987654321"));
-    EXPECT_EQ(error(a), "ServletException: Username and password required") << "no stored password to keep";
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(error(a), "XMPP server 987654321 not found");
     EXPECT_EQ(admin->post("/admin/alert/jabber/delete", {id}).status, 200);
     EXPECT_EQ(value("SELECT COUNT(*) FROM jabberserver"), 0);
     EXPECT_EQ(json(admin->get("/admin/alert/jabber/list").body).size(""), 0);

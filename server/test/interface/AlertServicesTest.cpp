@@ -104,6 +104,10 @@ TEST_P(AlertServices, CreateListUpdateAndDelete) {
     EXPECT_EQ(text("SELECT apikey" + where), "n3w key");
     Reply noId = admin.post("/admin/alert/service/update", {"name=x", "script=true"});
     EXPECT_EQ(error(noId), "ServletException: Service Id is required");
+    Reply unknown = admin.post("/admin/alert/service/update", {"id=987654321", "name=x", "script=true"});
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(error(unknown), "Alert service 987654321 not found");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM alertservice WHERE name='x'"), 0);
     Reply noKey = admin.post("/admin/alert/service/create", {"name=keyless", "script=true"});
     ASSERT_EQ(noKey.status, 200);
     v = json(admin.get("/admin/alert/service/list").body);

@@ -153,10 +153,10 @@ TEST_P(HostAdministration, ListGetUpdateDelete) {
                            std::to_string(alpha);
     EXPECT_TRUE(eventuallyRow(counters, "n3w:p@ss/w|-1|2|0|0|0|0|0")) << row(counters);
     EXPECT_EQ(json(WebClient::inflated(admin.get("/admin/hosts/list"))).num("/inactive"), 0) << "ignored is not inactive";
-    // A host that went meanwhile: an empty answer.
+    // A host that went meanwhile: delete's error.
     Reply gone = admin.post("/admin/hosts/update", with(good, "id=987654321"));
-    EXPECT_EQ(gone.status, 200);
-    EXPECT_EQ(gone.body, "");
+    EXPECT_EQ(gone.status, 500);
+    EXPECT_EQ(error(gone), "ServletException: Host not found (id=987654321)");
 
     // Deletion by ids.
     Reply deleted = admin.post("/admin/hosts/delete", {"id=" + std::to_string(bravo)});
@@ -295,8 +295,8 @@ TEST_P(AgentRequests, Action) {
         EXPECT_EQ(error(e), c.error);
     }
     Reply gone = admin->post("/admin/hosts/action", {"id=987654321", "action=stop", "service=a"});
-    EXPECT_EQ(gone.status, 200);
-    EXPECT_EQ(gone.body, "");
+    EXPECT_EQ(gone.status, 500);
+    EXPECT_EQ(error(gone), "ServletException: Host not found (id=987654321)");
     EXPECT_EQ(stub->requests().size(), 0u) << "no refused action reached the agent";
 
     for (bool tls : {false, true}) {
@@ -464,6 +464,58 @@ TEST_P(AgentRequests, UpdateChecks) {
         EXPECT_EQ(error(a), std::string("ServletException: ") + c.error);
     }
     EXPECT_EQ(json(admin->get("/admin/hosts/get?" + id).body).str("/hostname"), "alpha.example.org") << "nothing written";
+}
+
+// A form with a value that is no number, or a status the list and summary have no word for, is refused
+// and leaves the host as it was, though its other values would rename and change it.
+TEST_P(AgentRequests, ARefusedUpdateChangesNothing) {
+    std::string id = "id=" + std::to_string(host);
+    std::vector<std::string> changing = {id,           "hostname=renamed", "ipaddrout=127.0.0.1", "portout=2813",
+                                         "vigiluser=other", "vigilpassword=n3w", "sslout=1", "description=changed",
+                                         "status=1",   "skew=7",           "keepname=on"};
+    const std::string use = " -- use 0 (active), 1 (inactive) or 2 (ignored)";
+    const struct {
+        std::string field;
+        int status;
+        std::string error;
+    } refused[] = {
+        {"portout=abc", 500, "NumberFormatException: For input string abc"},
+        {"sslout=x", 500, "NumberFormatException: For input string x"},
+        {"status=on", 500, "NumberFormatException: For input string on"},
+        {"skew=abc", 500, "NumberFormatException: For input string abc"},
+        {"status=7", 400, "Invalid status: 7" + use},
+        {"status=-1", 400, "Invalid status: -1" + use},
+    };
+    auto settings = [&] {
+        JsonText v = json(admin->get("/admin/hosts/get?" + id).body);
+        std::string text;
+        for (const char *s : {"/hostname", "/ipaddrout", "/vigiluser", "/description"})
+            text += v.str(s) + "|";
+        for (const char *n : {"/portout", "/sslout", "/status", "/skew", "/keepname"})
+            text += std::to_string((long long)v.num(n)) + "|";
+        return text;
+    };
+    auto listed = [&] {
+        JsonText v = json(WebClient::inflated(admin->get("/admin/hosts/list")));
+        return v.str("/records/0/hostname") + "|" + v.str("/records/0/description") + "|" + v.str("/records/0/status");
+    };
+    const std::string before = settings(), listedBefore = listed();
+    ASSERT_EQ(listedBefore, "alpha.example.org||Active");
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.field);
+        Reply a = admin->post("/admin/hosts/update", with(changing, c.field));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(error(a), c.error);
+        EXPECT_EQ(settings(), before);
+        EXPECT_EQ(listed(), listedBefore);
+    }
+    // Each status the engine knows is taken.
+    for (const char *status : {"1", "2", "0"}) {
+        Reply a = admin->post("/admin/hosts/update", with(changing, std::string("status=") + status));
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(json(admin->get("/admin/hosts/get?" + id).body).num("/status"), atoi(status));
+    }
+    EXPECT_EQ(listed(), "renamed|changed|Active");
 }
 
 // The form comes back without the password "/get" never sends: empty keeps a stored one, but a host

@@ -88,6 +88,9 @@ TEST_P(MessageFormats, ListAndUpdate) {
         {"senderaddress=ops@monitor.example\r\nBcc: all@example.org", "ServletException: Invalid email address"},
         {"senderaddress=ops\r\nBcc: all@example.org", "ServletException: Invalid email address"},
         {"senderaddress=ops\n@$HOST", "ServletException: Invalid email address"},
+        // The alerts put the host name in place of "$HOST" in capitals only.
+        {"senderaddress=alerts@$host", "ServletException: Invalid email address"},
+        {"senderaddress=alerts@$Host.example", "ServletException: Invalid email address"},
         {"sendername=Ops\r\nBcc: all@example.org", "ServletException: Invalid sender name"},
         {"sendername=Ops\x01", "ServletException: Invalid sender name"},
     });
@@ -102,12 +105,15 @@ TEST_P(MessageFormats, ListAndUpdate) {
     // The rule manager took the queue settings from the announcement.
     EXPECT_EQ(listed(admin), sender + "2|7|5");
 
-    // "$HOST" stands for the host name: no address pattern; an empty name is stored empty; a flush
-    // interval of 0 is stored as it is.
-    a = admin.post("/admin/alert/messages/update",
-                   with(with(with(with(Form, "senderaddress=alerts@$host"), "sendername="), "contenttype=0"), "flushinterval=0"));
+    // "$HOST" stands for the host name and is stored as written; an empty name is stored empty; a flush
+    // interval of 0 and 0 events a message are stored as the processors take them, and listed so.
+    a = admin.post("/admin/alert/messages/update", with(with(with(with(with(Form, "senderaddress=alerts@$HOST"), "sendername="),
+                                                                  "contenttype=0"),
+                                                             "flushinterval=0"),
+                                                        "maxevents=0"));
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(stored(), "0|7 / |alerts@$host|0|1 / |alerts@$host|1|0 / |alerts@$host|1|0");
+    EXPECT_EQ(stored(), "1|200 / |alerts@$HOST|0|1 / |alerts@$HOST|1|0 / |alerts@$HOST|1|0");
+    EXPECT_EQ(listed(admin), "|alerts@$HOST|0|200|1");
 
     // Unknown services.
     EXPECT_EQ(admin.get("/admin/alert/messages/update").status, 404);

@@ -15,9 +15,8 @@
 namespace corvan::test {
 namespace {
 
-/** Host names. A report cannot carry them (the collector keeps entities such as &lt; as they stand, and
- *  its parser takes no control byte in an attribute): the agents report plain names, and the test sets
- *  these in the database before the server starts again. */
+/** Host names, control bytes among them: the agents report plain names, and the test sets these in the
+ *  database before the server starts again. */
 const char *const Names[] = {"quote\"host", "back\\slash\\\\host", "ctl\x01\x1f\x7f\t\nend", "</script><b>x", "Plain-Host"};
 constexpr int Hosts = 5;
 

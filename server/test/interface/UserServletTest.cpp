@@ -283,6 +283,92 @@ TEST_P(UserAdministration, PasswordsAndSessions) {
     EXPECT_TRUE(loggedIn(renewed));
 }
 
+// A refused update changes nothing: every field is checked before the row or the cached user changes.
+TEST_P(UserAdministration, RefusedUpdateChangesNothing) {
+    WebClient admin = client();
+    const std::string before = row("SELECT uname, fullname, email FROM users WHERE id=1001");
+    const Refusal refusals[] = {
+        {"roleid=987654", "ServletException: Role id 987654 not found"},
+        {"roleid=x", "NumberFormatException: For input string x"},
+        {"image=1001-" + std::string(32, '0') + ".png", "ServletException: Invalid image file"},
+        {"uname=other", "ServletException: User Name already exists. Please choose another one"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.field);
+        std::vector<std::string> fields = form(admin, Ops, {"uname=renamed", "fullname=changed", "email=new@example.org"});
+        Reply a = admin.post("/admin/users/update", with(fields, r.field));
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_EQ(error(a), r.error);
+        EXPECT_EQ(row("SELECT uname, fullname, email FROM users WHERE id=1001"), before);
+        JsonText cached = json(admin.get("/admin/users/get?id=1001").body);
+        EXPECT_EQ(cached.str("/uname") + "|" + cached.str("/fullname") + "|" + cached.str("/email"), before);
+        EXPECT_EQ(roles(Ops), std::to_string(Ops));
+    }
+    WebClient ops(*home, "ops-unchanged");
+    EXPECT_TRUE(ops.login("ops", "marigolds")) << "the name and password stay";
+}
+
+// An account whose roles grant only collector access (an agents' account) keeps its password, name and
+// picture: a password changed through the interface would lock every agent out. Other fields it may
+// change; an administrator may change all.
+TEST_P(UserAdministration, CollectorAccountKeepsItsCredentials) {
+    constexpr long long Feeder = 1005;
+    ASSERT_EQ(home->stop(), 0);
+    addUser(Feeder, "feeder", {1});
+    home->start();
+    WebClient feeder = client("feeder", "marigolds");
+    WebClient admin = client();
+    std::string picture = json(upload(admin, Png, "f.png", "image/png", "1005").body).str("/image");
+    const std::string before = row("SELECT uname, password, image FROM users WHERE id=1005");
+    for (const std::string &change : {std::string("password=n3w pass"), std::string("uname=feeder2"), "image=" + picture}) {
+        SCOPED_TRACE(change);
+        Reply r = feeder.post("/admin/users/update", form(feeder, Feeder, {change, "currentpassword=marigolds"}));
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_EQ(errorOf(r), "Permission denied");
+        EXPECT_EQ(row("SELECT uname, password, image FROM users WHERE id=1005"), before);
+    }
+    EXPECT_TRUE(loggedIn(feeder));
+    Reply named = feeder.post("/admin/users/update", form(feeder, Feeder, {"fullname=Agents"}));
+    EXPECT_EQ(named.status, 200) << named.body;
+    EXPECT_EQ(column("SELECT fullname FROM users WHERE id=1005"), "Agents");
+    Reply changed = admin.post("/admin/users/update", form(admin, Feeder, {"password=given", "uname=feeder2", "image=" + picture}));
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(row("SELECT uname, image FROM users WHERE id=1005"), "feeder2|" + picture);
+    WebClient renamed(*home, "feeder-renamed");
+    EXPECT_TRUE(renamed.login("feeder2", "given"));
+}
+
+// A wrong current password is a failed login of the address and the user: logged, and counted with
+// the login form's failures of the address (the log's count in a row shows it), so that after a few the
+// address waits (429) for this check as for the form.
+TEST_P(UserAdministration, WrongCurrentPasswordIsAFailedLogin) {
+    WebClient ops = client("ops", "marigolds");
+    std::string before = hash(Ops);
+    const std::vector<std::string> fields = form(ops, Ops, {"password=n3w pass"});
+    for (int i = 0; i < 3; i++) {
+        Reply r = ops.post("/admin/users/update", with(fields, "currentpassword=guess" + std::to_string(i)));
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_EQ(errorOf(r), "The current password is wrong");
+    }
+    WebClient other(*home, "other-form");
+    ASSERT_EQ(other.get("/test/token.csp").status, 200);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(other.post("/v_security_check", {"v_username=other", "v_password=wrong"}, false).status, 302);
+    // The sixth failure in a row makes the address wait: the next check, even with the right password,
+    // is not made.
+    Reply waiting = ops.post("/admin/users/update", with(fields, "currentpassword=marigolds"));
+    EXPECT_EQ(waiting.status, 429) << waiting.body;
+    EXPECT_EQ(errorOf(waiting), "Too many failed logins, try again later");
+    EXPECT_NE(waiting.head.find("Retry-After: "), std::string::npos) << waiting.head;
+    EXPECT_EQ(hash(Ops), before);
+    EXPECT_TRUE(loggedIn(ops));
+    std::string log = home->errorLog();
+    EXPECT_NE(log.find("Login failed for user 'ops' from [127.0.0.1] (1 in a row)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Login failed for user 'ops' from [127.0.0.1] (3 in a row)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Login failed for user 'other' from [127.0.0.1] (6 in a row)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
+}
+
 // Sessions kept in the database over a restart end too: the stored session of a user whose password
 // changed does not come back with the browser's old cookie.
 TEST_P(UserAdministration, StoredSessionsEnd) {

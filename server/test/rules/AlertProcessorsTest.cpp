@@ -27,6 +27,7 @@
 #include "../support/EngineDatabase.hpp"
 #include "base/ContainerGlobals.hpp"
 #include "cache/CacheManager.hpp"
+#include "cache/messageformat/MessageFormatObject.hpp"
 #include "corvan/EngineServices.hpp"
 #include "cache/name/Name.hpp"
 #include "db/Sequence.hpp"
@@ -362,6 +363,34 @@ TEST_P(AlertProcessorsTest, ABadAddressSkipsOnlyItsOwnRow) {
     EXPECT_EQ(mails(1).size(), 1u);
     EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<ops@example.org>"}).size(), 1u);
     EXPECT_TRUE(errors.contains("Invalid address")) << errors.text();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+// A sender no mail can carry (a placeholder in small letters, which the host name does not replace) costs
+// the run's alerts, logged, instead of keeping them due for every later run; with a good sender again the
+// next alert goes out.
+TEST_P(AlertProcessorsTest, ABadSenderDropsTheRunsAlertsInsteadOfHoldingThem) {
+    auto setSender = [](const char *address) {
+        MessageFormatObject::Write format = MessageFormatObject::getForWrite(1);
+        ASSERT_TRUE(format);
+        format->senderaddress = address;
+    };
+    setSender("corvan@$host");
+    long long mailOps = action(1, {"ops@example.org"});
+    queueAction(mailOps, event("sshd", "sshd is down"));
+    queueAction(mailOps, event("disk", "disk is full"));
+    ErrorCapture errors;
+    runMail();
+    EXPECT_TRUE(errors.contains("RuleManager: AssertException: Invalid address -- corvan@$host (2 mail alerts dropped)\n"))
+        << errors.text();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+    setSender("corvan@monitor.example");
+    queueAction(mailOps, event("cron", "cron is down"));
+    runMail();
+    std::vector<std::string> sent = mails(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(has(sent[0], "cron is down")) << sent[0];
+    EXPECT_FALSE(has(sent[0], "sshd is down")) << sent[0];
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
 }
 

@@ -81,20 +81,24 @@ protected:
         return atoi(out.c_str());
     }
     /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once),
-     *  logged in as the user ("name:password"): the status, 0 when the server did not answer. */
-    static int postOnConnection(int port, const std::string &body, const std::string &user = "vigil:vigil") {
+     *  logged in as the user ("name:password") and sent as the content type: the status, 0 when the
+     *  server did not answer (nothing came for silentMs); the whole answer in *answer. */
+    static int postOnConnection(int port, const std::string &body, const std::string &user = "vigil:vigil",
+                                const std::string &contentType = "text/xml", std::string *answer = nullptr,
+                                int silentMs = 60000) {
         int s = vrel::test::connectTo(port);
         if (s < 0)
             return 0;
         std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                              vrel::Base64::encode(user.data(), user.size()) +
-                              "\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+                              vrel::Base64::encode(user.data(), user.size()) + "\r\nContent-Type: " + contentType +
+                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         int status = 0;
         if (vrel::test::sendBytes(s, request)) {
-            std::string answer = vrel::test::readToEnd(s, nullptr, 60000);
-            if (answer.compare(0, 9, "HTTP/1.1 ") == 0 || answer.compare(0, 9, "HTTP/1.0 ") == 0)
-                status = atoi(answer.c_str() + 9);
+            std::string got = vrel::test::readToEnd(s, nullptr, silentMs);
+            if (got.compare(0, 9, "HTTP/1.1 ") == 0 || got.compare(0, 9, "HTTP/1.0 ") == 0)
+                status = atoi(got.c_str() + 9);
+            if (answer)
+                *answer = got;
         }
         close(s);
         return status;

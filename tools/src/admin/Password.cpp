@@ -15,6 +15,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
+#include "store/SessionStore.hpp"
 #include "util/Str.hpp"
 
 namespace corvan::Password {
@@ -213,10 +214,14 @@ bool update(marlo::ConnectionPool &pool, const char *user, const char *hash) {
             vrel::Str::copy(shown, user, 31);
             THROW(vrel::AssertException, "the user '%s' does not exist", vrel::Str::trunc(shown, 20));
         }
-        marlo::PreparedStatement &change = connection.prepareStatement("UPDATE users SET password=? WHERE uname=?;");
-        change.setString(1, hash);
-        change.setString(2, user);
-        change.execute();
+        connection.transaction([&] {
+            marlo::PreparedStatement &change = connection.prepareStatement("UPDATE users SET password=? WHERE uname=?;");
+            change.setString(1, hash);
+            change.setString(2, user);
+            change.execute();
+            // The sessions that the server saved would bring the user back in by the old password.
+            vrel::SessionStore::removeUser(connection, user);
+        });
         say("Password successfully updated!\n");
         return true;
     } catch (const vrel::Exception &e) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/AdminHome.hpp"
+#include "support/WebClient.hpp"
 
 namespace corvan::test {
 namespace {
@@ -90,6 +91,34 @@ TEST_F(Admin, PipedPasswordLogsInThroughTheServer) {
     EXPECT_EQ(home.status("/collector/"), 401);
     EXPECT_EQ(home.status("/collector/", {"-u", "admin:n3w Secret!"}), 405);
     EXPECT_EQ(home.status("/collector/", {"-u", std::string("admin:") + ShippedPassword}), 401);
+    EXPECT_EQ(home.stop(), 0) << home.output();
+}
+
+// A new password ends the user's sessions that the server saved at its stop: the old cookie no longer
+// logs in after the restart, as after a password change through the interface; other users' stay.
+TEST_F(Admin, NewPasswordEndsSavedSessions) {
+    std::string xml = home.serverXml();
+    home.setServerXml(replaced(xml, "maxActiveSessions=\"1000\"", "maxActiveSessions=\"1000\" saveSessions=\"true\""));
+    ASSERT_NE(home.serverXml(), xml);
+    installTemplates(home);
+    std::string out;
+    // Past the first-run wizard, which would take the administrator's login there.
+    ASSERT_EQ(run(home.home, {"sqlite3", home.home.file("db/corvan.db"), "UPDATE corvan SET welcome=0;"}, &out), 0) << out;
+    home.start();
+    WebClient admin(home, "admin"), vigil(home, "vigil");
+    ASSERT_TRUE(admin.login("admin", ShippedPassword));
+    ASSERT_TRUE(vigil.login("vigil", "vigil"));
+    ASSERT_EQ(home.stop(), 0) << home.output();
+
+    ASSERT_EQ(home.piped("n3w Secret!\n", {"password", "admin"}, &out), 0) << out;
+    EXPECT_EQ(out, Updated);
+    home.start();
+    Reply page = admin.get("/test/token.csp");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("v_security_check"), std::string::npos) << "the old cookie shows the login form\n" << page.body;
+    EXPECT_EQ(vigil.get("/test/token.csp").body, vigil.token) << "another user's saved session comes back";
+    WebClient again(home, "again");
+    EXPECT_TRUE(again.login("admin", "n3w Secret!"));
     EXPECT_EQ(home.stop(), 0) << home.output();
 }
 

@@ -179,7 +179,7 @@ bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *respon
     if (!session->isNew()) {
         Ref<HttpSession> renewed = session->getManager()->renewSession(session);
         if (!renewed) {
-            response->sendError(500, "Cannot create a new session");
+            sendNoSession(response);
             return false;
         }
         session = renewed.get();
@@ -187,7 +187,13 @@ bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *respon
     }
     session->setAuthType(authType);
     session->setPrincipal(user);
+    session->getManager()->boundUser(session);
     return true;
+}
+
+void Authenticator::sendNoSession(HttpResponse *response) {
+    response->setHeader("Retry-After", "60");
+    response->sendError(503, "Cannot create a new session -- every session is in use, try again later");
 }
 
 bool SSLAuthenticator::authenticate(HttpRequest *, HttpResponse *, LoginConfig *) { return false; }

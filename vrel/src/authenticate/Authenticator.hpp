@@ -34,10 +34,12 @@ public:
 
     /**
      * Logs the principal in on the request with the auth type; the request holds it until its end. A request that has a session gets a new one (new id, same attributes) holding the
-     * user, so an id known before the login never carries it. False, having answered 500, when no
-     * new session can be made. (The system's Authenticator_register: register is a keyword here.)
+     * user, so an id known before the login never carries it; the user's oldest sessions beyond its
+     * limit give way. False, having answered 503, when no new session can be made. (The system's Authenticator_register: register is a keyword here.)
      */
     static bool registerPrincipal(HttpRequest *request, HttpResponse *response, Ref<Principal> principal, const char *authType);
+    /** Answers a login that found no session to take: the table is full of sessions in use (503). */
+    static void sendNoSession(HttpResponse *response);
 };
 
 /** Client-certificate logins are not offered: always refuses, writing nothing. */

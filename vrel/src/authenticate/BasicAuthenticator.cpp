@@ -116,7 +116,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         // The session comes with the login only: refused requests never use up the context's sessions.
         Context *context = request->getContext();
         if (context && context->getSessionManager() && !request->getSession(true)) {
-            response->sendError(500, "Cannot create a new session");
+            Authenticator::sendNoSession(response);
             return false;
         }
         return Authenticator::registerPrincipal(request, response, std::move(principal), "BASIC");

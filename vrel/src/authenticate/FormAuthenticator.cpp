@@ -86,7 +86,7 @@ void remember(HttpRequest *request, HttpResponse *response, HttpSession *session
 bool showLoginPage(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
     HttpSession *session = request->getSession(true);
     if (!session) {
-        response->sendError(500, "Cannot create a new login session");
+        Authenticator::sendNoSession(response);
         return false;
     }
     RequestDispatcher *dispatcher = config->getLoginPage() ? request->getRequestDispatcher(config->getLoginPage()) : nullptr;

@@ -415,6 +415,11 @@ void context(ParseState &S, const char *element, const char **attributes) {
             long long n = number(value, element, name);
             if (n > 0)
                 c->activateSessionManager()->setMaxActiveSessions(toInt(n, value, element, name));
+        } else if (is(name, "maxSessionsPerUser")) {
+            long long n = number(value, element, name);
+            if (n < 1)
+                THROW_PLAIN(ConfigException, "maxSessionsPerUser must be > 0");
+            c->setMaxSessionsPerUser(toInt(n, value, element, name));
         } else if (is(name, "saveSessions"))
             c->setSaveSessions(boolean(value));
         else if (is(name, "reloadable"))

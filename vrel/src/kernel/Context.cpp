@@ -170,6 +170,8 @@ void Context::start() {
         // server.xml's time-out wins over the one of web.xml, which parseConf gave the manager.
         if (sessionTimeout_ > 0)
             sessionManager_->setMaxInactiveInterval(sessionTimeout_);
+        if (maxSessionsPerUser_ > 0)
+            sessionManager_->setMaxSessionsPerUser(maxSessionsPerUser_);
         sessionManager_->saveSessions(saveSessions_);
         sessionManager_->start();
     }

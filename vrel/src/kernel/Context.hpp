@@ -56,6 +56,9 @@ public:
     /** Seconds; -1 when not set. */
     void setSessionTimeout(int seconds) noexcept { sessionTimeout_ = seconds; }
     int getSessionTimeout() const noexcept { return sessionTimeout_; }
+    /** Sessions one user may hold at once; 0: the session manager's default. */
+    void setMaxSessionsPerUser(int sessions) noexcept { maxSessionsPerUser_ = sessions; }
+    int getMaxSessionsPerUser() const noexcept { return maxSessionsPerUser_; }
     void setSaveSessions(bool save) noexcept { saveSessions_ = save; }
     bool getSaveSessions() const noexcept { return saveSessions_; }
     /** Whether a form login may exempt its session from the CSRF check ("v_csrf_protection"); true by
@@ -158,6 +161,7 @@ private:
     const char *path_ = "";
     Table<const char *, const char *> *errorPages_;
     int sessionTimeout_ = -1;
+    int maxSessionsPerUser_ = 0;
     int pathLength_ = 0;
     bool saveSessions_ = false;
     bool csrfExemption_ = true;

@@ -1,5 +1,6 @@
 #include "kernel/SessionManager.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,16 @@ void SessionManager::setMaxInactiveInterval(int interval) {
     if (interval <= 0)
         throw AssertException("interval>0", __func__, __FILE__, __LINE__);
     maxInactiveInterval_ = interval;
+}
+
+void SessionManager::setMaxSessionsPerUser(int sessions) {
+    if (sessions <= 0)
+        throw AssertException("sessions>0", __func__, __FILE__, __LINE__);
+    maxSessionsPerUser_ = sessions;
+}
+
+int SessionManager::getUserLimit() const noexcept {
+    return std::max(1, std::min(maxSessionsPerUser_.load(), maxActiveSessions_.load() / 2));
 }
 
 int SessionManager::getActiveSessions() {
@@ -198,7 +209,7 @@ Ref<HttpSession> SessionManager::renewSession(HttpSession *session) {
 Ref<HttpSession> SessionManager::findSession(const char *id) {
     if (!id)
         return nullptr;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto entry = sessions_.find(id);
     if (entry != sessions_.end()) {
         HttpSession *session = entry->second.get();
@@ -225,6 +236,11 @@ Ref<HttpSession> SessionManager::findSession(const char *id) {
         return nullptr;
     Ref<HttpSession> held(session.get());
     sessions_.emplace(session->id_, std::move(session));
+    // Saved sessions come back one by one after a restart: each is held to its user's limit too.
+    UserLine line;
+    boundUserLocked(held.get(), line);
+    lock.unlock();
+    logUserLine(line);
     return held;
 }
 
@@ -252,6 +268,69 @@ int SessionManager::invalidateUser(const char *name) {
     for (const std::string &key : store_.removeUser(getContextPath(), name))
         ended += stored_.erase(key) > 0;
     return ended;
+}
+
+int SessionManager::boundUser(HttpSession *session) {
+    VREL_ASSERT(session);
+    UserLine line;
+    int ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = boundUserLocked(session, line);
+    }
+    logUserLine(line);
+    return ended;
+}
+
+// A user's own sessions give way to its newest, least recently used first: however often one account
+// logs in, it never pushes out the sessions of another, nor fills the table.
+int SessionManager::boundUserLocked(HttpSession *session, UserLine &line) {
+    Ref<Principal> user = session->acquirePrincipal();
+    if (!user)
+        return 0;
+    std::string_view name = user->getName();
+    std::vector<HttpSession *> others;
+    for (auto &entry : sessions_) {
+        HttpSession *other = entry.second.get();
+        if (other == session || !other->isValid())
+            continue;
+        Ref<Principal> principal = other->acquirePrincipal();
+        if (principal && name == principal->getName())
+            others.push_back(other);
+    }
+    int limit = getUserLimit();
+    if ((int64_t)others.size() < limit)
+        return 0;
+    size_t over = others.size() + 1 - (size_t)limit;
+    std::partial_sort(others.begin(), others.begin() + (std::ptrdiff_t)over, others.end(), [](HttpSession *a, HttpSession *b) {
+        if (a->getThisAccessedTime() != b->getThisAccessedTime())
+            return a->getThisAccessedTime() < b->getThisAccessedTime();
+        return a->sequence_ < b->sequence_;
+    });
+    for (size_t i = 0; i < over; i++) {
+        HttpSession *victim = others[i];
+        victim->invalidate();
+        // One in use goes with its request's release.
+        if (victim->refcount() <= 0)
+            free(victim);
+    }
+    int64_t now = HttpSession::now();
+    UserEvictions &evicted = evictions_[std::string(name)];
+    evicted.pending += (long long)over;
+    if (!evicted.lined || now - evicted.lastLine >= UserLineInterval) {
+        line.user = name;
+        line.ended = evicted.pending;
+        evicted.pending = 0;
+        evicted.lastLine = now;
+        evicted.lined = true;
+    }
+    return (int)over;
+}
+
+void SessionManager::logUserLine(const UserLine &line) const {
+    if (line.ended > 0)
+        Error::error("Context '%s': %lld of the oldest sessions of user '%.128s' gave way (at most %d sessions a user)\n",
+                     getContextPath(), line.ended, line.user.c_str(), getUserLimit());
 }
 
 // Under the mutex, so a lookup never hands out a session that this release is about to free.
@@ -295,6 +374,9 @@ void SessionManager::stop() {
     }
     sessions_.clear();
     stored_.clear();
+    for (auto &[user, evicted] : evictions_)
+        logUserLine(UserLine{user, evicted.pending});
+    evictions_.clear();
     Error::debug("SessionManager for Context '%s' stopped\n", getContextPath());
 }
 

@@ -25,6 +25,10 @@ class SessionManager {
 public:
     static constexpr int DefaultMaxActiveSessions = 4096;
     static constexpr int DefaultMaxInactiveInterval = 900;
+    /** Sessions one user may hold at once (server.xml's maxSessionsPerUser replaces it). */
+    static constexpr int DefaultMaxSessionsPerUser = 50;
+    /** Seconds between two lines in the log about the sessions of one user that gave way. */
+    static constexpr int64_t UserLineInterval = 60;
     /** Above this many sessions in the creation list, new sessions nobody came back for are reused. */
     static constexpr size_t RecycleAbove = 1000;
 
@@ -42,6 +46,12 @@ public:
     bool getSaveSessions() const noexcept { return saveSessions_; }
     void setMaxActiveSessions(int sessions) noexcept { maxActiveSessions_ = sessions; }
     int getMaxActiveSessions() const noexcept { return maxActiveSessions_; }
+    /** Greater than 0 ("sessions>0"). */
+    void setMaxSessionsPerUser(int sessions);
+    int getMaxSessionsPerUser() const noexcept { return maxSessionsPerUser_; }
+    /** The sessions one user may hold in force: maxSessionsPerUser, but never more than half the table,
+     *  so that no account can fill it. */
+    int getUserLimit() const noexcept;
     /** Seconds, greater than 0 ("interval>0"). */
     void setMaxInactiveInterval(int interval);
     int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_; }
@@ -74,6 +84,11 @@ public:
      *  stored ones of the context deleted, so that no cookie of the user works any more. The number of
      *  sessions ended. */
     int invalidateUser(const char *name);
+    /** Holds the user of session (logged in, referenced by the caller) to the per-user limit: the
+     *  user's least recently used other sessions give way until it is kept. The log says how many did,
+     *  at most a line a minute for each user (what is over is counted in the next line, or at stop).
+     *  The number of sessions that gave way. */
+    int boundUser(HttpSession *session);
 
 private:
     friend class HttpSession;
@@ -97,6 +112,20 @@ private:
     /** The session that gives way first, or null; the mutex is held. */
     HttpSession *evictable() const;
     static bool expired(const Mark &mark, int64_t now) noexcept;
+    /** Sessions of the user that gave way and are not in the log yet, and when its last line was. */
+    struct UserEvictions {
+        long long pending = 0;
+        int64_t lastLine = 0;
+        bool lined = false;
+    };
+    /** What the log says about sessions of one user that gave way: the user and how many. */
+    struct UserLine {
+        std::string user;
+        long long ended = 0;
+    };
+    /** boundUser with the mutex held; a line to log, if any, goes into line. */
+    int boundUserLocked(HttpSession *session, UserLine &line);
+    void logUserLine(const UserLine &line) const;
     void deleteExpiredRows();
 
     Arena *const arena_;
@@ -111,10 +140,13 @@ private:
     int64_t nextMarkSweep_ = 0;
     /** Counts sessions made, to tell their age within one second. */
     uint64_t made_ = 0;
+    /** By user name, for users whose sessions gave way. */
+    std::unordered_map<std::string, UserEvictions> evictions_;
     bool saveSessions_ = false;
     bool refusing_ = false;
     std::atomic<int> maxActiveSessions_{DefaultMaxActiveSessions};
     std::atomic<int> maxInactiveInterval_{DefaultMaxInactiveInterval};
+    std::atomic<int> maxSessionsPerUser_{DefaultMaxSessionsPerUser};
     SessionStore store_;
 };
 

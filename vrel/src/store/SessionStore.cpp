@@ -150,6 +150,14 @@ std::vector<std::string> SessionStore::removeUser(const char *context, const cha
     return keys;
 }
 
+long long SessionStore::removeUser(marlo::Connection &db, const char *principal) {
+    VREL_ASSERT(principal);
+    marlo::PreparedStatement &remove = db.prepareStatement("DELETE FROM session WHERE principal = ?;");
+    remove.setString(1, principal);
+    remove.execute();
+    return db.rowsChanged();
+}
+
 void SessionStore::deleteExpired(int64_t before) {
     marlo::Connection db = connect(database_);
     if (!db) {

@@ -10,8 +10,9 @@
 #include <vector>
 
 namespace marlo {
+class Connection;
 class ConnectionPool;
-}
+} // namespace marlo
 
 namespace vrel {
 
@@ -54,6 +55,10 @@ public:
     std::vector<Mark> marks(const char *context, int64_t since);
     /** Deletes the rows of the context logged in as the user; their keys. */
     std::vector<std::string> removeUser(const char *context, const char *principal);
+    /** Deletes the rows of every context logged in as the user, on the caller's connection (inside its
+     *  transaction, if one is open), raising what the database raises: for a tool that changes the
+     *  user's password beside it while no server runs. The number of rows deleted. */
+    static long long removeUser(marlo::Connection &db, const char *principal);
     /** Deletes the rows, of every context, last accessed before the time and that may expire. */
     void deleteExpired(int64_t before);
 

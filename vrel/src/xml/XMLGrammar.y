@@ -84,27 +84,6 @@ struct vrel::XMLParser::Actions {
         });
     }
 
-    static void decodeEntities(char *value) noexcept {
-        static const struct {
-            const char *entity;
-            char c;
-        } entities[] = {{"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
-        // One pass per entity, in this order, so "&amp;lt;" becomes "&lt;" and is not decoded again.
-        for (const auto &e : entities) {
-            size_t n = strlen(e.entity);
-            char *out = value;
-            for (const char *in = value; *in;) {
-                if (*in == '&' && strncmp(in, e.entity, n) == 0) {
-                    *out++ = e.c;
-                    in += n;
-                } else {
-                    *out++ = *in++;
-                }
-            }
-            *out = 0;
-        }
-    }
-
     static bool attribute(XMLParser &p, char *name, char *value) noexcept {
         Owned ownedName(name, free), ownedValue(value, free);
         return guard(p, [&] {
@@ -112,7 +91,7 @@ struct vrel::XMLParser::Actions {
                 THROW(AssertException,
                       "XMLParser: Element attribute table size exceeded. The maximum number of attributes in a <tag> is %d",
                       AttributeSlots);
-            decodeEntities(value);
+            value[vrel::decodeXMLEntities(value, strlen(value))] = 0;
             p.attributes_[p.attributeCount_++] = ownedName.release();
             p.attributes_[p.attributeCount_++] = ownedValue.release();
             p.attributes_[p.attributeCount_] = nullptr;

@@ -63,7 +63,100 @@ constexpr Skipped Sections[] = {
     {">", "<!", "<>", "Error: Nested DTD not allowed at line: %d\n"},
 };
 
+/** Whether the code point is a character that XML allows. */
+bool isXMLChar(unsigned long c) noexcept {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+/** The character reference "&#...;" or "&#x...;" at in (in[0] == '&', in[1] == '#'), written at out as
+ *  UTF-8; its length in the input, or 0 when it is none (or names no character XML allows). */
+size_t characterReference(const char *in, const char *end, char *&out) noexcept {
+    const char *p = in + 2;
+    bool hex = p < end && *p == 'x';
+    if (hex)
+        p++;
+    const char *digits = p;
+    unsigned long c = 0;
+    for (; p < end && c <= 0x10FFFF; p++) {
+        int d = *p >= '0' && *p <= '9'          ? *p - '0'
+                : hex && *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                : hex && *p >= 'A' && *p <= 'F' ? *p - 'A' + 10
+                                                : -1;
+        if (d < 0)
+            break;
+        c = c * (hex ? 16 : 10) + (unsigned long)d;
+    }
+    if (p == digits || p >= end || *p != ';' || !isXMLChar(c))
+        return 0;
+    if (c < 0x80) {
+        *out++ = (char)c;
+    } else if (c < 0x800) {
+        *out++ = (char)(0xC0 | (c >> 6));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = (char)(0xE0 | (c >> 12));
+        *out++ = (char)(0x80 | ((c >> 6) & 0x3F));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    } else {
+        *out++ = (char)(0xF0 | (c >> 18));
+        *out++ = (char)(0x80 | ((c >> 12) & 0x3F));
+        *out++ = (char)(0x80 | ((c >> 6) & 0x3F));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    }
+    return (size_t)(p + 1 - in);
+}
+
 } // namespace
+
+size_t decodeXMLEntities(char *text, size_t length) noexcept {
+    static const struct {
+        const char *entity;
+        size_t length;
+        char c;
+    } Entities[] = {{"&quot;", 6, '"'}, {"&apos;", 6, '\''}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}};
+    char *at = (char *)memchr(text, '&', length);
+    if (!at)
+        return length;
+    const char *end = text + length;
+    // One pass, so what a reference stands for is never read as a reference again ("&amp;lt;" is "&lt;").
+    char *out = at;
+    for (const char *in = at; in < end;) {
+        if (*in != '&') {
+            *out++ = *in++;
+            continue;
+        }
+        size_t taken = 0;
+        if (in + 1 < end && in[1] == '#') {
+            taken = characterReference(in, end, out);
+        } else {
+            for (const auto &e : Entities)
+                if ((size_t)(end - in) >= e.length && memcmp(in, e.entity, e.length) == 0) {
+                    *out++ = e.c;
+                    taken = e.length;
+                    break;
+                }
+        }
+        if (taken) {
+            in += taken;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    return (size_t)(out - text);
+}
+
+bool XMLLexer::keepText(std::string_view text) noexcept {
+    if (!boundary_.guard([&] { text_.assign(text); }))
+        return false;
+    // Most texts are short and hold no reference: a look without a call.
+    for (char c : text)
+        if (c == '&') {
+            text_.resize(decodeXMLEntities(text_.data(), text_.size()));
+            break;
+        }
+    return true;
+}
 
 XMLLexer::XMLLexer(const char *buffer) : begin_(buffer), at_(buffer), end_(buffer + strlen(buffer)) {
     scanned_ = (size_t)(end_ - begin_);
@@ -106,11 +199,7 @@ int XMLLexer::startLeaf(const char **name, const char **text) noexcept {
         return 0;
     bool hasText = s != close;
     std::string &first = names_[slot_ ^= 1];
-    bool kept = boundary_.guard([&] {
-        first.assign(p, (size_t)(q - p));
-        if (hasText)
-            text_.assign(trimmed(content, close));
-    });
+    bool kept = boundary_.guard([&] { first.assign(p, (size_t)(q - p)); }) && (!hasText || keepText(trimmed(content, close)));
     if (!kept)
         return XML_error;
     *name = first.c_str();
@@ -269,7 +358,7 @@ int XMLLexer::scan(XML_STYPE *value) noexcept {
             TAKE(end - p);
             // Leading blanks were matched with the text; trailing ones go now.
             mode_ = Tag;
-            if (!boundary_.guard([&] { text_.assign(trimmed(p, end)); }))
+            if (!keepText(trimmed(p, end)))
                 return XML_error;
             value->ctext = text_.c_str();
             return TEXT;

@@ -5,6 +5,7 @@
 // input into a scanner buffer. Nothing raised inside either crosses the generated code: failures are
 // kept here and raised again by the parser.
 #include <string>
+#include <string_view>
 
 #include "exceptions/Boundary.hpp"
 #include "xml/XMLParser.hpp"
@@ -15,6 +16,12 @@ namespace vrel {
 
 /** White space as the "C" locale has it, whatever locale is set: both scanners trim texts and values by it. */
 constexpr bool isXMLSpace(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/** Replaces the predefined entities ("&quot;", "&apos;", "&lt;", "&gt;", "&amp;") and the character
+ *  references ("&#228;", "&#xE4;") in the text by what they stand for, in place, in one pass; what is
+ *  no reference, or names no character XML allows, stays as written. The new length: the text only
+ *  shrinks. Attribute values and element texts (but character data) go through it. */
+size_t decodeXMLEntities(char *text, size_t length) noexcept;
 
 class XMLLexer {
 public:
@@ -52,6 +59,8 @@ public:
     size_t fill(char *buffer, size_t size, size_t pending) noexcept;
     /** Adds to the element text; false once it would pass the bound. */
     bool collect(const char *text, size_t length) noexcept;
+    /** The element text of a TEXT token that is no character data: kept trimmed and decoded in text_. */
+    bool keepText(std::string_view text) noexcept;
     char *copy(const char *text, size_t length) noexcept;
     /** Logs a nesting error; format takes the line. */
     void nestingError(const char *format) noexcept __attribute__((format(printf, 2, 0)));

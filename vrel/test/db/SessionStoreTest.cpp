@@ -177,6 +177,34 @@ TEST_P(SessionStoreTest, LogoutIsNotUndoneByARestart) {
     EXPECT_EQ(manager_->findSession(id.c_str()), nullptr);
 }
 
+// Saved sessions come back one by one after a restart, each held to its user's limit: the user's least
+// recently used give way, so the saved sessions of one account cannot fill the table either.
+TEST_P(SessionStoreTest, RestoredSessionsKeepTheUserLimit) {
+    SessionClock clock(Start);
+    Ref<Principal> alice = Realm::getInstance()->getPrincipal("alice");
+    ASSERT_NE(alice, nullptr);
+    restart();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; i++) {
+        Ref<HttpSession> s = manager_->createSession();
+        s->access();
+        s->setPrincipal(alice.get());
+        ids.push_back(s->getId());
+        clock.advance(1);
+    }
+    restart().setMaxSessionsPerUser(2);
+    ASSERT_EQ(rows(), 4);
+    ErrorCapture errors;
+    for (const std::string &id : ids)
+        EXPECT_NE(manager_->findSession(id.c_str()), nullptr) << "each comes back";
+    std::vector<bool> alive;
+    for (const std::string &id : ids)
+        alive.push_back(manager_->findSession(id.c_str()) != nullptr);
+    EXPECT_EQ(alive, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(errors.text(), "Context '/app': 1 of the oldest sessions of user 'alice' gave way (at most 2 sessions a user)\n");
+    alice.reset();
+}
+
 TEST_P(SessionStoreTest, ExpiredRowsAndMarks) {
     SessionClock clock(Start);
     const int interval = SessionManager::DefaultMaxInactiveInterval;

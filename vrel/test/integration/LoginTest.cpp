@@ -546,11 +546,12 @@ TEST_F(Login, SessionFloodNeverLocksOutALogin) {
 }
 
 // Sessions of users who logged in and came back are the ones that count: with all of them in use a
-// new session is refused, and that is logged once.
+// new session is refused (503, the login can only wait), and that is logged once. Each user holds one
+// (half the table), so three users fill it.
 TEST_F(Login, LimitOfSessionsInUse) {
     std::string header = basicHeader(credentials(Users[2]));
     for (int i = 0; i < 3; i++) { // room for two: the third is still made
-        Reply login = ask("/small/echo/x", {"-H", header});
+        Reply login = ask("/small/echo/x", {"-H", basicHeader(credentials(Users[i]))});
         std::string id = login.sessionCookie();
         ASSERT_FALSE(id.empty()) << login.head;
         EXPECT_EQ(rawGet("/small/echo/x", "Cookie: vsessionid=" + id + "\r\n"), 200) << "the session came back";
@@ -558,8 +559,9 @@ TEST_F(Login, LimitOfSessionsInUse) {
     std::string answer;
     EXPECT_EQ(rawGet("/small/session", "", &answer), 200);
     EXPECT_NE(answer.find("\r\n\r\nno session\n"), std::string::npos) << answer;
-    EXPECT_EQ(rawGet("/small/echo/x", header + "\r\n", &answer), 500);
-    EXPECT_NE(answer.find("Cannot create a new session"), std::string::npos) << answer;
+    EXPECT_EQ(rawGet("/small/echo/x", header + "\r\n", &answer), 503);
+    EXPECT_NE(answer.find("Cannot create a new session -- every session is in use, try again later"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 60\r\n"), std::string::npos) << answer;
     std::string log = server->errorLog();
     const std::string message = "Reached maximum allowed active Sessions (2) for Context '/small'";
     size_t at = log.find(message);

@@ -140,6 +140,7 @@ TEST(Build, CompleteFixtureBuildsTheWholeTree) {
     EXPECT_TRUE(root->getReloadable());
     ASSERT_NE(root->getSessionManager(), nullptr);
     EXPECT_EQ(root->getSessionManager()->getMaxActiveSessions(), 50);
+    EXPECT_EQ(root->getMaxSessionsPerUser(), 7);
     Context *app = host->getContext("/app");
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(std::string(app->getDocBase()), home.path("apps/app"));
@@ -288,6 +289,7 @@ TEST(Build, MalformedFilesFailWithTheirMessageFileAndLine) {
         {head + host + "<Context path=\"/x\" docBase=\"none\"/>",
          "The directory '" + home.path("apps/none") + "' given in <Context> attribute 'docBase' does not exist"},
         {head + host + "<Context path=\"/x\" docBase=\"ROOT\" sessionTimeout=\"0\"/>", "sessionTimeout must be > 0"},
+        {head + host + "<Context path=\"/x\" docBase=\"ROOT\" maxSessionsPerUser=\"0\"/>", "maxSessionsPerUser must be > 0"},
         {head + host + "<SSLClientConfig>\n<ClientCertificate keyPath=\"x\"/>",
          "<ClientCertificate> missing required path attribute"},
         {head + host + "<SSLClientConfig>\n<ClientCertificate path=\"x\"/>",

@@ -267,4 +267,70 @@ TEST_F(SessionManagerTest, Arguments) {
     EXPECT_EQ(manager_->getMaxActiveSessions(), SessionManager::DefaultMaxActiveSessions);
 }
 
+// A login beyond the user's limit ends that user's own least recently used sessions, however the
+// table stands; another user's sessions and the one logging in stay. The log says how many gave way:
+// at once for the first, then at most a line a minute for the user, and the rest at stop.
+TEST_F(SessionManagerTest, UserLimitEndsTheUsersOwnOldest) {
+    SessionClock clock(1000);
+    manager_->setMaxSessionsPerUser(3);
+    Principal *other = new Principal("other", "x");
+    other->increment();
+    auto login = [&](Principal *user) {
+        Ref<HttpSession> s = manager_->createSession();
+        s->setPrincipal(user);
+        s->access();
+        manager_->boundUser(s.get());
+        clock.advance(1);
+        return std::string(s->getId());
+    };
+    std::vector<std::string> mine;
+    ErrorCapture errors;
+    for (int i = 0; i < 3; i++)
+        mine.push_back(login(user_));
+    std::string theirs = login(other);
+    EXPECT_EQ(errors.text(), "") << "within the limit nothing gives way";
+    // The first session, used again, is no longer the least recently used: the second goes.
+    manager_->findSession(mine[0].c_str())->access();
+    clock.advance(1);
+    mine.push_back(login(user_));
+    EXPECT_TRUE(alive(mine[0]));
+    EXPECT_FALSE(alive(mine[1]));
+    EXPECT_TRUE(alive(mine[2]) && alive(mine[3]) && alive(theirs));
+    EXPECT_EQ(errors.text(), "Context '/app': 1 of the oldest sessions of user 'user' gave way (at most 3 sessions a user)\n");
+    // One in use is ended too, and freed when its request ends.
+    Ref<HttpSession> inUse = manager_->findSession(mine[2].c_str());
+    for (int i = 0; i < 5; i++)
+        mine.push_back(login(user_));
+    EXPECT_FALSE(inUse->isValid());
+    inUse.reset();
+    int live = 0;
+    for (const std::string &id : mine)
+        live += alive(id);
+    EXPECT_EQ(live, 3);
+    EXPECT_TRUE(alive(theirs));
+    EXPECT_EQ(errors.text(), "Context '/app': 1 of the oldest sessions of user 'user' gave way (at most 3 sessions a user)\n")
+        << "within the minute the count waits";
+    clock.advance(SessionManager::UserLineInterval);
+    mine.push_back(login(user_));
+    mine.push_back(login(user_));
+    manager_->stop();
+    const std::string line = " of the oldest sessions of user 'user' gave way (at most 3 sessions a user)\n";
+    EXPECT_EQ(errors.text(), "Context '/app': 1" + line + "Context '/app': 6" + line + "Context '/app': 1" + line);
+    other->purge();
+    other->decrement();
+}
+
+// The limit in force is never more than half the table, so no account fills it.
+TEST_F(SessionManagerTest, UserLimitIsAtMostHalfTheTable) {
+    const struct {
+        int table, perUser, inForce;
+    } cases[] = {{4096, 50, 50}, {60, 50, 30}, {3, 50, 1}, {1, 50, 1}, {1000, 2, 2}};
+    for (const auto &c : cases) {
+        manager_->setMaxActiveSessions(c.table);
+        manager_->setMaxSessionsPerUser(c.perUser);
+        EXPECT_EQ(manager_->getUserLimit(), c.inForce) << c.table << " " << c.perUser;
+    }
+    EXPECT_TRUE(raises<AssertException>([&] { manager_->setMaxSessionsPerUser(0); }, "sessions>0"));
+}
+
 } // namespace

@@ -103,7 +103,7 @@ TEST(XMLParser, EventsOverSmallDocuments) {
         {"<a><b/></a>", "ok; {; <a; <b; </b; </a; }"},
         {"<a><b/>tail</a>", "failed; {; <a; <b; </b; !; }"},
         {"<a><b></b>x</a>", "failed; {; <a; <b; </b; !; }"},
-        {"<a>  x &amp; y  </a>", "ok; {; <a |x &amp; y|; </a; }"},
+        {"<a>  x &amp; y  </a>", "ok; {; <a |x & y|; </a; }"},
         {"<a>\n  two\n  lines\n</a>", "ok; {; <a |two\n  lines|; </a; }"},
         {"<a v=\"x &amp;lt; y\" w=\"&quot;&apos;&lt;&gt;&amp;\"/>", "ok; {; <a v=x &lt; y w=\"'<>&; </a; }"},
         {"<a v=\" 'q' \" w=''/>", "ok; {; <a v=q w=; </a; }"},
@@ -127,6 +127,35 @@ TEST(XMLParser, EventsOverSmallDocuments) {
         SCOPED_TRACE(c.xml);
         EXPECT_EQ(parseBuffer(c.xml, false), c.events);
         // Stream input must give the same events however the input is cut.
+        for (size_t chunk : {1, 3, 4096})
+            EXPECT_EQ(parseStream(c.xml, chunk, false), c.events) << "chunk " << chunk;
+    }
+}
+
+// Texts are decoded as attribute values are, on every path a text takes: the leaf element that buffer
+// input reads at once, a text before a child, stream input. Character data is taken as it stands, and
+// what is no reference stays as written.
+TEST(XMLParser, EntitiesAndCharacterReferencesInText) {
+    struct Case {
+        const char *xml;
+        const char *events;
+    } cases[] = {
+        {"<n>r&amp;d-X</n>", "ok; {; <n |r&d-X|; </n; }"},
+        {"<n>&quot;&apos;&lt;&gt;&amp;</n>", "ok; {; <n |\"'<>&|; </n; }"},
+        {"<n>R&amp;D lab &lt;east&gt;<c/></n>", "ok; {; <n |R&D lab <east>|; <c; </c; </n; }"},
+        {"<n>&amp;lt; &amp;amp;</n>", "ok; {; <n |&lt; &amp;|; </n; }"},
+        {"<n>&#38;&#x26;&#X26;</n>", "ok; {; <n |&&&#X26;|; </n; }"},
+        {"<n>&#228;&#x20AC;&#x1F600;&#9;</n>", "ok; {; <n |\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\t|; </n; }"},
+        {"<n>&#0;&#x0;&#xD800;&#x110000;&#99999999999;&#;&#x;&#12</n>",
+         "ok; {; <n |&#0;&#x0;&#xD800;&#x110000;&#99999999999;&#;&#x;&#12|; </n; }"},
+        {"<n>a & b &unknown; &amp &AMP;</n>", "ok; {; <n |a & b &unknown; &amp &AMP;|; </n; }"},
+        {"<n>&#32;x&#32;</n>", "ok; {; <n | x |; </n; }"},
+        {"<n><![CDATA[&amp; &#38;]]></n>", "ok; {; <n |&amp; &#38;|; </n; }"},
+        {"<n v=\"&#38;&#x3C;\">&amp;</n>", "ok; {; <n v=&< |&|; </n; }"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.xml);
+        EXPECT_EQ(parseBuffer(c.xml, false), c.events);
         for (size_t chunk : {1, 3, 4096})
             EXPECT_EQ(parseStream(c.xml, chunk, false), c.events) << "chunk " << chunk;
     }
@@ -171,6 +200,7 @@ TEST(XMLParser, BufferAndStreamInputAgree) {
         "<responsetime>0.01</responsetime></port></service></services>\n"
         " <event><message><![CDATA[x <y> ]]]]></message><id>2</id></event>\n</vigil>\n",
         "<a x = \"1\"\n y='2' z=\"a&amp;b &quot;\"><b/>  text \r\n</a >",
+        "<a><n>r&amp;d &#38; &#x1F600; &lt;x&gt;</n><m>&#0;&bad;<c/></m></a>",
         "<a><![cdata[ one ]]>two<!-- c --><b></b></a>",
         "<r><e a=\"1\">t</e><f/><g>\n</g></r>",
         "<a><? pi ?><!DOCTYPE x><b>\x01</b></a>",

@@ -4,14 +4,20 @@ import { Form } from '../form.js';
 
 const id = param('id');
 
-async function test(form) {
+async function test(form, host) {
   const d = form.data();
+  // Empty fields mean what the agent reported, as for the actions sent to it.
+  const address = d.get('ipaddrout').trim() || host.ipaddrin;
+  const port = d.get('portout').trim() || (host.portin > 0 ? String(host.portin) : '');
   try {
     const answer = await post('/api/2/admin/hosts/test', {
-      ipaddr: d.get('ipaddrout'), port: d.get('portout'), vigiluser: d.get('vigiluser'),
+      ipaddr: address, port, vigiluser: d.get('vigiluser'),
       vigilpassword: d.get('vigilpassword'), ssl: d.get('sslout'),
     });
-    say($('#test-message'), answer.description, answer.status === 'green' ? 'ok' : 'error');
+    const green = answer.status === 'green';
+    // The stored password never reaches the page, so the test can only send the one typed here.
+    const note = !green && !d.get('vigilpassword') && host.vigilpasswordset ? ' (The test sends the agent password typed above; the stored one is not sent.)' : '';
+    say($('#test-message'), `${answer.description.trim()}${note}`, green ? 'ok' : 'error');
   } catch (e) {
     say($('#test-message'), e.message);
   }
@@ -29,8 +35,9 @@ async function load() {
       { name: 'description', label: 'Description', type: 'textarea', maxlength: 1024, value: host.description },
       { name: 'status', label: 'Monitoring', type: 'select', options: [['0', 'Active'], ['1', 'Inactive'], ['2', 'Ignored']], value: String(host.status) },
       { name: 'ipaddrout', label: 'Agent address', maxlength: 255, value: host.ipaddrout, hint: `The agent reports from ${host.ipaddrin || 'an unknown address'}; empty uses that.` },
-      { name: 'portout', label: 'Agent port', type: 'number', maxlength: 6, value: host.portout > 0 ? String(host.portout) : '' },
-      { name: 'sslout', label: 'Agent connection', type: 'select', options: [['0', 'HTTP'], ['1', 'HTTPS']], value: String(host.sslout > 0 ? 1 : 0) },
+      { name: 'portout', label: 'Agent port', type: 'number', maxlength: 6, value: host.portout > 0 ? String(host.portout) : '', hint: host.portin > 0 ? `The agent reports port ${host.portin}; empty uses that.` : undefined },
+      // Unset (-1), the connection is the one the agent reported.
+      { name: 'sslout', label: 'Agent connection', type: 'select', options: [['0', 'HTTP'], ['1', 'HTTPS']], value: String((host.sslout >= 0 ? host.sslout : host.sslin) > 0 ? 1 : 0) },
       { name: 'vigiluser', label: 'Agent user', required: true, maxlength: 255, value: host.vigiluser, autocomplete: 'off' },
       { name: 'vigilpassword', label: 'Agent password', type: 'password', required: true, maxlength: 255, secret: Boolean(host.vigilpasswordset) },
       { name: 'skew', label: 'Missed reports before the host counts as down', type: 'number', maxlength: 6, value: String(host.skew), hint: `The default is ${host.defaultskew}.` },
@@ -42,7 +49,7 @@ async function load() {
       return 'Saved.';
     },
   });
-  testButton.addEventListener('click', () => test(form));
+  testButton.addEventListener('click', () => test(form, host));
 }
 
 if (!id) pageMessage('No host was chosen: go back to the list of hosts.');

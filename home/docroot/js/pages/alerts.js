@@ -20,7 +20,7 @@ let editing = null;
 function multi(name, label, choices, chosen = []) {
   const id = `${name}-select`;
   const select = h('select', { id, name, multiple: true, size: Math.min(6, Math.max(2, choices.length)) },
-    choices.map(([value, text]) => h('option', { value, selected: chosen.map(String).includes(String(value)) }, text)));
+    choices.map(([value, text]) => h('option', { value, title: text, selected: chosen.map(String).includes(String(value)) }, text)));
   return h('div', { class: 'field' }, h('label', { for: id }, label), select);
 }
 
@@ -35,11 +35,47 @@ function rowEditor(index, row = {}) {
     eventChoices.length ? multi(`events${index}`, 'Events', eventChoices, row.events) : null);
 }
 
+// What an action's targets are, by its code: users and alert services are picked by name from the map
+// (the server stores their ids), addresses and the program are written.
+function targetChoices(code) {
+  if (code === '0' || code === '2') {
+    const contact = code === '0' ? 'mail' : 'im';
+    return {
+      label: 'Users',
+      choices: (map.user ?? []).map((u) => [String(u.id), u[contact] ? `${u.name} (${u[contact]})` : `${u.name} (no ${code === '0' ? 'mail address' : 'XMPP address'})`]),
+    };
+  }
+  if (code === '5') return { label: 'Alert service', choices: (map.alertservice ?? []).map((a) => [String(a.id), a.name]) };
+  const label = { 1: 'Mail addresses (one per line)', 3: 'XMPP addresses (one per line)', 4: 'Program (its command line)' }[code] ?? 'To';
+  return { label };
+}
+
+function targetsField(index, code, targets = []) {
+  const id = `targets${index}`;
+  const { label, choices } = targetChoices(code);
+  if (choices && !choices.length) return h('p', { class: 'muted' }, `${label}: ${code === '5' ? 'none yet, add one under Alert services.' : 'none.'}`);
+  if (!choices) {
+    return h('div', { class: 'field' }, h('label', { for: id }, label),
+      Object.assign(h('textarea', { id, name: id }), { value: targets.join('\n') }));
+  }
+  const chosen = targets.map(String);
+  return h('div', { class: 'field' }, h('label', { for: id }, label),
+    h('select', { id, name: id, multiple: true, size: Math.min(6, Math.max(2, choices.length)) },
+      choices.map(([value, text]) => h('option', { value, title: text, selected: chosen.includes(value) }, text))));
+}
+
 function actionEditor(index, action = { action: '1', repetition: 0, timeout: 0, targets: [], options: [] }) {
   const f = (name, label, input) => h('div', { class: 'field' }, h('label', { for: `${name}${index}` }, label), input);
+  let targets = targetsField(index, String(action.action), action.targets ?? []);
+  const code = h('select', { id: `action${index}`, name: `action${index}` }, ACTIONS.map(([v, t]) => h('option', { value: v, selected: String(action.action) === v }, t)));
+  code.addEventListener('change', () => {
+    const next = targetsField(index, code.value);
+    targets.replaceWith(next);
+    targets = next;
+  });
   return h('fieldset', { class: 'action-row' }, h('legend', {}, `Action ${index + 1}`),
-    f('action', 'Do', h('select', { id: `action${index}`, name: `action${index}` }, ACTIONS.map(([v, t]) => h('option', { value: v, selected: String(action.action) === v }, t)))),
-    f('targets', 'To (one per line: user ids, addresses, the program, or the alert service id)', Object.assign(h('textarea', { id: `targets${index}`, name: `targets${index}` }), { value: (action.targets ?? []).join('\n') })),
+    f('action', 'Do', code),
+    targets,
     f('repetition', 'Repeat every (seconds, 0: once)', h('input', { id: `repetition${index}`, name: `repetition${index}`, type: 'number', min: 0, value: String(action.repetition ?? 0) })),
     f('timeout', 'Program time-out (seconds)', h('input', { id: `timeout${index}`, name: `timeout${index}`, type: 'number', value: String(action.timeout ?? 0) })),
     f('options', 'Program environment (NAME=value; NAME=value)', h('input', { id: `options${index}`, name: `options${index}`, value: (action.options ?? []).map((o) => o.value).join('; ') })));
@@ -103,8 +139,13 @@ function ruleData(form, rowCount, actionCount) {
     data.set(`action${i}`, raw.get(`action${i}`));
     data.set(`repetition${i}`, raw.get(`repetition${i}`) || '0');
     data.set(`timeout${i}`, raw.get(`timeout${i}`) || '0');
-    const program = raw.get(`action${i}`) === '4';
-    for (const t of program ? [String(raw.get(`targets${i}`) ?? '').trim()].filter(Boolean) : lines(raw.get(`targets${i}`))) data.append(`targets${i}`, t);
+    const code = raw.get(`action${i}`);
+    const picked = form.querySelector(`select[name="targets${i}"]`);
+    let targets;
+    if (picked) targets = raw.getAll(`targets${i}`);
+    else if (code === '4') targets = [String(raw.get(`targets${i}`) ?? '').trim()].filter(Boolean);
+    else targets = lines(raw.get(`targets${i}`));
+    for (const t of targets) data.append(`targets${i}`, t);
     for (const o of String(raw.get(`options${i}`) ?? '').split(';').map((s) => s.trim()).filter(Boolean)) data.append(`options${i}`, o);
   }
   return data;
@@ -217,7 +258,8 @@ attempt(async () => {
     fields: [
       { name: 'sendername', label: 'Sender name', value: format.sendername },
       { name: 'senderaddress', label: 'Sender address', required: true, value: format.senderaddress, hint: '$HOST stands for this server\'s host name.' },
-      { name: 'contenttype', label: 'Content', type: 'select', options: [['0', 'Text'], ['1', 'HTML'], ['2', 'Text and HTML']], value: String(format.contenttype) },
+      // The codes as the mails go: 1 text/plain, 2 text/html, 0 both parts as multipart/alternative.
+      { name: 'contenttype', label: 'Content', type: 'select', options: [['1', 'Text'], ['2', 'HTML'], ['0', 'Text and HTML']], value: String(format.contenttype) },
       { name: 'maxevents', label: 'Events per message at most', type: 'number', value: String(format.maxevents) },
       { name: 'flushinterval', label: 'Send queued alerts every (seconds)', type: 'number', value: String(queue.flushinterval) },
     ],

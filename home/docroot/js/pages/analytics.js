@@ -5,7 +5,7 @@ import { timeChart } from '../chart.js';
 async function hosts() {
   const list = await get('/api/2/status/hosts/list', { results: 1000, sort: 'hostname', dir: 'asc' });
   const select = $('#hostid');
-  for (const x of list.records) select.append(h('option', { value: String(x.id), selected: param('hostid') === String(x.id) }, x.hostname));
+  for (const x of list.records) select.append(h('option', { value: String(x.id), title: x.hostname, selected: param('hostid') === String(x.id) }, x.hostname));
 }
 
 /** One chart a statistic: their units differ. The server marks a gap with a null point. */

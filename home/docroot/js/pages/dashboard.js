@@ -10,13 +10,23 @@ const SYSTEM = [
   ['info', 'No active host.'],
 ];
 
+// Each state's bar in the colour of its hosts' LED (the .led-N colours of the style sheet).
+const COLOURS = {
+  failed: '#c62828',
+  'services failed': '#c62828',
+  'some services failed/unmonitored': '#f9a825',
+  ok: '#2e7d32',
+  inactive: '#9aa3ad',
+  ignored: '#9aa3ad',
+};
+
 const table = hostTable($('#hosts'));
 
 async function summary() {
   const answer = await get('/api/2/status/hosts/summary');
   const [kind, text] = SYSTEM[answer.system] ?? SYSTEM[3];
   say($('#system-state'), text, kind);
-  barChart($('#summary'), 'Hosts by state', answer.status ?? []);
+  barChart($('#summary'), 'Hosts by state', (answer.status ?? []).map((s) => ({ ...s, colour: COLOURS[s.label] })));
 }
 
 attempt(summary);

@@ -1,6 +1,6 @@
 import { get } from '../api.js';
 import { change } from '../change.js';
-import { $, h, attempt, date, param } from '../dom.js';
+import { $, h, attempt, date, param, say } from '../dom.js';
 import { DataTable } from '../table.js';
 import { timeChart } from '../chart.js';
 
@@ -9,8 +9,17 @@ const STATES = { 0: 'Succeeded', 1: 'Failed', 2: 'Changed' };
 const fixed = {};
 for (const name of ['hostid', 'servicenameid']) if (param(name)) fixed[name] = param(name);
 
+// The list does not say which events this user dismissed: those dismissed here are remembered for the
+// session, so that the lists that still show them (all events, active events) mark them.
+const DISMISSED = 'corvan.dismissed';
+const dismissed = new Set(JSON.parse(sessionStorage.getItem(DISMISSED) ?? '[]'));
 const dismiss = (event) => change($('#list-message'), '/api/2/reports/events/dismiss', { id: event.id }, {
-  done: `Event ${event.id} dismissed: it no longer shows among your active events.`, after: () => table.refresh(),
+  done: `Event ${event.id} dismissed: it no longer shows among your active events.`,
+  after: () => {
+    dismissed.add(String(event.id));
+    sessionStorage.setItem(DISMISSED, JSON.stringify([...dismissed]));
+    return table.refresh();
+  },
 });
 
 const table = new DataTable($('#events'), {
@@ -26,10 +35,27 @@ const table = new DataTable($('#events'), {
     { label: 'State', cell: (r) => STATES[r.eventtype] ?? String(r.eventtype) },
     { label: 'Event', sort: 'event', cell: (r) => r.event },
     { label: 'Note', sort: 'note', cell: (r) => (r.note ? 'yes' : '') },
-    { label: 'Dismiss', cell: (r) => h('button', { type: 'button', class: 'secondary', 'aria-label': `Dismiss event ${r.id}`, on: { click: () => dismiss(r) } }, 'Dismiss') },
+    { label: 'Dismiss', cell: (r) => (dismissed.has(String(r.id)) ? h('span', { class: 'muted' }, 'Dismissed')
+      : h('button', { type: 'button', class: 'secondary', 'aria-label': `Dismiss event ${r.id}`, on: { click: () => dismiss(r) } }, 'Dismiss')) },
   ],
 });
 table.filter({ ...fixed });
+
+/** Says whose events the link that led here chose, with the way back to all of them. */
+async function sayFixed() {
+  if (!fixed.hostid) return;
+  const host = (await get('/api/2/map/id/host')).map.id.host?.[fixed.hostid] ?? `host ${fixed.hostid}`;
+  let what = `the events of ${host}`;
+  if (fixed.servicenameid) {
+    const services = (await get('/api/2/map/service', { hostid: fixed.hostid })).map.service ?? [];
+    const service = services.find((x) => String(x.id) === String(fixed.servicenameid))?.name ?? `service ${fixed.servicenameid}`;
+    what = `the events of ${service} on ${host}`;
+  }
+  const note = $('#fixed-filter');
+  say(note, `Showing only ${what}. `, 'info');
+  note.append(h('a', { href: '/reports/events/' }, 'Show all events'));
+}
+attempt(sayFixed);
 
 $('#filter').addEventListener('submit', (e) => {
   e.preventDefault();

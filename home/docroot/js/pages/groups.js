@@ -12,7 +12,7 @@ function group(g, hosts) {
   const members = new Set(g.hosts.map((m) => m.id));
   const id = `group-${g.id}`;
   const rename = h('input', { id: `${id}-name`, name: 'name', value: g.name, required: true, maxlength: 256 });
-  const add = h('select', { id: `${id}-add`, name: 'hostid' }, hosts.filter((x) => !members.has(x.id)).map((x) => h('option', { value: String(x.id) }, x.name)));
+  const add = h('select', { id: `${id}-add`, name: 'hostid' }, hosts.filter((x) => !members.has(x.id)).map((x) => h('option', { value: String(x.id), title: x.name }, x.name)));
   return h('article', { class: 'panel', 'aria-labelledby': `${id}-title` },
     h('h3', { id: `${id}-title` }, g.name),
     h('ul', {}, g.hosts.length ? g.hosts.map((m) => h('li', {}, names.get(m.id) ?? `host ${m.id}`, ' ', h('span', { class: 'muted' }, `(${ORIGIN[m.origin] ?? ''})`), ' ',

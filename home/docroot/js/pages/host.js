@@ -18,19 +18,36 @@ function value(v) {
   return String(v);
 }
 
-const bytes = (n) => (Number(n) > 0 ? `${(Number(n) / 1048576).toFixed(0)} MB` : '');
+/** A size the agent gives in kilobytes (1024 bytes), in the largest unit that shows it as 1.0 or more. */
+function kilobytes(n) {
+  const k = Number(n);
+  if (!(k > 0)) return '';
+  for (const [unit, div] of [['TB', 1024 ** 3], ['GB', 1024 ** 2], ['MB', 1024]]) {
+    const shown = (k / div).toFixed(1);
+    if (Number(shown) >= 1) return `${shown} ${unit}`;
+  }
+  return `${k} kB`;
+}
+
+// The statistic types' names with their units ("memory usage [kB]"), from the server's lookup map.
+let typeNames = {};
+const statisticName = (st) => {
+  const name = typeNames[st.type] ?? `statistic ${st.type}`;
+  return st.descriptor ? `${name} (${st.descriptor})` : name;
+};
 
 function showHost(host) {
   document.title = `${host.name} - Corvan`;
   $('h1').textContent = host.name;
   $('#uptime-link').setAttribute('href', `/reports/uptime/host/${encodeURIComponent(host.id)}`);
+  $('#history-link').setAttribute('href', `/reports/analytics/?hostid=${encodeURIComponent(host.id)}`);
   facts($('#host'), [
     ['State', [led(host.led), host.status]],
     ['Platform', [host.platform.name, host.platform.release, host.platform.machine].filter(Boolean).join(' ')],
     ['Version', host.platform.version],
     ['CPUs', String(host.cpu.count)],
-    ['Memory', bytes(host.memory.size)],
-    ['Swap', bytes(host.swap.size)],
+    ['Memory', kilobytes(host.memory.size)],
+    ['Swap', kilobytes(host.swap.size)],
     ['Up for', host.uptime],
   ]);
   facts($('#agent'), [
@@ -48,11 +65,11 @@ let canAct = false;
 const columns = [
   { label: 'State', sort: 'led', cell: (s) => led(s.led) },
   { label: 'Service', sort: 'name', cell: (s) => s.name },
-  { label: 'Type', sort: 'type', cell: (s) => s.type },
-  { label: 'Status', sort: 'status', cell: (s) => s.status },
+  { label: 'Type', sort: 'type', words: true, cell: (s) => s.type },
+  { label: 'Status', sort: 'status', words: true, cell: (s) => s.status },
   { label: 'Events', sort: 'events', num: true, cell: (s) => h('a', { href: `/reports/events/?hostid=${encodeURIComponent(id)}&servicenameid=${encodeURIComponent(s.nameid)}` }, String(s.events)) },
-  { label: 'Schedule', cell: (s) => s.every },
-  { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${st.descriptor || `type ${st.type}`}: ${value(st.value)}`))) },
+  { label: 'Schedule', words: true, cell: (s) => s.every },
+  { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${statisticName(st)}: ${value(st.value)}`))) },
 ];
 if (admin) {
   columns.push({
@@ -78,5 +95,12 @@ if (!id) {
       return { ...answer, records: answer.records.host.services };
     },
   });
-  table.refresh();
+  (async () => {
+    try {
+      typeNames = (await get('/api/2/map/id/statisticstype')).map.id.statisticstype ?? {};
+    } catch (e) {
+      pageMessage(`The names of the statistics are not available: ${e.message}`, 'info');
+    }
+    table.refresh();
+  })();
 }

@@ -13,7 +13,7 @@ function select(name, label, choices, chosen = []) {
   const id = `${name}-choice`;
   return h('div', { class: 'field' }, h('label', { for: id }, label),
     h('select', { id, name, multiple: true, size: Math.min(6, Math.max(2, choices.length)) },
-      choices.map(([v, t]) => h('option', { value: String(v), selected: chosen.map(String).includes(String(v)) }, t))));
+      choices.map(([v, t]) => h('option', { value: String(v), title: t, selected: chosen.map(String).includes(String(v)) }, t))));
 }
 
 function grant(index, row = { hosts: [], hostgroups: [], permission: ['2'] }) {
@@ -64,7 +64,7 @@ const change = (path, params, done) => post1(message, path, params, { done, afte
 
 function members(role) {
   const names = new Map(users.map((u) => [String(u.id), u.fullname || u.uname]));
-  const add = h('select', { 'aria-label': `Add a member to ${role.name}` }, users.filter((u) => !role.members.users.includes(String(u.id))).map((u) => h('option', { value: String(u.id) }, u.fullname || u.uname)));
+  const add = h('select', { 'aria-label': `Add a member to ${role.name}` }, users.filter((u) => !role.members.users.includes(String(u.id))).map((u) => h('option', { value: String(u.id), title: u.fullname || u.uname }, u.fullname || u.uname)));
   return h('div', {},
     h('ul', {}, role.members.users.map((uid) => h('li', {}, names.get(String(uid)) ?? `user ${uid}`, ' ',
       h('button', { type: 'button', class: 'secondary', 'aria-label': `Remove ${names.get(String(uid)) ?? uid} from ${role.name}`, on: { click: () => change('/api/2/admin/roles/removeuser', { id: role.id, userid: uid }, 'Member removed.') } }, 'Remove')))),

@@ -15,7 +15,7 @@ attempt(async () => {
       { name: 'versioncheckcorvan', label: 'Check for new server releases', type: 'checkbox', value: s.versioncheck.corvan },
       { name: 'purgeevents', label: 'Keep events for', type: 'select', options: [...KEEP, ['10', 'ever']], value: s.dataretention.purgeevents },
       { name: 'purgeanalytics', label: 'Keep statistics for', type: 'select', options: KEEP, value: s.dataretention.purgeanalytics },
-      { name: 'defaultskew', label: 'Missed reports before a host counts as down (default)', type: 'number', required: true, value: s.hosts.defaultskew },
+      { name: 'defaultskew', label: 'Missed reports before a host counts as down (default)', type: 'number', required: true, min: 1, value: s.hosts.defaultskew },
     ],
     onSubmit: async (data) => {
       const answer = await post('/admin/settings/update', data);

@@ -58,9 +58,10 @@ void updateRow(marlo::PreparedStatement &p, const MessageFormatObject &MF) {
 
 MessageFormatObject::MessageFormatObject() : CachedObject{CacheSlot_MessageFormat, 0} {}
 
-std::string MessageFormatObject::senderAddress() const {
+std::string MessageFormatObject::senderAddress() const { return expandSender(senderaddress.value_or("")); }
+
+std::string MessageFormatObject::expandSender(std::string address) {
     static constexpr std::string_view Placeholder = "$HOST";
-    std::string address = senderaddress.value_or("");
     size_t at = address.find(Placeholder);
     if (at == std::string::npos)
         return address;

@@ -49,6 +49,9 @@ struct MessageFormatObject : CachedObject {
 
     /** The sender address with every "$HOST" replaced by the local host name; empty when absent. */
     std::string senderAddress() const;
+    /** A sender address as senderAddress() gives it: every "$HOST" (in capitals only) replaced by the local
+     *  host name, which the placeholder stays without. */
+    static std::string expandSender(std::string address);
 
     // ---- Loading and unloading (the cache manager's) ----
     /** Caches every stored format; a format cached before under the same id is freed. The pool serves

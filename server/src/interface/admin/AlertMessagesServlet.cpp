@@ -93,10 +93,14 @@ void update(ServiceContext &t) {
     int maxevents = integer(req, "maxevents");
     if (maxevents < 0)
         THROW(ServletException, "Invalid maximum events per message: %d", maxevents);
+    // Stored as the processors take them, so that the row and the list say what is in force.
+    flush = RuleManager::flushInUse(flush);
+    maxevents = RuleManager::maxEventsInUse(maxevents);
     const char *address = req->getParameter("senderaddress");
     if (!address || !*address)
         THROW_PLAIN(ServletException, "The sender address is required");
-    if (hasControl(address) || (!strcasestr(address, "$HOST") && !Message::isAddress(address)))
+    // Checked as it will be sent: the alerts put the host name only in place of "$HOST" in capitals.
+    if (hasControl(address) || !Message::isAddress(MessageFormatObject::expandSender(address).c_str()))
         THROW_PLAIN(ServletException, "Invalid email address");
     const char *name = req->getParameter("sendername");
     if (!name)

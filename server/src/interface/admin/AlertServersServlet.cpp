@@ -106,6 +106,8 @@ struct Form {
     /** Absent also when an update keeps the stored password. */
     std::optional<std::string> password;
     bool keepPassword = false;
+    /** An update left the password empty while naming another host or user than the stored ones. */
+    bool passwordAgain = false;
 };
 
 /** The stored row's host, user and password of a server; nothing when there is no such row. */
@@ -113,6 +115,11 @@ struct Stored {
     std::string hostname;
     std::string uname;
     std::string password;
+
+    /** The stored password may go only to the host and user it was given for. */
+    bool isFor(const char *host, const char *user) const {
+        return strcasecmp(hostname.c_str(), host) == 0 && uname == user;
+    }
 };
 
 std::optional<Stored> stored(marlo::Connection &db, const Kind &k, long long id) {
@@ -130,12 +137,12 @@ std::optional<Stored> stored(marlo::Connection &db, const Kind &k, long long id)
     return Stored{column(1), column(2), column(3)};
 }
 
-Form read(ServiceContext &t, bool update) {
+/** The form of a create, or with the row it changes of an update. */
+Form read(ServiceContext &t, const std::optional<Stored> &row = std::nullopt, long long id = -1) {
     const Kind &k = kind(t);
     HttpRequest *req = t.req;
     Form f;
-    if (update)
-        f.id = serverId(req);
+    f.id = id;
     f.port = checkedPort(req);
     if (k.mail) {
         f.ssl = integer(req, "enableSSL");
@@ -146,10 +153,12 @@ Form read(ServiceContext &t, bool update) {
     if (k.mail && integer(req, "enableAuthentication") == 0)
         return f;
     const char *uname = text(req, "username"), *password = text(req, "password");
-    // An update may leave the password empty to keep the one stored, when one is.
-    if (update && *uname && !*password) {
-        std::optional<Stored> s = stored(*t.db, k, f.id);
-        f.keepPassword = s && !s->password.empty();
+    // An update may leave the password empty to keep the one stored, when one is, for the same host and user.
+    if (row && *uname && !*password && !row->password.empty()) {
+        f.keepPassword = row->isFor(f.hostname.c_str(), uname);
+        f.passwordAgain = !f.keepPassword;
+        if (f.passwordAgain)
+            return f;
     }
     if (!*uname || (!*password && !f.keepPassword))
         THROW_PLAIN(ServletException, "Username and password required");
@@ -180,7 +189,7 @@ void setOptional(marlo::PreparedStatement &p, int n, const std::optional<std::st
 
 void save(ServiceContext &t) {
     const Kind &k = kind(t);
-    Form f = read(t, false);
+    Form f = read(t);
     long long id = Sequence::next();
     change(t, [&] {
         marlo::PreparedStatement &p = t.db->prepareStatement(
@@ -200,7 +209,17 @@ void save(ServiceContext &t) {
 
 void update(ServiceContext &t) {
     const Kind &k = kind(t);
-    Form f = read(t, true);
+    long long id = serverId(t.req);
+    std::optional<Stored> row = stored(*t.db, k, id);
+    if (!row) {
+        Service::sendError(t, 404, "%s server %lld not found\n", k.mail ? "Mail" : "XMPP", id);
+        return;
+    }
+    Form f = read(t, row, id);
+    if (f.passwordAgain) {
+        Service::sendError(t, 400, "Enter the password again: the host or user name changed\n");
+        return;
+    }
     change(t, [&] {
         const char *sql = k.mail ? (f.keepPassword ? "UPDATE mailserver SET hostname=?, port=?, uname=?, usessl=? WHERE id=?;"
                                                    : "UPDATE mailserver SET hostname=?, port=?, uname=?, password=?, usessl=? WHERE id=?;")
@@ -267,7 +286,7 @@ std::string testPassword(ServiceContext &t, const char *hostname, const char *un
         return password;
     marlo::Connection db = Connection_Pool->getConnectionOrException();
     std::optional<Stored> s = stored(db, kind(t), Str::parseLLong(id));
-    if (s && strcasecmp(s->hostname.c_str(), hostname) == 0 && s->uname == uname)
+    if (s && s->isFor(hostname, uname))
         return s->password;
     return "";
 }

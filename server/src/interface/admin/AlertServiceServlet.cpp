@@ -89,6 +89,12 @@ void update(ServiceContext &t) {
     if (id < 0)
         THROW_PLAIN(ServletException, "Service Id is required");
     checkForm(req);
+    marlo::PreparedStatement &exists = t.db->prepareStatement("SELECT 1 FROM alertservice WHERE id=?;");
+    exists.setLLong(1, id);
+    if (!exists.executeQuery().next()) {
+        Service::sendError(t, 404, "Alert service %lld not found\n", id);
+        return;
+    }
     const char *apikey = parameter(req, "apikey");
     t.db->transaction([&] {
         marlo::PreparedStatement &p = t.db->prepareStatement(

@@ -197,39 +197,65 @@ bool check(ServiceContext &t) {
     return true;
 }
 
+/** What an update writes, every value read and checked before the host is borrowed: a refused form
+ *  changes nothing, neither the cached host nor its row nor the status views. */
+struct Update {
+    const char *hostname;
+    bool keepname;
+    const char *ipaddrout;
+    int portout;
+    const char *uname;
+    /** Null keeps the stored password. */
+    const char *password;
+    int sslout;
+    const char *description;
+    int status;
+    int skew;
+
+    explicit Update(const Form &form)
+        : hostname(form.empty(Hostname) ? nullptr : form.value(Hostname)),
+          keepname(Str::isEqual(form.value(Keepname), "on") || Str::isEqual(form.value(Keepname), "1")),
+          ipaddrout(form.value(Ipaddrout)), portout(integerOrUnset(form.value(Portout))), uname(form.value(Vigiluser)),
+          password(form.empty(Vigilpassword) ? nullptr : form.value(Vigilpassword)),
+          sslout(integerOrUnset(form.value(Sslout))), description(form.value(Description)),
+          status(integerOrUnset(form.value(Status))), skew(integerOrUnset(form.value(Skew))) {}
+
+    /** The host status codes that the summary and the list have a word for. */
+    bool knownStatus() const noexcept {
+        return status == HostStatus_Active || status == HostStatus_Inactive || status == HostStatus_Ignored;
+    }
+};
+
 void update(ServiceContext &t) {
     const Form &form = *static_cast<const Form *>(t.data);
     long long id = hostId(t.req);
     if (id < 0)
         THROW_PLAIN(ServletException, HostIdRequired);
+    const Update u(form);
+    if (!u.knownStatus()) {
+        Service::sendError(t, 400, "Invalid status: %d -- use 0 (active), 1 (inactive) or 2 (ignored)\n", u.status);
+        return;
+    }
     HostObject::Write H = HostObject::getForWrite(id);
     if (!H)
-        return;
-    // The write is queued also when a value fails half-way, as for every change of a borrowed host.
-    try {
-        if (!form.empty(Hostname))
-            H->nameid = Name::id(form.value(Hostname));
-        const char *keepname = form.value(Keepname);
-        H->keepname = Str::isEqual(keepname, "on") || Str::isEqual(keepname, "1");
-        replace(H->ipaddrout, form.value(Ipaddrout));
-        H->portout = integerOrUnset(form.value(Portout));
-        replace(H->uname, form.value(Vigiluser));
-        if (!form.empty(Vigilpassword))
-            replace(H->password, form.value(Vigilpassword));
-        H->sslout = integerOrUnset(form.value(Sslout));
-        replace(H->description, form.value(Description));
-        H->status = integerOrUnset(form.value(Status));
-        int skew = integerOrUnset(form.value(Skew));
-        H->serviceskew = skew > 0 && skew != HeartbeatTask::getDefaultSkew() ? skew : -1;
-        if (H->status != HostStatus_Active) {
-            H->serviceup = 0;
-            H->servicedown = 0;
-            H->serviceunmonitorauto = 0;
-            H->serviceunmonitormanual = 0;
-        }
-    } catch (...) {
-        HostObject::update(std::move(H));
-        throw;
+        THROW(ServletException, "Host not found (id=%lld)", id);
+    if (u.hostname)
+        H->nameid = Name::id(u.hostname);
+    H->keepname = u.keepname;
+    replace(H->ipaddrout, u.ipaddrout);
+    H->portout = u.portout;
+    replace(H->uname, u.uname);
+    if (u.password)
+        replace(H->password, u.password);
+    H->sslout = u.sslout;
+    replace(H->description, u.description);
+    H->status = u.status;
+    H->serviceskew = u.skew > 0 && u.skew != HeartbeatTask::getDefaultSkew() ? u.skew : -1;
+    if (H->status != HostStatus_Active) {
+        H->serviceup = 0;
+        H->servicedown = 0;
+        H->serviceunmonitorauto = 0;
+        H->serviceunmonitormanual = 0;
     }
     HostObject::update(std::move(H));
 }
@@ -296,7 +322,7 @@ void doVigilAction(ServiceContext &t) {
     {
         HostObject::Write H = HostObject::getForWrite(id);
         if (!H)
-            return;
+            THROW(ServletException, "Host not found (id=%lld)", id);
         int code = Config::getIdAction(action);
         for (const char *name : services) {
             // Looked up by text, so that a name no service has is not registered as a new name.

@@ -1,8 +1,10 @@
 // The users administration on "/admin/users/*" and "/api/2/admin/users/*". No answer carries a stored
 // password hash; passwords are stored as libsodium hashes; a user changing their own password gives the
-// current one. A new password, a new name or a deletion ends every session of the account. Pictures are
-// named by the server from the user's id and a random part, must begin with an image signature and are
-// bounded in size; a user's record can point only at a picture made for that user.
+// current one, checked as a login is (a wrong one is a failed login of the address). An agents' account
+// (collector access only) keeps its credentials and picture. Every field of an update is checked before
+// anything changes. A new password, a new name or a deletion ends every session of the account.
+// Pictures are named by the server from the user's id and a random part, must begin with an image
+// signature and are bounded in size; a user's record can point only at a picture made for that user.
 #include "interface/admin/UserServlet.hpp"
 
 #include <regex.h>
@@ -17,6 +19,7 @@
 
 #include "base/ContainerGlobals.hpp"
 #include "cache/user/UserObject.hpp"
+#include "authenticate/LoginThrottle.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -35,6 +38,7 @@
 #include "roles/AccessManager.hpp"
 #include "ssl/Crypto.hpp"
 #include "store/Principal.hpp"
+#include "store/Realm.hpp"
 #include "template/Service.hpp"
 #include "util/Random.hpp"
 #include "util/Str.hpp"
@@ -149,7 +153,52 @@ long long requiredId(ServiceContext &t) {
     return Str::parseLLong(id);
 }
 
+// ---- The current password
+
+/** Whether the requester's current password verifies, checked as a login is: through the realm's gate
+ *  of password checks, a wrong one counted as a failed login of the address and the user, and none
+ *  checked while the address must wait. When not, the request has been answered (403, 429 or 503). */
+bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *password) {
+    const char *address = t.req->getRemoteAddr();
+    if (int wait = LoginThrottle::wait(address)) {
+        t.res->setHeader("Retry-After", "%d", wait);
+        Service::sendError(t, 429, "Too many failed logins, try again later\n");
+        return false;
+    }
+    if (!password || !*password) {
+        Service::sendError(t, 403, "The current password is wrong\n");
+        return false;
+    }
+    Realm::Verdict verdict = Realm::Verdict::Refused;
+    Ref<Principal> principal = Realm::getInstance()->authenticate(uname, password, &verdict);
+    if (verdict == Realm::Verdict::Busy) {
+        t.res->setHeader("Retry-After", "1");
+        Service::sendError(t, 503, "Too many logins at once, try again later\n");
+        return false;
+    }
+    if (!principal) {
+        LoginThrottle::failed(address, uname);
+        Service::sendError(t, 403, "The current password is wrong\n");
+        return false;
+    }
+    LoginThrottle::succeeded(address);
+    return true;
+}
+
 // ---- Role memberships
+
+/** Raises "Role id %lld not found" for the first of the roles that does not exist. */
+void requireKnownRoles(marlo::Connection &db, const std::set<long long> &roles) {
+    if (roles.empty())
+        return;
+    std::set<long long> known;
+    marlo::ResultSet &r = db.executeQuery("SELECT id FROM roles;");
+    while (r.next())
+        known.insert(r.getLLong(1));
+    for (long long role : roles)
+        if (!known.count(role))
+            THROW(ServletException, "Role id %lld not found", role);
+}
 
 /** The roles that the request sets for the user: the non-empty "roleid" values, when the requester is
  *  an administrator and the request names "roleid" at all; none otherwise, and the memberships stay.
@@ -169,6 +218,7 @@ std::optional<std::set<long long>> requestedRoles(ServiceContext &t, long long u
         if (!admin)
             THROW_PLAIN(ServletException, "You cannot remove yourself from the admin role");
     }
+    requireKnownRoles(*t.db, roles);
     return roles;
 }
 
@@ -176,13 +226,8 @@ void setMemberships(ServiceContext &t, long long userId, const std::optional<std
     if (!roles)
         return;
     RoleChange::run(*t.db, [&](marlo::Connection &db) {
-        std::set<long long> known;
-        marlo::ResultSet &r = db.executeQuery("SELECT id FROM roles;");
-        while (r.next())
-            known.insert(r.getLLong(1));
-        for (long long role : *roles)
-            if (!known.count(role))
-                THROW(ServletException, "Role id %lld not found", role);
+        // Again inside the transaction: a role deleted since the check is not named.
+        requireKnownRoles(db, *roles);
         marlo::PreparedStatement &remove = db.prepareStatement("DELETE FROM userroles WHERE userid=?;");
         remove.setLLong(1, userId);
         remove.execute();
@@ -297,30 +342,31 @@ void update(ServiceContext &t) {
         oldName = U->uname;
         newName = f.value(Uname);
         bool renamed = newName != oldName;
+        bool newPassword = !f.empty(Password);
+        bool newImage = !f.empty(Image) && f.value(Image) != U->image;
+        // An agents' account keeps what the agents log in with: a change would lock every agent out.
+        if (self && (renamed || newPassword || newImage) && !isAdmin(t) && Access_Manager->isCollectorOnlyUser(id)) {
+            U.reset();
+            Service::sendError(t, 403, "Permission denied\n");
+            return;
+        }
         if (renamed) {
             requireValidUname(newName.c_str());
             if (UserObject::hasUname(newName.c_str()))
                 THROW_PLAIN(ServletException, "User Name already exists. Please choose another one");
         }
-        bool newPassword = !f.empty(Password);
-        if (newPassword && self) {
-            // Whoever holds a session must also know the password before setting another.
-            Principal current(U->uname.c_str(), U->password.c_str());
-            if (f.empty(Currentpassword) || !current.authenticate(f.value(Currentpassword))) {
-                U.reset();
-                Service::sendError(t, 403, "The current password is wrong\n");
-                return;
-            }
-        }
-        if (!f.empty(Image) && f.value(Image) != U->image && !isOwnPicture(id, f.value(Image)))
+        if (newImage && !isOwnPicture(id, f.value(Image)))
             THROW_PLAIN(ServletException, "Invalid image file");
+        // Whoever holds a session must also know the password before setting another.
+        if (newPassword && self && !currentPasswordVerifies(t, oldName.c_str(), f.value(Currentpassword)))
+            return;
         credentials = renamed || newPassword;
         U->uname = newName;
         if (newPassword)
             U->password = Crypto::sodiumPassword(f.value(Password));
         setContact(*U, f);
         std::string oldImage;
-        if (!f.empty(Image) && f.value(Image) != U->image) {
+        if (newImage) {
             oldImage = U->image;
             U->image = f.value(Image);
         }
