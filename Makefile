@@ -73,12 +73,23 @@ db: build-release
 
 # The server in the foreground on home/: the built programs are copied to home/bin, so their home is
 # home/ (the parent of the program's directory) and `home/bin/corvan stop` and `home/bin/corvan-admin`
-# find the same pid file, server.xml and database.
+# find the same pid file, server.xml and database. PORT=N listens on port N instead of the one in
+# home/conf/server.xml, through a copy of that file in build/run/ (the checkout stays as it is).
+PORT ?=
+RUN_CONF := build/run/server.xml
 run: db
 	@install -d home/bin && install -m 755 build/release/corvan build/release/corvan-admin home/bin/
 	@install -m 755 build/release/upgrade home/upgrade/upgrade
-	@echo "corvan: starting in the foreground on $(CURDIR)/home (Ctrl-C or 'home/bin/corvan stop' stops it)"
-	@exec home/bin/corvan -i
+	@if [ -z "$(PORT)" ]; then \
+	  echo "corvan: starting in the foreground on $(CURDIR)/home (Ctrl-C or 'home/bin/corvan stop' stops it)"; \
+	  exec home/bin/corvan -i; \
+	fi; \
+	[[ "$(PORT)" =~ ^[1-9][0-9]{0,4}$$ ]] && (( $(PORT) <= 65535 )) || { echo "corvan: PORT must be a port number, not '$(PORT)'" >&2; exit 2; }; \
+	install -d $(dir $(RUN_CONF)); \
+	sed '0,/<Connector[ >]/s/\(<Connector[^>]*\bport="\)[0-9]*"/\1$(PORT)"/' home/conf/server.xml >$(RUN_CONF); \
+	grep -q '<Connector[^>]*\bport="$(PORT)"' $(RUN_CONF) || { echo "corvan: no Connector port to change in home/conf/server.xml" >&2; exit 1; }; \
+	echo "corvan: starting in the foreground on $(CURDIR)/home, port $(PORT) ($(RUN_CONF); Ctrl-C or 'home/bin/corvan stop' stops it)"; \
+	exec home/bin/corvan -i -c $(RUN_CONF)
 
 bench: deps-bench
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVAN_TESTS=OFF -DCORVAN_BENCH=ON >/dev/null

@@ -194,6 +194,52 @@ try {
   ok('only the login page and its style sheet and pictures are public');
   await anon.close();
 
+  // ---- A wrong password, then the right one; a login posted by a page of another port.
+  {
+    const mistyped = watch(await context.newPage());
+    await mistyped.goto(`${base}/`);
+    await mistyped.fill('#v_username', admin);
+    await mistyped.fill('#v_password', `${adminPassword}-not`);
+    await Promise.all([mistyped.waitForURL(`${base}/v_security_check`), mistyped.click('button[type=submit]')]);
+    assert.match(await mistyped.textContent('main'), /Login failed/, 'a wrong password says so');
+    assert.equal(await mistyped.locator('nav, #account-link, #logout').count(), 0, 'no menu before a login');
+    await checkPage(mistyped, 'login-failed');
+    await mistyped.fill('#v_username', admin);
+    await mistyped.fill('#v_password', adminPassword);
+    await Promise.all([mistyped.waitForURL(`${base}/index.csp`), mistyped.click('button[type=submit]')]);
+    await mistyped.locator('#hosts tbody tr[data-key]').first().waitFor();
+    await mistyped.close();
+    await context.clearCookies();
+    ok('a wrong password shows "Login failed" without a menu; the right one then reaches the dashboard');
+
+    // The forger's page auto-posts its own credentials into the victim's login session.
+    const loginForger = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<!DOCTYPE html><html lang="en"><title>Forger</title>
+<form method="post" action="${base}/v_security_check">
+<input type="hidden" name="v_username" value="${user}"><input type="hidden" name="v_password" value="${userPassword}"></form>
+<script>document.forms[0].submit()</script></html>`);
+    });
+    loginForger.listen(0, '127.0.0.1');
+    await once(loginForger, 'listening');
+    const victim = watch(await context.newPage());
+    victim.expected = (r) => r.status() === 403 && r.url() === `${base}/v_security_check`;
+    victim.expectedConsole = /^Failed to load resource: the server responded with a status of 403 /;
+    await victim.goto(`${base}/`);
+    const [refused] = await Promise.all([
+      victim.waitForResponse((r) => r.url() === `${base}/v_security_check`),
+      victim.goto(`http://127.0.0.1:${loginForger.address().port}/`),
+    ]);
+    loginForger.close();
+    assert.equal(refused.status(), 403, 'the forged login is refused');
+    await victim.goto(`${base}/index.csp`);
+    assert.equal(await victim.title(), 'Corvan - Login', 'the victim is not logged in as the forger');
+    assert.deepEqual(victim.problems, [], 'console errors or failed requests');
+    await victim.close();
+    await context.clearCookies();
+    ok('a login posted from another port is refused with 403');
+  }
+
   // ---- The administrator: dashboard.
   const page = watch(await context.newPage());
   await login(page, admin, adminPassword);

@@ -109,7 +109,13 @@ bool enforce(HttpRequest *request, HttpResponse *response, bool head) {
     }
     if (head && isLoginTarget(request))
         return false;
-    if (!head && context->containsCSRFProtection() && !passesCSRFCheck(request, response, context))
+    LoginConfig *config = context->getLoginConfig();
+    const char *method = config ? config->getAuthMethod() : nullptr;
+    bool loginPage = method && *method == 'F' && isLoginPage(request, config);
+    // A refused login is forwarded to the error page as the POST it came as, without a token: the
+    // login form's target had no check to pass, and neither has the page it forwards to.
+    bool forwardedLogin = loginPage && response->isProcessingForward();
+    if (!head && !forwardedLogin && context->containsCSRFProtection() && !passesCSRFCheck(request, response, context))
         return true;
     if (!context->getSecurityConstraints().length())
         return false;
@@ -119,9 +125,7 @@ bool enforce(HttpRequest *request, HttpResponse *response, bool head) {
     response->setHeader("Pragma", "no-cache");
     response->setHeader("Cache-Control", "no-store, no-cache");
     response->setHeader("Expires", "0");
-    LoginConfig *config = context->getLoginConfig();
-    const char *method = config ? config->getAuthMethod() : nullptr;
-    if (method && *method == 'F' && isLoginPage(request, config))
+    if (loginPage)
         return false;
     if (!Permissions::hasUserDataPermission(request, response, matched) ||
         !Permissions::hasIpAddressPermission(request, response, matched))

@@ -1,6 +1,7 @@
 #include "authenticate/FormAuthenticator.hpp"
 
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include <openssl/crypto.h>
@@ -11,6 +12,7 @@
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
 #include "http/Cookie.hpp"
+#include "http/Http.hpp"
 #include "http/RequestContext.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -18,6 +20,7 @@
 #include "kernel/Context.hpp"
 #include "http/HttpText.hpp"
 #include "kernel/RequestDispatcher.hpp"
+#include "net/URL.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 
@@ -40,6 +43,29 @@ bool secureCookie(HttpRequest *request) {
         return true;
     RequestConnector *connector = request->getConnector();
     return connector && Str::isEqual(connector->getProxyScheme(), "https");
+}
+
+/**
+ * Whether the login was posted from a page of this server: its Origin, or without one its Referer,
+ * names the scheme, host and port by which the client reached the server (the Host header, or the
+ * connector's proxy settings). A login with neither (curl, a script) is taken as it comes. Another
+ * port of the same host is another origin: cookies of the same site would carry its login.
+ */
+bool fromOwnOrigin(HttpRequest *request) {
+    const char *from = request->getHeader("Origin");
+    if (!from)
+        from = request->getHeader("Referer");
+    if (!from)
+        return true;
+    const char *scheme = request->getScheme();
+    size_t n = strlen(scheme);
+    if (strncasecmp(from, scheme, n) != 0 || strncmp(from + n, "://", 3) != 0)
+        return false; // "null" too: a sandboxed or no-referrer page that hides where it is
+    std::unique_ptr<URL> url = URL::parse(from);
+    if (!url || !url->getHost())
+        return false;
+    int port = request->hasServerPort() ? request->getServerPort() : strcasecmp(scheme, "https") == 0 ? 443 : 80;
+    return url->getPort() == port && strcasecmp(url->getHost(), request->getServerName()) == 0;
 }
 
 /** Keeps the session for 90 days, in a cookie that outlives the browser. */
@@ -97,6 +123,18 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         return true;
     if (!Str::endsWith(request->getRequestURI(), "/v_security_check"))
         return showLoginPage(request, response, config);
+    // Credentials in a URL would be taken from any page's link or picture, with no Origin to tell.
+    if (request->method() != HTTP_POST) {
+        response->setHeader("Allow", "POST");
+        response->sendError(405, "Method: %s not allowed for this URL", request->getMethod());
+        return false;
+    }
+    if (!fromOwnOrigin(request)) {
+        request->log("Login refused for [%s] at %s: posted from another origin\n", request->getRemoteAddr(),
+                     request->getRequestURL());
+        response->sendError(403, "Login refused: the form was sent from a page of another server");
+        return false;
+    }
     if (!request->getSession(false)) {
         response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
         return false;

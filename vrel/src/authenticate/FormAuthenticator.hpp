@@ -1,8 +1,9 @@
 #pragma once
 // Login through an application's form: a protected request is remembered in the session and
 // forwarded to the login page; the form posts "v_username" and "v_password" to a URI ending in
-// "/v_security_check", which logs the user in against the realm and redirects back. The
-// authenticator runs it for contexts whose login method is "FORM".
+// "/v_security_check", which logs the user in against the realm and redirects back; a login that a
+// page of another origin posted is refused (login CSRF). The authenticator runs it for contexts whose
+// login method is "FORM".
 namespace vrel {
 
 class HttpRequest;

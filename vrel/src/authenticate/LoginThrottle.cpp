@@ -68,8 +68,8 @@ void failed(const char *address, const char *user) {
             r.failures = 0;
         failures = ++r.failures;
         r.last = now;
-        if (failures > FreeFailures) {
-            int doublings = std::min(failures - FreeFailures - 1, 6);
+        if (failures >= FreeFailures) {
+            int doublings = std::min(failures - FreeFailures, 6);
             r.until = now + std::min<int64_t>(FirstWait * 1000LL << doublings, MostWait * 1000LL);
         }
         if (now - minute >= 60000) {

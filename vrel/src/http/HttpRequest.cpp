@@ -170,7 +170,7 @@ const char *HttpRequest::getServerName() {
 
 int HttpRequest::getServerPort() {
     if (serverPort_ <= 0 && connection_)
-        serverPort_ = connection_->getLocalHostPort();
+        return connection_->getLocalHostPort();
     return serverPort_;
 }
 

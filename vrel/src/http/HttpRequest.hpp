@@ -117,6 +117,8 @@ public:
     bool hasServerName() const noexcept { return serverName_ && *serverName_; }
     /** The Host, forwarded or proxy port, else the connection's local port. */
     int getServerPort();
+    /** True when the Host header, a forwarded port or the proxy named the port. */
+    bool hasServerPort() const noexcept { return serverPort_ > 0; }
     /** "scheme://name", with ":port" unless the port is 80. */
     const char *getServerURL();
     /** The server URL followed by the request URI, escaped for use in a URL. */

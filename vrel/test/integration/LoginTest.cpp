@@ -63,18 +63,42 @@ const char *const SmallWebXml = R"(<web-app>
 </web-app>
 )";
 
+// "/guarded": every path needs a login and every POST but the login form's a CSRF token, the login
+// and error pages included.
+const char *const GuardedWebXml = R"(<web-app>
+ <security-constraint>
+  <web-resource-collection><url-pattern>/guarded/*</url-pattern></web-resource-collection>
+  <web-resource-collection>
+   <http-method>POST</http-method>
+   <url-pattern>/guarded/v_security_check</url-pattern>
+   <csrf-protect><url-pattern>/guarded/*</url-pattern></csrf-protect>
+  </web-resource-collection>
+  <auth-constraint><role-name>*</role-name></auth-constraint>
+ </security-constraint>
+ <login-config>
+  <auth-method>FORM</auth-method>
+  <form-login-config><form-login-page>/login.html</form-login-page><form-error-page>/error.html</form-error-page></form-login-config>
+ </login-config>
+</web-app>
+)";
+
 const char *const Contexts = R"(    <Context path="/basic" docBase="basic" maxActiveSessions="100"/>
     <Context path="/secure" docBase="secure" maxActiveSessions="100"/>
     <Context path="/small" docBase="small" maxActiveSessions="2"/>
+    <Context path="/guarded" docBase="guarded" maxActiveSessions="100"/>
 )";
 
 /** The two applications' files. */
 void layOut(const TempDir &home) {
-    for (const char *d : {"basic", "basic/WEB-INF", "secure", "secure/WEB-INF", "secure/private", "small", "small/WEB-INF"})
+    for (const char *d : {"basic", "basic/WEB-INF", "secure", "secure/WEB-INF", "secure/private", "small", "small/WEB-INF",
+                          "guarded", "guarded/WEB-INF"})
         mkdir(home.file(d).c_str(), 0755);
     writeFile(home.file("basic/WEB-INF/web.xml"), BasicWebXml);
     writeFile(home.file("small/WEB-INF/web.xml"), SmallWebXml);
     writeFile(home.file("secure/WEB-INF/web.xml"), FormWebXml);
+    writeFile(home.file("guarded/WEB-INF/web.xml"), GuardedWebXml);
+    writeFile(home.file("guarded/login.html"), "GUARDED LOGIN PAGE\n");
+    writeFile(home.file("guarded/error.html"), "GUARDED LOGIN FAILED\n");
     writeFile(home.file("secure/login.html"), "LOGIN PAGE\n");
     writeFile(home.file("secure/error.html"), "LOGIN FAILED\n");
     writeFile(home.file("secure/private/login.html"), "PRIVATE\n");
@@ -209,14 +233,14 @@ TEST_F(Login, BasicCredentialsAreTakenVerbatim) {
         EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(c.credentials) + "\r\n", nullptr, "127.0.0.7"), c.status) << c.credentials;
 }
 
-// After a few failures in a row an address waits before its next login is checked, whatever it sends;
+// After five failures in a row an address waits before its next login is checked, whatever it sends;
 // other addresses log in meanwhile, and a login that succeeds once the wait is over clears the address.
 // Failures are logged with the user name escaped and without the password.
 TEST_F(Login, RepeatedFailuresFromOneAddressWait) {
     const std::string wrong = basicHeader("sodium:guess-" + std::string("one")) + "\r\n";
     const std::string right = basicHeader(credentials(Users[0])) + "\r\n";
     const std::string forging = basicHeader("evil\n2031-01-01 forged:guess-two") + "\r\n";
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 5; i++)
         EXPECT_EQ(rawGet("/basic/echo/x", i == 0 ? forging : wrong, nullptr, "127.0.0.8"), 401) << i;
     std::string answer;
     EXPECT_EQ(rawGet("/basic/echo/x", right, &answer, "127.0.0.8"), 429) << answer;
@@ -234,7 +258,8 @@ TEST_F(Login, RepeatedFailuresFromOneAddressWait) {
     EXPECT_EQ(rawGet("/basic/echo/x", wrong, nullptr, "127.0.0.8"), 401) << "the count started again";
 
     std::string log = server->errorLog();
-    EXPECT_NE(log.find("Login failed for user 'sodium' from [127.0.0.8] (6 in a row)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Login failed for user 'sodium' from [127.0.0.8] (5 in a row)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from [127.0.0.8] (6 in a row)"), std::string::npos) << "the sixth was not checked\n" << log;
     EXPECT_NE(log.find("Login failed for user 'evil\\n2031-01-01 forged' from [127.0.0.8] (1 in a row)"),
               std::string::npos)
         << log;
@@ -360,6 +385,83 @@ TEST_F(Login, FormLoginRefusals) {
     std::string logs = server->output() + readFile(server->home.file("logs/localhost.log"));
     EXPECT_NE(logs.find("Unauthorized, authentication failed for [127.0.0.1]"), std::string::npos) << logs;
     EXPECT_EQ(logs.find("not-the-password"), std::string::npos);
+}
+
+// Where every POST but the login form's needs a token, a refused login is still forwarded to the error
+// page (a POST without a token), and the right password then logs in; other POSTs still need the token.
+TEST_F(Login, FailedLoginShowsTheErrorPageWhereEveryPostNeedsAToken) {
+    Reply page = ask("/guarded/echo/start?x=1");
+    EXPECT_EQ(page.body, "GUARDED LOGIN PAGE\n");
+    std::string cookie = "vsessionid=" + page.sessionCookie();
+    Reply wrong = ask("/guarded/v_security_check",
+                      {"-b", cookie, "--data-urlencode", "v_username=sodium", "--data-urlencode", "v_password=not-it"});
+    EXPECT_EQ(wrong.status, 200) << wrong.head << wrong.body;
+    EXPECT_EQ(wrong.body, "GUARDED LOGIN FAILED\n");
+    EXPECT_EQ(wrong.header("x-auth"), "denied");
+    Reply right = ask("/guarded/v_security_check", {"-b", cookie, "--data-urlencode", "v_username=sodium", "--data-urlencode",
+                                                    std::string("v_password=") + Users[0].password});
+    EXPECT_EQ(right.status, 302) << right.head << right.body;
+    EXPECT_EQ(right.header("Location"), server->url("/guarded/echo/start?x=1"));
+    std::string after = "vsessionid=" + right.sessionCookie();
+    EXPECT_NE(ask("/guarded/echo/y", {"-b", after}).body.find("user: sodium\n"), std::string::npos);
+    for (const char *path : {"/guarded/echo/form", "/guarded/error.html", "/guarded/login.html"}) {
+        Reply r = ask(path, {"-b", after, "-d", "a=1"});
+        EXPECT_EQ(r.status, 403) << path << "\n" << r.body;
+        EXPECT_NE(r.body.find("Missing required CSRF Token"), std::string::npos) << path << "\n" << r.body;
+    }
+}
+
+// A login form posted by a page of another origin (another port of the same host: its cookies are the
+// same site's) is refused and leaves the session without a login. The server's origin is the scheme,
+// host and port of the request's Host header; the Origin header says where the form came from, else
+// the Referer; a client that sends neither logs in. Credentials in a URL never log in.
+TEST_F(Login, LoginFromAnotherOriginIsRefused) {
+    const std::string port = std::to_string(server->http), own = "http://127.0.0.1:" + port,
+                      other = "http://127.0.0.1:" + std::to_string(server->http + 1);
+    const struct {
+        const char *what;
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {"neither", {}, 302},
+        {"own origin", {"Origin: " + own}, 302},
+        {"own page as referrer", {"Referer: " + own + "/secure/login.html"}, 302},
+        {"origin before referrer", {"Origin: " + own, "Referer: " + other + "/forged.html"}, 302},
+        {"name in another case", {"Host: LocalHost:" + port, "Origin: HTTP://localhost:" + port}, 302},
+        {"Host without a port: the scheme's", {"Host: 127.0.0.1", "Origin: http://127.0.0.1"}, 302},
+        {"another port", {"Origin: " + other}, 403},
+        {"another scheme", {"Origin: https://127.0.0.1:" + port}, 403},
+        {"another host", {"Origin: http://vrel.test:" + port}, 403},
+        {"hidden origin", {"Origin: null"}, 403},
+        {"not a URL", {"Origin: 127.0.0.1:" + port}, 403},
+        {"another page as referrer", {"Referer: " + other + "/forged.html"}, 403},
+        {"referrer after another origin", {"Origin: " + other, "Referer: " + own + "/secure/login.html"}, 403},
+        {"Host without a port, origin with one", {"Host: 127.0.0.1", "Origin: " + own}, 403},
+    };
+    for (const auto &c : cases) {
+        Reply page = ask("/secure/echo/start");
+        std::string cookie = "vsessionid=" + page.sessionCookie();
+        std::vector<std::string> args = {"-b", cookie, "--data-urlencode", "v_username=sodium", "--data-urlencode",
+                                         std::string("v_password=") + Users[0].password};
+        for (const std::string &h : c.headers)
+            args.insert(args.end(), {"-H", h});
+        Reply login = ask("/secure/v_security_check", args);
+        EXPECT_EQ(login.status, c.status) << c.what << "\n" << login.head << login.body;
+        if (c.status == 403) {
+            EXPECT_NE(login.body.find("Login refused: the form was sent from a page of another server"), std::string::npos)
+                << c.what << "\n" << login.body;
+            EXPECT_EQ(ask("/secure/echo/x", {"-b", cookie}).body, "LOGIN PAGE\n") << c.what;
+        }
+    }
+    std::string log = readFile(server->home.file("logs/localhost.log"));
+    EXPECT_NE(log.find("Login refused for [127.0.0.1] at "), std::string::npos) << log;
+
+    Reply page = ask("/secure/echo/start");
+    std::string cookie = "vsessionid=" + page.sessionCookie();
+    Reply get = ask("/secure/v_security_check?v_username=sodium&v_password=s0dium%20pass%2B1", {"-b", cookie});
+    EXPECT_EQ(get.status, 405) << get.head << get.body;
+    EXPECT_EQ(get.header("Allow"), "POST");
+    EXPECT_EQ(ask("/secure/echo/x", {"-b", cookie}).body, "LOGIN PAGE\n");
 }
 
 TEST_F(Login, CSRFTokenOfTheSessionGuardsPosts) {
@@ -512,6 +614,39 @@ TEST_F(Login, PlantedCSRFExemptionDoesNotSurviveTheLogin) {
     Reply session = ask("/secure/session", {"-b", "vsessionid=" + after});
     EXPECT_EQ(session.body.find("v_csrf"), std::string::npos) << session.body;
     EXPECT_EQ(session.body.find("com.fennick"), std::string::npos) << session.body;
+}
+
+// Behind a proxy the server's origin is the one the connector's proxy settings name, not the address
+// the proxy reached it on.
+TEST(LoginBehindAProxy, OwnOriginIsTheProxys) {
+    TestdConfig config;
+    config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
+    config.localhost = Contexts;
+    config.connector = "proxyName=\"monitor.example\" proxyPort=\"443\" proxyScheme=\"https\"";
+    Testd server(config, [](const TempDir &home) {
+        makeDatabase(home);
+        layOut(home);
+    });
+    const struct {
+        std::string origin;
+        int status;
+    } cases[] = {
+        {"https://monitor.example", 302},
+        {"https://Monitor.Example:443", 302},
+        {"http://monitor.example", 403},
+        {"https://monitor.example:8443", 403},
+        {"http://127.0.0.1:" + std::to_string(server.http), 403},
+    };
+    for (const auto &c : cases) {
+        Reply page(server.curl({"-D", "-", server.url("/secure/echo/start")}));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(page.head, m, std::regex("Set-Cookie: (__Secure-vsessionid=[0-9a-f]+)"))) << page.head;
+        Reply login(server.curl({"-D", "-", "-b", m[1].str(), "-H", "Origin: " + c.origin, "--data-urlencode", "v_username=sodium",
+                                 "--data-urlencode", std::string("v_password=") + Users[0].password,
+                                 server.url("/secure/v_security_check")}));
+        EXPECT_EQ(login.status, c.status) << c.origin << "\n" << login.head << login.body;
+    }
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {

@@ -8,7 +8,7 @@
 <link rel="icon" href="/assets/icon.png">
 <link rel="stylesheet" href="/assets/corvan.css">
 <?cs if:Page.chart ?><link rel="stylesheet" href="/vendor/uplot/uPlot.min.css">
-<?cs /if ?><script type="module" src="/js/layout.js"></script>
+<?cs /if ?><?cs if:Request.RemoteUser ?><script type="module" src="/js/layout.js"></script><?cs /if ?>
 <?cs if:Page.script ?><script type="module" src="/js/pages/<?cs var:url_escape(Page.script) ?>.js"></script>
 <?cs # The modules the page's script imports (Page.modules.NAME, charts' too), fetched at once rather than an import level at a time. ?>
 <link rel="modulepreload" href="/js/dom.js"><link rel="modulepreload" href="/js/api.js">
@@ -20,6 +20,8 @@
 <header class="top">
  <div class="top-bar">
   <a class="brand" href="/index.csp"><img src="/assets/logo.svg" alt=""> Corvan</a>
+<?cs # An error page answered before any login (a refused form) offers no menu and no account. ?>
+<?cs if:Request.RemoteUser ?>
   <button type="button" class="secondary menu-toggle button-link" aria-controls="nav" aria-expanded="false">Menu</button>
   <nav id="nav" class="nav" aria-label="Main">
    <ul>
@@ -52,6 +54,7 @@
     <button type="submit" class="button-link">Log out</button>
    </form>
   </div>
+<?cs /if ?>
  </div>
 </header>
 <main id="content" tabindex="-1">
