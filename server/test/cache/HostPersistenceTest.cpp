@@ -303,26 +303,31 @@ TEST_P(HostPersistenceTest, SaveUpdateAndLoadBack) {
     R.reset();
 }
 
-TEST_P(HostPersistenceTest, DeleteRefusedWhileTheFirstWriteIsPending) {
+TEST_P(HostPersistenceTest, DeleteOfANewHostRunsItsPendingFirstWriteFirst) {
     start(true);
     long long id = save(newHost("agent-1", "alpha"));
     EXPECT_EQ(flags(id), HostObject::Cached | HostObject::WriteQueued);
-    EXPECT_TRUE(raises<vrel::AssertException>([&] { HostObject::remove(id); },
-                                              ("Host delete operation in progress already (id=" + std::to_string(id) + ")").c_str()));
-    EXPECT_TRUE(HostObject::has(id)) << "a refused host stays cached";
-    EXPECT_TRUE(raises<vrel::ServletException>([&] { HostObject::remove(424242); }, "Host not found (id=424242)"));
-    drain();
-    EXPECT_EQ(flags(id), Written);
-
-    // A write queued before the deletion finds the host gone and does nothing.
-    HostObject::update(HostObject::getForWrite(id));
+    // The first write is still queued: the delete has it run and waits, so its rows go too.
     HostObject::remove(id);
     EXPECT_FALSE(HostObject::has(id));
     EXPECT_FALSE(HostObject::getByVigilId("agent-1"));
+    EXPECT_TRUE(raises<vrel::ServletException>([&] { HostObject::remove(424242); }, "Host not found (id=424242)"));
     drain();
     EXPECT_EQ(count("host"), 0);
     EXPECT_EQ(count("service"), 0);
     EXPECT_EQ(hostChanges_, 1) << "\"host change\" after the commit";
+
+    // A write queued before the deletion finds the host gone and does nothing.
+    id = save(newHost("agent-2", "bravo"));
+    drain();
+    EXPECT_EQ(flags(id), Written);
+    HostObject::update(HostObject::getForWrite(id));
+    HostObject::remove(id);
+    EXPECT_FALSE(HostObject::has(id));
+    drain();
+    EXPECT_EQ(count("host"), 0);
+    EXPECT_EQ(count("service"), 0);
+    EXPECT_EQ(hostChanges_, 2);
 }
 
 TEST_P(HostPersistenceTest, DeleteTakesTheHostsRowsAndOnlyTheRowsItEmptied) {

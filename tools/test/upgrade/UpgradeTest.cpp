@@ -409,7 +409,7 @@ TEST_F(UpgradeTool, ScriptOutputAndStatus) {
     homes.setScript("#!/bin/sh\n"
                     "echo \"arguments: $*\"\n"
                     "head -c 1048576 /dev/zero | tr '\\0' o\n"
-                    "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
+                    "head -c 1048576 /dev/zero | tr '\\0' x >&2\n"
                     "echo; echo 'script end'\n"
                     "cp \"$4/db/corvan.db\" \"$6/db/corvan.db\"\n");
     std::string out;
@@ -417,11 +417,14 @@ TEST_F(UpgradeTool, ScriptOutputAndStatus) {
     std::string arguments = "arguments: -t sqlite -o " + homes.oldHome + " -n " + homes.newHome + "\n";
     size_t at = out.find(arguments);
     ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
-    // The whole of each stream, in the order the script wrote them.
+    // The whole of each stream, each in the order the script wrote it. The two come through pipes of
+    // their own, so where one stream's last piece falls among the other's is not fixed.
     at += arguments.size();
-    EXPECT_EQ(out.compare(at, 1048576, std::string(1048576, 'o')), 0);
-    EXPECT_EQ(out.compare(at + 1048576, 1048576, std::string(1048576, 'e')), 0);
-    EXPECT_EQ(out.compare(at + 2 * 1048576, 12, "\nscript end\n"), 0);
+    std::string rest = out.substr(at, 2 * 1048576 + 12), written, errors;
+    for (char c : rest)
+        (c == 'x' ? errors : written) += c;
+    EXPECT_EQ(written, std::string(1048576, 'o') + "\nscript end\n");
+    EXPECT_EQ(errors, std::string(1048576, 'x'));
     EXPECT_NE(out.find("Upgrade successful\n"), std::string::npos);
 
     // A script that fails ends the upgrade before the database.
