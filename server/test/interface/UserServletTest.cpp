@@ -352,9 +352,9 @@ TEST_P(UserAdministration, WrongCurrentPasswordIsAFailedLogin) {
     }
     WebClient other(*home, "other-form");
     ASSERT_EQ(other.get("/test/token.csp").status, 200);
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 2; i++)
         EXPECT_NE(other.post("/v_security_check", {"v_username=other", "v_password=wrong"}, false).status, 302);
-    // The sixth failure in a row makes the address wait: the next check, even with the right password,
+    // After the fifth failure in a row the address waits: the next check, even with the right password,
     // is not made.
     Reply waiting = ops.post("/admin/users/update", with(fields, "currentpassword=marigolds"));
     EXPECT_EQ(waiting.status, 429) << waiting.body;
@@ -365,7 +365,7 @@ TEST_P(UserAdministration, WrongCurrentPasswordIsAFailedLogin) {
     std::string log = home->errorLog();
     EXPECT_NE(log.find("Login failed for user 'ops' from [127.0.0.1] (1 in a row)"), std::string::npos) << log;
     EXPECT_NE(log.find("Login failed for user 'ops' from [127.0.0.1] (3 in a row)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Login failed for user 'other' from [127.0.0.1] (6 in a row)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Login failed for user 'other' from [127.0.0.1] (5 in a row)"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
 }
 
