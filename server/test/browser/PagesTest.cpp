@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 
+#include "ShippedPages.hpp"
 #include "marlo/PreparedStatement.hpp"
-#include "support/InterfaceServer.hpp"
 
 namespace corvan::test {
 namespace {
@@ -33,25 +32,6 @@ std::string longestHostName() {
     }
     return name;
 }
-
-/** A home with the shipped pages over the stand-ins that the interface's other tests use. */
-class ShippedPages : public InterfaceServer {
-protected:
-    void SetUp() override {
-        InterfaceServer::SetUp();
-        if (!home)
-            return;
-        std::string out;
-        ASSERT_EQ(run(home->home, {"cp", "-R", source("home/docroot") + "/.", home->home.file("docroot")}, &out), 0) << out;
-    }
-    /** A fresh folder for the screenshots under browser-artefacts/NAME in the test's build folder. */
-    static std::string artefacts(const std::string &name) {
-        std::string folder = (std::filesystem::current_path() / "browser-artefacts" / name).string();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        return folder;
-    }
-};
 
 class Pages : public ShippedPages {
 protected:
@@ -126,11 +106,9 @@ TEST_P(Pages, InABrowser) {
     vrel::test::TempDir profile;
     std::string marker = home->home.file("forged-program-ran");
     std::string out;
-    int rc = run(home->home,
-                 {"node", std::string(TEST_SOURCE_DIR) + "/pages.mjs", home->url(""), Admin, Password, "olive", Password,
-                  artefacts("pages"), profile.path(), marker, longestHostName()},
-                 &out);
-    std::cout << out;
+    int rc = walk("pages.mjs", {home->url(""), Admin, Password, "olive", Password, artefacts("pages"), profile.path(), marker,
+                                longestHostName()},
+                  &out);
     EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the forged request started a program";
     // The forgery came with the session and was turned away by the token check.
@@ -184,11 +162,9 @@ TEST_P(FirstRun, WizardInABrowser) {
     vrel::test::TempDir profile;
     const std::string admin = "admin secret 1", agent = "agent secret 2";
     std::string out;
-    int rc = run(home->home,
-                 {"node", std::string(TEST_SOURCE_DIR) + "/pages.mjs", "--first-run", Password, home->url(""), Admin, admin,
-                  "vigil", agent, artefacts("first-run"), profile.path(), home->home.file("unused-marker")},
-                 &out);
-    std::cout << out;
+    int rc = walk("pages.mjs", {"--first-run", Password, home->url(""), Admin, admin, "vigil", agent, artefacts("first-run"),
+                                profile.path(), home->home.file("unused-marker")},
+                  &out);
     ASSERT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
     EXPECT_EQ(value("SELECT welcome FROM corvan"), 0);
     // The agents' user takes the new password only.

@@ -20,8 +20,8 @@
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { Browser, chromiumArgs, ok, skip } from './browser.mjs';
 
 const firstRun = process.argv[2] === '--first-run';
 const oldPassword = firstRun ? process.argv[3] : null;
@@ -30,9 +30,6 @@ if (!marker) {
   console.error('Usage: node pages.mjs [--first-run OLD] BASE ADMIN PASSWORD USER PASSWORD ARTEFACTS PROFILE MARKER');
   process.exit(2);
 }
-const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
-const ok = (what) => console.log(`ok - ${what}`);
-const skip = (what) => console.log(`skip - ${what}`);
 
 // The forger knows where the alert program test lives but not the session's token.
 const forger = http.createServer((req, res) => {
@@ -47,92 +44,14 @@ forger.listen(0, '127.0.0.1');
 await once(forger, 'listening');
 const forgerBase = `http://127.0.0.1:${forger.address().port}`;
 
-// The machine has no network: without these switches Chromium keeps trying to reach its services.
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  timeout: 60000,
-  viewport: { width: 1366, height: 768 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
-context.setDefaultTimeout(30000);
-
-/** Watches a page for console errors, script errors and failed requests to corvan. */
-function watch(page) {
-  const problems = [];
-  // The browser's own note of an answer the test asked for (a 404 page) is no fault either.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !page.expectedConsole?.test(m.text())) problems.push(`console: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`script: ${e.message}`));
-  // A request cut short because the page went elsewhere is no fault of the page.
-  page.on('requestfailed', (r) => {
-    if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
-  });
-  page.on('response', (r) => {
-    if (r.url().startsWith(base) && r.status() >= 400 && !page.expected?.(r)) problems.push(`status ${r.status()}: ${r.request().method()} ${r.url()}`);
-  });
-  page.problems = problems;
-  return page;
-}
-
-let shots = 0;
-/** The checks of every page, once its content has loaded. */
-async function checkPage(page, name) {
-  await page.waitForLoadState('networkidle');
-  assert.equal(await page.evaluate(() => window.__xss), undefined, `${name}: server text ran as script`);
-  assert.equal(await page.locator('img[src="x"]').count(), 0, `${name}: server text became an element`);
-  await page.addScriptTag({ path: axeSource });
-  const accessible = async (width) => {
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-    const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-    assert.deepEqual(bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`), [], `${name}: accessibility at ${width}`);
-  };
-  // Long names wrap or are cut: the page keeps to the window, and no table hides columns to the side.
-  const fits = async (width) => {
-    const over = await page.evaluate(() => ({
-      page: document.documentElement.scrollWidth - window.innerWidth,
-      tables: [...document.querySelectorAll('.table-wrap')].filter((w) => w.offsetParent && w.scrollWidth > w.clientWidth + 1)
-        .map((w) => w.querySelector('caption')?.textContent ?? w.closest('section')?.querySelector('h2')?.textContent ?? 'a table'),
-    }));
-    assert.ok(over.page <= 0, `${name}: the page is ${over.page} px wider than the window at ${width}`);
-    assert.deepEqual(over.tables, [], `${name}: tables that scroll sideways at ${width}`);
-  };
-  // The pictures first, so that a failed check has them.
-  const size = page.viewportSize();
-  const n = String(++shots).padStart(2, '0');
-  await page.screenshot({ path: `${artefacts}/${n}-${name}-desktop.png`, fullPage: true });
-  await accessible('1366');
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.waitForTimeout(100); // lets the charts take the new width before the picture
-  await page.screenshot({ path: `${artefacts}/${n}-${name}-phone.png`, fullPage: true });
-  await accessible('390');
-  await fits('390');
-  // A data table's rows stack at phone width: none has columns hidden to the side.
-  const sideways = await page.evaluate(() => [...document.querySelectorAll('table.stack')]
-    .filter((t) => t.parentElement.scrollWidth > t.parentElement.clientWidth + 1).map((t) => t.querySelector('caption')?.textContent ?? t.id));
-  assert.deepEqual(sideways, [], `${name}: tables that scroll sideways at phone width`);
-  await page.setViewportSize(size);
-  await page.waitForTimeout(100);
-  await fits('1366');
-  assert.deepEqual(page.problems, [], `${name}: console errors or failed requests`);
-  ok(`${name}: no script from server text, no serious accessibility fault, no error; screenshots taken`);
-}
-
-async function login(page, name, password, landing = `${base}/index.csp`) {
-  await page.goto(`${base}/`);
-  assert.equal(await page.title(), 'Corvan - Login', 'the login page comes first');
-  await page.fill('#v_username', name);
-  await page.fill('#v_password', password);
-  await Promise.all([page.waitForURL(landing), page.click('button[type=submit]')]);
-}
+const browser = await Browser.open({ base, artefacts, profile });
+const { context } = browser;
+const watch = (page) => browser.watch(page);
+const checkPage = (page, name) => browser.checkPage(page, name);
+const login = (page, name, password, landing) => browser.login(page, name, password, landing);
 
 const rows = (page, table) => page.locator(`${table} tbody tr`);
-/** Whether a route is still the stand-in that answers 503 (built on another branch). */
-async function standIn(page, path) {
-  return (await page.request.get(`${base}${path}`)).status() === 503;
-}
+const standIn = (page, path) => browser.standIn(page, path);
 
 /** The first-run wizard by its links and forms, as the administrator of a fresh installation. */
 async function walkWizard() {
@@ -589,7 +508,7 @@ try {
 
   // ---- A user without administration rights.
   const other = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+    args: chromiumArgs });
   const userPage = watch(await (await other.newContext({ viewport: { width: 1366, height: 768 } })).newPage());
   await login(userPage, user, userPassword);
   await userPage.locator('#hosts tbody tr').first().waitFor();
