@@ -187,10 +187,12 @@ await run({ base, artefacts, profile }, async (browser) => {
   assert.ok(roles.some((r) => r.name === roleName), 'the new role is listed');
 
   // ---- A user with every field at its longest, in a role, with a messaging type the map knows.
-  const { id: userId } = await api('/api/2/admin/users/create', [['uname', 'night.owl-2@ops_x'], ['password', 'a long pass phrase 1'],
+  const uname = 'night.owl-2@ops_x';
+  await api('/api/2/admin/users/create', [['uname', uname], ['password', 'a long pass phrase 1'],
     ['fullname', `Zoë ${'Ø'.repeat(250)}`], ['title', 'Nachtdienst «Leitung»'], ['email', 'night.owl@example.org'],
     ['phone', '+49 (0)30 1234-5678 ext. 90123456789012'], ['mobile', '+1 555 0100'], ['imname', 'night.owl@xmpp.example.org'],
-    ['imtype', 'GTalk'], ['roleid', String(roleId)]]).then(async () => ({ id: (await read('/api/2/admin/users/list')).find((u) => u.uname === 'night.owl-2@ops_x').id }));
+    ['imtype', 'GTalk'], ['roleid', String(roleId)]]);
+  const userId = (await read('/api/2/admin/users/list')).find((u) => u.uname === uname).id;
   await roundTrip('user', {
     url: `/admin/users/edit?id=${userId}`, updated: '/api/2/admin/users/update',
     before: () => read('/api/2/admin/users/get', [['id', String(userId)]]),
