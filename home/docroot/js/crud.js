@@ -23,7 +23,8 @@ export function crudSection(container, { title, paths, fields, columns, records 
   function makeForm(row) {
     clear(formBox);
     form = new Form(formBox, {
-      fields: fields.map((f) => ({ ...f, secret: secrets.includes(f.name) && Boolean(row?.[f.name]), value: secrets.includes(f.name) ? undefined : row?.[f.name] ?? f.value })),
+      // The list says whether a secret is stored (NAMEset), never what it is.
+      fields: fields.map((f) => ({ ...f, secret: secrets.includes(f.name) && Boolean(row?.[f.name] || row?.[`${f.name}set`]), value: secrets.includes(f.name) ? undefined : row?.[f.name] ?? f.value })),
       submitLabel: row ? 'Save' : 'Add',
       extraButtons: [cancel, ...(extraButtons ? extraButtons(() => form) : [])],
       onSubmit: async (data) => {

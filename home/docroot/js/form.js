@@ -5,6 +5,9 @@ import { h, say } from './dom.js';
 
 let counter = 0;
 
+/** The option of a stored value that the page has no word for. */
+export const unknownOption = (value) => h('option', { value, title: `${value} (unknown to this page)` }, `${value} (unknown)`);
+
 /**
  * fields: [{ name, label, type (text, password, number, email, select, checkbox, textarea, hidden),
  * required, options [[value, label]], hint, secret (a value is stored), maxlength, min (a number's least), value, multiple }].
@@ -63,6 +66,11 @@ export class Form {
   }
 
   setValue(input, value) {
+    if (input.tagName === 'SELECT') {
+      // A stored value that no option names is kept, shown for what it is: saved unchanged, it stays.
+      const stored = (Array.isArray(value) ? value : [value]).filter((v) => v !== undefined && v !== null && v !== '').map(String);
+      for (const v of stored) if (![...input.options].some((o) => o.value === v)) input.append(unknownOption(v));
+    }
     if (input.tagName === 'SELECT' && input.multiple) {
       const chosen = new Set((Array.isArray(value) ? value : [value]).map(String));
       for (const o of input.options) o.selected = chosen.has(o.value);

@@ -86,7 +86,7 @@ enum MonitoringState : int {
 enum MonitoringMode : int { MonitoringMode_Manual = 2 };
 
 /** A host's status. */
-enum HostStatus : int { HostStatus_Active = 0, HostStatus_Inactive = 1, HostStatus_Ignored = 2 };
+enum HostStatus : int { HostStatus_Active = 0, HostStatus_Inactive = 1, HostStatus_Ignored = 2, HostStatus_Last = HostStatus_Ignored };
 
 /** Actions that an agent did or is asked to do. */
 enum Action : int {

@@ -67,6 +67,8 @@ constexpr const char *Ranges[] = {"today", "now", "hour", "day", "week", "month"
 static_assert(std::size(Ranges) == Config::Range_Last + 1);
 static_assert(std::size(Services) == ServiceType_Last + 1 && std::size(ServiceStates) == ServiceType_Last + 1);
 static_assert(std::size(EventStates) == EventState_Last + 1);
+static_assert(std::size(HostStates) == HostStatus_Last + 1);
+static_assert(std::size(ActionSelectors) == Config::ActionSelector_Last + 1 && std::size(Operators) == Config::Operator_Last + 1);
 static_assert(std::size(Actions) == Action_Last + 1 && std::size(ActionWords) == Action_Last + 1);
 
 template <size_t N>

@@ -21,6 +21,10 @@ public:
 
     /** The highest report range code ("none"). */
     static constexpr int Range_Last = 12;
+    /** The highest codes of the rule action selectors, the rule operators and the permission bits. */
+    static constexpr int ActionSelector_Last = 5;
+    static constexpr int Operator_Last = 1;
+    static constexpr int Permission_Last = 4;
 
     /** The event table without its closing row, in table order (the order decides lookups by mask). */
     static std::span<const EventRow> events() noexcept;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptions/Codes.hpp"
 #include "descriptions/Config.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "support/InterfaceServer.hpp"
@@ -110,7 +111,9 @@ TEST_P(Map, AdministratorsGetEveryTableBothWays) {
         EXPECT_EQ(m.str("/map/id/permission/4"), "Service Actions");
         EXPECT_EQ(m.str("/map/name/permission/View"), "2");
         EXPECT_EQ(m.str("/map/id/servicetype/3"), Config::getDescriptionService(3));
-        EXPECT_EQ(members(m, "/map/id/statetype"), 3);
+        // Every event state of the table: a rule may hold any of them.
+        EXPECT_EQ(members(m, "/map/id/statetype"), EventState_Last + 1);
+        EXPECT_EQ(m.str("/map/id/statetype/4"), "Initializing");
         // Hosts with their hostile name, both ways; groups; platforms by position in name order.
         EXPECT_EQ(members(m, "/map/id/host"), 2);
         EXPECT_EQ(m.str("/map/id/host/" + h0), HostName);
@@ -153,7 +156,7 @@ TEST_P(Map, AdministratorsGetEveryTableBothWays) {
         {"/map/name/hostplatform", "/map/name/hostplatform/Alpha", "0", 2},
         {"/map/id/hostmachine", "/map/id/hostmachine/0", "amd64", 1},
         {"/map/id/range", "/map/id/range/0", Config::getDescriptionRange(0), -1},
-        {"/map/id/statetype", "/map/id/statetype/1", Config::getDescriptionEventState(1), 3},
+        {"/map/id/statetype", "/map/id/statetype/1", Config::getDescriptionEventState(1), EventState_Last + 1},
     };
     for (const auto &t : Tables) {
         JsonText m = call(admin, t.path);
@@ -190,8 +193,20 @@ TEST_P(Map, EventsFollowTheServiceTypes) {
         }
         return ids;
     };
+    // Every kind of the event table (one bit each), but not the mask of them all: the kinds of the high
+    // bits (link, speed, saturation, bytes and packets) too.
+    std::set<int> table;
+    for (const Config::EventRow &row : Config::events())
+        if (row.id && (row.id & (row.id - 1)) == 0)
+            table.insert(row.id);
     std::set<int> all = listed("");
-    EXPECT_GT(all.size(), 10u);
+    EXPECT_EQ(all, table);
+    EXPECT_EQ(all.size(), 30u);
+    EXPECT_EQ(all.count(EventKind_All), 0u);
+    std::set<int> net = listed("?servicetypeid=8");
+    for (int kind : {EventKind_Link, EventKind_Speed, EventKind_Saturation, EventKind_ByteIn, EventKind_ByteOut,
+                     EventKind_PacketIn, EventKind_PacketOut})
+        EXPECT_EQ(net.count(kind), 1u) << kind;
     // Types 9 and above are ignored: with only those, nothing is listed.
     EXPECT_TRUE(listed("?servicetypeid=9&servicetypeid=12").empty());
     std::set<int> process = listed("?servicetypeid=3&servicetypeid=99");

@@ -12,7 +12,7 @@ async function test(form, host) {
   try {
     const answer = await post('/api/2/admin/hosts/test', {
       ipaddr: address, port, vigiluser: d.get('vigiluser'),
-      vigilpassword: d.get('vigilpassword'), ssl: d.get('sslout'),
+      vigilpassword: d.get('vigilpassword'), ssl: d.get('sslout') || (host.sslin > 0 ? '1' : '0'),
     });
     const green = answer.status === 'green';
     // The stored password never reaches the page, so the test can only send the one typed here.
@@ -36,8 +36,8 @@ async function load() {
       { name: 'status', label: 'Monitoring', type: 'select', options: [['0', 'Active'], ['1', 'Inactive'], ['2', 'Ignored']], value: String(host.status) },
       { name: 'ipaddrout', label: 'Agent address', maxlength: 255, value: host.ipaddrout, hint: `The agent reports from ${host.ipaddrin || 'an unknown address'}; empty uses that.` },
       { name: 'portout', label: 'Agent port', type: 'number', maxlength: 6, value: host.portout > 0 ? String(host.portout) : '', hint: host.portin > 0 ? `The agent reports port ${host.portin}; empty uses that.` : undefined },
-      // Unset (-1), the connection is the one the agent reported.
-      { name: 'sslout', label: 'Agent connection', type: 'select', options: [['0', 'HTTP'], ['1', 'HTTPS']], value: String((host.sslout >= 0 ? host.sslout : host.sslin) > 0 ? 1 : 0) },
+      // Unset (-1, sent empty), the connection is the one the agent reported; saved so, it stays unset.
+      { name: 'sslout', label: 'Agent connection', type: 'select', options: [['', `As the agent reports (${host.sslin > 0 ? 'HTTPS' : 'HTTP'})`], ['0', 'HTTP'], ['1', 'HTTPS']], value: host.sslout >= 0 ? String(host.sslout) : '' },
       { name: 'vigiluser', label: 'Agent user', required: true, maxlength: 255, value: host.vigiluser, autocomplete: 'off' },
       { name: 'vigilpassword', label: 'Agent password', type: 'password', required: true, maxlength: 255, secret: Boolean(host.vigilpasswordset) },
       { name: 'skew', label: 'Missed reports before the host counts as down', type: 'number', maxlength: 6, value: String(host.skew), hint: `The default is ${host.defaultskew}.` },

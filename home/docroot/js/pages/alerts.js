@@ -1,7 +1,7 @@
 import { get, post, postText } from '../api.js';
 import { change } from '../change.js';
 import { $, h, clear, attempt, say } from '../dom.js';
-import { Form } from '../form.js';
+import { Form, unknownOption } from '../form.js';
 import { DataTable, localPages } from '../table.js';
 import { crudSection } from '../crud.js';
 
@@ -17,11 +17,29 @@ const options = (object) => Object.entries(object ?? {}).map(([id, name]) => [id
 const ruleMessage = $('#rules-message');
 let editing = null;
 
+/** A list box of the choices with the chosen ones selected; a chosen value that no choice names is kept. */
+function listBox(attrs, choices, chosen = []) {
+  const picked = chosen.map(String);
+  const known = new Set(choices.map(([value]) => String(value)));
+  const unknown = picked.filter((v) => !known.has(v)).map((v) => {
+    const o = unknownOption(v);
+    o.setAttribute('selected', '');
+    return o;
+  });
+  return h('select', { ...attrs, multiple: true, size: Math.min(6, Math.max(2, choices.length + unknown.length)) },
+    choices.map(([value, text]) => h('option', { value, title: text, selected: picked.includes(String(value)) }, text)), unknown);
+}
+
 function multi(name, label, choices, chosen = []) {
   const id = `${name}-select`;
-  const select = h('select', { id, name, multiple: true, size: Math.min(6, Math.max(2, choices.length)) },
-    choices.map(([value, text]) => h('option', { value, title: text, selected: chosen.map(String).includes(String(value)) }, text)));
-  return h('div', { class: 'field' }, h('label', { for: id }, label), select);
+  return h('div', { class: 'field' }, h('label', { for: id }, label), listBox({ id, name }, choices, chosen));
+}
+
+/** The event states in the editor's order, then any other the map's table has. */
+function stateChoices() {
+  const states = new Map(STATES);
+  for (const [code, name] of Object.entries(map.id?.statetype ?? {})) if (!states.has(code)) states.set(code, name);
+  return [...states];
 }
 
 function rowEditor(index, row = {}) {
@@ -31,8 +49,8 @@ function rowEditor(index, row = {}) {
     multi(`hostgroups${index}`, 'Host groups', options(map.id?.hostgroup), row.hostgroups),
     multi(`services${index}`, 'Services', (map.service ?? []).map((s) => [String(s.id), s.name]), row.services),
     multi(`servicegroups${index}`, 'Service groups', (map.servicegroup ?? []).map((s) => [String(s.id), s.name]), row.servicegroups),
-    multi(`states${index}`, 'Event states', STATES, row.states),
-    eventChoices.length ? multi(`events${index}`, 'Events', eventChoices, row.events) : null);
+    multi(`states${index}`, 'Event states', stateChoices(), row.states),
+    eventChoices.length || row.events?.length ? multi(`events${index}`, 'Events', eventChoices, row.events) : null);
 }
 
 // What an action's targets are, by its code: users and alert services are picked by name from the map
@@ -53,15 +71,14 @@ function targetChoices(code) {
 function targetsField(index, code, targets = []) {
   const id = `targets${index}`;
   const { label, choices } = targetChoices(code);
-  if (choices && !choices.length) return h('p', { class: 'muted' }, `${label}: ${code === '5' ? 'none yet, add one under Alert services.' : 'none.'}`);
+  if (choices && !choices.length && !targets.length) return h('p', { class: 'muted' }, `${label}: ${code === '5' ? 'none yet, add one under Alert services.' : 'none.'}`);
   if (!choices) {
-    return h('div', { class: 'field' }, h('label', { for: id }, label),
-      Object.assign(h('textarea', { id, name: id }), { value: targets.join('\n') }));
+    const box = Object.assign(h('textarea', { id, name: id }), { value: targets.join('\n') });
+    // Saved as shown, the stored targets go back as they are: one per line cannot show every one.
+    box.stored = { text: box.value, values: targets };
+    return h('div', { class: 'field' }, h('label', { for: id }, label), box);
   }
-  const chosen = targets.map(String);
-  return h('div', { class: 'field' }, h('label', { for: id }, label),
-    h('select', { id, name: id, multiple: true, size: Math.min(6, Math.max(2, choices.length)) },
-      choices.map(([value, text]) => h('option', { value, title: text, selected: chosen.includes(value) }, text))));
+  return h('div', { class: 'field' }, h('label', { for: id }, label), listBox({ id, name: id }, choices, targets));
 }
 
 function actionEditor(index, action = { action: '1', repetition: 0, timeout: 0, targets: [], options: [] }) {
@@ -78,7 +95,19 @@ function actionEditor(index, action = { action: '1', repetition: 0, timeout: 0, 
     targets,
     f('repetition', 'Repeat every (seconds, 0: once)', h('input', { id: `repetition${index}`, name: `repetition${index}`, type: 'number', min: 0, value: String(action.repetition ?? 0) })),
     f('timeout', 'Program time-out (seconds)', h('input', { id: `timeout${index}`, name: `timeout${index}`, type: 'number', value: String(action.timeout ?? 0) })),
-    f('options', 'Program environment (NAME=value; NAME=value)', h('input', { id: `options${index}`, name: `options${index}`, value: (action.options ?? []).map((o) => o.value).join('; ') })));
+    f('options', 'Program environment (NAME=value; NAME=value)', storedInput(h('input', { id: `options${index}`, name: `options${index}` }), (action.options ?? []).map((o) => o.value), '; ')));
+}
+
+/** An input that shows the stored values joined, and keeps them as they are while its text is unchanged. */
+function storedInput(input, values, separator) {
+  input.value = values.join(separator);
+  input.stored = { text: input.value, values };
+  return input;
+}
+
+/** The stored values of a field whose text was not changed; null when it was. */
+function unchanged(field) {
+  return field?.stored && field.value === field.stored.text ? field.stored.values : null;
 }
 
 function ruleEditor(rule) {
@@ -87,8 +116,9 @@ function ruleEditor(rule) {
   const box = clear($('#rule-editor'));
   const rows = h('div');
   const actions = h('div');
-  (rule?.rulerows?.length ? rule.rulerows : [{}]).forEach((r, i) => rows.append(rowEditor(i, r)));
-  (rule?.actionrows?.length ? rule.actionrows : [undefined]).forEach((a, i) => actions.append(actionEditor(i, a)));
+  // A stored rule shows the conditions and actions it has, none when it has none; a new one starts with one of each.
+  (rule ? rule.rulerows ?? [] : [{}]).forEach((r, i) => rows.append(rowEditor(i, r)));
+  (rule ? rule.actionrows ?? [] : [undefined]).forEach((a, i) => actions.append(actionEditor(i, a)));
   const message = h('p', { class: 'message', role: 'status' });
   const testOutput = h('pre', { class: 'mono', 'aria-live': 'polite' });
   const form = h('form', { class: 'form', id: 'rule-form' },
@@ -141,12 +171,12 @@ function ruleData(form, rowCount, actionCount) {
     data.set(`timeout${i}`, raw.get(`timeout${i}`) || '0');
     const code = raw.get(`action${i}`);
     const picked = form.querySelector(`select[name="targets${i}"]`);
-    let targets;
-    if (picked) targets = raw.getAll(`targets${i}`);
-    else if (code === '4') targets = [String(raw.get(`targets${i}`) ?? '').trim()].filter(Boolean);
-    else targets = lines(raw.get(`targets${i}`));
+    let targets = picked ? raw.getAll(`targets${i}`) : unchanged(form.querySelector(`textarea[name="targets${i}"]`));
+    if (!targets && code === '4') targets = [String(raw.get(`targets${i}`) ?? '').trim()].filter(Boolean);
+    else if (!targets) targets = lines(raw.get(`targets${i}`));
     for (const t of targets) data.append(`targets${i}`, t);
-    for (const o of String(raw.get(`options${i}`) ?? '').split(';').map((s) => s.trim()).filter(Boolean)) data.append(`options${i}`, o);
+    const options = unchanged(form.querySelector(`input[name="options${i}"]`)) ?? String(raw.get(`options${i}`) ?? '').split(';').map((s) => s.trim()).filter(Boolean);
+    for (const o of options) data.append(`options${i}`, o);
   }
   return data;
 }
@@ -224,6 +254,8 @@ crudSection($('#service-section'), {
 crudSection($('#mail-section'), {
   title: 'mail server',
   paths: { list: '/admin/alert/mail/list', create: '/admin/alert/mail/create', update: '/admin/alert/mail/update', del: '/admin/alert/mail/delete' },
+  // The list has no flag of its own: a server with a user name logs in.
+  records: (list) => (list ?? []).map((r) => ({ ...r, enableAuthentication: r.username || r.passwordset ? '1' : '0' })),
   name: (r) => `${r.hostname}:${r.port}`,
   secrets: ['password'],
   fields: [

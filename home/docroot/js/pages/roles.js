@@ -28,7 +28,8 @@ function grant(index, row = { hosts: [], hostgroups: [], permission: ['2'] }) {
 function editor(role) {
   $('#role-heading').textContent = role ? `Change role ${role.name}` : 'New role';
   const grants = h('div');
-  (role?.rolerows?.length ? role.rolerows : [undefined]).forEach((r, i) => grants.append(grant(i, r)));
+  // A stored role shows the grants it has, none when it has none; a new one starts with one.
+  (role ? role.rolerows ?? [] : [undefined]).forEach((r, i) => grants.append(grant(i, r)));
   const note = h('p', { class: 'message', role: 'status' });
   const check = (name, label, on) => h('div', { class: 'field check' }, h('input', { type: 'checkbox', id: `role-${name}`, name, value: '1', checked: on }), h('label', { for: `role-${name}` }, label));
   const form = h('form', { class: 'form' },

@@ -78,11 +78,11 @@ const struct {
 } Static[] = {{"range", 0, Config::Range_Last, Config::getDescriptionRange},
               {"servicetype", 0, ServiceType_Last, Config::getDescriptionService},
               {"statisticstype", 0, StatisticsType_Last, statisticsType},
-              {"statetype", 0, 2, Config::getDescriptionEventState},
-              {"action", 0, 5, Config::getDescriptionActionSelector},
-              {"operator", 0, 1, Config::getDescriptionOperator},
-              {"hoststatus", 0, 2, Config::getDescriptionHostStatus},
-              {"permission", 0, 4, Config::getDescriptionPermission}};
+              {"statetype", 0, EventState_Last, Config::getDescriptionEventState},
+              {"action", 0, Config::ActionSelector_Last, Config::getDescriptionActionSelector},
+              {"operator", 0, Config::Operator_Last, Config::getDescriptionOperator},
+              {"hoststatus", 0, HostStatus_Last, Config::getDescriptionHostStatus},
+              {"permission", 0, Config::Permission_Last, Config::getDescriptionPermission}};
 
 enum StaticIndex { Range, ServiceTypes, StatisticsTypes, StateType, Action, Operator, HostStatus, Permission };
 
@@ -258,10 +258,15 @@ void printEvent(Map &m) {
                 mask |= 1 << type;
         }
     Arena *A = m.t.res->getArena();
+    // Every kind of the event table, in the order of their bits, and "No event"; not the mask of them all.
+    std::vector<int> kinds;
+    for (const Config::EventRow &row : Config::events())
+        if ((row.id & (row.id - 1)) == 0)
+            kinds.push_back(row.id);
+    std::sort(kinds.begin(), kinds.end());
     m.out.print("\"event\":[");
     const char *separator = "";
-    for (int k = -1; k <= 22; k++) {
-        int id = k < 0 ? 0 : 1 << k;
+    for (int id : kinds) {
         if (!(Config::getEventServiceMap(id) & mask))
             continue;
         m.out.print("%s{\"id\":\"%d\",\"name\":\"%s\"}", separator, id, json(A, Config::getDescriptionEvent(id, -1)));
