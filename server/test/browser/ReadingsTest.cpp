@@ -78,6 +78,8 @@ protected:
             }
         }
         home->start();
+        // Scalars and live values are kept in memory only: the agent's next report brings them back.
+        ASSERT_EQ(post(agentReport(o), {}, &answer), 200) << answer;
     }
 };
 

@@ -56,12 +56,13 @@ await run({ base, artefacts, profile }, async (browser) => {
     const cells = [...tr.querySelectorAll('td')];
     return [cells[1].textContent.trim(), [...tr.querySelectorAll('ul.notes li')].map((li) => li.textContent)];
   })));
-  assert.deepEqual(Object.keys(shown).sort(), [hostName, 'config', 'data', 'db-server', 'eth0', 'web'].sort(), 'the services of the report');
+  assert.deepEqual(Object.keys(shown).sort(), [hostName, 'vigil', 'config', 'data', 'db-server', 'eth0', 'web'].sort(), 'the services of the report and the agent\'s own');
   for (const [service, readings] of Object.entries(shown)) {
     const labels = readings.map((r) => r.slice(0, r.lastIndexOf(': ')));
     const twice = labels.filter((l, i) => labels.indexOf(l) !== i);
     assert.deepEqual(twice, [], `${service}: no label twice (${readings.join(' | ')})`);
-    assert.ok(readings.every((r) => !/: $/.test(r)), `${service}: every statistic has a value (${readings.join(' | ')})`);
+    // The agent's own service logs the addresses it reported from, which a restart does not bring back.
+    if (service !== 'vigil') assert.ok(readings.every((r) => !/: $/.test(r)), `${service}: every statistic has a value (${readings.join(' | ')})`);
   }
   ok('no two statistics of a service share a label');
   for (const [service, readings] of Object.entries(EXPECTED)) {
@@ -99,11 +100,15 @@ await run({ base, artefacts, profile }, async (browser) => {
     for (const [i, chart] of seen.entries()) {
       assert.ok(!chart.missing, `a chart "${chart.heading}" at ${width} (headings: ${chart.missing})`);
       assert.ok(chart.values.length >= 2, `${chart.heading}: the axis has labels at ${width}: ${chart.values}`);
-      for (const v of chart.values) assert.match(v, CHARTS[i].label, `${chart.heading}: the label "${v}" is a short form with its unit at ${width}`);
       assert.ok(chart.widest <= chart.room, `${chart.heading}: the widest label (${chart.widest} px) fits its axis (${chart.room} px) at ${width}: ${chart.values}`);
+      for (const v of chart.values) assert.match(v, CHARTS[i].label, `${chart.heading}: the label "${v}" is a short form with its unit at ${width}`);
     }
   };
   await checkAxes(1366);
+  for (const [i, { heading }] of CHARTS.entries()) {
+    await page.locator('#charts h3', { hasText: heading }).locator('xpath=following-sibling::div[1]')
+      .screenshot({ path: `${artefacts}/chart-${i + 1}-desktop.png` });
+  }
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(200);
   await checkAxes(390);
