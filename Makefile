@@ -74,7 +74,8 @@ db: build-release
 # The server in the foreground on home/: the built programs are copied to home/bin, so their home is
 # home/ (the parent of the program's directory) and `home/bin/corvan stop` and `home/bin/corvan-admin`
 # find the same pid file, server.xml and database. PORT=N listens on port N instead of the one in
-# home/conf/server.xml, through a copy of that file in build/run/ (the checkout stays as it is).
+# home/conf/server.xml, through a copy of that file in build/run/ (the checkout stays as it is). Once its
+# connector listens, the server prints the address to open ("corvan listening on http://...").
 PORT ?=
 RUN_CONF := build/run/server.xml
 run: db

@@ -2,6 +2,7 @@
 // gap and stays one. Each chart also keeps its points in a table for readers that cannot see it.
 import uPlot from '/vendor/uplot/uPlot.esm.js';
 import { h, clear } from './dom.js';
+import { axisValues } from './units.js';
 
 const COLOURS = ['#c62828', '#f9a825', '#2e7d32', '#1d5b96', '#6a1b9a', '#00838f', '#6b7480'];
 
@@ -19,9 +20,9 @@ export function align(series, fill = null) {
   return [xs.map((ms) => ms / 1000), ...columns];
 }
 
-function pointsTable(title, series) {
+function pointsTable(title, series, text = String) {
   const rows = series.flatMap((s) => s.data.map(([ms, v]) =>
-    h('tr', {}, h('td', {}, s.label), h('td', {}, new Date(ms).toLocaleString()), h('td', { class: 'num' }, v === null ? 'no data' : String(v)))));
+    h('tr', {}, h('td', {}, s.label), h('td', {}, new Date(ms).toLocaleString()), h('td', { class: 'num' }, v === null ? 'no data' : text(v)))));
   return h('details', { class: 'chart-data' }, h('summary', {}, `${title}: data`),
     h('div', { class: 'table-wrap' }, h('table', {}, h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Series'), h('th', { scope: 'col' }, 'Time'), h('th', { scope: 'col', class: 'num' }, 'Value'))), h('tbody', {}, rows))));
 }
@@ -30,14 +31,34 @@ function keepWidth(plot, el) {
   new ResizeObserver(() => plot.setSize({ width: width(el), height: plot.height })).observe(el);
 }
 
-/** A time chart of the series in el; fill is what a series lacks at another's time (null: a gap). */
-export function timeChart(el, title, series, { fill = null, height = 240, bars = false } = {}) {
+/**
+ * The width of a value axis that holds its longest tick label whole (uPlot calls it with the labels of
+ * each layout pass; the second pass keeps the size it found, so that the layout settles).
+ */
+function axisSize(u, values, axisIdx, cycleNum) {
+  const axis = u.axes[axisIdx];
+  if (cycleNum > 1) return axis._size;
+  let size = axis.ticks.size + axis.gap;
+  const longest = (values ?? []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest) {
+    u.ctx.font = axis.font[0];
+    size += u.ctx.measureText(longest).width / devicePixelRatio;
+  }
+  return Math.ceil(size) + 4;
+}
+
+/**
+ * A time chart of the series in el; fill is what a series lacks at another's time (null: a gap). unit
+ * (of units.js) gives the value axis short labels with the unit ("4.5 M", "4.3 GB", "120 ms") and the
+ * points their text.
+ */
+export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit } = {}) {
   clear(el);
   el.setAttribute('role', 'figure');
   el.setAttribute('aria-label', title);
   const data = align(series, fill);
   const holder = h('div', { class: 'chart', dataset: { points: String(series.reduce((n, s) => n + s.data.length, 0)) } });
-  el.append(holder, pointsTable(title, series));
+  el.append(holder, pointsTable(title, series, unit?.text));
   if (data[0].length === 0) {
     holder.append(h('p', { class: 'muted' }, 'No data in this range.'));
     return null;
@@ -54,10 +75,13 @@ export function timeChart(el, title, series, { fill = null, height = 240, bars =
       spanGaps: false,
       paths: bars ? uPlot.paths.bars({ size: [0.8, 40] }) : undefined,
       points: { show: data[0].length < 60 },
+      value: unit ? (u, v) => (v === null || v === undefined ? '–' : unit.text(v)) : undefined,
     }))],
-    axes: [{}, { size: 60 }],
+    axes: [{}, { size: axisSize, values: axisValues(unit) }],
   }, data, holder);
   keepWidth(plot, el);
+  // The figure keeps its chart, for whoever reads its scales and axes (the browser test does).
+  el.chart = plot;
   return plot;
 }
 

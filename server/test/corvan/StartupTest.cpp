@@ -62,6 +62,8 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     EXPECT_NE(kill(pid, 0), 0);
     std::string out = home.output();
     EXPECT_NE(out.find("corvan 4.3.4 started"), std::string::npos) << out;
+    // The address to open, once the connector listens: make run shows it to a new operator.
+    EXPECT_NE(out.find("corvan listening on " + home.url("/") + "\n"), std::string::npos) << out;
     expectShutdownOrder(out);
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make run` on a fresh clone, as a new user tries it: the clone builds the release, creates the
-# default SQLite database and starts the server in the foreground; the collector then answers on
+# default SQLite database and starts the server in the foreground, which prints the address to open
+# once it listens; the collector then answers on
 # http://127.0.0.1:8080/collector (401: agents log in), home/bin/corvan-admin refuses to run beside it,
 # `home/bin/corvan stop` ends it, make ends with status 0 and the pid file is gone. Then `make run
 # PORT=N` serves on port N the same way, and the checkout is left as it was. Where it may (as root), it
@@ -61,6 +62,8 @@ serve() {
         sleep 1
     done
     [ "$code" = 401 ] || fail "GET /collector on port $port answered $code, not 401"
+    # The address to open, printed by the server once it listens.
+    grep -q "corvan listening on http://127.0.0.1:$port/" "$tmp/make.out" || fail "no address to open on port $port"
     [ -e "$clone/home/db/corvan.db" ] || fail "no database home/db/corvan.db"
     pid=$(cat "$clone/home/logs/corvan.pid")
     [ -n "$pid" ] || fail "no pid file"

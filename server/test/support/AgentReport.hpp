@@ -38,6 +38,8 @@ struct AgentReportOptions {
     unsigned seed = 1;
     /** Inserted in <vigil> before <services>. */
     std::string extraBeforeServices;
+    /** Services of the test's own, with known values, inserted after the generated ones in <services>. */
+    std::string extraServices;
 };
 
 /** Service types of the reports, as the agent numbers them. */
@@ -154,6 +156,7 @@ inline std::string agentReport(const AgentReportOptions &o) {
         }
         x += "</service>\n";
     }
+    x += o.extraServices;
     x += "</services>\n<servicegroups>";
     for (int g = 0; g < o.servicegroups; g++) {
         add("<servicegroup name=\"group %d\">", g);

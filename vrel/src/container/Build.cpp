@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -716,8 +717,21 @@ void Build::start() {
         host->setDefaultContext(std::move(context));
     }
     engine_->start();
-    if (Container::Standalone)
+    if (Container::Standalone) {
         Error::info("%s %s started\n", Container::Name, Container::Version);
+        // The connectors listen from here on: the address to open, a wildcard bind as the loopback one.
+        for (const auto &connector : service_->getConnectors()) {
+            const char *address = connector->getBindAddress();
+            bool v6 = connector->getIPVersion() == 6;
+            if (!address || !*address || !strcmp(address, "0.0.0.0") || !strcmp(address, "::") || !strcmp(address, "*"))
+                address = v6 ? "::1" : "127.0.0.1";
+            bool bracket = strchr(address, ':') != nullptr;
+            Error::info("%s listening on %s://%s%s%s:%d/\n", Container::Name, connector->getScheme(), bracket ? "[" : "",
+                        address, bracket ? "]" : "", connector->getPort());
+        }
+        // Seen at once also where the output goes to a pipe or a file, as from make run.
+        fflush(stdout);
+    }
     Reactor::getInstance()->start();
 }
 

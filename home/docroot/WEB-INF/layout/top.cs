@@ -13,7 +13,7 @@
 <?cs # The modules the page's script imports (Page.modules.NAME, charts' too), fetched at once rather than an import level at a time. ?>
 <link rel="modulepreload" href="/js/dom.js"><link rel="modulepreload" href="/js/api.js">
 <?cs each:m = Page.modules ?><link rel="modulepreload" href="/js/<?cs var:url_escape(name(m)) ?>.js">
-<?cs /each ?><?cs if:Page.chart ?><link rel="modulepreload" href="/js/chart.js"><link rel="modulepreload" href="/vendor/uplot/uPlot.esm.js">
+<?cs /each ?><?cs if:Page.chart ?><link rel="modulepreload" href="/js/chart.js"><link rel="modulepreload" href="/js/units.js"><link rel="modulepreload" href="/vendor/uplot/uPlot.esm.js">
 <?cs /if ?><?cs /if ?></head>
 <body data-user-id="<?cs var:html_escape(Request.Param.RemoteUserId) ?>" data-admin="<?cs var:html_escape(Request.Param.IsAdmin) ?>">
 <a class="skip" href="#content">Skip to content</a>

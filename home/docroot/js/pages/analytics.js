@@ -1,12 +1,15 @@
 import { get } from '../api.js';
 import { $, h, clear, attempt, param } from '../dom.js';
 import { timeChart } from '../chart.js';
+import { statisticType } from '../units.js';
 
 async function hosts() {
   const list = await get('/api/2/status/hosts/list', { results: 1000, sort: 'hostname', dir: 'asc' });
   const select = $('#hostid');
   for (const x of list.records) select.append(h('option', { value: String(x.id), title: x.hostname, selected: param('hostid') === String(x.id) }, x.hostname));
 }
+
+const SYSTEM = 5;
 
 /** One chart a statistic: their units differ. The server marks a gap with a null point. */
 async function show() {
@@ -16,12 +19,16 @@ async function show() {
   for (const host of answer.records.hosts) {
     for (const service of host.services) {
       if (!service.statistics.length) continue;
-      const section = h('section', { class: 'panel' }, h('h2', {}, `${host.name}: ${service.name}`));
+      // The system's service carries the host's name: it is named by its kind instead.
+      const section = h('section', { class: 'panel' }, h('h2', {}, `${host.name}: ${service.type === SYSTEM ? 'system' : service.name}`));
       box.append(section);
       for (const s of service.statistics) {
+        // The server labels a statistic by its descriptor where it has one, else by its type's description.
+        const { name, unit, described } = statisticType(s.type);
+        const label = described && s.label && s.label !== name ? `${name} (${s.label})` : name;
         const chart = h('div', { class: 'analytics-chart' });
-        section.append(h('h3', {}, s.label), chart);
-        timeChart(chart, `${service.name}: ${s.label}`, [{ label: s.label, data: s.data }]);
+        section.append(h('h3', {}, `${label} [${unit.name}]`), chart);
+        timeChart(chart, `${service.name}: ${label} in ${unit.name}`, [{ label, data: s.data }], { unit });
       }
     }
   }

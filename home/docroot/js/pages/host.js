@@ -2,6 +2,7 @@ import { get } from '../api.js';
 import { $, h, clear, led, param, pageMessage } from '../dom.js';
 import { change } from '../change.js';
 import { DataTable } from '../table.js';
+import { kilobytes, reading, statisticType } from '../units.js';
 
 const id = param('id');
 const admin = document.body.dataset.admin === '1';
@@ -11,28 +12,9 @@ function facts(dl, pairs) {
   for (const [term, value] of pairs) dl.append(h('dt', {}, term), h('dd', {}, value ?? ''));
 }
 
-/** A statistic's value as the server gives it: a number, a text or a small object. */
-function value(v) {
-  if (v === null || v === undefined) return '';
-  if (typeof v === 'object') return Object.entries(v).map(([k, x]) => `${k}: ${x}`).join(', ');
-  return String(v);
-}
-
-/** A size the agent gives in kilobytes (1024 bytes), in the largest unit that shows it as 1.0 or more. */
-function kilobytes(n) {
-  const k = Number(n);
-  if (!(k > 0)) return '';
-  for (const [unit, div] of [['TB', 1024 ** 3], ['GB', 1024 ** 2], ['MB', 1024]]) {
-    const shown = (k / div).toFixed(1);
-    if (Number(shown) >= 1) return `${shown} ${unit}`;
-  }
-  return `${k} kB`;
-}
-
-// The statistic types' names with their units ("memory usage [kB]"), from the server's lookup map.
-let typeNames = {};
+// A statistic by the name of its type, with its descriptor when one tells several of a service apart.
 const statisticName = (st) => {
-  const name = typeNames[st.type] ?? `statistic ${st.type}`;
+  const { name } = statisticType(st.type);
   return st.descriptor ? `${name} (${st.descriptor})` : name;
 };
 
@@ -69,7 +51,7 @@ const columns = [
   { label: 'Status', sort: 'status', words: true, cell: (s) => s.status },
   { label: 'Events', sort: 'events', num: true, cell: (s) => h('a', { href: `/reports/events/?hostid=${encodeURIComponent(id)}&servicenameid=${encodeURIComponent(s.nameid)}` }, String(s.events)) },
   { label: 'Schedule', words: true, cell: (s) => s.every },
-  { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${statisticName(st)}: ${value(st.value)}`))) },
+  { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${statisticName(st)}: ${reading(st.type, st.value)}`))) },
 ];
 if (admin) {
   columns.push({
@@ -95,12 +77,5 @@ if (!id) {
       return { ...answer, records: answer.records.host.services };
     },
   });
-  (async () => {
-    try {
-      typeNames = (await get('/api/2/map/id/statisticstype')).map.id.statisticstype ?? {};
-    } catch (e) {
-      pageMessage(`The names of the statistics are not available: ${e.message}`, 'info');
-    }
-    table.refresh();
-  })();
+  table.refresh();
 }

@@ -1,0 +1,173 @@
+// Measured values with their units, for the host page's statistics and the charts' axes. The agents
+// report sizes in kilobytes (1024 bytes), space in megabytes, rates per second, response times in
+// seconds, service times in milliseconds, link speeds in bits per second and times as seconds since the
+// epoch; every statistic type has one name here that no other type shares, and the unit it is read in.
+
+const BINARY = [['TB', 1024 ** 4], ['GB', 1024 ** 3], ['MB', 1024 ** 2], ['kB', 1024]];
+const DECIMAL = [['T', 1e12], ['G', 1e9], ['M', 1e6], ['k', 1e3]];
+
+/** A size in bytes in the largest unit that shows it as 1.0 or more ("31.3 GB"); under 1 kB in bytes. */
+export function bytes(n) {
+  const b = Number(n);
+  if (!Number.isFinite(b)) return '';
+  for (const [unit, div] of BINARY) {
+    const shown = (Math.abs(b) / div).toFixed(1);
+    if (Number(shown) >= 1) return `${(b / div).toFixed(1)} ${unit}`;
+  }
+  return `${Math.round(b)} B`;
+}
+
+/** A size the agent gives in kilobytes; nothing for none (0 or less), as the host's memory box shows it. */
+export function kilobytes(n) {
+  const k = Number(n);
+  return k > 0 ? bytes(k * 1024) : '';
+}
+
+/** A count in short form with a decimal prefix: 4,500,000 is "4.5 M", 1200 "1.2 k", 42 "42". */
+export function count(n, digits = 1) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '';
+  for (const [prefix, div] of DECIMAL) {
+    if (Math.abs(v) >= div) return `${trim((v / div).toFixed(digits))} ${prefix}`;
+  }
+  return trim(v.toFixed(Number.isInteger(v) ? 0 : 2));
+}
+
+/** A duration in seconds as the server writes uptimes: "27d, 11h, 48m"; under a minute in seconds. */
+export function duration(seconds) {
+  const s = Math.floor(Number(seconds));
+  if (!Number.isFinite(s) || s < 0) return '';
+  if (s < 60) return `${s} s`;
+  const days = Math.floor(s / 86400), hours = Math.floor((s % 86400) / 3600), mins = Math.floor((s % 3600) / 60);
+  return [days ? `${days}d` : '', s % 86400 >= 3600 ? `${hours}h` : '', `${mins}m`].filter(Boolean).join(', ');
+}
+
+/** A short time in seconds in the unit that suits it: 0.024768 is "24.8 ms", 1.5 "1.50 s". */
+export function seconds(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '';
+  if (Math.abs(v) >= 1) return `${trim(v.toFixed(2))} s`;
+  if (Math.abs(v) >= 0.001 || v === 0) return `${trim((v * 1000).toFixed(1))} ms`;
+  return `${trim((v * 1e6).toFixed(1))} µs`;
+}
+
+/** A link speed in bits per second: 1000000000 is "1 Gb/s". */
+export function bitRate(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '';
+  for (const [prefix, div] of DECIMAL) if (Math.abs(v) >= div) return `${trim((v / div).toFixed(1))} ${prefix}b/s`;
+  return `${trim(v.toFixed(0))} b/s`;
+}
+
+/** A time in seconds since the epoch, in the reader's zone. */
+export function instant(n) {
+  const v = Number(n);
+  return Number.isFinite(v) && v > 0 ? new Date(v * 1000).toLocaleString() : '';
+}
+
+const trim = (text) => text.replace(/\.0+$|(\.\d*?)0+$/, '$1');
+const words = (table) => (v) => table[Number(v)] ?? `unknown (${v})`;
+
+/**
+ * The units: name (what a chart says it shows), text (a value as the host page shows it) and scale
+ * (the factor to bytes or seconds, for the axes' short forms). A negative measurement means that the
+ * agent had none.
+ */
+export const UNITS = {
+  load: { name: 'processes', text: (v) => trim(Number(v).toFixed(2)) },
+  percent: { name: '%', text: (v) => `${trim(Number(v).toFixed(1))} %` },
+  count: { name: 'count', text: (v) => Number(v).toLocaleString('en') },
+  kB: { name: 'bytes', text: (v) => bytes(Number(v) * 1024), bytes: 1024 },
+  MB: { name: 'bytes', text: (v) => bytes(Number(v) * 1024 ** 2), bytes: 1024 ** 2 },
+  B: { name: 'bytes', text: (v) => bytes(v), bytes: 1 },
+  'B/s': { name: 'bytes per second', text: (v) => `${bytes(v)}/s`, bytes: 1, suffix: '/s' },
+  'packets/s': { name: 'packets per second', text: (v) => `${count(v)} packets/s`, suffix: '/s' },
+  'errors/s': { name: 'errors per second', text: (v) => `${count(v)} errors/s`, suffix: '/s' },
+  'operations/s': { name: 'operations per second', text: (v) => `${count(v)} operations/s`, suffix: '/s' },
+  'bit/s': { name: 'bits per second', text: bitRate, suffix: 'b/s' },
+  s: { name: 'seconds', text: seconds, seconds: 1 },
+  ms: { name: 'milliseconds', text: (v) => seconds(Number(v) / 1000), seconds: 0.001 },
+  duration: { name: 'seconds', text: duration, seconds: 1 },
+  days: { name: 'days', text: (v) => `${v} days` },
+  time: { name: 'time', text: instant },
+  linkState: { name: 'state', text: words({ 1: 'up', 0: 'down' }) },
+  duplex: { name: 'duplex', text: words({ 1: 'full duplex', 0: 'half duplex' }) },
+  plain: { name: 'value', text: (v) => String(v) },
+  text: { name: 'text', text: (v) => String(v) },
+};
+
+// By statistic type (0 to 79): [name, unit, whether its descriptor tells several of one service apart].
+const TYPES = [
+  ['load average', 'load'], ['cpu usage user', 'percent'], ['cpu usage system', 'percent'], ['cpu usage wait', 'percent'],
+  ['memory usage', 'percent'], ['memory used', 'kB'], ['swap usage', 'percent'], ['swap used', 'kB'],
+  ['process cpu usage', 'percent'], ['process cpu usage total', 'percent'], ['process memory usage', 'percent'],
+  ['process memory usage total', 'percent'], ['process memory used', 'kB'], ['process memory used total', 'kB'],
+  ['process children', 'count'], ['port response time', 's', true], ['unix socket response time', 's', true],
+  ['ping response time', 's'], ['space usage', 'percent'], ['space used', 'MB'], ['space total', 'MB'],
+  ['inode usage', 'percent'], ['inodes used', 'count'], ['inodes total', 'count'], ['program status', 'plain'],
+  ['flags', 'text'], ['mode', 'plain'], ['uid', 'plain'], ['gid', 'plain'], ['size', 'B'], ['pid', 'plain'],
+  ['parent pid', 'plain'], ['checksum', 'text', true], ['timestamp', 'time'], ['process uptime', 'duration'],
+  ['program output', 'text'], ['link state', 'linkState'], ['link speed', 'bit/s'], ['link duplex', 'duplex'],
+  ['download bytes', 'B/s'], ['download bytes total', 'B'], ['download packets', 'packets/s'],
+  ['download packets total', 'count'], ['download errors', 'errors/s'], ['download errors total', 'count'],
+  ['upload bytes', 'B/s'], ['upload bytes total', 'B'], ['upload packets', 'packets/s'], ['upload packets total', 'count'],
+  ['upload errors', 'errors/s'], ['upload errors total', 'count'], ['downtime', 'duration'], ['process threads', 'count'],
+  ['filesystem type', 'text'], ['filesystem read bytes', 'B/s'], ['filesystem read bytes total', 'B'],
+  ['filesystem read operations', 'operations/s'], ['filesystem read operations total', 'count'],
+  ['filesystem write bytes', 'B/s'], ['filesystem write bytes total', 'B'], ['filesystem write operations', 'operations/s'],
+  ['filesystem write operations total', 'count'], ['filesystem service time (read)', 'ms'],
+  ['filesystem service time (write)', 'ms'], ['filesystem service time (wait)', 'ms'], ['filesystem service time (run)', 'ms'],
+  ['filesystem service time', 'ms'], ['process read bytes', 'B/s'], ['process read bytes total', 'B'],
+  ['process read operations', 'operations/s'], ['process read operations total', 'count'], ['process write bytes', 'B/s'],
+  ['process write bytes total', 'B'], ['process write operations', 'operations/s'], ['process write operations total', 'count'],
+  ['certificate valid days', 'days', true], ['access time', 'time'], ['change time', 'time'], ['modification time', 'time'],
+  ['IP address change', 'text'],
+];
+
+/** A statistic type's name, unit and whether a descriptor tells its statistics apart. */
+export function statisticType(type) {
+  const [name, unit, described] = TYPES[type] ?? [`statistic ${type}`, 'plain', false];
+  return { name, unit: UNITS[unit], described: Boolean(described) };
+}
+
+const MEASURED = new Set(['load', 'percent', 'count', 'kB', 'MB', 'B', 'B/s', 'packets/s', 'errors/s', 'operations/s', 'bit/s', 's', 'ms', 'duration', 'days', 'time']);
+
+/** A statistic's value as the host page shows it, with its unit; a measurement below 0 is none. */
+export function reading(type, value) {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'object') return Object.entries(value).map(([k, x]) => `${k}: ${x}`).join(', ');
+  const unitKey = (TYPES[type] ?? [])[1] ?? 'plain';
+  if (MEASURED.has(unitKey) && typeof value === 'number' && value < 0) return 'not measured';
+  return UNITS[unitKey].text(value);
+}
+
+/**
+ * Tick labels of a chart's value axis in short forms with the unit (4.5 M, 4.3 GB, 120 ms, 45 %): the
+ * axis' ticks share one prefix, with as many decimals as the step between them needs.
+ */
+export function axisValues(unit) {
+  return (u, splits, axisIdx, space, incr) => {
+    const finite = splits.filter((v) => v !== null && Number.isFinite(v));
+    const top = Math.max(0, ...finite.map(Math.abs));
+    const step = Math.abs(incr) || top || 1;
+    let scale = 1, prefix = '', base = 1, suffix = '';
+    if (unit?.bytes) {
+      [prefix, base] = BINARY.find(([, div]) => top * unit.bytes >= div) ?? ['B', 1];
+      scale = unit.bytes;
+      prefix = ` ${prefix}`;
+      suffix = unit.suffix ?? '';
+    } else if (unit?.seconds) {
+      const s = top * unit.seconds;
+      [prefix, base] = s >= 1 ? [' s', 1] : s >= 0.001 ? [' ms', 0.001] : [' µs', 1e-6];
+      scale = unit.seconds;
+    } else if (unit === UNITS.percent) {
+      prefix = ' %';
+    } else {
+      const [p, div] = DECIMAL.find(([, d]) => top >= d) ?? ['', 1];
+      [prefix, base] = [p ? ` ${p}` : '', div];
+      suffix = unit?.suffix ?? '';
+    }
+    const digits = Math.min(3, Math.max(0, -Math.floor(Math.log10((step * scale) / base) + 1e-9)));
+    return splits.map((v) => (v === null || !Number.isFinite(v) ? '' : v === 0 ? '0' : `${(v * scale / base).toFixed(digits)}${prefix}${suffix}`));
+  };
+}
