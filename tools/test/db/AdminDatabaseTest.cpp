@@ -16,15 +16,24 @@
 namespace corvan::test {
 namespace {
 
+/** A home whose realm is a scratch database of the dialect's test server, made by create-db.sh; false
+ *  when that server is not available. */
+bool onServer(const char *dialect, const char *prefix, std::unique_ptr<ScratchDatabase> &database,
+              std::unique_ptr<AdminHome> &home) {
+    std::string url = testServerUrl(dialect);
+    if (url.empty())
+        return false;
+    database = std::make_unique<ScratchDatabase>(dialect, url, prefix);
+    home = std::make_unique<AdminHome>(database->url);
+    home->createDatabase(dialect, database->url);
+    return true;
+}
+
 class AdminDatabase : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
-        std::string url = testServerUrl(GetParam());
-        if (url.empty())
+        if (!onServer(GetParam(), "corvan_admin", database, home))
             GTEST_SKIP() << GetParam() << " server not available";
-        database = std::make_unique<ScratchDatabase>(GetParam(), url, "corvan_admin");
-        home = std::make_unique<AdminHome>(database->url);
-        home->createDatabase(GetParam(), database->url);
         databasePassword = marlo::DatabaseURL::parse(database->url).password;
         ASSERT_FALSE(databasePassword.empty());
     }
@@ -102,12 +111,8 @@ protected:
             home = std::make_unique<AdminHome>();
             return;
         }
-        std::string url = testServerUrl(GetParam());
-        if (url.empty())
+        if (!onServer(GetParam(), "corvan_names", database, home))
             GTEST_SKIP() << GetParam() << " server not available";
-        database = std::make_unique<ScratchDatabase>(GetParam(), url, "corvan_names");
-        home = std::make_unique<AdminHome>(database->url);
-        home->createDatabase(GetParam(), database->url);
     }
     void TearDown() override {
         home.reset();
