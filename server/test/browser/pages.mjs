@@ -53,7 +53,8 @@ const login = (page, name, password, landing) => browser.login(page, name, passw
 const rows = (page, table) => page.locator(`${table} tbody tr`);
 const standIn = (page, path) => browser.standIn(page, path);
 
-/** The first-run wizard by its links and forms, as the administrator of a fresh installation. */
+/** The first-run wizard by its links and forms, as the administrator of a fresh installation: each
+ *  password typed twice, after a refused shipped default and a refused mistyped confirmation. */
 async function walkWizard() {
   const page = watch(await context.newPage());
   await login(page, admin, oldPassword, `${base}/welcome/`);
@@ -61,8 +62,27 @@ async function walkWizard() {
   await checkPage(page, 'welcome');
   await Promise.all([page.waitForURL(`${base}/welcome/2.html`), page.click('a:has-text("Set the passwords")')]);
   await checkPage(page, 'welcome-passwords');
+  // Refused passwords are answered 400 with the reason beside the field, and the form stays.
+  page.expected = (r) => r.url() === `${base}/welcome/2.html` && r.status() === 400 && r.request().method() === 'POST';
+  page.expectedConsole = /status of 400/;
+  for (const [password, confirm, field, reason] of [[oldPassword, oldPassword, 'password', /shipped default/],
+    [adminPassword, `${adminPassword}x`, 'confirm', /The two passwords differ/]]) {
+    await page.fill('#password-admin', password);
+    await page.fill('#confirm-admin', confirm);
+    const [answer] = await Promise.all([page.waitForResponse((r) => r.url() === `${base}/welcome/2.html`),
+      page.click('button:has-text("Set the password of admin")')]);
+    assert.equal(answer.status(), 400, `a refused password (${field}) is answered 400`);
+    await page.locator('#error-admin').waitFor();
+    assert.match(await page.textContent('#error-admin'), reason, `the refusal of the ${field} says why`);
+    assert.equal(await page.getAttribute(`#${field}-admin`, 'aria-describedby'), 'error-admin', `the reason is beside the ${field}`);
+  }
+  await checkPage(page, 'welcome-refused');
+  page.expected = undefined;
+  page.expectedConsole = undefined;
+  ok('a shipped default and a mistyped confirmation are refused beside their fields');
   for (const [name, password] of [['admin', adminPassword], [user, userPassword]]) {
     await page.fill(`#password-${name}`, password);
+    await page.fill(`#confirm-${name}`, password);
     await Promise.all([page.waitForURL(`${base}/welcome/2.html`), page.click(`button:has-text("Set the password of ${name}")`)]);
     await page.getByText(`The password of "${name}" is set.`).or(page.locator('#done')).first().waitFor();
     assert.equal(await page.locator(`#password-${name}`).count(), 0, `${name}'s form is gone once its password is set`);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -164,7 +165,7 @@ TEST_P(UserAdministration, CreateAndTheNameRules) {
         {"<b>", "ServletException: uname: Invalid user name (1 to 20 letters, digits and . _ @ -)"},
         {"abcdefghijklmnopqrstu", "ServletException: uname: Input too long (max 20 characters)"},
         {"", "ServletException: uname: require a value."},
-        {"ops", "ServletException: User Name already exists. Please choose another one"},
+        {"ops", "User Name already exists. Please choose another one"},
         {"new.user@x-y_z", "<no error>"},
     };
     for (const auto &n : names) {
@@ -291,7 +292,6 @@ TEST_P(UserAdministration, RefusedUpdateChangesNothing) {
         {"roleid=987654", "ServletException: Role id 987654 not found"},
         {"roleid=x", "NumberFormatException: For input string x"},
         {"image=1001-" + std::string(32, '0') + ".png", "ServletException: Invalid image file"},
-        {"uname=other", "ServletException: User Name already exists. Please choose another one"},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.field);
@@ -306,6 +306,60 @@ TEST_P(UserAdministration, RefusedUpdateChangesNothing) {
     }
     WebClient ops(*home, "ops-unchanged");
     EXPECT_TRUE(ops.login("ops", "marigolds")) << "the name and password stay";
+}
+
+// A name that the database takes for another user's is refused with 400 on create and rename, and
+// nothing is stored: MariaDB may compare without regard to case (an upgraded or hand-made table), and
+// its unique index would make such a name a failed write or a second name for one row. Where the
+// database keeps the names apart they are two accounts, each logging in by its own name only.
+TEST_P(UserAdministration, NamesTheDatabaseTakesForAnotherAreRefused) {
+    const bool folds = std::string(GetParam()) == "mysql";
+    if (folds)
+        execute("ALTER TABLE users MODIFY uname VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL");
+    WebClient admin = client();
+    const std::string Taken = "User Name already exists. Please choose another one";
+    const std::string before = column("SELECT uname FROM users ORDER BY id");
+    auto create = [&](const std::string &name) {
+        return admin.post("/admin/users/create", {"uname=" + name, "password=s3cret pass", "fullname=New"});
+    };
+    auto rename = [&](long long id, const std::string &name) {
+        return admin.post("/admin/users/update", form(admin, id, {"uname=" + name, "fullname=Renamed"}));
+    };
+    const struct {
+        const char *what;
+        std::function<Reply()> request;
+        bool refused;
+    } cases[] = {
+        {"create the same name", [&] { return create("ops"); }, true},
+        {"rename to the same name", [&] { return rename(Other, "ops"); }, true},
+        {"create another case", [&] { return create("OPS"); }, folds},
+        {"rename to another case", [&] { return rename(Other, "Vigil"); }, folds},
+    };
+    for (const auto &c : cases) {
+        Reply r = c.request();
+        if (!c.refused) {
+            EXPECT_EQ(r.status, 200) << c.what << "\n" << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.status, 400) << c.what << "\n" << r.body;
+        EXPECT_EQ(errorOf(r), Taken) << c.what;
+        EXPECT_EQ(column("SELECT uname FROM users ORDER BY id"), before) << c.what;
+        EXPECT_EQ(json(admin.get("/admin/users/get?id=" + std::to_string(Other)).body).str("/uname"), "other") << c.what;
+    }
+    // A user may change the case of its own name.
+    EXPECT_EQ(rename(Ops, "Ops").status, 200);
+    EXPECT_EQ(column("SELECT uname FROM users WHERE id=" + std::to_string(Ops)), "Ops");
+    // Each account logs in by its own name only, whatever the database takes for it.
+    EXPECT_FALSE(WebClient(*home, "folded").login("ops", "marigolds"));
+    EXPECT_TRUE(WebClient(*home, "exact").login("Ops", "marigolds"));
+    if (folds) {
+        EXPECT_FALSE(WebClient(*home, "upper").login("VIGIL", "vigil"));
+        EXPECT_EQ(value("SELECT COUNT(*) FROM users"), 4);
+    } else {
+        EXPECT_TRUE(WebClient(*home, "upper").login("OPS", "s3cret pass"));
+        EXPECT_EQ(column("SELECT uname FROM users WHERE id=" + std::to_string(Other)), "Vigil");
+        EXPECT_TRUE(WebClient(*home, "renamed").login("Vigil", "marigolds"));
+    }
 }
 
 // An account whose roles grant only collector access (an agents' account) keeps its password, name and

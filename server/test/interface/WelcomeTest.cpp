@@ -33,8 +33,21 @@ protected:
         marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
         return r.next() ? r.getString(1) : "";
     }
-    Reply change(const WebClient &c, const std::string &user, const std::string &password, const std::string &csrf) {
-        return c.post("/welcome/2.html", {"uname=" + user, "password=" + password, "csrf=" + csrf});
+    /** The wizard's form for the user, the password typed twice unless confirm says otherwise. */
+    Reply change(const WebClient &c, const std::string &user, const std::string &password, const std::string &csrf,
+                 const std::string *confirm = nullptr) {
+        return c.post("/welcome/2.html", {"uname=" + user, "password=" + password, "confirm=" + (confirm ? *confirm : password),
+                                          "csrf=" + csrf});
+    }
+    /** The path a redirect leads to, "" for another answer. */
+    static std::string location(const Reply &r) {
+        size_t at = r.head.find("\r\nLocation: ");
+        if (r.status != 302 || at == std::string::npos)
+            return "";
+        at += 12;
+        std::string url = r.head.substr(at, r.head.find("\r\n", at) - at);
+        size_t scheme = url.find("://");
+        return scheme == std::string::npos ? url : url.substr(url.find('/', scheme + 3));
     }
     static constexpr const char *Progress0 = "isadmin=1 skip= admin= vigil= done=\n";
     static constexpr const char *NewAdmin = "new admin secret";
@@ -82,7 +95,6 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
         {"another user", "viewer", NewAdmin, admin.token, "User not found"},
         {"a made-up session mark", "show_audit", NewAdmin, admin.token, "User not found"},
         {"no password", "vigil", "", admin.token, "Missing required parameters"},
-        {"a password too long", "vigil", std::string(129, 'p'), admin.token, "Input too long"},
     };
     for (const Refusal &r : refusals) {
         Reply reply = change(admin, r.user, r.password, r.csrf);
@@ -112,6 +124,12 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     const std::string doneHash = hash("vigil");
     EXPECT_EQ(change(admin, "vigil", "third", admin.token).body, "isadmin=1 skip= admin=1 vigil=1 done=1\n");
     EXPECT_EQ(hash("vigil"), doneHash);
+    // Another session finds the wizard finished: it leads to the dashboard.
+    WebClient other(*home, "other");
+    ASSERT_TRUE(other.login(Admin, NewAdmin));
+    EXPECT_EQ(location(other.get("/welcome/2.html")), "/index.csp");
+    EXPECT_EQ(location(change(other, "vigil", "fourth", other.token)), "/index.csp");
+    EXPECT_EQ(hash("vigil"), doneHash);
 
     // The new passwords log in, the old ones no longer.
     WebClient fresh(*home, "fresh"), stale(*home, "stale");
@@ -130,6 +148,84 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     ASSERT_EQ(home->stop(), 0);
     EXPECT_NE(home->output().find("started"), std::string::npos) << home->output();
     EXPECT_EQ(home->output().find("adding the onboarding filter"), std::string::npos) << home->output();
+}
+
+// Once first-run mode is over the wizard's pages lead to the dashboard and change nothing, for an
+// administrator with a valid token too: the passwords are changed where the current one is asked for.
+TEST_P(Welcome, FinishedWizardChangesNothing) {
+    execute("UPDATE corvan SET welcome=0");
+    home->start();
+    WebClient admin = client(), viewer = client("viewer");
+    const std::string adminHash = hash("admin"), agentHash = hash("vigil");
+    for (const WebClient *c : {&admin, &viewer}) {
+        for (const char *page : {"/welcome/2.html", "/welcome/3.html"})
+            EXPECT_EQ(location(c->get(page)), "/index.csp") << page;
+        for (const char *user : {"admin", "vigil"}) {
+            Reply r = change(*c, user, "taken over 1", c->token);
+            EXPECT_EQ(location(r), "/index.csp") << user << " " << r.status << "\n" << r.body;
+        }
+    }
+    EXPECT_EQ(hash("admin"), adminHash);
+    EXPECT_EQ(hash("vigil"), agentHash);
+    EXPECT_EQ(value("SELECT welcome FROM corvan"), 0);
+    // The administrator's password is the one it was.
+    WebClient again(*home, "again");
+    EXPECT_TRUE(again.login(Admin, Password));
+    EXPECT_FALSE(WebClient(*home, "taker").login(Admin, "taken over 1"));
+}
+
+// A new password must be typed twice, be one that the users administration takes, and be neither a
+// shipped default nor what a built-in user holds now; a refusal is answered 400 beside its field and
+// changes nothing.
+TEST_P(Welcome, RefusesDefaultWeakAndUnconfirmedPasswords) {
+    writeFile(home->home.file("docroot/welcome/2.html"),
+              "admin=<?cs var:admin ?> vigil=<?cs var:vigil ?> refused=<?cs var:refused ?> field=<?cs var:refused_field ?> "
+              "refusal=<?cs var:html_escape(refusal) ?>\n");
+    home->start();
+    WebClient admin = client();
+    const std::string adminHash = hash("admin"), agentHash = hash("vigil");
+    const std::string Default = "This is a shipped default password; choose another one";
+    const std::string Differ = "The two passwords differ";
+    const std::string secret = "a good secret", typo = "a good secreT", none = "";
+    const struct {
+        const char *what;
+        std::string user, password;
+        const std::string *confirm;
+        std::string field, refusal;
+    } refusals[] = {
+        {"admin's default", "admin", "marigolds", nullptr, "password", Default},
+        {"vigil's default for admin", "admin", "vigil", nullptr, "password", Default},
+        {"vigil's default", "vigil", "vigil", nullptr, "password", Default},
+        {"admin's default for vigil", "vigil", "marigolds", nullptr, "password", Default},
+        {"too long for the users administration", "admin", std::string(129, 'p'), nullptr, "password",
+         "Input too long (max 128 characters)"},
+        {"a typo in the confirmation", "admin", secret, &typo, "confirm", Differ},
+        {"no confirmation", "vigil", secret, &none, "confirm", Differ},
+    };
+    for (const auto &r : refusals) {
+        Reply reply = change(admin, r.user, r.password, admin.token, r.confirm);
+        EXPECT_EQ(reply.status, 400) << r.what << "\n" << reply.body;
+        EXPECT_EQ(reply.body, "admin= vigil= refused=" + r.user + " field=" + r.field + " refusal=" + r.refusal + "\n") << r.what;
+    }
+    EXPECT_EQ(hash("admin"), adminHash);
+    EXPECT_EQ(hash("vigil"), agentHash);
+
+    // 128 characters of two bytes each are within what the users administration takes.
+    std::string wide;
+    for (int i = 0; i < 128; i++)
+        wide += "\xc3\xa9";
+    Reply first = change(admin, "admin", wide, admin.token);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, "admin=1 vigil= refused= field= refusal=\n");
+    // The agents' password, which every monitored host holds, may not be the administrator's.
+    Reply same = change(admin, "vigil", wide, admin.token);
+    EXPECT_EQ(same.status, 400) << same.body;
+    EXPECT_EQ(same.body, "admin=1 vigil= refused=vigil field=password refusal=This is the current password of &quot;admin&quot;; "
+                         "choose another one\n");
+    EXPECT_EQ(hash("vigil"), agentHash);
+    EXPECT_EQ(change(admin, "vigil", secret, admin.token).status, 200);
+    EXPECT_NE(hash("vigil"), agentHash);
+    EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:" + secret), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Welcome, ::testing::Values("sqlite", "postgresql", "mysql"),

@@ -207,17 +207,23 @@ bool update(marlo::ConnectionPool &pool, const char *user, const char *hash) {
         return false;
     }
     try {
-        marlo::PreparedStatement &select = connection.prepareStatement("SELECT * FROM users WHERE uname=?;");
+        // Only the row named exactly so: the database may also find "admin " or "ADMIN" for admin.
+        marlo::PreparedStatement &select = connection.prepareStatement("SELECT id, uname FROM users WHERE uname=?;");
         select.setString(1, user);
-        if (!select.executeQuery().next()) {
+        marlo::ResultSet &rows = select.executeQuery();
+        long long id = -1;
+        while (id < 0 && rows.next())
+            if (vrel::Str::isByteEqual(rows.getString(2), user))
+                id = rows.getLLong(1);
+        if (id < 0) {
             char shown[32];
             vrel::Str::copy(shown, user, 31);
             THROW(vrel::AssertException, "the user '%s' does not exist", vrel::Str::trunc(shown, 20));
         }
         connection.transaction([&] {
-            marlo::PreparedStatement &change = connection.prepareStatement("UPDATE users SET password=? WHERE uname=?;");
+            marlo::PreparedStatement &change = connection.prepareStatement("UPDATE users SET password=? WHERE id=?;");
             change.setString(1, hash);
-            change.setString(2, user);
+            change.setLLong(2, id);
             change.execute();
             // The sessions that the server saved would bring the user back in by the old password.
             vrel::SessionStore::removeUser(connection, user);

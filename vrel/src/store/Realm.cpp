@@ -20,6 +20,7 @@
 #include "base/Error.hpp"
 #include "util/LRU.hpp"
 #include "util/Random.hpp"
+#include "util/Str.hpp"
 #include "util/Time.hpp"
 
 namespace vrel {
@@ -119,13 +120,23 @@ std::unique_ptr<Principal> Realm::loadPrincipal(const char *name) {
     }
     std::unique_ptr<Principal> principal;
     try {
-        marlo::PreparedStatement &user = db.prepareStatement("SELECT id, password FROM users WHERE uname=?;");
+        // The database may compare loosely (blanks at the end, case): only the row whose name is the
+        // one given, byte for byte, is this user; another spelling would be a second name for it.
+        marlo::PreparedStatement &user = db.prepareStatement("SELECT id, password, uname FROM users WHERE uname=?;");
         user.setString(1, name);
         marlo::ResultSet &row = user.executeQuery();
-        if (row.next()) {
-            long long id = row.getLLong(1);
-            const char *password = row.getString(2);
-            principal = std::make_unique<Principal>(name, password ? password : "");
+        bool found = false;
+        long long id = 0;
+        std::string password;
+        while (!found && row.next())
+            if (Str::isByteEqual(row.getString(3), name)) {
+                found = true;
+                id = row.getLLong(1);
+                const char *stored = row.getString(2);
+                password = stored ? stored : "";
+            }
+        if (found) {
+            principal = std::make_unique<Principal>(name, password.c_str());
             marlo::PreparedStatement &roles =
                 db.prepareStatement("SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=?;");
             roles.setLLong(1, id);

@@ -427,6 +427,28 @@ int UserObject::auditPassword(const char *uname) {
     return U->password.size() > 32 && !verifies(*U, DefaultPasswords[0]) && !verifies(*U, DefaultPasswords[1]);
 }
 
+bool UserObject::isDefaultPassword(const char *password) noexcept {
+    for (const char *shipped : DefaultPasswords)
+        if (password && strcmp(password, shipped) == 0)
+            return true;
+    return false;
+}
+
+bool UserObject::hasPassword(const char *uname, const char *password) {
+    VREL_ASSERT(uname && password);
+    long long id = getId(uname);
+    if (id < 0)
+        return false;
+    // A copy, so that the hash runs with the user given back.
+    std::string stored;
+    if (Read U = getForRead(id))
+        stored = U->password;
+    else
+        return false;
+    vrel::Principal principal(uname, stored.c_str());
+    return principal.authenticate(password);
+}
+
 bool UserObject::getAuditMD5Password() noexcept { return module().auditMD5; }
 bool UserObject::getAuditDefaultPassword() noexcept { return module().auditDefault; }
 void UserObject::setAuditMD5Password(bool audit) { setAudit("auditmd5passwords", module().auditMD5, audit); }

@@ -98,6 +98,11 @@ struct UserObject : CachedObject {
     /** 1 when the user's hash is of the current kind (longer than 32 characters) and no built-in
      *  default password verifies against it; 0 otherwise, also for an unknown name. */
     static int auditPassword(const char *uname);
+    /** Whether the password is one of the built-in defaults that the shipped accounts had. */
+    static bool isDefaultPassword(const char *password) noexcept;
+    /** Whether the password verifies against the stored hash of the user of the name; false for an
+     *  unknown name. Costs one password hash. */
+    static bool hasPassword(const char *uname, const char *password);
     static bool getAuditMD5Password() noexcept;
     static bool getAuditDefaultPassword() noexcept;
     /** Store the setting (when it changes) and audit every user again. */

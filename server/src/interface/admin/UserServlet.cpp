@@ -34,6 +34,7 @@
 #include "marlo/Connection.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "marlo/ResultSet.hpp"
+#include "marlo/SQLException.hpp"
 #include "notification/SystemMessages.hpp"
 #include "roles/AccessManager.hpp"
 #include "ssl/Crypto.hpp"
@@ -104,6 +105,21 @@ void requireValidUname(const char *uname) {
 }
 
 bool check(ServiceContext &t) { return Service::checkInputFields(t); }
+
+constexpr const char *NameTaken = "User Name already exists. Please choose another one\n";
+
+/** Whether a user other than except has a name that the database takes for uname: it may compare
+ *  without regard to case or to blanks at the end, and a login finds a user only by its exact name,
+ *  so two such names would be one row to the database and two accounts to the server. */
+bool nameTaken(marlo::Connection &db, const char *uname, long long except) {
+    marlo::PreparedStatement &p = db.prepareStatement("SELECT id FROM users WHERE uname=?;");
+    p.setString(1, uname);
+    marlo::ResultSet &r = p.executeQuery();
+    while (r.next())
+        if (r.getLLong(1) != except)
+            return true;
+    return false;
+}
 
 /** The uploads directory of the home. */
 std::string uploads() { return std::string(ContainerGlobals::Home ? ContainerGlobals::Home : ".") + "/docroot/uploads"; }
@@ -309,8 +325,10 @@ void create(ServiceContext &t) {
     const Form &f = form(t);
     const char *uname = f.value(Uname);
     requireValidUname(uname);
-    if (UserObject::hasUname(uname))
-        THROW_PLAIN(ServletException, "User Name already exists. Please choose another one");
+    if (UserObject::hasUname(uname) || nameTaken(*t.db, uname, -1)) {
+        Service::sendError(t, 400, NameTaken);
+        return;
+    }
     // A picture is made for an account that exists: one named here would be another's or the client's.
     if (!f.empty(Image))
         THROW_PLAIN(ServletException, "Invalid image file");
@@ -319,7 +337,15 @@ void create(ServiceContext &t) {
     U->password = Crypto::sodiumPassword(f.value(Password));
     setContact(*U, f);
     std::optional<std::set<long long>> roles = requestedRoles(t, -1);
-    UserObject::save(U);
+    try {
+        UserObject::save(U);
+    } catch (const marlo::SQLException &) {
+        // Another request took the name meanwhile: the database refused the second.
+        if (!nameTaken(*t.db, uname, -1))
+            throw;
+        Service::sendError(t, 400, NameTaken);
+        return;
+    }
     setMemberships(t, UserObject::getId(uname), roles);
     UserObject::audit(uname);
 }
@@ -352,8 +378,11 @@ void update(ServiceContext &t) {
         }
         if (renamed) {
             requireValidUname(newName.c_str());
-            if (UserObject::hasUname(newName.c_str()))
-                THROW_PLAIN(ServletException, "User Name already exists. Please choose another one");
+            if (UserObject::hasUname(newName.c_str()) || nameTaken(*t.db, newName.c_str(), id)) {
+                U.reset();
+                Service::sendError(t, 400, NameTaken);
+                return;
+            }
         }
         if (newImage && !isOwnPicture(id, f.value(Image)))
             THROW_PLAIN(ServletException, "Invalid image file");
@@ -517,6 +546,17 @@ void doPost(HttpRequest *req, HttpResponse *res) {
 }
 
 } // namespace
+
+void CheckNewPassword(const char *password) {
+    InputField rows[2] = {};
+    rows[0].name = FormTable[Password].name;
+    rows[0].value = password;
+    rows[0].required = true;
+    rows[0].maxLength = FormTable[Password].maxLength;
+    ServiceContext t{};
+    t.data = rows;
+    Service::checkInputFields(t);
+}
 
 void CreateAdminUserServlet(Wrapper *wrapper) {
     VREL_ASSERT(wrapper);

@@ -8,6 +8,10 @@ class Wrapper;
 
 namespace corvan {
 
+/** Refuses a password that the users administration would not store, as its form check does:
+ *  ServletException with the check's text. Others that set passwords check them with it too. */
+void CheckNewPassword(const char *password);
+
 /** Sets the wrapper's GET and POST handlers. */
 void CreateAdminUserServlet(vrel::Wrapper *wrapper);
 

@@ -2,7 +2,11 @@
 // "done", "show_audit"); first-run mode ends, in the settings row and then in memory, only when both
 // passwords were changed. Until then an administrator's request for any servlet but the wizard's own,
 // the session values' and the static files' is sent to the wizard; other users pass untouched, so
-// agents keep reporting and no one but an administrator can end first-run mode.
+// agents keep reporting and no one but an administrator can end first-run mode. Once it is over the
+// wizard is finished for everybody: its pages send to the dashboard and change nothing (only the session
+// that finished it still sees its last pages). A new password is typed twice and must be one that the
+// users administration takes, neither a shipped default nor what a built-in user holds now; a refusal
+// is shown beside the field.
 #include "interface/welcome/WelcomeServlet.hpp"
 
 #include <cstring>
@@ -10,6 +14,7 @@
 
 #include "cache/user/UserObject.hpp"
 #include "exceptions/Exception.hpp"
+#include "interface/admin/UserServlet.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/Filter.hpp"
@@ -41,8 +46,8 @@ const char *const AllowedServlets[] = {"DefaultServlet", "ServerPageServlet", "W
 const char *const BuiltinUsers[] = {"admin", "vigil"};
 constexpr const char *Done = "done";
 constexpr const char *ShowAudit = "show_audit";
-/** The longest password hashed. */
-constexpr size_t PasswordLimit = 128;
+/** Where a finished wizard leads. */
+constexpr const char *Dashboard = "/index.csp";
 
 bool isAdmin(long long userid) { return userid > 0 && Access_Manager && Access_Manager->isAdminUser(userid); }
 
@@ -85,14 +90,8 @@ void showPasswordProgress(ServiceContext &t) {
         return;
     t.page->add("isadmin", "1");
     HttpSession *s = session(t);
-    if (!s->hasAttribute(ShowAudit)) {
-        // Skipping the passwords is offered only once first-run mode is over.
-        if (onBoardingCompleted.load() && UserObject::auditPassword("admin") == 1) {
-            t.page->add("skip_audit", "1");
-            return;
-        }
-        s->setAttribute(ShowAudit, "1");
-    }
+    // Nothing is skipped: the wizard runs only while first-run mode lasts, when both passwords are due.
+    s->setAttribute(ShowAudit, "1");
     bool admin = s->hasAttribute("admin"), vigil = s->hasAttribute("vigil");
     if (s->hasAttribute(Done) || (admin && vigil)) {
         s->setAttribute(Done, "1");
@@ -115,6 +114,37 @@ const char *builtinUser(const char *uname) {
     return nullptr;
 }
 
+/** Whether the wizard is over for the request: first-run mode has ended and its session is not the one
+ *  that ended it. */
+bool finished(HttpRequest *req) {
+    if (!onBoardingCompleted.load())
+        return false;
+    HttpSession *s = req->getSession(false);
+    return !s || !s->hasAttribute(Done);
+}
+
+/** Why the new password of a built-in user is refused, with the field it is shown beside in *field;
+ *  empty when it is taken. */
+std::string refusal(const char *password, const char *confirm, const char **field) {
+    *field = "password";
+    try {
+        CheckNewPassword(password);
+    } catch (const ServletException &e) {
+        return e.message();
+    }
+    if (UserObject::isDefaultPassword(password))
+        return "password: This is a shipped default password; choose another one";
+    if (!confirm || strcmp(confirm, password) != 0) {
+        *field = "confirm";
+        return "confirm: The two passwords differ";
+    }
+    // Also the other built-in user's: the agents' password is on every monitored host.
+    for (const char *name : BuiltinUsers)
+        if (UserObject::hasPassword(name, password))
+            return Exception::format("password: This is the current password of \"%s\"; choose another one", name);
+    return "";
+}
+
 void updatePassword(ServiceContext &t) {
     if (!isAdmin(t.userid))
         THROW_PLAIN(ServletException, "Permission denied");
@@ -129,10 +159,19 @@ void updatePassword(ServiceContext &t) {
     const char *mark = builtinUser(uname);
     if (!mark)
         THROW_PLAIN(ServletException, "User not found");
-    if (strlen(password) > PasswordLimit)
-        THROW(ServletException, "password: Input too long (max %zu characters)", PasswordLimit);
     if (s->hasAttribute(Done))
         return;
+    const char *field = nullptr;
+    std::string refused = refusal(password, t.req->getParameter("confirm"), &field);
+    if (!refused.empty()) {
+        t.res->setStatus(400);
+        t.page->add("refused", mark);
+        t.page->add("refused_field", field);
+        // Beside its field the text goes without the field's name.
+        std::string prefix = std::string(field) + ": ";
+        t.page->add("refusal", refused.rfind(prefix, 0) == 0 ? refused.c_str() + prefix.size() : refused.c_str());
+        return;
+    }
     // Hashed before the user is borrowed: no report or login waits on the hash.
     std::string hash = Crypto::sodiumPassword(password);
     if (hash.empty())
@@ -173,6 +212,10 @@ void notFound(HttpRequest *req, HttpResponse *res) {
 
 void doGet(HttpRequest *req, HttpResponse *res) {
     const char *uri = req->getRequestURI();
+    if ((Str::endsWith(uri, "2.html") || Str::endsWith(uri, "3.html")) && finished(req)) {
+        res->sendRedirect("%s", Dashboard);
+        return;
+    }
     ServiceContext t{};
     t.req = req;
     t.res = res;
@@ -191,6 +234,10 @@ void doGet(HttpRequest *req, HttpResponse *res) {
 void doPost(HttpRequest *req, HttpResponse *res) {
     if (!Str::endsWith(req->getRequestURI(), "2.html")) {
         notFound(req, res);
+        return;
+    }
+    if (finished(req)) {
+        res->sendRedirect("%s", Dashboard);
         return;
     }
     ServiceContext t{};
