@@ -108,7 +108,8 @@ measure() {
   local logged
   logged=$(cat "$home/logs/error.log" 2>/dev/null | wc -l)
   t0=$(ms)
-  "$build/corvan" -r "$home" -i >"$home/output.start" 2>&1 &
+  # line-buffered, so that what it printed survives the kill below
+  stdbuf -oL -eL "$build/corvan" -r "$home" -i >"$home/output.start" 2>&1 &
   pid=$!
   pids+=("$pid")
   until_listening "$pid" "$port"

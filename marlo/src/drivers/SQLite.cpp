@@ -74,8 +74,9 @@ public:
     }
 
 private:
-    /** Beyond this a writer stops waiting in line; it meets SQLite's busy time-out then. */
-    static constexpr int MaxWaitMs = 60000;
+    /** Beyond this a writer stops waiting in line and meets SQLite's busy time-out then: a writer that
+        holds a turn and waits for something that the waiter holds must not stall it for longer. */
+    static constexpr int MaxWaitMs = BusyTimeoutMs;
 
     void take() {
         held_ = true;

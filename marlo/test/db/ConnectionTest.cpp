@@ -442,8 +442,10 @@ TEST_P(ConnectionTest, StreamedRowsReadAsAQueryAndFreeTheConnectionAtTheirEnd) {
             k++;
             ASSERT_EQ(r.getInt(1), k);
             if (k % 7) {
-                EXPECT_STREQ(r.getString(2), ("value " + std::to_string(k)).c_str());
-                EXPECT_STREQ(r.getStringByName("v"), ("value " + std::to_string(k)).c_str());
+                // the first row carries the update of the round before
+                std::string v = k == 1 && round ? "round 0" : "value " + std::to_string(k);
+                EXPECT_STREQ(r.getString(2), v.c_str());
+                EXPECT_STREQ(r.getStringByName("v"), v.c_str());
             } else {
                 EXPECT_TRUE(r.isnull(2));
                 EXPECT_EQ(r.getString(2), nullptr);
