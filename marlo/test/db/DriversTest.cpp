@@ -115,6 +115,7 @@ TEST_F(SQLiteDriver, WritersTakeTurnsWithOneThatNeverPauses) {
         for (int k = 1000000; !stop && std::chrono::steady_clock::now() < end; k++) {
             db.beginTransaction();
             db.execute("INSERT INTO marlo_t (k, v) VALUES (%d, 'busy')", k);
+            std::this_thread::sleep_for(10ms); // the lock held most of the time, given up for a moment
             db.commit();
             busyRows++;
         }

@@ -221,9 +221,11 @@ void StatisticsManager::loadLiveStatisticsOnStart() {
                 vrel::Error::debug("Loaded %lld live statistics from %s in %s\n", rows, table,
                                    Elapsed((double)(vrel::Time::milli() - since)).text);
             // Only the rows put back into a cached host are deleted: the others stay stored. Mostly that
-            // is every row, which one statement deletes.
+            // is every row the read gave, which one statement deletes.
             if (!skipped)
-                db.execute("DELETE FROM %s WHERE collectedsec >= %lld;", table, start);
+                db.execute("DELETE FROM %s WHERE collectedsec >= %lld AND statisticsid IN (SELECT st.id FROM "
+                           "service s, statistics st WHERE s.id = st.serviceid);",
+                           table, start);
             else
                 deleteRestored(db, table, start, restored);
             if (rows >= ProgressRows)
