@@ -105,6 +105,7 @@ bench: deps-bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/admin.sh build/bench
 	@bash bench/reload.sh build/bench
+	@./scripts/with-db-servers.sh bash bench/start.sh build/bench
 	@./scripts/install-deps.sh test && bash bench/pages.sh build/bench
 
 clean:

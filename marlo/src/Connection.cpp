@@ -78,13 +78,26 @@ void Connection::execute(const char *format, ...) {
 }
 
 ResultSet &Connection::executeQuery(const char *format, ...) {
-    VREL_ASSERT(format);
-    detail::ConnectionBase &connection = get();
     va_list ap;
     va_start(ap, format);
-    std::string sql = detail::vformat(format, ap);
+    ResultSet &r = query(false, format, ap);
     va_end(ap);
-    return connection.executeQuery(sql.c_str());
+    return r;
+}
+
+ResultSet &Connection::stream(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ResultSet &r = query(true, format, ap);
+    va_end(ap);
+    return r;
+}
+
+ResultSet &Connection::query(bool streamed, const char *format, va_list ap) {
+    VREL_ASSERT(format);
+    detail::ConnectionBase &connection = get();
+    std::string sql = detail::vformat(format, ap);
+    return streamed ? connection.stream(sql.c_str()) : connection.executeQuery(sql.c_str());
 }
 
 PreparedStatement &Connection::prepareStatement(const char *sql) {

@@ -103,6 +103,12 @@ ResultSet &ConnectionBase::executeQuery(const char *sql) {
     return *resultSets_.back();
 }
 
+ResultSet &ConnectionBase::stream(const char *sql) {
+    checkUsable();
+    resultSets_.push_back(streamSQL(sql));
+    return *resultSets_.back();
+}
+
 PreparedStatement &ConnectionBase::prepareStatement(const char *sql) {
     statements_.push_back(prepareSQL(sql));
     return *statements_.back();

@@ -29,6 +29,8 @@ public:
     virtual void executeSQL(const char *sql) = 0;
     virtual std::unique_ptr<ResultSet> querySQL(const char *sql) = 0;
     virtual std::unique_ptr<PreparedStatement> prepareSQL(const char *sql) = 0;
+    /** A query whose rows are fetched as they are read; a driver without such a mode fills them all. */
+    virtual std::unique_ptr<ResultSet> streamSQL(const char *sql) { return querySQL(sql); }
     virtual long long changes() noexcept = 0;
     virtual void beginTransactionSQL() { executeSQL("BEGIN"); }
     virtual void commitTransactionSQL() { executeSQL("COMMIT"); }
@@ -45,6 +47,7 @@ public:
     void rollback();
     void execute(const char *sql);
     ResultSet &executeQuery(const char *sql);
+    ResultSet &stream(const char *sql);
     PreparedStatement &prepareStatement(const char *sql);
     long long rowsChanged() noexcept { return changes(); }
     int depth() const noexcept { return depth_; }

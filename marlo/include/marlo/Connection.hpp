@@ -2,6 +2,7 @@
 // A database connection lent by a ConnectionPool. The handle gives it back to the pool when it is
 // closed or goes out of scope, so every path returns it; an open transaction is rolled back then.
 // One thread uses a lent connection at a time.
+#include <cstdarg>
 #include <memory>
 
 namespace marlo {
@@ -57,6 +58,11 @@ public:
         values from outside go through prepareStatement. */
     void execute(const char *format, ...) __attribute__((format(printf, 2, 3)));
     ResultSet &executeQuery(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    /** A query for a large read: its rows come from the database as next() asks for them instead of all
+        at once, so that memory holds one row. Read its rows to the end before anything else runs on the
+        connection (a database server sends nothing else meanwhile); inside a transaction, since on SQLite
+        the open statement holds its read snapshot until its last row. */
+    ResultSet &stream(const char *format, ...) __attribute__((format(printf, 2, 3)));
     /** SQL with '?' parameters; the statement lives until clear() or close(). */
     PreparedStatement &prepareStatement(const char *sql);
     /** Rows changed (matched, for an UPDATE) by the latest statement that changes rows. */
@@ -72,6 +78,7 @@ private:
     friend struct detail::PoolState;
     Connection(detail::ConnectionBase *connection, std::shared_ptr<detail::PoolState> pool) noexcept;
     detail::ConnectionBase &get();
+    ResultSet &query(bool streamed, const char *format, va_list ap) __attribute__((format(printf, 3, 0)));
 
     detail::ConnectionBase *connection_;
     std::shared_ptr<detail::PoolState> pool_;

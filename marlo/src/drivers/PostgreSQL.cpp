@@ -92,7 +92,13 @@ public:
         : ResultSet(connection) {
         replace(result);
     }
-    ~PostgreSQLResultSet() override { PQclear(result_); }
+    ~PostgreSQLResultSet() override {
+        PQclear(result_);
+        drain();
+    }
+
+    /** Rows of a query sent in single-row mode: each fetch takes the next one from the connection. */
+    void streamFrom(PGconn *conn) noexcept { stream_ = conn; }
 
     /** Takes the rows of a new result; the old one is freed. */
     void replace(PGresult *result) noexcept {
@@ -110,6 +116,8 @@ protected:
 
     bool fetch() override {
         decoded_.clear();
+        if (stream_)
+            return fetchStreamed();
         if (row_ + 1 >= rows_) {
             row_ = rows_;
             return false;
@@ -155,6 +163,39 @@ private:
         std::string bytes;
         bool done = false;
     };
+
+    bool fetchStreamed() {
+        PQclear(result_);
+        result_ = PQgetResult(stream_);
+        rows_ = 0;
+        row_ = 0;
+        ExecStatusType status = result_ ? PQresultStatus(result_) : PGRES_TUPLES_OK;
+        if (status == PGRES_SINGLE_TUPLE) {
+            rows_ = 1;
+            return true;
+        }
+        std::string error;
+        if (status != PGRES_TUPLES_OK) {
+            const char *primary = PQresultErrorField(result_, PG_DIAG_MESSAGE_PRIMARY);
+            error = primary ? primary : firstLine(PQerrorMessage(stream_));
+        }
+        // The last result keeps the columns' names; the connection is free again after the null result.
+        drain();
+        if (!error.empty())
+            MARLO_FAIL(connection_, "%s", error.c_str());
+        return false;
+    }
+
+    /** Reads what is left of a streamed query, so that the connection takes the next command. */
+    void drain() noexcept {
+        if (!stream_)
+            return;
+        while (PGresult *rest = PQgetResult(stream_))
+            PQclear(rest);
+        stream_ = nullptr;
+    }
+
+    PGconn *stream_ = nullptr;
 
     PGresult *result_ = nullptr;
     int row_ = -1;
@@ -241,6 +282,15 @@ public:
     }
 
     std::unique_ptr<PreparedStatement> prepareSQL(const char *sql) override;
+
+    std::unique_ptr<ResultSet> streamSQL(const char *sql) override {
+        if (!PQsendQuery(conn_, sql))
+            MARLO_FAIL(*this, "%s", firstLine(PQerrorMessage(conn_)).c_str());
+        PQsetSingleRowMode(conn_);
+        auto result = std::make_unique<PostgreSQLResultSet>(*this);
+        result->streamFrom(conn_);
+        return result;
+    }
 
     long long changes() noexcept override { return changes_; }
 

@@ -1,7 +1,16 @@
 // The SQLite driver. Each connection runs in WAL mode with a busy time-out, so that the server's
-// readers never block its writer and concurrent writers wait for each other instead of failing.
+// readers never block its writer and concurrent writers wait for each other instead of failing. The
+// writers of one file in this process take their turns in arrival order (WriterQueue): SQLite's own
+// busy wait polls, and a writer that polls can miss every gap between the transactions of a busy one
+// until its time-out passes.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
 #include <sqlite3.h>
+#include <thread>
 
 #include "ConnectionBase.hpp"
 #include "marlo/DatabaseURL.hpp"
@@ -16,6 +25,70 @@ namespace {
 
 /** How long a writer waits for the lock before the statement fails. */
 constexpr int BusyTimeoutMs = 15000;
+
+/** The writers of one database file in this process, served in arrival order: a write transaction, or
+    a write outside one, waits here for its turn before it asks SQLite for the lock. A wait is bounded
+    (then SQLite's own busy wait decides), and a thread that already holds the turn through another
+    connection does not wait for itself. */
+class WriterQueue {
+public:
+    /** True when the caller has the turn and must release it. */
+    bool acquire() {
+        std::unique_lock lock(mutex_);
+        if (held_ && owner_ == std::this_thread::get_id())
+            return false;
+        if (!held_ && waiting_.empty()) {
+            take();
+            return true;
+        }
+        auto me = waiting_.insert(waiting_.end(), 0);
+        bool turn = changed_.wait_for(lock, std::chrono::milliseconds(MaxWaitMs),
+                                      [&] { return !held_ && waiting_.begin() == me; });
+        waiting_.erase(me);
+        if (!turn) {
+            changed_.notify_all(); // the next in line may be first now
+            return false;
+        }
+        take();
+        return true;
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    static std::shared_ptr<WriterQueue> of(const std::string &path) {
+        static std::mutex registry;
+        static std::map<std::string, std::weak_ptr<WriterQueue>> queues;
+        std::lock_guard lock(registry);
+        std::shared_ptr<WriterQueue> queue = queues[path].lock();
+        if (!queue) {
+            queue = std::make_shared<WriterQueue>();
+            queues[path] = queue;
+        }
+        return queue;
+    }
+
+private:
+    /** Beyond this a writer stops waiting in line and meets SQLite's busy time-out then: a writer that
+        holds a turn and waits for something that the waiter holds must not stall it for longer. */
+    static constexpr int MaxWaitMs = BusyTimeoutMs;
+
+    void take() {
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<int> waiting_;
+    bool held_ = false;
+    std::thread::id owner_;
+};
 
 /** Every row of a query is read at once, so the statement is reset at once: a result set left
     half-read never holds a read transaction open, which would pin an old snapshot and make the
@@ -139,16 +212,113 @@ private:
     long long row_ = -1;
 };
 
+/** The rows of a statement read as they are asked for: the statement is finalized after its last row. */
+class SQLiteStreamResultSet final : public ResultSet {
+public:
+    SQLiteStreamResultSet(ConnectionBase &connection, sqlite3_stmt *statement) noexcept
+        : ResultSet(connection), statement_(statement), count_(sqlite3_column_count(statement)) {
+        for (int i = 0; i < count_; i++)
+            names_.emplace_back(sqlite3_column_name(statement, i));
+        scratch_.assign((size_t)count_, std::string());
+    }
+    ~SQLiteStreamResultSet() override { sqlite3_finalize(statement_); }
+
+protected:
+    int columnCount() override { return count_; }
+    const char *columnName(int index) override { return names_[(size_t)index].c_str(); }
+
+    bool fetch() override {
+        if (done_)
+            return false;
+        int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW)
+            return true;
+        done_ = true;
+        std::string error = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(sqlite3_db_handle(statement_));
+        sqlite3_finalize(statement_);
+        statement_ = nullptr;
+        if (rc != SQLITE_DONE)
+            MARLO_FAIL(connection_, "%s", error.c_str());
+        return false;
+    }
+
+    bool valueIsNull(int index) override { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
+
+    const char *valueText(int index) override {
+        switch (sqlite3_column_type(statement_, index)) {
+        case SQLITE_NULL:
+            return nullptr;
+        case SQLITE_INTEGER:
+            return formatNumber(scratch_[(size_t)index], (long long)sqlite3_column_int64(statement_, index));
+        case SQLITE_FLOAT:
+            return formatNumber(scratch_[(size_t)index], sqlite3_column_double(statement_, index));
+        default:
+            return (const char *)sqlite3_column_text(statement_, index);
+        }
+    }
+
+    const void *valueBlob(int index, size_t *size) override {
+        int type = sqlite3_column_type(statement_, index);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            const void *data = type == SQLITE_TEXT ? (const void *)sqlite3_column_text(statement_, index)
+                                                   : sqlite3_column_blob(statement_, index);
+            *size = (size_t)sqlite3_column_bytes(statement_, index);
+            return data ? data : "";
+        }
+        const char *text = valueText(index);
+        *size = text ? strlen(text) : 0;
+        return text;
+    }
+
+    long long valueLLong(int index) override {
+        return sqlite3_column_type(statement_, index) == SQLITE_INTEGER ? sqlite3_column_int64(statement_, index)
+                                                                         : ResultSet::valueLLong(index);
+    }
+
+    double valueDouble(int index) override {
+        int type = sqlite3_column_type(statement_, index);
+        if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+            return sqlite3_column_double(statement_, index);
+        return ResultSet::valueDouble(index);
+    }
+
+private:
+    sqlite3_stmt *statement_;
+    int count_;
+    bool done_ = false;
+    std::vector<std::string> names_;
+    std::vector<std::string> scratch_; // numbers as text, per column, valid until the next row
+};
+
+/** A write outside a transaction waits for its turn among the process's writers while it runs. */
+class WriterTurn {
+public:
+    WriterTurn(WriterQueue &writers, sqlite3_stmt *statement)
+        : writers_(writers), held_(sqlite3_get_autocommit(sqlite3_db_handle(statement)) != 0 &&
+                                   !sqlite3_stmt_readonly(statement) && writers.acquire()) {}
+    ~WriterTurn() {
+        if (held_)
+            writers_.release();
+    }
+    WriterTurn(const WriterTurn &) = delete;
+    WriterTurn &operator=(const WriterTurn &) = delete;
+
+private:
+    WriterQueue &writers_;
+    bool held_;
+};
+
 class SQLiteStatement final : public PreparedStatement {
 public:
-    SQLiteStatement(ConnectionBase &connection, sqlite3_stmt *statement)
+    SQLiteStatement(ConnectionBase &connection, sqlite3_stmt *statement, WriterQueue &writers)
         : PreparedStatement(connection, sqlite3_bind_parameter_count(statement)), statement_(statement),
-          result_(connection) {}
+          result_(connection), writers_(writers) {}
     ~SQLiteStatement() override { sqlite3_finalize(statement_); }
 
 protected:
     void run() override {
         bind();
+        WriterTurn turn(writers_, statement_);
         int rc;
         while ((rc = sqlite3_step(statement_)) == SQLITE_ROW)
             ;
@@ -197,6 +367,7 @@ private:
 
     sqlite3_stmt *statement_;
     SQLiteResultSet result_;
+    WriterQueue &writers_;
 };
 
 class SQLiteConnection final : public ConnectionBase {
@@ -209,6 +380,7 @@ public:
             sqlite3_close_v2(db_);
             THROW(SQLException, "Cannot open the SQLite database '%s' -- %s", url.path.c_str(), error.c_str());
         }
+        writers_ = WriterQueue::of(url.path);
         sqlite3_busy_timeout(db_, BusyTimeoutMs);
         // Foreign keys are on so that cascades behave as on the database servers.
         const char *setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
@@ -224,6 +396,7 @@ public:
     ~SQLiteConnection() override {
         clear();
         sqlite3_close_v2(db_);
+        endTurn();
     }
 
     // A connection left inside a transaction (a BEGIN run by hand) is not lent again.
@@ -239,8 +412,11 @@ public:
             if (!statement) // only blanks or comments were left
                 break;
             int rc;
-            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-                ;
+            {
+                WriterTurn turn(*writers_, statement);
+                while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                    ;
+            }
             sqlite3_finalize(statement);
             if (rc != SQLITE_DONE)
                 MARLO_FAIL(*this, "%s", sqlite3_errmsg(db_));
@@ -260,10 +436,20 @@ public:
         }
     }
 
+    std::unique_ptr<ResultSet> streamSQL(const char *sql) override {
+        sqlite3_stmt *statement = prepare(sql);
+        try {
+            return std::make_unique<SQLiteStreamResultSet>(*this, statement);
+        } catch (...) {
+            sqlite3_finalize(statement);
+            throw;
+        }
+    }
+
     std::unique_ptr<PreparedStatement> prepareSQL(const char *sql) override {
         sqlite3_stmt *statement = prepare(sql);
         try {
-            return std::make_unique<SQLiteStatement>(*this, statement);
+            return std::make_unique<SQLiteStatement>(*this, statement, *writers_);
         } catch (...) {
             sqlite3_finalize(statement);
             throw;
@@ -274,11 +460,27 @@ public:
 
     // IMMEDIATE takes the write lock at the start, waiting through the busy time-out, so that a
     // transaction never fails later when it tries to turn a read into a write.
-    void beginTransactionSQL() override { executeSQL("BEGIN IMMEDIATE"); }
+    // The turn among the process's writers first, so that a transaction waits in line, not by polling.
+    void beginTransactionSQL() override {
+        if (!turn_)
+            turn_ = writers_->acquire();
+        try {
+            executeSQL("BEGIN IMMEDIATE");
+        } catch (...) {
+            endTurn();
+            throw;
+        }
+    }
+
+    void commitTransactionSQL() override {
+        executeSQL("COMMIT");
+        endTurn();
+    }
 
     void rollbackTransactionSQL() override {
         if (!sqlite3_get_autocommit(db_))
             executeSQL("ROLLBACK");
+        endTurn();
     }
 
     bool transactionLost() noexcept override { return sqlite3_get_autocommit(db_) != 0; }
@@ -305,7 +507,15 @@ private:
         return statement;
     }
 
+    void endTurn() noexcept {
+        if (turn_)
+            writers_->release();
+        turn_ = false;
+    }
+
     sqlite3 *db_ = nullptr;
+    std::shared_ptr<WriterQueue> writers_;
+    bool turn_ = false; // this connection's transaction holds the writers' turn
 };
 
 } // namespace

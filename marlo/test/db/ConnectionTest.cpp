@@ -421,6 +421,62 @@ TEST_P(ConnectionTest, InnerQueriesRunWhileAnOuterResultIsRead) {
     EXPECT_EQ(check.getInt(1), 3);
 }
 
+// A streamed read gives what a query gives, row after row, and the connection goes on after its end and
+// after a streamed query that fails.
+TEST_P(ConnectionTest, StreamedRowsReadAsAQueryAndFreeTheConnectionAtTheirEnd) {
+    createKeyValueTable();
+    constexpr int Count = 3000;
+    db_.transaction([&] {
+        PreparedStatement &insert = db_.prepareStatement("INSERT INTO marlo_t (k, v) VALUES (?, ?)");
+        for (int k = 1; k <= Count; k++) {
+            insert.setInt(1, k);
+            insert.setString(2, k % 7 ? ("value " + std::to_string(k)).c_str() : nullptr);
+            insert.execute();
+        }
+    });
+    for (int round = 0; round < 2; round++) {
+        db_.beginTransaction();
+        ResultSet &r = db_.stream("SELECT k, v, k * 0.5 FROM marlo_t ORDER BY k");
+        int k = 0;
+        while (r.next()) {
+            k++;
+            ASSERT_EQ(r.getInt(1), k);
+            if (k % 7) {
+                // the first row carries the update of the round before
+                std::string v = k == 1 && round ? "round 0" : "value " + std::to_string(k);
+                EXPECT_STREQ(r.getString(2), v.c_str());
+                EXPECT_STREQ(r.getStringByName("v"), v.c_str());
+            } else {
+                EXPECT_TRUE(r.isnull(2));
+                EXPECT_EQ(r.getString(2), nullptr);
+            }
+            EXPECT_DOUBLE_EQ(r.getDouble(3), k * 0.5);
+        }
+        EXPECT_EQ(k, Count);
+        EXPECT_FALSE(r.next());
+        // The connection takes statements again once the rows are read.
+        db_.execute("UPDATE marlo_t SET v = 'round %d' WHERE k = 1", round);
+        db_.commit();
+        ResultSet &check = db_.executeQuery("SELECT v FROM marlo_t WHERE k = 1");
+        ASSERT_TRUE(check.next());
+        EXPECT_EQ(std::string(check.getString(1)), "round " + std::to_string(round));
+    }
+    // An empty result, and a failing query: an error, and the connection still serves.
+    db_.beginTransaction();
+    ResultSet &none = db_.stream("SELECT k FROM marlo_t WHERE k < 0");
+    EXPECT_FALSE(none.next());
+    db_.commit();
+    EXPECT_THROW(
+        {
+            ResultSet &bad = db_.stream("SELECT no_such_column FROM marlo_t");
+            while (bad.next()) {
+            }
+        },
+        SQLException);
+    db_.clear();
+    EXPECT_EQ(count(db_), Count);
+}
+
 TEST_P(ConnectionTest, MisuseAndBadValuesRaiseSQLException) {
     db_.execute("CREATE TABLE marlo_t (k INTEGER PRIMARY KEY, v %s, big BIGINT)", types_.text);
     db_.execute("INSERT INTO marlo_t (k, v, big) VALUES (1, 'abc', 5000000000)");

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "marlo/ConnectionPool.hpp"
@@ -98,6 +100,59 @@ TEST_F(SQLiteDriver, SecondWriterWaitsInsteadOfFailing) {
     t.join();
     EXPECT_FALSE(failed);
     EXPECT_EQ(count(first), 2);
+}
+
+// One writer runs transactions back to back, as a busy write-behind does; the others (a transaction, a
+// write outside one) get their turns and never fail with "database is locked", however long the busy
+// one goes on. SQLite's own busy wait alone polls, and a poller can miss every gap between the busy
+// writer's transactions until its time-out passes.
+TEST_F(SQLiteDriver, WritersTakeTurnsWithOneThatNeverPauses) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> busyRows{0};
+    std::thread busy([&] {
+        Connection db = pool_->getConnectionOrException();
+        auto end = std::chrono::steady_clock::now() + 60s; // bounded, should the others hang
+        for (int k = 1000000; !stop && std::chrono::steady_clock::now() < end; k++) {
+            db.beginTransaction();
+            db.execute("INSERT INTO marlo_t (k, v) VALUES (%d, 'busy')", k);
+            std::this_thread::sleep_for(10ms); // the lock held most of the time, given up for a moment
+            db.commit();
+            busyRows++;
+        }
+    });
+    while (busyRows < 10)
+        std::this_thread::sleep_for(1ms);
+    constexpr int Writes = 20;
+    std::atomic<int> failures{0};
+    std::string firstError;
+    std::mutex errorMutex;
+    auto writer = [&](int first, bool transaction) {
+        try {
+            Connection db = pool_->getConnectionOrException();
+            for (int k = first; k < first + Writes; k++) {
+                if (transaction)
+                    db.beginTransaction();
+                db.execute("INSERT INTO marlo_t (k, v) VALUES (%d, 'turn')", k);
+                if (transaction)
+                    db.commit();
+            }
+        } catch (const SQLException &e) {
+            std::lock_guard lock(errorMutex);
+            if (failures++ == 0)
+                firstError = e.message();
+        }
+    };
+    std::thread a(writer, 1, true);
+    std::thread b(writer, 1000, false);
+    a.join();
+    b.join();
+    stop = true;
+    busy.join();
+    EXPECT_EQ(failures, 0) << firstError;
+    Connection db = pool_->getConnectionOrException();
+    ResultSet &r = db.executeQuery("SELECT COUNT(*) FROM marlo_t WHERE v = 'turn'");
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.getInt(1), 2 * Writes);
 }
 
 TEST_F(SQLiteDriver, AHalfReadResultDoesNotPinAnOldSnapshot) {

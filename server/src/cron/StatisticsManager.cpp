@@ -30,6 +30,9 @@ constexpr int64_t Day = 86400;
 /** Rows whose statistics one delete of the start-up names. */
 constexpr size_t IdsPerDelete = 500;
 
+/** A level whose running timeframe holds this many rows is a long load: its end goes to the log. */
+constexpr long long ProgressRows = 100000;
+
 struct RetentionCode {
     int code;
     int64_t seconds;
@@ -55,20 +58,63 @@ void rollback(marlo::Connection &db) noexcept {
     }
 }
 
-/** Deletes the rows of a level from the start on whose statistic is among the ids. */
+/** Deletes the rows of a level from the start on whose statistic is among the ids, a statement a batch of
+ *  ids, prepared once for the full batches and once for the rest. */
 void deleteRestored(marlo::Connection &db, const char *table, int64_t start, const std::vector<long long> &ids) {
+    marlo::PreparedStatement *full = nullptr;
     for (size_t first = 0; first < ids.size(); first += IdsPerDelete) {
         size_t n = std::min(IdsPerDelete, ids.size() - first);
-        std::string sql = std::string("DELETE FROM ") + table + " WHERE collectedsec >= ? AND statisticsid IN (";
+        marlo::PreparedStatement *p = n == IdsPerDelete ? full : nullptr;
+        if (!p) {
+            std::string sql = std::string("DELETE FROM ") + table + " WHERE collectedsec >= ? AND statisticsid IN (";
+            for (size_t i = 0; i < n; i++)
+                sql += i ? ", ?" : "?";
+            sql += ");";
+            p = &db.prepareStatement(sql.c_str());
+            if (n == IdsPerDelete)
+                full = p;
+        }
+        p->setLLong(1, start);
         for (size_t i = 0; i < n; i++)
-            sql += i ? ", ?" : "?";
-        sql += ");";
-        marlo::PreparedStatement &p = db.prepareStatement(sql.c_str());
-        p.setLLong(1, start);
-        for (size_t i = 0; i < n; i++)
-            p.setLLong((int)i + 2, ids[first + i]);
-        p.execute();
+            p->setLLong((int)i + 2, ids[first + i]);
+        p->execute();
     }
+}
+
+/** Puts the stored averages of a level's running timeframe back into the cached hosts' aggregates, row by
+ *  row as the database gives them; rows come host by host, so a host is borrowed once for its run of rows.
+ *  Gives the rows read; the ids of the statistics restored go to restored, and skipped tells whether a row
+ *  found no cached host or aggregate. */
+long long restoreLevel(marlo::Connection &db, int level, long long start, std::vector<long long> &restored,
+                       bool &skipped) {
+    marlo::ResultSet &r = db.stream(
+        "SELECT s.hostid, sta.statisticsid, collectedsec, value_avg, count FROM service s, statistics st, %s sta "
+        "WHERE  s.id = st.serviceid AND st.id = sta.statisticsid AND collectedsec >= %lld;",
+        StatisticsAggregate::getTable(level), start);
+    long long rows = 0, held = 0;
+    HostObject::Write H;
+    const int flags = StatisticsData::Aggregate | (level << StatisticsData::LevelShift) | StatisticsData::Changed;
+    while (r.next()) {
+        rows++;
+        long long hostid = r.getLLong(1), statisticsid = r.getLLong(2);
+        if (rows == 1 || hostid != held) {
+            H.reset();
+            H = HostObject::getForWrite(hostid);
+            held = hostid;
+        }
+        Statistics *S = H ? H->getStatisticsById(statisticsid) : nullptr;
+        if (!S || S->getData().getType() != StatisticsData::Aggregate) {
+            skipped = true;
+            continue;
+        }
+        StatisticsData::Slot &slot = S->getData().slot(level);
+        slot.timeframe = r.getLLong(3);
+        slot.flags = flags;
+        slot.average = r.getDouble(4);
+        slot.count = r.isnull(5) ? 1 : r.getLLong(5);
+        restored.push_back(statisticsid);
+    }
+    return rows;
 }
 
 } // namespace
@@ -162,37 +208,30 @@ void StatisticsManager::loadLiveStatisticsOnStart() {
     int64_t now = clock_();
     db.beginTransaction();
     try {
+        long long total = 0;
         for (int level = 1; level <= StatisticsAggregate::Last; level++) {
             int64_t since = vrel::Time::milli();
             const char *table = StatisticsAggregate::getTable(level);
             long long start = StatisticsAggregate::getCurrentTimeframe(now, level);
-            marlo::ResultSet &r = db.executeQuery(
-                "SELECT s.hostid, sta.statisticsid, collectedsec, value_avg, count FROM service s, statistics st, %s sta "
-                "WHERE  s.id = st.serviceid AND st.id = sta.statisticsid AND collectedsec >= %lld;",
-                table, start);
-            int rows = 0;
-            // Only the rows put back into a cached host are deleted: the others stay stored.
             std::vector<long long> restored;
-            while (r.next()) {
-                rows++;
-                long long hostid = r.getLLong(1), statisticsid = r.getLLong(2);
-                HostObject::Write H = HostObject::getForWrite(hostid);
-                if (!H)
-                    continue;
-                Statistics *S = H->getStatisticsById(statisticsid);
-                if (!S || S->getData().getType() != StatisticsData::Aggregate)
-                    continue;
-                StatisticsData::Slot &slot = S->getData().slot(level);
-                slot.timeframe = r.getLLong(3);
-                slot.flags = StatisticsData::Aggregate | (level << StatisticsData::LevelShift) | StatisticsData::Changed;
-                slot.average = r.getDouble(4);
-                slot.count = r.isnull(5) ? 1 : r.getLLong(5);
-                restored.push_back(statisticsid);
-            }
+            bool skipped = false;
+            long long rows = restoreLevel(db, level, start, restored, skipped);
+            total += rows;
             if (rows > 0)
-                vrel::Error::debug("Loaded %d live statistics from %s in %s\n", rows, table,
+                vrel::Error::debug("Loaded %lld live statistics from %s in %s\n", rows, table,
                                    Elapsed((double)(vrel::Time::milli() - since)).text);
-            deleteRestored(db, table, start, restored);
+            // Only the rows put back into a cached host are deleted: the others stay stored. Mostly that
+            // is every row the read gave, which one statement deletes.
+            if (!skipped)
+                db.execute("DELETE FROM %s WHERE collectedsec >= %lld AND statisticsid IN (SELECT st.id FROM "
+                           "service s, statistics st WHERE s.id = st.serviceid);",
+                           table, start);
+            else
+                deleteRestored(db, table, start, restored);
+            if (rows >= ProgressRows)
+                vrel::Error::info("Statistics: level %d of %d (%s) restored, %lld rows in %s\n", level,
+                                  StatisticsAggregate::Last, table, rows,
+                                  Elapsed((double)(vrel::Time::milli() - since)).text);
         }
         db.commit();
         vrel::Error::debug("Loading event statistics, please wait...\n");

@@ -33,23 +33,32 @@ std::atomic<long long> lead{Batch};
 std::mutex reserving;
 marlo::ConnectionPool *database = nullptr;
 
-/** Stores a mark of at least id, a batch ahead. */
+/** Stores a mark of at least id, a batch ahead. The write waits for the database without the module's
+ *  lock: a thread that needs the next batch at once may hold the very write lock that the write waits
+ *  for. Marks written side by side never lower the stored one. */
 void reserve(long long id) {
-    std::lock_guard lock(reserving);
-    if (id <= reserved.load())
-        return;
-    VREL_ASSERT(database);
-    long long ahead = lead.load();
-    long long mark = id > Max - ahead ? Max - 1 : id + ahead - 1;
+    long long mark;
+    {
+        std::lock_guard lock(reserving);
+        if (id <= reserved.load())
+            return;
+        VREL_ASSERT(database);
+        long long ahead = lead.load();
+        mark = id > Max - ahead ? Max - 1 : id + ahead - 1;
+    }
     marlo::Connection db = database->getConnection();
     if (!db)
         THROW(marlo::SQLException, "Cannot raise the sequence mark -- db connection not available");
-    marlo::PreparedStatement &p = db.prepareStatement("UPDATE corvan SET sequencemark=?;");
+    marlo::PreparedStatement &p =
+        db.prepareStatement("UPDATE corvan SET sequencemark=CASE WHEN sequencemark<? THEN ? ELSE sequencemark END;");
     p.setLLong(1, mark);
+    p.setLLong(2, mark);
     p.execute();
     if (db.rowsChanged() < 1)
         THROW(marlo::SQLException, "Cannot raise the sequence mark -- no settings row");
-    reserved.store(mark);
+    std::lock_guard lock(reserving);
+    if (mark > reserved.load())
+        reserved.store(mark);
 }
 
 // The mark is raised ahead, on a thread of the module's own, when half a batch is left: the thread

@@ -1,5 +1,7 @@
 #include "thread/OperationQueue.hpp"
 
+#include <chrono>
+
 #include "base/Error.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
@@ -23,7 +25,9 @@ void OperationQueue::run_(std::deque<void *> &work) {
         auto body = [&work, &ran] {
             ran = true;
             size_t done = 0;
-            while (!work.empty() && Operation::isFramed(work.front()) && done < MaxFramed) {
+            auto end = std::chrono::steady_clock::now() + MaxFrameTime;
+            while (!work.empty() && Operation::isFramed(work.front()) && done < MaxFramed &&
+                   std::chrono::steady_clock::now() < end) {
                 size_t before = work.size();
                 Operation::executeNext(work);
                 done += before - work.size();

@@ -3,6 +3,7 @@
 // and scheduler workers run one after another, in the order added, on one background thread, in batches
 // (after the time-out, at the length threshold, or on a flush). Operations of one batch job that follow
 // each other in a batch go to that job together (Operation::Batch), so it can write them in one transaction.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,6 +21,9 @@ public:
     using Frame = std::function<void(const std::function<void()> &body)>;
     /** Framed operations run in one frame at most. */
     static constexpr size_t MaxFramed = 1000;
+    /** A frame ends after the operation that ran past this: what it holds (a database's write lock,
+     *  on SQLite the only one) goes to whoever waits before the next frame takes it again. */
+    static constexpr std::chrono::milliseconds MaxFrameTime{250};
 
     /** timeout in seconds, length threshold; the server uses 3 and 5. */
     OperationQueue(int timeout, int length);

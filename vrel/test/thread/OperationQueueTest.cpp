@@ -206,6 +206,11 @@ std::string Failing;
 
 void alone(void *object) { calls.push_back(std::to_string(*static_cast<int *>(object))); }
 
+void slow(void *object) {
+    std::this_thread::sleep_for(OperationQueue::MaxFrameTime / 2);
+    alone(object);
+}
+
 template <char Name> void batch(std::vector<void *> &objects) {
     std::string call = std::string(1, Name) + "(";
     for (void *o : objects)
@@ -314,25 +319,43 @@ TEST(OperationQueue, FramedOperationsInARowRunInsideOneFrame) {
         }
         EXPECT_EQ(batching::calls, c.calls) << c.kinds;
     }
-    // A long row is cut into frames of at most MaxFramed operations.
-    batching::calls.clear();
-    std::vector<int> ids(OperationQueue::MaxFramed + 1, 7);
-    {
-        OperationQueue q(60, 100000);
-        q.setFrame([](const std::function<void()> &body) {
-            batching::calls.push_back("[");
-            body();
-            batching::calls.push_back("]");
-        });
-        for (int &id : ids) {
-            auto o = std::make_unique<Operation>(&batching::alone, &id);
-            o->setFramed();
-            q.add(std::move(o));
+    // A long row is cut into frames of at most MaxFramed operations, and a frame ends after the operation
+    // that ran past MaxFrameTime (slow operations here: a slower machine only cuts sooner).
+    struct Row {
+        size_t operations;
+        std::chrono::milliseconds each;
+    } rows[] = {{OperationQueue::MaxFramed + 1, std::chrono::milliseconds(0)},
+                {5, OperationQueue::MaxFrameTime / 2}};
+    for (const Row &row : rows) {
+        batching::calls.clear();
+        std::vector<int> ids(row.operations, 7);
+        {
+            OperationQueue q(60, 100000);
+            q.setFrame([](const std::function<void()> &body) {
+                batching::calls.push_back("[");
+                body();
+                batching::calls.push_back("]");
+            });
+            for (int &id : ids) {
+                auto o = std::make_unique<Operation>(
+                    row.each.count() ? &batching::slow : &batching::alone, &id);
+                o->setFramed();
+                q.add(std::move(o));
+            }
         }
+        size_t ran = 0, frames = 0, inFrame = 0;
+        for (const std::string &call : batching::calls) {
+            if (call == "[") {
+                frames++;
+                inFrame = 0;
+            } else if (call != "]") {
+                ran++;
+                EXPECT_LE(++inFrame, OperationQueue::MaxFramed);
+            }
+        }
+        EXPECT_EQ(ran, row.operations);
+        EXPECT_GE(frames, 2u) << row.operations << " operations";
     }
-    ASSERT_EQ(batching::calls.size(), ids.size() + 4);
-    EXPECT_EQ(batching::calls[OperationQueue::MaxFramed + 1], "]");
-    EXPECT_EQ(batching::calls[OperationQueue::MaxFramed + 2], "[");
 }
 
 TEST(CacheQueue, RefusesBadArguments) {

@@ -487,6 +487,9 @@ std::unique_ptr<vrel::URL> AgentAddress::getURL(const char *path) const {
 
 namespace {
 
+/** Hosts from which on the start's log tells how the load goes. */
+constexpr size_t ManyHosts = 1000;
+
 std::string text(marlo::ResultSet &r, int column) {
     const char *value = r.getString(column);
     return value ? value : "";
@@ -498,15 +501,33 @@ int optionalInt(marlo::ResultSet &r, int column) {
     return value && *value ? atoi(value) : -1;
 }
 
-void loadServices(HostObject &H, marlo::PreparedStatement &select) {
-    select.setLLong(1, H.id);
-    marlo::ResultSet &r = select.executeQuery();
+/** Every stored service with its statistics, in one read whose rows come host by host, service by
+ *  service; each host is borrowed once for its run of rows. Gives the services loaded. */
+long long loadServices(marlo::Connection &db) {
+    marlo::ResultSet &r = db.stream(
+        "SELECT service.id, service.created_at, service.updated_at, service.nameid, service.hostid, service.type, "
+        "service.status, service.monitoringstate, service.monitoringmode, service.onreboot, service.statusmodified, "
+        "service.everytype, service.everycyclenumber, service.everycyclecounter, service.everycron, statistics.id, "
+        "statistics.type, statistics.datatype, statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "
+        "service.id=statistics.serviceid ORDER BY service.hostid, service.id, statistics.type;");
+    HostObject::Write H;
+    long long hostId = 0, services = 0;
     ServiceObject *S = nullptr;
     Statistics *previous = nullptr;
     while (r.next()) {
+        long long owner = r.getLLong(5);
+        if (!H || owner != hostId) {
+            H.reset();
+            H = HostObject::getForWrite(owner);
+            hostId = owner;
+            S = nullptr;
+        }
+        if (!H)
+            continue; // a service of no stored host
         long long serviceId = r.getLLong(1);
         if (!S || S->id != serviceId) {
-            S = &H.addService(r.getLLong(4));
+            services++;
+            S = &H->addService(r.getLLong(4));
             S->flags = ServiceObject::Stored;
             S->id = serviceId;
             S->created_at = r.getLLong(2);
@@ -537,9 +558,10 @@ void loadServices(HostObject &H, marlo::PreparedStatement &select) {
             previous->next() = std::move(T);
         else
             S->statistics[made->getType()] = std::move(T);
-        H.putStatistics(*made);
+        H->putStatistics(*made);
         previous = made;
     }
+    return services;
 }
 
 void loadServiceGroups(HostObject &H, marlo::PreparedStatement &select) {
@@ -627,17 +649,19 @@ void HostObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool, vrel
         }
         for (HostObject *H : loaded)
             M->registerHost(H);
-        marlo::PreparedStatement &services = db.prepareStatement(
-            "SELECT service.id, service.created_at, service.updated_at, service.nameid, service.hostid, service.type, "
-            "service.status, service.monitoringstate, service.monitoringmode, service.onreboot, service.statusmodified, "
-            "service.everytype, service.everycyclenumber, service.everycyclecounter, service.everycron, statistics.id, "
-            "statistics.type, statistics.datatype, statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "
-            "service.id=statistics.serviceid WHERE hostid=? ORDER BY service.id, statistics.type;");
+        // A large fleet takes a while: the log says what the start is doing.
+        int64_t begun = vrel::Time::milli();
+        bool large = loaded.size() >= ManyHosts;
+        if (large)
+            vrel::Error::info("Hosts: loading the services and statistics of %zu hosts\n", loaded.size());
+        long long services = loaded.empty() ? 0 : loadServices(db);
+        if (large)
+            vrel::Error::info("Hosts: %lld services with their statistics loaded in %.1f s\n", services,
+                              (double)(vrel::Time::milli() - begun) / 1000);
         marlo::PreparedStatement &groups =
             db.prepareStatement("SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
                                 "WHERE a.id=b.servicegroupid AND a.hostid=?;");
         mapWrite([&](HostObject &H) {
-            loadServices(H, services);
             loadServiceGroups(H, groups);
             H.flags |= Observed;
             HostModule::observe(H.id);
