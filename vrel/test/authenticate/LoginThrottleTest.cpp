@@ -18,21 +18,20 @@ protected:
     void TearDown() override { LoginThrottle::reset(); }
     /** Whether a login of the address may be checked now (nothing is checked: the place goes back). */
     static bool mayTry(const char *address) { return LoginThrottle::Attempt(address).wait() == 0; }
-    /** A checked login of the address that failed, for user; false when it had to wait instead. */
-    static bool fail(const char *address, const char *user) {
+    /** A checked login of user from the address that failed, or succeeded; false when it had to wait
+     *  instead. */
+    static bool check(const char *address, const char *user, bool verifies) {
         LoginThrottle::Attempt attempt(address);
         if (attempt.wait())
             return false;
-        attempt.failed(user);
+        if (verifies)
+            attempt.succeeded(user);
+        else
+            attempt.failed(user);
         return true;
     }
-    static bool succeed(const char *address, const char *user) {
-        LoginThrottle::Attempt attempt(address);
-        if (attempt.wait())
-            return false;
-        attempt.succeeded(user);
-        return true;
-    }
+    static bool fail(const char *address, const char *user) { return check(address, user, false); }
+    static bool succeed(const char *address, const char *user) { return check(address, user, true); }
 };
 
 // Checks under way hold their places: however many come at once, no more are let through than the
