@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "collector/CollectorServlet.hpp"
 #include "descriptions/Codes.hpp"
@@ -260,6 +261,34 @@ TEST_P(CollectorReports, BodiesPastTheLimit) {
     EXPECT_EQ(post(std::string(60 * 1024 * 1024, ' ')), 413);
     EXPECT_EQ(post(vrel::test::gzip("<vigil>" + std::string(100 * 1024 * 1024, ' ')), {"-H", "Content-Encoding: gzip"}), 413);
     EXPECT_EQ(value("SELECT COUNT(*) FROM host"), 0);
+}
+
+// Agents behind one address (a NAT, a proxy) share it with whoever fails logins there. Someone who
+// knows the agents' password and guesses another account's between good reports gets five checked
+// guesses, then waits; the agents' reports, whose login was verified a short while ago, are never held
+// by the failures, while fresh or wrong credentials from the address wait.
+TEST_P(CollectorReports, AgentsAreNotHeldByOthersFailedLogins) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-behind-nat";
+    const std::string report = agentReport(o);
+    ASSERT_EQ(post(report), 200) << home->errorLog();
+    std::vector<int> guesses, reports;
+    for (int i = 0; i < 6; i++) {
+        int guess = post(report, {}, nullptr, "admin:guess-" + std::to_string(i));
+        guesses.push_back(guess == 429 ? 429 : 0);
+        EXPECT_TRUE(guess == 401 || guess == 429) << guess;
+        reports.push_back(post(report));
+    }
+    EXPECT_EQ(guesses, (std::vector<int>{0, 0, 0, 0, 0, 429})) << "0 is a guess that was checked";
+    EXPECT_EQ(reports, std::vector<int>(6, 200));
+    std::string answer;
+    EXPECT_EQ(post(report, {}, &answer, "vigil:not-vigil"), 429) << answer;
+    EXPECT_EQ(post(report, {}, &answer, std::string("admin:marigolds")), 429) << "fresh credentials are checked, so they wait";
+    EXPECT_EQ(post(report), 200);
+    std::string log = home->errorLog();
+    EXPECT_NE(log.find("Login failed for user 'admin' from [127.0.0.1] (5 in a row)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(6 in a row)"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CollectorReports, ::testing::Values("sqlite", "postgresql", "mysql"),

@@ -423,6 +423,33 @@ TEST_P(UserAdministration, WrongCurrentPasswordIsAFailedLogin) {
     EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
 }
 
+// A guesser with an account of its own logs in with it (the form) and checks its own current password
+// (changing it) between guesses of the administrator's: it still gets five checked guesses from its
+// address, then waits.
+TEST_P(UserAdministration, OwnGoodLoginsNeverClearGuessesOfAnother) {
+    WebClient guesser(*home, "guesser");
+    ASSERT_EQ(guesser.get("/test/token.csp").status, 200);
+    const std::string passwords[] = {"marigolds", "n3w pass"};
+    int current = 0, changes = 0;
+    std::vector<int> guesses;
+    for (int i = 0; i < 6; i++) {
+        Reply guess = guesser.post("/v_security_check", {"v_username=admin", "v_password=guess" + std::to_string(i)}, false);
+        guesses.push_back(guess.status == 429 ? 429 : 0);
+        EXPECT_NE(guess.status, 302);
+        WebClient own(*home, "own" + std::to_string(i));
+        if (!own.login("ops", passwords[current]))
+            continue; // the address waits for this login too
+        Reply changed = own.post("/admin/users/update", form(own, Ops, {"password=" + passwords[1 - current],
+                                                                        "currentpassword=" + passwords[current]}));
+        if (changed.status == 302) {
+            current = 1 - current;
+            changes++;
+        }
+    }
+    EXPECT_EQ(guesses, (std::vector<int>{0, 0, 0, 0, 0, 429})) << "0 is a guess that was checked";
+    EXPECT_EQ(changes, 4) << "its own logins and checks went through until the address waited";
+}
+
 // Sessions kept in the database over a restart end too: the stored session of a user whose password
 // changed does not come back with the browser's old cookie.
 TEST_P(UserAdministration, StoredSessionsEnd) {

@@ -59,13 +59,13 @@ Ref<Principal> login(const char *authorization, Realm::Verdict &checked, std::st
 }
 
 /** The user of the header's credentials when the realm verified them a short while ago; else empty,
- *  whatever the reason. Never waits. */
-Ref<Principal> verified(const char *authorization) {
+ *  whatever the reason. Waits for the realm only when mayWait. */
+Ref<Principal> verified(const char *authorization, bool mayWait) {
     Secret decoded;
     size_t colon = 0;
     if (!decode(authorization, decoded, colon))
         return nullptr;
-    return Realm::getInstance()->verified(decoded.text.data(), decoded.text.data() + colon + 1);
+    return Realm::getInstance()->verified(decoded.text.data(), decoded.text.data() + colon + 1, mayWait);
 }
 
 /** The realm name of the challenge, without what would end its quoted string. */
@@ -83,35 +83,43 @@ std::string realmName(HttpRequest *request, LoginConfig *config) {
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
     if (request->getUserPrincipal())
         return true;
-    const char *address = request->getRemoteAddr();
-    if (int wait = LoginThrottle::wait(address)) {
-        response->setHeader("Retry-After", "%d", wait);
-        response->sendError(429, "Too many failed logins, try again later");
-        return false;
-    }
     if (request->isOnLoop()) {
         // A loop must not wait for a user's load or a password's hash: a login that is not one verified
-        // a short while ago goes, with its request, to a processor, which checks it as always.
-        Ref<Principal> known = verified(request->getAuthorization());
+        // a short while ago goes, with its request, to a processor, which checks it as always. A verified
+        // one is no guess, and is never throttled: an address that others' failures hold waiting may
+        // hold agents too.
+        Ref<Principal> known = verified(request->getAuthorization(), false);
         if (!known) {
             request->moveOffLoop();
             return false;
         }
-        LoginThrottle::succeeded(address);
         return Authenticator::registerPrincipal(request, response, std::move(known), "BASIC");
     }
-    Realm::Verdict checked;
-    std::string user;
-    Ref<Principal> principal = login(request->getAuthorization(), checked, user);
-    if (checked == Realm::Verdict::Busy) {
-        response->setHeader("Retry-After", "1");
-        response->sendError(503, "Too many logins at once, try again later");
-        return false;
+    Ref<Principal> principal;
+    {
+        LoginThrottle::Attempt attempt(request->getRemoteAddr());
+        if (int wait = attempt.wait()) {
+            principal = verified(request->getAuthorization(), true);
+            if (!principal) {
+                response->setHeader("Retry-After", "%d", wait);
+                response->sendError(429, "Too many failed logins, try again later");
+                return false;
+            }
+        } else {
+            Realm::Verdict checked;
+            std::string user;
+            principal = login(request->getAuthorization(), checked, user);
+            if (checked == Realm::Verdict::Busy) {
+                response->setHeader("Retry-After", "1");
+                response->sendError(503, "Too many logins at once, try again later");
+                return false;
+            }
+            if (principal)
+                attempt.succeeded(user.c_str());
+            else if (!user.empty())
+                attempt.failed(user.c_str());
+        }
     }
-    if (principal)
-        LoginThrottle::succeeded(address);
-    else if (!user.empty())
-        LoginThrottle::failed(address, user.c_str());
     if (principal) {
         // The session comes with the login only: refused requests never use up the context's sessions.
         Context *context = request->getContext();

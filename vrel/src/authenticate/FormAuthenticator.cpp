@@ -1,7 +1,10 @@
 #include "authenticate/FormAuthenticator.hpp"
 
 #include <cstring>
-#include <memory>
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include <openssl/crypto.h>
@@ -14,13 +17,13 @@
 #include "http/Cookie.hpp"
 #include "http/Http.hpp"
 #include "http/RequestContext.hpp"
+#include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "http/HttpText.hpp"
 #include "kernel/RequestDispatcher.hpp"
-#include "net/URL.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 
@@ -45,27 +48,55 @@ bool secureCookie(HttpRequest *request) {
     return connector && Str::isEqual(connector->getProxyScheme(), "https");
 }
 
+/** The origin by which the client reached the server, as a browser serializes it in Origin: scheme
+ *  and host in lower case, the port only when it is not the scheme's own. The Host header gives host
+ *  and port, unless the connector's proxy settings name them. */
+std::string ownOrigin(HttpRequest *request) {
+    std::string scheme = request->getScheme();
+    for (char &c : scheme)
+        c = (char)tolower((unsigned char)c);
+    const char *host = request->getServerName();
+    int port = request->hasServerPort() ? request->getServerPort() : scheme == "https" ? 443 : 80;
+    std::string origin = scheme + "://" + (strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host));
+    if (port != (scheme == "https" ? 443 : scheme == "http" ? 80 : 0))
+        origin += ":" + std::to_string(port);
+    return origin;
+}
+
 /**
- * Whether the login was posted from a page of this server: its Origin, or without one its Referer,
- * names the scheme, host and port by which the client reached the server (the Host header, or the
- * connector's proxy settings). A login with neither (curl, a script) is taken as it comes. Another
- * port of the same host is another origin: cookies of the same site would carry its login.
+ * Whether the login was posted from a page of this server: its Origin is exactly the server's origin
+ * (ownOrigin; scheme and host in any case), or without one its Referer begins with it and then its
+ * path. A value that a browser does not send (a name and password before the host, a port with a
+ * leading zero, the scheme's own port written out, a path) is another origin, and so are two Origin or
+ * two Referer lines, of which a server or proxy on the way might take either. A login with neither
+ * header (curl, a script) is taken as it comes. Another port of the same host is another origin:
+ * cookies of the same site would carry its login. received gets what was compared, for the log.
  */
-bool fromOwnOrigin(HttpRequest *request) {
-    const char *from = request->getHeader("Origin");
-    if (!from)
-        from = request->getHeader("Referer");
-    if (!from)
+bool fromOwnOrigin(HttpRequest *request, const std::string &own, std::string &received) {
+    std::vector<const char *> origins = request->getHeaderValues("Origin");
+    bool referred = origins.empty();
+    if (referred)
+        origins = request->getHeaderValues("Referer");
+    if (origins.empty())
         return true;
-    const char *scheme = request->getScheme();
-    size_t n = strlen(scheme);
-    if (strncasecmp(from, scheme, n) != 0 || strncmp(from + n, "://", 3) != 0)
-        return false; // "null" too: a sandboxed or no-referrer page that hides where it is
-    std::unique_ptr<URL> url = URL::parse(from);
-    if (!url || !url->getHost())
+    if (origins.size() > 1) {
+        received = referred ? "two Referer headers" : "two Origin headers";
         return false;
-    int port = request->hasServerPort() ? request->getServerPort() : strcasecmp(scheme, "https") == 0 ? 443 : 80;
-    return url->getPort() == port && strcasecmp(url->getHost(), request->getServerName()) == 0;
+    }
+    const char *from = origins.front();
+    size_t n = own.size();
+    // Only scheme, host and port are logged: a path, a query or a name and password before the host
+    // are none of the log's business.
+    received = from;
+    if (size_t host = received.find("://"); host != std::string::npos) {
+        size_t end = received.find_first_of("/?#", host + 3);
+        received.erase(std::min(end, received.size()));
+        if (size_t at = received.rfind('@'); at != std::string::npos && at > host)
+            received.erase(host + 3, at + 1 - (host + 3));
+    }
+    if (strncasecmp(from, own.c_str(), n) != 0)
+        return false; // "null" too: a sandboxed or no-referrer page that hides where it is
+    return referred ? from[n] == 0 || from[n] == '/' || from[n] == '?' || from[n] == '#' : from[n] == 0;
 }
 
 /** Keeps the session for 90 days, in a cookie that outlives the browser. */
@@ -124,14 +155,21 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     if (!Str::endsWith(request->getRequestURI(), "/v_security_check"))
         return showLoginPage(request, response, config);
     // Credentials in a URL would be taken from any page's link or picture, with no Origin to tell.
-    if (request->method() != HTTP_POST) {
+    // Methods are case-sensitive: "post" is no POST, though the lexer takes it as one.
+    const char *spelt = request->getAttribute(HttpLexer::MethodAsSentAttribute);
+    if (request->method() != HTTP_POST || spelt) {
         response->setHeader("Allow", "POST");
-        response->sendError(405, "Method: %s not allowed for this URL", request->getMethod());
+        response->sendError(405, "Method: %s not allowed for this URL", spelt ? spelt : request->getMethod());
         return false;
     }
-    if (!fromOwnOrigin(request)) {
-        request->log("Login refused for [%s] at %s: posted from another origin\n", request->getRemoteAddr(),
-                     request->getRequestURL());
+    std::string own = ownOrigin(request), received;
+    if (!fromOwnOrigin(request, own, received)) {
+        // Behind a TLS proxy that the connector does not know, the server takes itself for http: the
+        // operator reads here what to set.
+        request->log("Login refused for [%s] at %s: posted from another origin, %.200s expected, %.200s received "
+                     "(behind a proxy, set the Connector's proxyScheme=\"https\" in server.xml, and proxyName and "
+                     "proxyPort when the proxy changes the Host header)\n",
+                     request->getRemoteAddr(), request->getRequestURL(), own.c_str(), received.c_str());
         response->sendError(403, "Login refused: the form was sent from a page of another server");
         return false;
     }
@@ -139,26 +177,29 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
         return false;
     }
-    const char *address = request->getRemoteAddr();
-    if (int wait = LoginThrottle::wait(address)) {
-        response->setHeader("Retry-After", "%d", wait);
-        response->sendError(429, "Too many failed logins, try again later");
-        return false;
-    }
     const char *user = request->getParameter("v_username"), *password = request->getParameter("v_password");
-    Realm::Verdict checked = Realm::Verdict::Refused;
-    Ref<Principal> principal = Realm::getInstance()->authenticate(user, password, &checked);
-    if (checked == Realm::Verdict::Busy) {
-        response->setHeader("Retry-After", "1");
-        response->sendError(503, "Too many logins at once, try again later");
-        return false;
+    Ref<Principal> principal;
+    {
+        LoginThrottle::Attempt attempt(request->getRemoteAddr());
+        if (int wait = attempt.wait()) {
+            response->setHeader("Retry-After", "%d", wait);
+            response->sendError(429, "Too many failed logins, try again later");
+            return false;
+        }
+        Realm::Verdict checked = Realm::Verdict::Refused;
+        principal = Realm::getInstance()->authenticate(user, password, &checked);
+        if (checked == Realm::Verdict::Busy) {
+            response->setHeader("Retry-After", "1");
+            response->sendError(503, "Too many logins at once, try again later");
+            return false;
+        }
+        if (principal)
+            attempt.succeeded(user);
+        else if (user && *user && password && *password)
+            attempt.failed(user);
     }
-    if (!principal) {
-        if (user && *user && password && *password)
-            LoginThrottle::failed(address, user);
+    if (!principal)
         return refuse(request, response, config);
-    }
-    LoginThrottle::succeeded(address);
     // Read before the login renews the session, which starts without the framework's attributes.
     const char *target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
     if (!Authenticator::registerPrincipal(request, response, std::move(principal), "FORM"))

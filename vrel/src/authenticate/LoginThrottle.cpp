@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/Error.hpp"
 #include "util/Time.hpp"
@@ -16,9 +18,11 @@ namespace {
 constexpr int64_t ForgetAfter = 15 * 60 * 1000LL;
 
 struct Record {
-    int failures = 0;
+    int failures = 0; // counted against the address
+    int pending = 0;  // checks under way
     int64_t last = 0;  // monotonic milliseconds of the last failure
     int64_t until = 0; // no login is checked before this
+    std::vector<std::pair<std::string, int>> names; // the failures above, by the name they tried
 };
 
 std::mutex mutex;
@@ -27,47 +31,96 @@ int64_t minute = 0;     // start of the current minute of log lines
 int lines = 0;          // lines written in it
 long long unlogged = 0; // failures not logged since the last line
 
+/** Records with checks under way stay: their outcome is still to be counted. */
 void makeRoom(int64_t now) {
     for (auto it = records.begin(); it != records.end();)
-        it = now - it->second.last > ForgetAfter ? records.erase(it) : std::next(it);
+        it = !it->second.pending && now - it->second.last > ForgetAfter ? records.erase(it) : std::next(it);
+    if ((int)records.size() < Addresses)
+        return;
     // Still full of recent failures: the eldest one goes.
-    if ((int)records.size() >= Addresses) {
-        auto eldest = records.begin();
-        for (auto it = records.begin(); it != records.end(); ++it)
-            if (it->second.last < eldest->second.last)
-                eldest = it;
+    auto eldest = records.end();
+    for (auto it = records.begin(); it != records.end(); ++it)
+        if (!it->second.pending && (eldest == records.end() || it->second.last < eldest->second.last))
+            eldest = it;
+    if (eldest != records.end())
         records.erase(eldest);
+}
+
+/** Failures older than ForgetAfter are forgotten when the address is next seen. */
+void expire(Record &r, int64_t now) {
+    if (r.failures && now - r.last > ForgetAfter) {
+        r.failures = 0;
+        r.until = 0;
+        r.names.clear();
     }
+}
+
+/** Drops the address's record once it holds nothing. */
+void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
+    if (!it->second.failures && !it->second.pending)
+        records.erase(it);
 }
 
 } // namespace
 
-int wait(const char *address) {
-    if (!address)
-        return 0;
+Attempt::Attempt(const char *address) : address_(address ? address : "?") {
+    int64_t now = Time::monotonicMilli();
     std::lock_guard lock(mutex);
-    auto it = records.find(address);
-    if (it == records.end())
-        return 0;
-    int64_t left = it->second.until - Time::monotonicMilli();
-    return left > 0 ? (int)((left + 999) / 1000) : 0;
+    auto it = records.find(address_);
+    if (it == records.end()) {
+        if ((int)records.size() >= Addresses)
+            makeRoom(now);
+        it = records.emplace(address_, Record{}).first;
+    }
+    Record &r = it->second;
+    expire(r, now);
+    if (now < r.until) {
+        wait_ = (int)((r.until - now + 999) / 1000);
+        return;
+    }
+    // Each check under way may still fail: together with the failures they must stay within the free
+    // ones; past those, one at a time, each after its wait.
+    if (r.failures + r.pending >= FreeFailures && r.pending > 0) {
+        wait_ = 1;
+        return;
+    }
+    r.pending++;
+    open_ = true;
 }
 
-void failed(const char *address, const char *user) {
-    const char *from = address ? address : "?";
+Attempt::~Attempt() {
+    if (!open_)
+        return;
+    std::lock_guard lock(mutex);
+    auto it = records.find(address_);
+    if (it == records.end())
+        return;
+    it->second.pending--;
+    dropIfEmpty(it);
+}
+
+void Attempt::failed(const char *user) {
+    if (!open_)
+        return;
+    open_ = false;
+    const char *name = user ? user : "";
     int64_t now = Time::monotonicMilli();
     int failures;
     long long skipped = 0;
     bool log;
     {
         std::lock_guard lock(mutex);
-        if (!records.count(from) && (int)records.size() >= Addresses)
-            makeRoom(now);
-        Record &r = records[from];
-        if (now - r.last > ForgetAfter)
-            r.failures = 0;
+        Record &r = records[address_];
+        if (r.pending > 0)
+            r.pending--;
+        expire(r, now);
         failures = ++r.failures;
         r.last = now;
+        auto named = std::find_if(r.names.begin(), r.names.end(), [name](const auto &n) { return n.first == name; });
+        if (named != r.names.end())
+            named->second++;
+        else if ((int)r.names.size() < NamesPerAddress)
+            r.names.emplace_back(name, 1);
         if (failures >= FreeFailures) {
             int doublings = std::min(failures - FreeFailures, 6);
             r.until = now + std::min<int64_t>(FirstWait * 1000LL << doublings, MostWait * 1000LL);
@@ -87,17 +140,32 @@ void failed(const char *address, const char *user) {
     if (!log)
         return;
     if (skipped)
-        Error::error("Login failed for user '%.128s' from [%s] (%d in a row; %lld more failed logins not logged)\n",
-                     user ? user : "", from, failures, skipped);
+        Error::error("Login failed for user '%.128s' from [%s] (%d in a row; %lld more failed logins not logged)\n", name,
+                     address_.c_str(), failures, skipped);
     else
-        Error::error("Login failed for user '%.128s' from [%s] (%d in a row)\n", user ? user : "", from, failures);
+        Error::error("Login failed for user '%.128s' from [%s] (%d in a row)\n", name, address_.c_str(), failures);
 }
 
-void succeeded(const char *address) {
-    if (!address)
+void Attempt::succeeded(const char *user) {
+    if (!open_)
         return;
+    open_ = false;
     std::lock_guard lock(mutex);
-    records.erase(address);
+    auto it = records.find(address_);
+    if (it == records.end())
+        return;
+    Record &r = it->second;
+    if (r.pending > 0)
+        r.pending--;
+    auto named = std::find_if(r.names.begin(), r.names.end(),
+                              [user](const auto &n) { return user && n.first == user; });
+    if (named != r.names.end()) {
+        r.failures = std::max(0, r.failures - named->second);
+        r.names.erase(named);
+        if (r.failures < FreeFailures)
+            r.until = 0;
+    }
+    dropIfEmpty(it);
 }
 
 void reset() {

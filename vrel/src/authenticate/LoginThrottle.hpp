@@ -1,13 +1,17 @@
 #pragma once
-// Failed logins by client address, for the Basic and form authenticators: after a few failures in a
-// row an address must wait before its next try, 4 s and doubling with each further failure up to a
-// minute; a login that succeeds clears its address, and other addresses are never slowed. Failures
-// are logged, at most a few lines a minute (the user name escaped, never the password).
+// Failed logins by client address, for the Basic and form authenticators and the check of a user's
+// current password: after a few failures an address must wait before its next try, 4 s and doubling
+// with each further failure up to a minute, and other addresses are never slowed. A login is counted
+// before its password is checked, so that logins sent at once get no more checks than the failures
+// an address may have. A login that succeeds clears only the failures of its own name: a guesser's
+// good logins of its own account never buy guesses of another's. Failures are logged, at most a few
+// lines a minute (the user name escaped, never the password).
 #include <cstdint>
+#include <string>
 
 namespace vrel::LoginThrottle {
 
-/** Failures in a row an address may have before it must wait. */
+/** Failures an address may have before it must wait; also the most checks it may have under way. */
 inline constexpr int FreeFailures = 5;
 /** The first wait, seconds; each further failure doubles it. */
 inline constexpr int FirstWait = 4;
@@ -15,15 +19,38 @@ inline constexpr int FirstWait = 4;
 inline constexpr int MostWait = 60;
 /** Addresses remembered; an address is forgotten 15 minutes after its last failure. */
 inline constexpr int Addresses = 10000;
+/** Names whose failures an address remembers apart, to clear them on their own success; the failures
+ *  of further names still count, and only time clears them. */
+inline constexpr int NamesPerAddress = 32;
 /** Failed-login lines written a minute; what is over is counted in the next line. */
 inline constexpr int LinesPerMinute = 20;
 
-/** Seconds the address must still wait before its next login is checked; 0 when it may try now. */
-int wait(const char *address);
-/** A login from the address failed its password check. */
-void failed(const char *address, const char *user);
-/** A login from the address succeeded. */
-void succeeded(const char *address);
+/**
+ * One login to be checked from an address. Made before the password is checked: it takes one of the
+ * address's checks, or tells how long the address must wait (then nothing may be checked). The check's
+ * outcome is told with failed or succeeded; one that was not checked after all (no credentials, the
+ * realm busy) gives its place back when the attempt goes.
+ */
+class Attempt {
+public:
+    explicit Attempt(const char *address);
+    ~Attempt();
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+
+    /** Seconds the address must still wait before a login of it is checked; 0 when this one may be. */
+    int wait() const noexcept { return wait_; }
+    /** The password of user did not verify. */
+    void failed(const char *user);
+    /** The password of user verified: the address's failures of that name are cleared. */
+    void succeeded(const char *user);
+
+private:
+    std::string address_;
+    int wait_ = 0;
+    bool open_ = false; // holds a place not yet given back
+};
+
 /** Forgets every address (tests). */
 void reset();
 

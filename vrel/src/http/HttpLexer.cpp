@@ -153,7 +153,8 @@ private:
         const char *word = p_;
         while (isAlpha(at()))
             p_++;
-        int method = methodCode(word, (size_t)(p_ - word));
+        const size_t length = (size_t)(p_ - word);
+        int method = methodCode(word, length);
         if (method < 0)
             refuse(501);
         if (at() != ' ')
@@ -161,6 +162,9 @@ private:
         p_++;
         S_.method = method;
         request_->setMethod(method);
+        // Taken in any case, as clients have long sent it; where the case matters, the spelling is kept.
+        if (strncmp(Methods[method], word, length) != 0)
+            request_->setAttribute(HttpLexer::MethodAsSentAttribute, "%.*s", (int)length, word);
         skipBlanks();
         int c = at();
         bool queryOrRef = false;

@@ -61,6 +61,9 @@ class HttpLexer {
 public:
     /** The most characters of a request path. */
     static constexpr int PathMax = 1023;
+    /** The request attribute that holds the method as the request line spelt it, set only when that
+     *  differs from its name ("post" for POST): methods are taken in any case, but are case-sensitive. */
+    static constexpr const char *MethodAsSentAttribute = "vrel.method_as_sent";
 
     /** Scans the head from cursor to limit; returns the status, also left in the state. On 200 the
      *  request is complete and linked to its response (state.response) and connection. */

@@ -288,12 +288,14 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
     return principal;
 }
 
-Ref<Principal> Realm::verified(const char *name, const char *password) {
+Ref<Principal> Realm::verified(const char *name, const char *password, bool mayWait) {
     if (!name || !*name || !password || !*password)
         return nullptr;
     const std::string key = credentialKey(name, password);
-    std::unique_lock lock(realmMutex(), std::try_to_lock);
-    if (!lock.owns_lock())
+    std::unique_lock lock(realmMutex(), std::defer_lock);
+    if (mayWait)
+        lock.lock();
+    else if (!lock.try_lock())
         return nullptr;
     Principal *cached = principals_->get(name).get();
     if (!cached)

@@ -66,10 +66,11 @@ public:
      *  gives Busy and is noted in the log. */
     Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr);
     /** The principal, held, when this login was verified a short while ago (as authenticate keeps it)
-     *  and is still good; else empty, also when telling would mean waiting (the realm's mutex held, the
-     *  user not cached). Loads nothing, checks no hash, never waits: for a thread that must not, which
-     *  hands an empty answer to authenticate elsewhere. */
-    Ref<Principal> verified(const char *name, const char *password);
+     *  and is still good; else empty, also when the user is not cached or, unless mayWait, when telling
+     *  would mean waiting for the realm's mutex. Loads nothing, checks no hash: for a thread that must
+     *  not wait, which hands an empty answer to authenticate elsewhere, and for a login that may not be
+     *  checked now but is no guess when verified already. */
+    Ref<Principal> verified(const char *name, const char *password, bool mayWait = false);
     /** A stored password that no password is known to match, of the form the system sets and of the
      *  cost of the most expensive stored hash seen (at load or at a check), at least the system's own. */
     std::string dummyHash();

@@ -148,6 +148,14 @@ protected:
             *before = first;
         return after;
     }
+    /** The status of a form login of user with password from the address (its own login page first). */
+    static int formLoginFrom(const std::string &from, const std::string &user, const std::string &password) {
+        Reply page(server->curl({"-D", "-", "--interface", from, server->url("/secure/echo/start")}));
+        Reply form(server->curl({"-D", "-", "--interface", from, "-b", "vsessionid=" + page.sessionCookie(), "--data-urlencode",
+                                 "v_username=" + user, "--data-urlencode", "v_password=" + password,
+                                 server->url("/secure/v_security_check")}));
+        return form.status;
+    }
     /** The status of a raw GET of path with the extra header lines ("Name: value\r\n" each); answer
      *  gets the whole answer. Quicker than curl where many requests are made. */
     static int rawGet(const std::string &path, const std::string &headers = "", std::string *answer = nullptr,
@@ -234,7 +242,8 @@ TEST_F(Login, BasicCredentialsAreTakenVerbatim) {
 }
 
 // After five failures in a row an address waits before its next login is checked, whatever it sends;
-// other addresses log in meanwhile, and a login that succeeds once the wait is over clears the address.
+// other addresses log in meanwhile, and a login of that user that succeeds once the wait is over clears
+// its failures.
 // Failures are logged with the user name escaped and without the password.
 TEST_F(Login, RepeatedFailuresFromOneAddressWait) {
     const std::string wrong = basicHeader("sodium:guess-" + std::string("one")) + "\r\n";
@@ -265,6 +274,66 @@ TEST_F(Login, RepeatedFailuresFromOneAddressWait) {
         << log;
     EXPECT_EQ(log.find("\n2031-01-01"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess-"), std::string::npos) << log;
+}
+
+// A guesser that knows one account's password and logs in with it between its guesses of another's,
+// Basic or form either way, still gets five checked guesses and then waits: its own good logins clear
+// only its own failures.
+TEST_F(Login, OwnGoodLoginsNeverClearGuessesOfAnother) {
+    const struct {
+        const char *what;
+        const char *from;
+        bool guessByForm, ownByForm;
+    } cases[] = {
+        {"Basic guesses, form logins of its own", "127.0.0.20", false, true},
+        {"form guesses, Basic logins of its own", "127.0.0.21", true, false},
+        {"Basic guesses, Basic logins of its own", "127.0.0.22", false, false},
+    };
+    const User &own = Users[1], &target = Users[3];
+    for (const auto &c : cases) {
+        std::vector<int> guesses;
+        for (int i = 0; i < 6; i++) {
+            const std::string guess = "guess-" + std::to_string(i);
+            // A refused form login shows the error page (200); a refused Basic one is 401.
+            int status = c.guessByForm ? formLoginFrom(c.from, target.name, guess)
+                                       : rawGet("/basic/echo/x", basicHeader(std::string(target.name) + ":" + guess) + "\r\n",
+                                                nullptr, c.from);
+            guesses.push_back(status == 429 ? 429 : 0);
+            if (c.ownByForm)
+                formLoginFrom(c.from, own.name, own.password);
+            else
+                rawGet("/basic/echo/x", basicHeader(credentials(own)) + "\r\n", nullptr, c.from);
+        }
+        EXPECT_EQ(guesses, (std::vector<int>{0, 0, 0, 0, 0, 429})) << c.what << ": 0 is a guess that was checked";
+    }
+    // Its own account's failures are its own to clear: after four of them, its good login leaves the
+    // address free.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(std::string(own.name) + ":typo") + "\r\n", nullptr, "127.0.0.23"), 401);
+    EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials(own)) + "\r\n", nullptr, "127.0.0.23"), 200);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(std::string(own.name) + ":typo") + "\r\n", nullptr, "127.0.0.23"), 401)
+            << i;
+}
+
+// Guesses sent at once from one address (of a user whose hash takes its time) are counted before their
+// hashes run: no more are checked than the failures the address may have, the rest are answered 429.
+TEST_F(Login, GuessesSentAtOnceAreNotAllChecked) {
+    const int count = 30;
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(count);
+    for (int i = 0; i < count; i++)
+        clients.emplace_back([&statuses, i] {
+            statuses[i] = rawGet("/basic/echo/x", basicHeader("sodium:burst-" + std::to_string(i)) + "\r\n", nullptr, "127.0.0.24");
+        });
+    for (auto &t : clients)
+        t.join();
+    int checked = (int)std::count(statuses.begin(), statuses.end(), 401),
+        waiting = (int)std::count(statuses.begin(), statuses.end(), 429);
+    // Five are checked unless the first wait of four seconds passed while the burst was still coming.
+    EXPECT_GE(checked, 1);
+    EXPECT_LE(checked, 5) << waiting << " answered 429";
+    EXPECT_EQ(checked + waiting, count);
 }
 
 // Many logins at once, from many addresses: each is checked or answered busy, never anything else,
@@ -437,6 +506,16 @@ TEST_F(Login, LoginFromAnotherOriginIsRefused) {
         {"another page as referrer", {"Referer: " + other + "/forged.html"}, 403},
         {"referrer after another origin", {"Origin: " + other, "Referer: " + own + "/secure/login.html"}, 403},
         {"Host without a port, origin with one", {"Host: 127.0.0.1", "Origin: " + own}, 403},
+        // What no browser sends is another origin, however a URL parser would read it.
+        {"a name before the host", {"Origin: http://evil.example@127.0.0.1:" + port}, 403},
+        {"a leading zero in the port", {"Origin: http://127.0.0.1:0" + port}, 403},
+        {"the scheme's own port written out", {"Host: 127.0.0.1", "Origin: http://127.0.0.1:80"}, 403},
+        {"a path after the origin", {"Origin: " + own + "/"}, 403},
+        {"two origins, ours last", {"Origin: " + other, "Origin: " + own}, 403},
+        {"two origins, both ours", {"Origin: " + own, "Origin: " + own}, 403},
+        {"referrer with a name before the host", {"Referer: http://evil.example@127.0.0.1:" + port + "/x"}, 403},
+        {"referrer on a port that begins as ours", {"Referer: " + own + "0/secure/login.html"}, 403},
+        {"referrer of our own page with a query", {"Referer: " + own + "?from=menu"}, 302},
     };
     for (const auto &c : cases) {
         Reply page = ask("/secure/echo/start");
@@ -462,6 +541,45 @@ TEST_F(Login, LoginFromAnotherOriginIsRefused) {
     EXPECT_EQ(get.status, 405) << get.head << get.body;
     EXPECT_EQ(get.header("Allow"), "POST");
     EXPECT_EQ(ask("/secure/echo/x", {"-b", cookie}).body, "LOGIN PAGE\n");
+    // Methods are case-sensitive: a form sent with "post" or "Post" is no POST.
+    for (const char *method : {"post", "Post"}) {
+        Reply login = ask("/secure/v_security_check", {"-X", method, "-b", cookie, "--data-urlencode", "v_username=sodium",
+                                                       "--data-urlencode", std::string("v_password=") + Users[0].password});
+        EXPECT_EQ(login.status, 405) << method << "\n" << login.head << login.body;
+        EXPECT_EQ(login.header("Allow"), "POST");
+        EXPECT_EQ(ask("/secure/echo/x", {"-b", cookie}).body, "LOGIN PAGE\n") << method;
+    }
+}
+
+// Behind a TLS proxy that the connector was not told of, the browser's origin is https and the server's
+// http: the refusal's log line says which connector setting is missing, what was expected and what came.
+TEST_F(Login, RefusedOriginLogNamesTheProxySetting) {
+    Reply page = ask("/secure/echo/start");
+    Reply login = ask("/secure/v_security_check",
+                      {"-b", "vsessionid=" + page.sessionCookie(), "-H", "Host: monitor.example", "-H",
+                       "Origin: https://monitor.example", "--data-urlencode", "v_username=sodium", "--data-urlencode",
+                       std::string("v_password=") + Users[0].password});
+    EXPECT_EQ(login.status, 403) << login.head << login.body;
+    EXPECT_NE(login.body.find("Login refused: the form was sent from a page of another server"), std::string::npos) << login.body;
+    std::string log = readFile(server->home.file("logs/localhost.log"));
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(log, line, std::regex("Login refused for \\[127.0.0.1\\] at [^\n]*monitor\\.example[^\n]*"))) << log;
+    std::string text = line.str();
+    EXPECT_NE(text.find("http://monitor.example expected"), std::string::npos) << text;
+    EXPECT_NE(text.find("https://monitor.example received"), std::string::npos) << text;
+    EXPECT_NE(text.find("proxyScheme=\"https\""), std::string::npos) << text;
+    // A referring page's path and query are not logged, only its origin.
+    page = ask("/secure/echo/start");
+    ask("/secure/v_security_check", {"-b", "vsessionid=" + page.sessionCookie(), "-H", "Referer: http://elsewhere.example/p?secret=1",
+                                     "--data-urlencode", "v_username=sodium", "--data-urlencode", "v_password=x"});
+    log = readFile(server->home.file("logs/localhost.log"));
+    EXPECT_NE(log.find("http://elsewhere.example received"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret=1"), std::string::npos) << log;
+    page = ask("/secure/v_security_check", {"-b", "vsessionid=" + ask("/secure/echo/start").sessionCookie(), "-H",
+                                            "Origin: http://name:hidden-pass@elsewhere.example:81", "-d", "v_username=x"});
+    log = readFile(server->home.file("logs/localhost.log"));
+    EXPECT_NE(log.find("http://elsewhere.example:81 received"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hidden-pass"), std::string::npos) << log;
 }
 
 TEST_F(Login, CSRFTokenOfTheSessionGuardsPosts) {
@@ -572,14 +690,15 @@ TEST_F(Login, LimitOfSessionsInUse) {
 // A refused login takes as long for a name that is no user as for a user with a wrong password, so
 // its time does not tell which names exist. The medians of a few tries are compared.
 TEST_F(Login, RefusalTakesAsLongForAMissingUser) {
-    auto median = [](const std::string &credentials) {
+    int tries = 0;
+    auto median = [&tries](const std::string &credentials) {
         std::vector<double> ms;
         for (int i = 0; i < 5; i++) {
+            // An address of its own for each try, so that none waits after its failures.
+            const std::string from = "127.0.3." + std::to_string(++tries);
             auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials) + "\r\n"), 401);
+            EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(credentials) + "\r\n", nullptr, from), 401);
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            // A login that succeeds keeps the address from waiting after its failures.
-            EXPECT_EQ(rawGet("/basic/echo/x", basicHeader(std::string(Users[1].name) + ":" + Users[1].password) + "\r\n"), 200);
         }
         std::sort(ms.begin(), ms.end());
         return ms[ms.size() / 2];
@@ -632,7 +751,8 @@ TEST(LoginBehindAProxy, OwnOriginIsTheProxys) {
         int status;
     } cases[] = {
         {"https://monitor.example", 302},
-        {"https://Monitor.Example:443", 302},
+        {"https://Monitor.Example", 302},
+        {"https://monitor.example:443", 403}, // a browser leaves the scheme's own port out
         {"http://monitor.example", 403},
         {"https://monitor.example:8443", 403},
         {"http://127.0.0.1:" + std::to_string(server.http), 403},

@@ -175,8 +175,8 @@ long long requiredId(ServiceContext &t) {
  *  of password checks, a wrong one counted as a failed login of the address and the user, and none
  *  checked while the address must wait. When not, the request has been answered (403, 429 or 503). */
 bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *password) {
-    const char *address = t.req->getRemoteAddr();
-    if (int wait = LoginThrottle::wait(address)) {
+    LoginThrottle::Attempt attempt(t.req->getRemoteAddr());
+    if (int wait = attempt.wait()) {
         t.res->setHeader("Retry-After", "%d", wait);
         Service::sendError(t, 429, "Too many failed logins, try again later\n");
         return false;
@@ -193,11 +193,11 @@ bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *p
         return false;
     }
     if (!principal) {
-        LoginThrottle::failed(address, uname);
+        attempt.failed(uname);
         Service::sendError(t, 403, "The current password is wrong\n");
         return false;
     }
-    LoginThrottle::succeeded(address);
+    attempt.succeeded(uname);
     return true;
 }
 
