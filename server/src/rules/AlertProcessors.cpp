@@ -20,7 +20,6 @@
 #include "base/Error.hpp"
 #include "cache/messageformat/MessageFormatObject.hpp"
 #include "cache/name/Name.hpp"
-#include "cache/user/UserObject.hpp"
 #include "container/Build.hpp"
 #include "container/Container.hpp"
 #include "descriptions/Config.hpp"
@@ -339,23 +338,23 @@ public:
     void report(marlo::Connection &con, const std::vector<const Row *> &rows, int type, long long now) {
         if (rows.empty())
             return;
-        marlo::PreparedStatement &p =
-            con.prepareStatement("SELECT r.id, r.description FROM rule r, actionrow ar WHERE ar.id=? AND r.id=ar.ruleid;");
+        marlo::PreparedStatement &p = con.prepareStatement(
+            "SELECT r.id, r.description, (SELECT uname FROM users WHERE id=?) FROM rule r, actionrow ar WHERE ar.id=? AND "
+            "r.id=ar.ruleid;");
         std::set<std::pair<long long, long long>> seen; // actionrowid, userid
         for (const Row *row : rows) {
             if (!seen.insert({row->actionrowid, row->userid}).second)
                 continue;
-            p.setLLong(1, row->actionrowid);
+            p.setLLong(1, row->userid);
+            p.setLLong(2, row->actionrowid);
             marlo::ResultSet &r = p.executeQuery();
             if (!r.next())
                 continue;
             long long rule = r.getLLong(1);
             std::string description = r.getString(2) ? r.getString(2) : "";
+            std::string user = r.getString(3) ? r.getString(3) : "?";
             if (!due(rule, row->userid, now))
                 continue;
-            std::string user = "?";
-            if (UserObject::Read U = UserObject::getForRead(row->userid))
-                user = U->uname;
             const char *host = row->hostNameid ? Name::string(*row->hostNameid) : nullptr;
             vrel::Error::warn("RuleManager: rule '%s' sends no %s to user '%s' for host '%s' -- the user may not view "
                               "the host (told once an hour for the rule and the user)\n",

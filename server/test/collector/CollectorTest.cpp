@@ -179,7 +179,7 @@ TEST_P(CollectorReports, ControlCharactersInReportedTextsBecomeBlanks) {
     o.hostgroups = {"Prod&#10;uction"};
     std::string failing = agentServiceName(o, 1);
     o.events = {AgentEvent{failing, EventKind_Existence, EventState_Failed, Action_Alert, ServiceType_Process,
-                           "not running\r\nBcc: victim@example.org\x01\x7f\xc2\x85end\tof line", o.incarnation + 10}};
+                           "not running\r\nBcc: victim@example.org\x01\x7f\xc2\x85" "end\tof line", o.incarnation + 10}};
     std::string report = replaced(agentReport(o), "<name>Linux</name>", "<name>Lin&#x0A;ux&#9;x</name>");
     report = replaced(report, "<servicegroup name=\"group 0\">", "<servicegroup name=\"group&#10;0\">");
     ASSERT_EQ(post(report), 200) << home->errorLog();
