@@ -100,6 +100,7 @@ bench: deps-bench
 	@bash bench/static.sh build/bench/vrel-testd
 	@bash bench/alerts.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/collector.sh build/bench
+	@bash bench/big-reports.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/events.sh build/bench
 	@bash bench/login.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench

@@ -205,8 +205,36 @@ std::string_view textView(CollectorContext &C, const char *t, size_t max = Limit
     return t ? std::string_view(t, length) : std::string_view();
 }
 
-/** The same, a copy. */
-std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) { return std::string(textView(C, t, max)); }
+/** Turns each control character of the text but the tab (C0, DEL and C1, which XML lets a report carry
+ *  as a character reference) into a blank, in place, and gives the new length. A reported name or text
+ *  thus holds no line break that would start a line of its own in a mail, a log or a page. */
+size_t plain(char *s, size_t n) noexcept {
+    size_t out = 0;
+    for (size_t in = 0; in < n; in++) {
+        unsigned char c = static_cast<unsigned char>(s[in]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            s[out++] = ' ';
+        } else if (c == 0xC2 && in + 1 < n && static_cast<unsigned char>(s[in + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[in + 1]) <= 0x9F) {
+            s[out++] = ' ';
+            in++;
+        } else {
+            s[out++] = s[in];
+        }
+    }
+    return out;
+}
+
+std::string plain(std::string s) {
+    s.resize(plain(s.data(), s.size()));
+    return s;
+}
+
+/** The element's text, a copy with its control characters as blanks. */
+std::string text(CollectorContext &C, const char *t, size_t max = Limits::Text) { return plain(std::string(textView(C, t, max))); }
+
+/** The same, byte for byte: an identity or a credential, which the agent compares as it sent it. */
+std::string exact(CollectorContext &C, const char *t, size_t max = Limits::Name) { return std::string(textView(C, t, max)); }
 
 /** An int within [low, high]; a value outside is refused, never passed on to a table lookup. */
 int integer(const char *t, long long low, long long high, const char *name) {
@@ -239,7 +267,9 @@ enum Field : int { TypeField, StatusHintField, MonitorField, OnRebootField, Pend
 
 int keep(CollectorContext &C, std::string_view t) {
     int at = static_cast<int>(C.texts.size());
-    C.texts.append(t).push_back('\0');
+    C.texts.append(t);
+    C.texts.resize(at + plain(C.texts.data() + at, t.size()));
+    C.texts.push_back('\0');
     return at;
 }
 
@@ -261,7 +291,7 @@ void startRoot(CollectorContext &C, const char **attributes) {
               ProductVersion, AgentVersionMajor, AgentVersionMinor);
     if (!*id)
         THROW_PLAIN(AssertException, "The vigil id attribute is empty -- please remove Vigil's id file and restart Vigil");
-    C.vigilid = text(C, id, Limits::Name);
+    C.vigilid = exact(C, id);
     const char *version = XMLParser::getAttribute("version", attributes);
     if (!version || !Config::isSupportedVersion(version))
         THROW(AssertException,
@@ -633,7 +663,7 @@ void startServiceGroup(CollectorContext &C, const char **attributes) {
 void event(CollectorContext &C, Tag tag, const char *name, const char *t) {
     Event &E = C.event;
     if (tag == Tag::message) {
-        std::string message = t ? t : "";
+        std::string message = plain(t ? t : "");
         if (message.size() > Limits::Message) {
             // Cut on a character boundary.
             size_t cut = Limits::Message;
@@ -714,9 +744,9 @@ void startElement(const char *name, const char **attributes, const char *t, void
     case Httpd: httpd(C, tag, name, t); leaf(); return;
     case Credentials:
         if (tag == Tag::username)
-            C.username = text(C, t, Limits::Name);
+            C.username = exact(C, t);
         else if (tag == Tag::password) {
-            C.password = text(C, t, Limits::Name);
+            C.password = exact(C, t);
             C.credentials = true;
         }
         leaf();

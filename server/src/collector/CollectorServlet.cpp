@@ -517,7 +517,16 @@ void doPost(HttpRequest *request, HttpResponse *response) {
         response->sendError(403, "Permission denied -- the request's user is not a known user");
         return;
     }
+    // Nothing of a large report is read on the loop: a processor takes it from the start.
+    if (request->isOnLoop() && request->getContentLength() > Collector::Limits::LoopBody) {
+        request->moveOffLoop();
+        return;
+    }
     Part *part = request->getPart("XML");
+    if (part && request->isOnLoop() && part->getSize() > Collector::Limits::LoopBody) {
+        request->moveOffLoop(); // a body of unknown length, or inflated
+        return;
+    }
     if (!part) {
         Error::error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
         response->sendError(400, "The request has no report -- the \"XML\" part (a text/xml body) is missing");

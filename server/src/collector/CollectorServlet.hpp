@@ -8,6 +8,7 @@
 // README's configuration section) and every number is range-checked, so a bad or hostile report is
 // answered 500 (413 past the counts) and changes nothing.
 #include <cstddef>
+#include <cstdint>
 
 namespace vrel {
 class Wrapper;
@@ -42,6 +43,9 @@ struct Limits {
     static constexpr int Dumps = 100;
     /** Reverse lookup of a new host's address, milliseconds. */
     static constexpr int LookupTimeout = 2000;
+    /** The largest report body that a connector's loop reads and applies itself; a larger one goes to a
+     *  processor, so that the loop's other connections never wait long behind one report. */
+    static constexpr int64_t LoopBody = 64 * 1024;
 };
 
 } // namespace Collector

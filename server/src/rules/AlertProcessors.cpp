@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -327,6 +328,54 @@ Row eventColumns(marlo::ResultSet &r) {
     return row;
 }
 
+/** Rule and user pairs whose skipped alerts were logged, with the time of the line: a user whom a rule
+ *  names but who may not view the event's host gets nothing, and the operator is told, once an hour. */
+class Unseen {
+public:
+    static constexpr long long Interval = 3600;
+
+    /** Logs the rows' skips, one line a rule and user pair at most once an interval. */
+    void report(marlo::Connection &con, const std::vector<const Row *> &rows, int type, long long now) {
+        if (rows.empty())
+            return;
+        marlo::PreparedStatement &p = con.prepareStatement(
+            "SELECT r.id, r.description, (SELECT uname FROM users WHERE id=?) FROM rule r, actionrow ar WHERE ar.id=? AND "
+            "r.id=ar.ruleid;");
+        std::set<std::pair<long long, long long>> seen; // actionrowid, userid
+        for (const Row *row : rows) {
+            if (!seen.insert({row->actionrowid, row->userid}).second)
+                continue;
+            p.setLLong(1, row->userid);
+            p.setLLong(2, row->actionrowid);
+            marlo::ResultSet &r = p.executeQuery();
+            if (!r.next())
+                continue;
+            long long rule = r.getLLong(1);
+            std::string description = r.getString(2) ? r.getString(2) : "";
+            std::string user = r.getString(3) ? r.getString(3) : "?";
+            if (!due(rule, row->userid, now))
+                continue;
+            const char *host = row->hostNameid ? Name::string(*row->hostNameid) : nullptr;
+            vrel::Error::warn("RuleManager: rule '%s' sends no %s to user '%s' for host '%s' -- the user may not view "
+                              "the host (told once an hour for the rule and the user)\n",
+                              description.c_str(), type == 0 ? "mail" : "XMPP message", user.c_str(), host ? host : "?");
+        }
+    }
+
+private:
+    bool due(long long rule, long long user, long long now) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto it = told_.begin(); it != told_.end();)
+            it = now - it->second >= Interval ? told_.erase(it) : std::next(it);
+        auto [it, fresh] = told_.try_emplace({rule, user}, now);
+        return fresh;
+    }
+
+    std::mutex mutex_;
+    std::map<std::pair<long long, long long>, long long> told_;
+};
+Unseen Unseens;
+
 void messages(vrel::Task &task, int type) {
     auto *rules = static_cast<RuleManager *>(task.getData());
     VREL_ASSERT(rules);
@@ -371,6 +420,7 @@ void messages(vrel::Task &task, int type) {
         rows.push_back(std::move(row));
     }
     std::set<Pair> handled;
+    std::vector<const Row *> unseen;
     {
         MessageFormatObject::Read format = MessageFormatObject::getForRead(1);
         if (!format)
@@ -390,6 +440,8 @@ void messages(vrel::Task &task, int type) {
                 for (const Row &row : rows) {
                     bool allowed = row.code != toUsers || (Access_Manager && Access_Manager->checkHostPermission(
                                                                                  row.hostid, row.userid, AccessManager::View));
+                    if (!allowed)
+                        unseen.push_back(&row);
                     if (allowed && row.target && !digests.add(row))
                         break;
                     handled.insert({row.actionrowid, row.eventid});
@@ -409,6 +461,12 @@ void messages(vrel::Task &task, int type) {
     }
     if (Alert_Manager)
         Alert_Manager->wakeup();
+    try {
+        Unseens.report(con, unseen, type, now);
+    } catch (...) {
+        vrel::Caught e = vrel::Caught::current();
+        vrel::Error::error("RuleManager: %s: %s\n", e.name, e.message);
+    }
     cleanUp(con, task, now, type == 0 ? "0,1" : "2,3", rules->getFlushInterval(), handled);
 }
 

@@ -1,6 +1,7 @@
 // Where an agent's report runs in the built server: a known agent's on the connector's loop that read
 // it, so that it needs no processor; whatever may wait (a host held by someone else, a new agent's
-// registration, a login the realm has not verified lately) on a processor, never holding up the loop.
+// registration, a login the realm has not verified lately) or takes long (a large report) on a
+// processor, never holding up the loop.
 // The server has one loop and one processor, and the probe servlet holds that processor with a host
 // borrowed for writing, for as long as the test wants.
 //
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "collector/CollectorServlet.hpp"
 #include "support/InterfaceServer.hpp"
 
 namespace corvan::test {
@@ -33,10 +35,10 @@ protected:
         home->start();
     }
 
-    static AgentReportOptions agent(const std::string &vigilid) {
+    static AgentReportOptions agent(const std::string &vigilid, int services = 3) {
         AgentReportOptions o;
         o.vigilid = vigilid;
-        o.services = 3;
+        o.services = services;
         return o;
     }
 };
@@ -75,19 +77,23 @@ TEST_P(CollectorLoop, WhatMayWaitGoesToAProcessorWhileTheLoopAnswersKnownAgents)
         const char *vigilid;
         const char *user;
         int status; // once the processor is free again
+        int services = 3;
     };
+    // A report past the loop's bound (of 2,000 services) would hold the loop for long.
     const Case waiting[] = {
         {"a known agent whose host is held", "loop-held", "vigil:vigil", 200},
         {"a new agent", "loop-new", "vigil:vigil", 200},
         {"a known agent with a password the realm has not verified", "loop-free", "vigil:not-the-password", 401},
+        {"a known agent's large report", "loop-free", "vigil:vigil", 200, 2000},
     };
+    ASSERT_GT(agentReport(agent("loop-free", 2000)).size(), static_cast<size_t>(Collector::Limits::LoopBody));
     std::vector<std::atomic<int>> statuses(std::size(waiting));
     std::vector<std::thread> posts;
     for (size_t i = 0; i < std::size(waiting); i++) {
         statuses[i] = -1;
         posts.emplace_back([&, i] {
-            statuses[i] = postOnConnection(home->port, agentReport(agent(waiting[i].vigilid)), waiting[i].user, "text/xml",
-                                           nullptr, Silent);
+            statuses[i] = postOnConnection(home->port, agentReport(agent(waiting[i].vigilid, waiting[i].services)),
+                                           waiting[i].user, "text/xml", nullptr, Silent);
         });
     }
     // Meanwhile the loop answers a known agent whose host is free, again and again. A report that is

@@ -167,6 +167,55 @@ TEST_P(CollectorReports, ReportTextCannotForgeLogLines) {
     EXPECT_NE(log.find("many\\n2031-01-01 00:00:00 forged line\\r\\x1b[2J"), std::string::npos) << log;
 }
 
+// Line ends and other control characters that a report carries (as character references or as they
+// stand in character data) reach no stored name or text: each becomes a blank; a tab stays. A host name
+// with a line end would otherwise start a line of its own wherever it is printed, an alert mail's text
+// part among them.
+TEST_P(CollectorReports, ControlCharactersInReportedTextsBecomeBlanks) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-controls";
+    o.services = 3;
+    o.localhostname = "web&#13;&#10;Bcc: victim@example.org";
+    o.hostgroups = {"Prod&#10;uction"};
+    std::string failing = agentServiceName(o, 1);
+    o.events = {AgentEvent{failing, EventKind_Existence, EventState_Failed, Action_Alert, ServiceType_Process,
+                           "not running\r\nBcc: victim@example.org\x01\x7f\xc2\x85" "end\tof line", o.incarnation + 10}};
+    std::string report = replaced(agentReport(o), "<name>Linux</name>", "<name>Lin&#x0A;ux&#9;x</name>");
+    report = replaced(report, "<servicegroup name=\"group 0\">", "<servicegroup name=\"group&#10;0\">");
+    ASSERT_EQ(post(report), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+    long long host = hostId(o.vigilid);
+    std::string h = std::to_string(host);
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE hostid=" + h, 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    struct Case {
+        const char *what;
+        std::string sql;
+    } cases[] = {
+        {"host name", "SELECT COUNT(*) FROM host h, name n WHERE h.nameid=n.id AND n.name='web  Bcc: victim@example.org' AND h.id=" + h},
+        {"the agent's service, named as the host", "SELECT COUNT(*) FROM service s, name n WHERE s.nameid=n.id AND "
+                                                  "n.name='web  bcc: victim@example.org' AND s.hostid=" + h},
+        {"platform word, its tab kept", "SELECT COUNT(*) FROM host WHERE platformname='Lin ux\tx' AND id=" + h},
+        {"event message", "SELECT COUNT(*) FROM event WHERE message='not running  Bcc: victim@example.org   end\tof line' AND hostid=" + h},
+        {"service group", "SELECT COUNT(*) FROM servicegroup g, name n WHERE g.nameid=n.id AND n.name='Group 0' AND g.hostid=" + h},
+        {"host group", "SELECT COUNT(*) FROM hostgroup g, name n WHERE g.nameid=n.id AND n.name='Prod uction'"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(value(c.sql), 1) << c.what;
+}
+
+// A report may begin with a UTF-8 byte-order mark, as a document written by an editor does.
+TEST_P(CollectorReports, ByteOrderMarkBeforeTheReport) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-bom";
+    o.services = 2;
+    std::string answer;
+    EXPECT_EQ(post("\xEF\xBB\xBF" + agentReport(o), {}, &answer), 200) << answer << home->errorLog();
+    EXPECT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+}
+
 // A report that is not applied is never answered 200, which would have the agent delete it: a body
 // without the "XML" part gets 400 naming it, a login of a user the engine does not know gets 403.
 TEST_P(CollectorReports, ReportsNotAppliedAreRefused) {

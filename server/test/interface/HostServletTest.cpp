@@ -363,13 +363,13 @@ TEST_P(AgentRequests, Action) {
         Reply denied = admin->post("/admin/hosts/action", {id(), "action=monitor", "service=b"});
         EXPECT_EQ(denied.status, 500);
         EXPECT_EQ(error(denied), "Cannot connect to Vigil at " + at() +
-                                     " -- Invalid username or password. Please check [Vigil Network Settings] for this host");
+                                     " -- Invalid username or password. Please check the agent address, port, connection, user and password on the page of this host under Admin, Hosts");
         stub->stop();
         Reply down = admin->post("/admin/hosts/action", {id(), "action=start", "service=b"});
         EXPECT_EQ(down.status, 500);
         std::string text = error(down);
         EXPECT_EQ(text.rfind("Cannot connect to Vigil at " + at() + " -- ", 0), 0u) << text;
-        EXPECT_NE(text.find("refused. Please check [Vigil Network Settings] for this host"), std::string::npos) << text;
+        EXPECT_NE(text.find("refused. Please check the agent address, port, connection, user and password on the page of this host under Admin, Hosts"), std::string::npos) << text;
     }
 }
 

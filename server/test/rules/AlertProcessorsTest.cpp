@@ -298,9 +298,16 @@ TEST_P(AlertProcessorsTest, MailToUsersNeedsViewAndRepeatingRowsComeBack) {
     long long e = event("sshd", "sshd is down");
     queueAction(toUsers, e);
     queueAction(toAddress, e);
+    testing::internal::CaptureStderr();
     runMail();
+    std::string log = testing::internal::GetCapturedStderr();
     std::vector<std::string> sent = mails(2);
     ASSERT_EQ(sent.size(), 2u);
+    // The skip is told, naming the rule and the user; the user who may view the host is not named.
+    EXPECT_TRUE(has(log, "rule 'test actions' sends no mail to user 'blind' for host 'web1.example' -- the user may not "
+                         "view the host"))
+        << log;
+    EXPECT_FALSE(has(log, "'viewer'")) << log;
     EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<viewer@example.org>"}).size(), 1u);
     // The blind user gets only the mail sent to the address.
     EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<blind@example.org>"}).size(), 1u);
@@ -312,11 +319,20 @@ TEST_P(AlertProcessorsTest, MailToUsersNeedsViewAndRepeatingRowsComeBack) {
     // The task stays armed for the earliest row left: its next run comes no later than before.
     EXPECT_GT(mailTask_->nextRun(), 0);
     EXPECT_LE(mailTask_->nextRun(), now_ + 3601);
+    // Told once an hour for the rule and the user: another event's skip says nothing.
+    queueAction(toUsers, event("disk", "disk is full"));
+    testing::internal::CaptureStderr();
+    runMail();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(has(log, "sends no mail")) << log;
+    EXPECT_EQ(mails(3).size(), 3u);
+    EXPECT_EQ(peer_->recorded({"\"RCPT\"", "<blind@example.org>"}).size(), 1u);
     // When the event ends, its repeating row goes at the next run, unsent.
     db_.execute("UPDATE event SET active=0 WHERE id=%lld;", e);
+    db_.execute("DELETE FROM actionqueue WHERE eventid<>%lld;", e);
     runMail();
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
-    EXPECT_EQ(mails(2).size(), 2u);
+    EXPECT_EQ(mails(3).size(), 3u);
 }
 
 TEST_P(AlertProcessorsTest, WithoutAMailServerTheRowsStayDueWithinTheRetryWindow) {

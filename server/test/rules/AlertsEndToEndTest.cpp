@@ -159,6 +159,35 @@ TEST_P(AlertsEndToEnd, MailsQueuedWhileTheServerIsDownSurviveASIGTERM) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM message;"), 0);
 }
 
+// A host name and an event message that carry line ends (as a character reference and as they stand)
+// reach the mail as one line each: no "Bcc:" line of their own in the text part or the head, and no
+// recipient but the rule's.
+TEST_P(AlertsEndToEnd, ReportedLineEndsForgeNoLineOfAMail) {
+    SMTPPeer mail;
+    mailServer(mail.starttls);
+    queueSettings(1, 200);
+    rule({{900401, 1, "ops@example.org", ""}});
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-forging-mail";
+    o.services = 2;
+    o.localhostname = "web&#13;&#10;Bcc: victim@example.org";
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    o.seed++;
+    o.events = {AgentEvent{agentServiceName(o, 1), EventKind_Existence, EventState_Failed, Action_Alert, ServiceType_Process,
+                           "down\r\nBcc: victim2@example.org", 1700000001}};
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return mail.messages() >= 1; }, 40)) << home->errorLog();
+    std::string message = mail.message(1);
+    EXPECT_NE(message.find("Host:        web  Bcc: victim@example.org"), std::string::npos) << message;
+    EXPECT_NE(message.find("Description: down  Bcc: victim2@example.org"), std::string::npos) << message;
+    for (const char *forged : {"\nBcc:", "\rBcc:"})
+        EXPECT_EQ(message.find(forged), std::string::npos) << message;
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(mail.recorded({"\"RCPT\""}).size(), 1u);
+    EXPECT_EQ(mail.recorded({"\"RCPT\"", "<ops@example.org>"}).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, AlertsEndToEnd, ::testing::Values("sqlite", "postgresql", "mysql"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 

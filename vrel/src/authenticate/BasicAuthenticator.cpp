@@ -130,7 +130,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         return Authenticator::registerPrincipal(request, response, std::move(principal), "BASIC");
     }
     response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName(request, config).c_str());
-    response->sendError(401, "Your are not authorized to access the requested resource");
+    response->sendError(401, "You are not authorized to access the requested resource");
     return false;
 }
 

@@ -161,6 +161,8 @@ bool XMLLexer::keepText(std::string_view text) noexcept {
 XMLLexer::XMLLexer(const char *buffer) : begin_(buffer), at_(buffer), end_(buffer + strlen(buffer)) {
     scanned_ = (size_t)(end_ - begin_);
     refills_ = 1;
+    if (strncmp(buffer, ByteOrderMark, sizeof ByteOrderMark - 1) == 0)
+        at_ += sizeof ByteOrderMark - 1;
 }
 
 bool XMLLexer::take(const char *at, size_t length) noexcept {

@@ -14,6 +14,10 @@ union XML_STYPE;
 
 namespace vrel {
 
+/** A UTF-8 byte-order mark, which a document may begin with (editors and some agents write one): the
+ *  scanners skip it there, and only there. */
+inline constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
+
 /** White space as the "C" locale has it, whatever locale is set: both scanners trim texts and values by it. */
 constexpr bool isXMLSpace(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

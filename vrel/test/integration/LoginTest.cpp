@@ -215,7 +215,7 @@ TEST_F(Login, BasicRefusalsCarryTheChallenge) {
         Reply r = ask("/basic/echo/x", args);
         EXPECT_EQ(r.status, 401) << (args.empty() ? "" : args.back()) << "\n" << r.head;
         EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Corvan Test\"");
-        EXPECT_NE(r.body.find("Your are not authorized to access the requested resource"), std::string::npos);
+        EXPECT_NE(r.body.find("You are not authorized to access the requested resource"), std::string::npos);
     }
     // Nothing logged shows a password that was tried.
     std::string logs = server->output() + server->errorLog() + readFile(server->home.file("logs/localhost.log"));
@@ -798,13 +798,13 @@ TEST_F(Login, ProtectedBodyIsRefusedOnItsHead) {
     } cases[] = {
         {"large body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000000\r\n\r\n", 401,
          "WWW-Authenticate: Basic realm=\"Corvan Test\""},
-        {"gzip body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + gzip + "\r\n", 401, "Your are not authorized"},
+        {"gzip body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + gzip + "\r\n", 401, "You are not authorized"},
         {"chunked body", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
-         "Your are not authorized"},
+         "You are not authorized"},
         {"waits for 100", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n",
-         401, "Your are not authorized"},
+         401, "You are not authorized"},
         {"wrong password", "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader("sodium:wrong") +
-                               "\r\nContent-Length: 50000000\r\n\r\n", 401, "Your are not authorized"},
+                               "\r\nContent-Length: 50000000\r\n\r\n", 401, "You are not authorized"},
         {"role missing", "POST /basic/admin/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
                              "\r\nContent-Length: 50000000\r\n\r\n", 403, "You do not have permission"},
         // A context whose POSTs carry a CSRF token (the form login's here) is read whole first: the token

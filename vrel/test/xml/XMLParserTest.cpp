@@ -122,6 +122,14 @@ TEST(XMLParser, EventsOverSmallDocuments) {
         {"</a>", "failed; {; !; }"},
         {"text", "failed; {; !; }"},
         {"<a b/>", "failed; {; !; }"},
+        // A UTF-8 byte-order mark may begin a document, and only there.
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a x=\"1\">hi</a>", "ok; {; <a x=1 |hi|; </a; }"},
+        {"\xEF\xBB\xBF<a/>", "ok; {; <a; </a; }"},
+        {"\xEF\xBB\xBF", "ok; {; }"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "failed; {; !; }"},
+        {"\xEF\xBB<a/>", "failed; {; !; }"},
+        {" \xEF\xBB\xBF<a/>", "failed; {; !; }"},
+        {"<a/>\xEF\xBB\xBF", "failed; {; <a; </a; !; }"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.xml);
@@ -204,6 +212,7 @@ TEST(XMLParser, BufferAndStreamInputAgree) {
         "<a><![cdata[ one ]]>two<!-- c --><b></b></a>",
         "<r><e a=\"1\">t</e><f/><g>\n</g></r>",
         "<a><? pi ?><!DOCTYPE x><b>\x01</b></a>",
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?><a b=\"c\">d</a>",
     };
     std::vector<std::string> documents = seeds;
     static const char Bytes[] = "<>/=\"' \t\r\n!?-[]CDATAa&;\x01\x7f\xc3\xa4";

@@ -348,7 +348,7 @@ void doVigilAction(ServiceContext &t) {
         AgentClient::sendAction(*url, token.c_str());
     } catch (const IOException &e) {
         Service::sendError(t, 500,
-                           "Cannot connect to Vigil at %s:%d -- %s. Please check [Vigil Network Settings] for this host\n",
+                           "Cannot connect to Vigil at %s:%d -- %s. Please check the agent address, port, connection, user and password on the page of this host under Admin, Hosts\n",
                            url->getHost(), url->getPort(), e.message());
         return;
     }
