@@ -11,11 +11,15 @@
 # once against one alone, which must stay within 6x (hashes run one a core, never under the realm's
 # mutex) with no login answered busy (a busy answer is quick and leaves its wait out of the mean), and
 # the same ratio of the peer. Then wrk reads /session/get of one logged-in session over 64 keep-alive
-# connections, against the floor of 20,000 requests per second. Asserts nothing; prints "over the floor"
-# where a figure misses.
+# connections, against the floor of 20,000 requests per second. Last, on a second corvan, the login of
+# one account (the form's POST, its password verified a moment before) with no other sessions in the
+# table, then again once other accounts hold 40,000 sessions there (40 accounts of 1,000, each logged
+# in through the form): the second against the first, which should stay within 1.5x (a login looks only
+# at the sessions of its own user). Asserts nothing; prints "over the floor" where a figure misses.
 #
 # Usage: bench/login.sh [build folder, default build/bench]
-#   (SECONDS_EACH=10 for each login row, USERS=5000, DURATION=10s THREADS=8 for the wrk row)
+#   (SECONDS_EACH=10 for each login row, USERS=5000, DURATION=10s THREADS=8 for the wrk row,
+#   SESSIONS=40000 other sessions for the last row)
 set -euo pipefail
 bench=login
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,27 +33,39 @@ for tool in "$build/corvan-pwhash" sqlite3 python3; do
 done
 . "$here/collector/home.sh"
 
-port=$(free_port)
-make_home sqlite "$port" ""
-home=$dir/sqlite
+# start_home NAME USERS...: a corvan on a free port (sets port and home) with a fresh SQLite home
+# $dir/NAME, past the first-run wizard and with no audit of default passwords (it would check each user's
+# hash at start), whose users are the administrator and each "PREFIX COUNT FIRST-ID" given: PREFIX0 to
+# PREFIX<COUNT-1>, sharing the administrator's hash (each still pays for its check). Every login row
+# leaves its sessions logged in; the context's own limit of 1000 would refuse sessions long before the
+# rows end and count as failed logins what is the limit at work: it is raised to 100,000 (and the
+# limit of each user to $per_user when set).
+start_home() {
+  local name=$1 spec prefix count first i
+  shift
+  port=$(free_port)
+  make_home "$name" "$port" ""
+  home=$dir/$name
+  sed -i "s/maxActiveSessions=\"[0-9]*\"/maxActiveSessions=\"100000\"${per_user:+ maxSessionsPerUser=\"$per_user\"}/" "$home/conf/server.xml"
+  grep -q 'maxActiveSessions="100000"' "$home/conf/server.xml" || { echo "$bench: no session limit to raise in server.xml" >&2; exit 1; }
+  {
+    echo "UPDATE corvan SET welcome=0, auditdefaultpasswords=0;"
+    echo "BEGIN;"
+    for spec in "$@"; do
+      read -r prefix count first <<<"$spec"
+      for ((i = 0; i < count; i++)); do
+        echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((first + i)), '$prefix$i', password, '$prefix', 0 FROM users WHERE uname='admin';"
+      done
+    done
+    echo "COMMIT;"
+  } | sqlite3 -bail "$home/db/corvan.db"
+  "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
+  pids=("$!" "${pids[@]}")
+  wait_port "$port"
+}
+
+start_home sqlite "bench $users 1000000"
 db=$home/db/corvan.db
-# Every login row leaves its sessions logged in; the context's own limit of 1000 would refuse sessions
-# long before the rows end and count as failed logins what is the limit at work.
-sed -i 's/maxActiveSessions="[0-9]*"/maxActiveSessions="100000"/' "$home/conf/server.xml"
-grep -q 'maxActiveSessions="100000"' "$home/conf/server.xml" || { echo "$bench: no session limit to raise in server.xml" >&2; exit 1; }
-# Past the first-run wizard, and no audit of default passwords (it would check each user's hash at start);
-# the bench's users share the administrator's hash, and each still pays for its check.
-{
-  echo "UPDATE corvan SET welcome=0, auditdefaultpasswords=0;"
-  echo "BEGIN;"
-  for ((i = 0; i < users; i++)); do
-    echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((1000000 + i)), 'bench$i', password, 'bench', 0 FROM users WHERE uname='admin';"
-  done
-  echo "COMMIT;"
-} | sqlite3 -bail "$db"
-"$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
-pids=("$!" "${pids[@]}")
-wait_port "$port"
 base=http://127.0.0.1:$port
 
 printf 'corvan form logins against %s users, %s s a row, %s cores, load %s\n' "$users" "$each" "$(nproc)" \
@@ -155,3 +171,74 @@ read -r r p c <<<"$(rate -H "$cookie" "$base/session/get")"
 printf '\n%-38s %12s %9s %7s\n' "" "req/s" "p99" "cpu us"
 printf '%-38s %12s %9s %7s %s\n' "/session/get, 64 connections" "$r" "$p" "$c" \
   "$(awk -v r="$r" 'BEGIN { print (r + 0 >= 20000) ? "" : "over the floor (20000)" }')"
+
+# ---- A login beside many other sessions
+sessions=${SESSIONS:-40000}
+fillers=$(( (sessions + 999) / 1000 ))
+# probe0 logs in; fill0 to fill<fillers-1> hold the other sessions, 1,000 each (the limit a user is
+# raised to, so that making them costs 40 password checks, not 800).
+per_user=1000 start_home table "probe 1 2000000" "fill $fillers 2000001"
+python3 - "$port" "$sessions" "$fillers" <<'PY'
+import http.client, sys, threading, time
+port, sessions, fillers = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+
+class Client:
+    """A browser that keeps one connection and no cookie between logins."""
+    def __init__(self):
+        self.c = None
+    def send(self, method, path, body=None, headers={}):
+        for attempt in range(2):
+            try:
+                if self.c is None:
+                    self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                self.c.request(method, path, body, headers)
+                r = self.c.getresponse()
+                r.read()
+                if r.getheader("Connection", "").lower() == "close":
+                    self.c.close()
+                    self.c = None
+                return r
+            except (http.client.HTTPException, OSError):
+                self.c = None
+                if attempt:
+                    raise
+    def login(self, user):
+        """The seconds the form's POST took, or None when it was not answered 302."""
+        r = self.send("GET", "/index.csp")
+        cookie = [v.split(";")[0] for k, v in r.getheaders() if k.lower() == "set-cookie" and v.startswith("vsessionid=")]
+        if not cookie:
+            return None
+        started = time.perf_counter()
+        r = self.send("POST", "/v_security_check", "v_username=%s&v_password=marigolds&v_remember_me=on" % user,
+                      {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie[0]})
+        took = time.perf_counter() - started
+        return took if r.status == 302 else None
+
+def probe(logins=400, warm=20):
+    c = Client()
+    times = [c.login("probe0") for _ in range(logins)][warm:]
+    ok = sorted(t for t in times if t is not None)
+    return sum(ok) / len(ok) * 1000, ok[len(ok) // 2] * 1000, len(times) - len(ok)
+
+def fill(users, made):
+    c = Client()
+    for u in users:
+        for _ in range(1000):
+            if c.login("fill%d" % u) is not None:
+                made.append(1)
+
+none = probe()
+started = time.time()
+made, threads = [], []
+for t in range(8):
+    threads.append(threading.Thread(target=fill, args=(range(t, fillers, 8), made)))
+[t.start() for t in threads]
+[t.join() for t in threads]
+filled = time.time() - started
+full = probe()
+print("\n%-38s %10s %10s %8s" % ("one account's form login", "mean ms", "p50 ms", "failed"))
+print("%-38s %10.2f %10.2f %8d" % ("no other session", none[0], none[1], none[2]))
+print("%-38s %10.2f %10.2f %8d" % ("%d other sessions (%.0f s to make)" % (len(made), filled), full[0], full[1], full[2]))
+ratio = full[0] / none[0]
+print("%-38s %10.2f %s" % ("%d others / none (max 1.5)" % len(made), ratio, "" if ratio <= 1.5 else "over the floor"))
+PY

@@ -1,7 +1,8 @@
-// The sessions of the interface's context against one account that logs in again and again through the
-// form (as a script or a red team does, keeping no cookie between logins): its own oldest sessions give
-// way, so the table never fills and everyone else still logs in; a table that is truly full answers a
-// login with 503 and says why. The many logins go over plain sockets, a connection a request (curl
+// The sessions of the interface's context against accounts that log in again and again through the
+// form (as a script or a red team does, keeping no cookie between logins): one account's own oldest
+// sessions give way, so it never fills the table; when a few accounts fill it together, the account
+// holding the most gives up its least recently used, so everyone else still logs in; a table where
+// no account holds more than one session answers a login with 503 and says why. The many logins go over plain sockets, a connection a request (curl
 // would cost two processes a login); the form, the session cookie and the redirect are the real ones.
 #include <gtest/gtest.h>
 
@@ -35,10 +36,11 @@ protected:
                               std::to_string(body.size()) + "\r\n\r\n" + body));
     }
 
-    /** The sum of the counts that the error log gives for the user's sessions that gave way. */
-    long long gaveWay(const std::string &user) {
+    /** The sum of the counts that the error log gives for the user's sessions that gave way; why they
+     *  did is the text after the user's name. */
+    long long gaveWay(const std::string &user, const std::string &why = "") {
         std::string log = home->errorLog();
-        std::regex line("(\\d+) of the oldest sessions of user '" + user + "' gave way");
+        std::regex line("(\\d+) of the oldest sessions of user '" + user + "' gave way" + why);
         long long sum = 0;
         for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
             sum += std::stoll((*it)[1]);
@@ -80,18 +82,60 @@ TEST_P(SessionLimits, OneAccountCannotFillTheTable) {
     EXPECT_EQ(gaveWay("flood"), Logins - 50) << home->errorLog();
 }
 
-// With room for four sessions (two a user), two users fill the table with logins that came back: the
-// next login has no session to take and is told so with 503.
+// With room for twenty sessions (ten a user), four accounts log in ten times each with "remember me",
+// after five others logged in once: the table fills, the four accounts' least recently used sessions
+// give way to each new login, and the log names them. Every login succeeds, the five keep their
+// sessions, and the administrator logs in.
+TEST_P(SessionLimits, FewAccountsCannotLockOthersOut) {
+    const std::vector<std::string> fillers = {"fill0", "fill1", "fill2", "fill3"};
+    const std::vector<std::string> others = {"other0", "other1", "other2", "other3", "other4"};
+    long long id = 1100;
+    for (const std::vector<std::string> *names : {&fillers, &others})
+        for (const std::string &name : *names)
+            addUser(id++, name, {2});
+    std::string xml = home->serverXml();
+    home->setServerXml(replaced(xml, "maxActiveSessions=\"1000\"", "maxActiveSessions=\"20\""));
+    ASSERT_NE(home->serverXml(), xml);
+    home->start();
+    std::vector<WebClient> kept;
+    for (const std::string &name : others) {
+        kept.emplace_back(*home, name);
+        ASSERT_TRUE(kept.back().login(name, Password)) << name;
+    }
+    int refused = 0, first = 0;
+    for (int i = 0; i < 10; i++)
+        for (const std::string &name : fillers)
+            if (int status = formLogin(name); status != 302 && !refused++)
+                first = status;
+    EXPECT_EQ(refused, 0) << "the first refused login: " << first;
+    WebClient admin(*home, "admin");
+    ASSERT_TRUE(admin.login(Admin, Password));
+    EXPECT_EQ(admin.get("/test/token.csp").body, admin.token) << "the administrator's session works";
+    for (WebClient &k : kept)
+        EXPECT_EQ(k.get("/test/token.csp").body, k.token) << "a user holding one session keeps it";
+    ASSERT_EQ(home->stop(), 0);
+    long long ended = 0;
+    for (const std::string &name : fillers)
+        ended += gaveWay(name, " \\(the table of 20 sessions was full\\)");
+    EXPECT_GT(ended, 0) << home->errorLog();
+    for (const std::string &name : others)
+        EXPECT_EQ(gaveWay(name), 0) << name;
+    EXPECT_EQ(gaveWay("admin"), 0);
+}
+
+// With room for four sessions, four users hold one each, logged in and come back: nobody holds more
+// than one, so the next login has no session to take and is told so with 503.
 TEST_P(SessionLimits, TrulyFullTableAnswers503) {
-    addUser(1002, "first", {2});
-    addUser(1003, "second", {2});
+    long long id = 1002;
+    std::vector<WebClient> kept;
+    for (const char *user : {"first", "second", "third", "fourth"})
+        addUser(id++, user, {2});
     std::string xml = home->serverXml();
     home->setServerXml(replaced(xml, "maxActiveSessions=\"1000\"", "maxActiveSessions=\"4\""));
     ASSERT_NE(home->serverXml(), xml);
     home->start();
-    std::vector<WebClient> kept;
-    for (const char *user : {"first", "first", "second", "second"}) {
-        kept.emplace_back(*home, std::string(user) + std::to_string(kept.size()));
+    for (const char *user : {"first", "second", "third", "fourth"}) {
+        kept.emplace_back(*home, user);
         ASSERT_TRUE(kept.back().login(user, Password)) << user;
     }
     WebClient admin(*home, "admin");

@@ -174,20 +174,15 @@ bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *respon
     HttpSession *session = request->getSession(false);
     if (!session)
         return true;
-    // A session the browser brought was accessed on the way in: its id is known outside and gives
-    // way to a new one. One made by this request is still new, and its id unknown to anyone.
-    if (!session->isNew()) {
-        Ref<HttpSession> renewed = session->getManager()->renewSession(session);
-        if (!renewed) {
-            sendNoSession(response);
-            return false;
-        }
-        session = renewed.get();
-        request->setSession(std::move(renewed));
+    // The user is set and held to its limit in one step: logins of one user at the same moment never
+    // leave it fewer sessions than its limit, nor a login without its session.
+    Ref<HttpSession> held = session->getManager()->login(session, user, authType);
+    if (!held) {
+        sendNoSession(response);
+        return false;
     }
-    session->setAuthType(authType);
-    session->setPrincipal(user);
-    session->getManager()->boundUser(session);
+    if (held.get() != session)
+        request->setSession(std::move(held));
     return true;
 }
 

@@ -57,6 +57,13 @@ void HttpSession::setId(const std::string &id) {
     creationTime_ = t;
     lastAccessedTime_ = t;
     thisAccessedTime_ = t;
+    used();
+}
+
+void HttpSession::used() noexcept { useOrder_.store(Uses.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+std::pair<int64_t, uint64_t> HttpSession::getLastUse() const noexcept {
+    return {thisAccessedTime_.load(std::memory_order_relaxed), useOrder_.load(std::memory_order_relaxed)};
 }
 
 void HttpSession::replacePrincipal(Ref<Principal> principal) noexcept {
@@ -103,7 +110,7 @@ void HttpSession::setAuthType(const char *authType) {
 }
 
 void HttpSession::setPrincipal(Principal *principal) {
-    replacePrincipal(Ref<Principal>(principal));
+    manager_->setUser(this, Ref<Principal>(principal));
     dirty_ = true;
 }
 
@@ -116,6 +123,7 @@ void HttpSession::access() noexcept {
     isNew_ = false;
     lastAccessedTime_ = thisAccessedTime_.load();
     thisAccessedTime_ = now();
+    used();
 }
 
 bool HttpSession::isValid() noexcept {
@@ -331,6 +339,8 @@ std::unique_ptr<HttpSession> HttpSession::load(SessionManager *manager, const ch
         session->creationTime_ = row.ctime;
         session->lastAccessedTime_ = row.atime;
         session->thisAccessedTime_ = row.atime;
+        // The table keeps seconds: of one second, a session is taken as used when it is brought back.
+        session->used();
         session->maxInactiveInterval_ = row.itime;
         session->authType_ = intern(row.authType ? row.authType->c_str() : nullptr);
         if (!row.data.empty())

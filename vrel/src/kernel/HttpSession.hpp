@@ -44,6 +44,9 @@ public:
     int64_t getLastAccessedTime() const noexcept { return lastAccessedTime_.load(std::memory_order_relaxed); }
     /** The latest access: expiry counts from it. */
     int64_t getThisAccessedTime() const noexcept { return thisAccessedTime_.load(std::memory_order_relaxed); }
+    /** When the session was last used, finer than the access times: their second, then the order of
+     *  uses in the process. Less is used less recently. */
+    std::pair<int64_t, uint64_t> getLastUse() const noexcept;
     /** Seconds; negative: never expires. */
     int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_.load(std::memory_order_relaxed); }
     bool isPersistent() const noexcept { return persistent_; }
@@ -54,7 +57,8 @@ public:
 
     /** Kept only for "BASIC", "FORM" and a few such names, which live as long as the process. */
     void setAuthType(const char *authType);
-    /** Takes a reference to the new principal and drops the one to the previous. */
+    /** Takes a reference to the new principal and drops the one to the previous; the manager files
+     *  the session under the new user. */
     void setPrincipal(Principal *principal);
     void setMaxInactiveInterval(int seconds) noexcept;
     void setPersistent(bool persistent) noexcept { persistent_ = persistent; }
@@ -138,6 +142,10 @@ private:
     bool isLoggedIn() const;
     /** Puts principal in place and releases the previous one. */
     void replacePrincipal(Ref<Principal> principal) noexcept;
+    /** Marks a use: the next in the order of uses. */
+    void used() noexcept;
+    /** Counts uses of sessions in the process, to order uses within one second. */
+    static inline std::atomic<uint64_t> Uses{0};
 
     SessionManager *const manager_;
     std::string id_;
@@ -154,8 +162,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<Attribute> attributes_;
     Ref<Principal> principal_;
+    /** The place of the latest use in the order of uses. */
+    std::atomic<uint64_t> useOrder_{0};
     // The manager's bookkeeping, under its mutex.
-    uint64_t sequence_ = 0;
+    /** The user it is filed under, when indexed, and its place there. */
+    std::string user_;
+    bool indexed_ = false;
+    size_t userSlot_ = 0;
     /** Made by a login that renewed a session the client had brought: its client keeps cookies. */
     bool renewed_ = false;
     bool inList_ = false;

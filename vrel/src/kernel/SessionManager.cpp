@@ -67,6 +67,7 @@ int SessionManager::getStoredSessions() {
 }
 
 void SessionManager::free(HttpSession *session) noexcept {
+    unindex(session);
     if (session->inList_) {
         list_.erase(session->listPosition_);
         session->inList_ = false;
@@ -90,8 +91,10 @@ void SessionManager::sweepMarks(int64_t now) {
 // Clients that keep no cookie (agents logging in with Basic on each report) and anonymous visitors
 // make a session each; were they counted like the sessions of logged-in users, they would lock
 // everyone out of logging in until they expire. A logged-in session that came back, or that a login
-// made for a client that brought its session (so keeps cookies), is never evicted.
-bool SessionManager::makeRoom(int limit) {
+// made for a client that brought its session (so keeps cookies), gives way only when nothing else
+// can: then the user holding the most sessions gives up its least recently used, so that a few
+// accounts logging in again and again never lock everyone else out.
+bool SessionManager::makeRoom(int limit, UserLines &lines) {
     std::vector<HttpSession *> gone;
     for (auto &entry : sessions_)
         if (entry.second->refcount() <= 0 && !entry.second->isValid())
@@ -99,45 +102,133 @@ bool SessionManager::makeRoom(int limit) {
     for (HttpSession *session : gone)
         free(session);
     while ((int64_t)sessions_.size() > limit) {
-        HttpSession *victim = evictable();
-        if (!victim)
+        if (HttpSession *victim = evictable())
+            free(victim);
+        else if (!endLeastRecentOfLargest(lines))
             return false;
-        free(victim);
     }
     return true;
 }
 
-// Never sent back before sent back but never logged in; then the least recently used, and of one
-// second the first made. One pass: this runs only with the table full.
+// Never sent back before sent back but never logged in; then the least recently used. One pass: this
+// runs only with the table full.
 HttpSession *SessionManager::evictable() const {
     HttpSession *best = nullptr;
-    auto before = [](HttpSession *a, HttpSession *b) {
-        if (a->isNew() != b->isNew())
-            return a->isNew();
-        if (a->getThisAccessedTime() != b->getThisAccessedTime())
-            return a->getThisAccessedTime() < b->getThisAccessedTime();
-        return a->sequence_ < b->sequence_;
-    };
+    std::pair<int64_t, uint64_t> bestUse;
     for (auto &entry : sessions_) {
         HttpSession *session = entry.second.get();
         if (session->refcount() > 0 || ((!session->isNew() || session->renewed_) && session->isLoggedIn()))
             continue;
-        if (!best || before(session, best))
+        std::pair<int64_t, uint64_t> use = session->getLastUse();
+        if (!best || (session->isNew() != best->isNew() ? session->isNew() : use < bestUse)) {
             best = session;
+            bestUse = use;
+        }
     }
     return best;
+}
+
+bool SessionManager::endLeastRecentOfLargest(UserLines &lines) {
+    // Largest first; one whose sessions are all held by requests is passed over for the next.
+    for (auto user = usersBySize_.rbegin(); user != usersBySize_.rend() && user->first > 1; ++user) {
+        HttpSession *victim = nullptr;
+        std::pair<int64_t, uint64_t> victimUse;
+        size_t valid = 0;
+        for (HttpSession *session : user->second->sessions) {
+            if (!session->isValid())
+                continue;
+            valid++;
+            std::pair<int64_t, uint64_t> use = session->getLastUse();
+            if (session->refcount() <= 0 && (!victim || use < victimUse)) {
+                victim = session;
+                victimUse = use;
+            }
+        }
+        if (victim && valid > 1) {
+            std::string name = user->second->name; // the entry goes with the user's last session
+            end(victim);
+            noteEvictions(name, 1, TableLimit, lines);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- The sessions of each user
+
+void SessionManager::index(HttpSession *session) {
+    Ref<Principal> principal = session->acquirePrincipal();
+    if (!principal)
+        return;
+    UserSessions &user = users_[principal->getName()];
+    if (user.name.empty())
+        user.name = principal->getName();
+    else
+        usersBySize_.erase({user.sessions.size(), &user});
+    session->user_ = user.name;
+    session->userSlot_ = user.sessions.size();
+    session->indexed_ = true;
+    user.sessions.push_back(session);
+    usersBySize_.insert({user.sessions.size(), &user});
+}
+
+void SessionManager::unindex(HttpSession *session) noexcept {
+    if (!session->indexed_)
+        return;
+    session->indexed_ = false;
+    auto entry = users_.find(session->user_);
+    if (entry == users_.end())
+        return;
+    UserSessions &user = entry->second;
+    usersBySize_.erase({user.sessions.size(), &user});
+    HttpSession *last = user.sessions.back();
+    user.sessions[session->userSlot_] = last;
+    last->userSlot_ = session->userSlot_;
+    user.sessions.pop_back();
+    if (user.sessions.empty())
+        users_.erase(entry);
+    else
+        usersBySize_.insert({user.sessions.size(), &user});
+}
+
+void SessionManager::setUserLocked(HttpSession *session, Ref<Principal> principal) {
+    unindex(session);
+    session->replacePrincipal(std::move(principal));
+    // Only a session of the table is filed: one a request still held at stop is not the manager's.
+    auto entry = sessions_.find(session->id_);
+    if (entry != sessions_.end() && entry->second.get() == session)
+        index(session);
+}
+
+void SessionManager::setUser(HttpSession *session, Ref<Principal> principal) {
+    std::lock_guard lock(mutex_);
+    setUserLocked(session, std::move(principal));
+}
+
+void SessionManager::end(HttpSession *session) noexcept {
+    session->invalidate();
+    // One in use goes with its request's release.
+    if (session->refcount() <= 0)
+        free(session);
 }
 
 // ---- Requests
 
 Ref<HttpSession> SessionManager::createSession() {
+    UserLines lines;
+    Ref<HttpSession> made = make(lines);
+    logUserLines(lines);
+    return made;
+}
+
+Ref<HttpSession> SessionManager::make(UserLines &lines) {
     std::lock_guard lock(mutex_);
     int64_t now = HttpSession::now();
     if (!stored_.empty() && now >= nextMarkSweep_)
         sweepMarks(now);
     // Only sessions in memory count: stored ones not yet asked for never keep a browser out.
     int limit = maxActiveSessions_;
-    if ((int64_t)sessions_.size() > limit && !makeRoom(limit)) {
+    if ((int64_t)sessions_.size() > limit && !makeRoom(limit, lines)) {
         if (!refusing_) {
             refusing_ = true;
             Error::error("Reached maximum allowed active Sessions (%d) for Context '%s'\n", limit, getContextPath());
@@ -154,6 +245,7 @@ Ref<HttpSession> SessionManager::createSession() {
             list_.pop_front();
             front->inList_ = false;
             if (front->isNew() && front->refcount() <= 0 && !(front->renewed_ && front->isLoggedIn())) {
+                unindex(front);
                 made = std::move(sessions_.extract(front->id_).mapped());
                 made->reset();
             }
@@ -170,7 +262,6 @@ Ref<HttpSession> SessionManager::createSession() {
     made->setPersistent(saveSessions_);
     made->maxInactiveInterval_ = maxInactiveInterval_.load();
     made->dirty_ = false;
-    made->sequence_ = ++made_;
     HttpSession *session = made.get();
     list_.push_back(session);
     session->listPosition_ = std::prev(list_.end());
@@ -179,15 +270,10 @@ Ref<HttpSession> SessionManager::createSession() {
     return Ref<HttpSession>(session);
 }
 
-Ref<HttpSession> SessionManager::renewSession(HttpSession *session) {
-    VREL_ASSERT(session);
+Ref<HttpSession> SessionManager::renewed(HttpSession *session) {
     Ref<HttpSession> renewed = createSession();
     if (!renewed)
         return nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        renewed->renewed_ = true;
-    }
     std::vector<HttpSession::Attribute> attributes;
     {
         std::lock_guard lock(session->mutex_);
@@ -199,11 +285,51 @@ Ref<HttpSession> SessionManager::renewSession(HttpSession *session) {
         std::lock_guard lock(renewed->mutex_);
         renewed->attributes_ = std::move(attributes);
     }
-    renewed->replacePrincipal(session->acquirePrincipal());
-    renewed->setAuthType(session->getAuthType());
     renewed->setMaxInactiveInterval(session->getMaxInactiveInterval());
-    session->invalidate();
     return renewed;
+}
+
+Ref<HttpSession> SessionManager::renewSession(HttpSession *session) {
+    VREL_ASSERT(session);
+    Ref<HttpSession> made = renewed(session);
+    if (!made)
+        return nullptr;
+    made->setAuthType(session->getAuthType());
+    {
+        std::lock_guard lock(mutex_);
+        made->renewed_ = true;
+        setUserLocked(made.get(), session->acquirePrincipal());
+    }
+    session->invalidate();
+    return made;
+}
+
+Ref<HttpSession> SessionManager::login(HttpSession *session, Principal *user, const char *authType) {
+    VREL_ASSERT(session);
+    VREL_ASSERT(user);
+    Ref<HttpSession> held(session);
+    // A session the browser brought was accessed on the way in: its id is known outside and gives way
+    // to a new one. One made by this request is still new, and its id unknown to anyone.
+    bool renewing = !session->isNew();
+    if (renewing && !(held = renewed(session)))
+        return nullptr;
+    UserLines lines;
+    {
+        std::lock_guard lock(mutex_);
+        // Ended meanwhile (a logout of the user, expiry): it is no login, and ends nothing.
+        if (!held->isValid())
+            return nullptr;
+        if (renewing) {
+            held->renewed_ = true;
+            session->invalidate();
+        }
+        held->setAuthType(authType);
+        setUserLocked(held.get(), Ref<Principal>(user));
+        held->dirty_ = true;
+        boundUserLocked(held.get(), lines);
+    }
+    logUserLines(lines);
+    return held;
 }
 
 Ref<HttpSession> SessionManager::findSession(const char *id) {
@@ -236,11 +362,12 @@ Ref<HttpSession> SessionManager::findSession(const char *id) {
         return nullptr;
     Ref<HttpSession> held(session.get());
     sessions_.emplace(session->id_, std::move(session));
+    index(held.get());
     // Saved sessions come back one by one after a restart: each is held to its user's limit too.
-    UserLine line;
-    boundUserLocked(held.get(), line);
+    UserLines lines;
+    boundUserLocked(held.get(), lines);
     lock.unlock();
-    logUserLine(line);
+    logUserLines(lines);
     return held;
 }
 
@@ -256,13 +383,15 @@ int SessionManager::invalidateUser(const char *name) {
     VREL_ASSERT(name);
     std::lock_guard lock(mutex_);
     int ended = 0;
-    for (auto &entry : sessions_) {
-        HttpSession *session = entry.second.get();
-        Ref<Principal> principal = session->acquirePrincipal();
-        if (principal && principal->getName() == std::string_view(name) && session->isValid()) {
-            session->invalidate();
-            ended++;
-        }
+    auto user = users_.find(name);
+    if (user != users_.end()) {
+        // A copy: ending a session unfiles it.
+        std::vector<HttpSession *> sessions = user->second.sessions;
+        for (HttpSession *session : sessions)
+            if (session->isValid()) {
+                end(session);
+                ended++;
+            }
     }
     // A stored session is taken back by its id alone: its row must go before a browser brings it.
     for (const std::string &key : store_.removeUser(getContextPath(), name))
@@ -272,65 +401,73 @@ int SessionManager::invalidateUser(const char *name) {
 
 int SessionManager::boundUser(HttpSession *session) {
     VREL_ASSERT(session);
-    UserLine line;
+    UserLines lines;
     int ended;
     {
         std::lock_guard lock(mutex_);
-        ended = boundUserLocked(session, line);
+        ended = boundUserLocked(session, lines);
     }
-    logUserLine(line);
+    logUserLines(lines);
     return ended;
 }
 
 // A user's own sessions give way to its newest, least recently used first: however often one account
-// logs in, it never pushes out the sessions of another, nor fills the table.
-int SessionManager::boundUserLocked(HttpSession *session, UserLine &line) {
-    Ref<Principal> user = session->acquirePrincipal();
-    if (!user)
+// logs in, it never pushes out the sessions of another, nor fills the table. Only the user's own
+// sessions are looked at, so a login costs what its user holds.
+int SessionManager::boundUserLocked(HttpSession *session, UserLines &lines) {
+    if (!session->indexed_)
         return 0;
-    std::string_view name = user->getName();
-    std::vector<HttpSession *> others;
-    for (auto &entry : sessions_) {
-        HttpSession *other = entry.second.get();
-        if (other == session || !other->isValid())
+    auto user = users_.find(session->user_);
+    if (user == users_.end())
+        return 0;
+    std::string name = user->second.name;
+    // The times are read once: a request may use one of them meanwhile, and the sort needs a fixed order.
+    std::vector<std::pair<std::pair<int64_t, uint64_t>, HttpSession *>> others;
+    std::vector<HttpSession *> gone;
+    for (HttpSession *other : user->second.sessions) {
+        if (other == session)
             continue;
-        Ref<Principal> principal = other->acquirePrincipal();
-        if (principal && name == principal->getName())
-            others.push_back(other);
+        if (other->isValid())
+            others.emplace_back(other->getLastUse(), other);
+        else if (other->refcount() <= 0)
+            gone.push_back(other);
     }
+    for (HttpSession *other : gone)
+        free(other);
     int limit = getUserLimit();
     if ((int64_t)others.size() < limit)
         return 0;
     size_t over = others.size() + 1 - (size_t)limit;
-    std::partial_sort(others.begin(), others.begin() + (std::ptrdiff_t)over, others.end(), [](HttpSession *a, HttpSession *b) {
-        if (a->getThisAccessedTime() != b->getThisAccessedTime())
-            return a->getThisAccessedTime() < b->getThisAccessedTime();
-        return a->sequence_ < b->sequence_;
-    });
-    for (size_t i = 0; i < over; i++) {
-        HttpSession *victim = others[i];
-        victim->invalidate();
-        // One in use goes with its request's release.
-        if (victim->refcount() <= 0)
-            free(victim);
-    }
+    std::partial_sort(others.begin(), others.begin() + (std::ptrdiff_t)over, others.end());
+    for (size_t i = 0; i < over; i++)
+        end(others[i].second);
+    noteEvictions(name, (long long)over, UserLimit, lines);
+    return (int)over;
+}
+
+void SessionManager::noteEvictions(const std::string &user, long long ended, Cause cause, UserLines &lines) {
     int64_t now = HttpSession::now();
-    UserEvictions &evicted = evictions_[std::string(name)];
-    evicted.pending += (long long)over;
+    UserEvictions &evicted = evictions_[cause][user];
+    evicted.pending += ended;
     if (!evicted.lined || now - evicted.lastLine >= UserLineInterval) {
-        line.user = name;
-        line.ended = evicted.pending;
+        lines.push_back(UserLine{user, evicted.pending, cause});
         evicted.pending = 0;
         evicted.lastLine = now;
         evicted.lined = true;
     }
-    return (int)over;
 }
 
-void SessionManager::logUserLine(const UserLine &line) const {
-    if (line.ended > 0)
-        Error::error("Context '%s': %lld of the oldest sessions of user '%.128s' gave way (at most %d sessions a user)\n",
-                     getContextPath(), line.ended, line.user.c_str(), getUserLimit());
+void SessionManager::logUserLines(const UserLines &lines) const {
+    for (const UserLine &line : lines) {
+        if (line.ended <= 0)
+            continue;
+        if (line.cause == UserLimit)
+            Error::error("Context '%s': %lld of the oldest sessions of user '%.128s' gave way (at most %d sessions a user)\n",
+                         getContextPath(), line.ended, line.user.c_str(), getUserLimit());
+        else
+            Error::error("Context '%s': %lld of the oldest sessions of user '%.128s' gave way (the table of %d sessions was full)\n",
+                         getContextPath(), line.ended, line.user.c_str(), maxActiveSessions_.load());
+    }
 }
 
 // Under the mutex, so a lookup never hands out a session that this release is about to free.
@@ -366,17 +503,24 @@ void SessionManager::stop() {
     for (auto &entry : sessions_) {
         HttpSession *session = entry.second.get();
         session->inList_ = false;
+        session->indexed_ = false;
         // A request still running keeps its session until it ends; the release then frees it.
         if (session->refcount() > 0) {
             session->invalidate();
             stopped_.emplace(session, std::move(entry.second));
         }
     }
+    users_.clear();
+    usersBySize_.clear();
     sessions_.clear();
     stored_.clear();
-    for (auto &[user, evicted] : evictions_)
-        logUserLine(UserLine{user, evicted.pending});
-    evictions_.clear();
+    UserLines lines;
+    for (int cause = 0; cause < Causes; cause++) {
+        for (auto &[user, evicted] : evictions_[cause])
+            lines.push_back(UserLine{user, evicted.pending, (Cause)cause});
+        evictions_[cause].clear();
+    }
+    logUserLines(lines);
     Error::debug("SessionManager for Context '%s' stopped\n", getContextPath());
 }
 

@@ -9,8 +9,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "store/SessionStore.hpp"
 #include "util/Counted.hpp"
@@ -20,6 +23,7 @@ namespace vrel {
 class Arena;
 class Context;
 class HttpSession;
+class Principal;
 
 class SessionManager {
 public:
@@ -68,7 +72,8 @@ public:
     void stop();
 
     /** A new session held for the caller. At the limit, the oldest session that nobody came back for
-     *  or that never logged in gives way; empty when every session is in use. */
+     *  or that never logged in gives way; when none did, the least recently used session of the user
+     *  holding the most; empty when every session is in use and no user holds more than one. */
     Ref<HttpSession> createSession();
     /** The valid session of this id, loaded from the database when it was stored, held for the
      *  caller with the reference taken under the manager's lock; empty when there is none. */
@@ -89,9 +94,23 @@ public:
      *  at most a line a minute for each user (what is over is counted in the next line, or at stop).
      *  The number of sessions that gave way. */
     int boundUser(HttpSession *session);
+    /** Logs user in on session (referenced by the caller): a new session takes the user; one the
+     *  client brought gives way to a new one, as renewSession does. The user and auth type are set and
+     *  the user held to its limit at once, so logins of one user at the same moment leave exactly the
+     *  limit. Held for the caller; empty when no session can be made or session was ended meanwhile. */
+    Ref<HttpSession> login(HttpSession *session, Principal *user, const char *authType);
 
 private:
     friend class HttpSession;
+
+    /** The sessions in memory of one user (by the principal's name), so that a login finds them
+     *  without a walk of the table. */
+    struct UserSessions {
+        std::string name;
+        std::vector<HttpSession *> sessions;
+    };
+    /** Why sessions of a user gave way: its own limit, or a full table. */
+    enum Cause { UserLimit = 0, TableLimit = 1, Causes = 2 };
 
     /** A stored session not loaded yet: enough to tell when it expires. */
     struct Mark {
@@ -106,26 +125,48 @@ private:
     /** Unlinks and frees; the mutex is held. */
     void free(HttpSession *session) noexcept;
     void sweepMarks(int64_t now);
-    /** Frees invalid unreferenced sessions, then evictable ones, until the table is within the
-     *  limit; false when it is still above. The mutex is held. */
-    bool makeRoom(int limit);
+    /** What the log says about sessions of one user that gave way: the user, how many and why. */
+    struct UserLine {
+        std::string user;
+        long long ended = 0;
+        Cause cause = UserLimit;
+    };
+    using UserLines = std::vector<UserLine>;
+    /** Frees invalid unreferenced sessions, then evictable ones, then the least recently used of the
+     *  user holding the most, until the table is within the limit; false when it is still above. The
+     *  mutex is held. */
+    bool makeRoom(int limit, UserLines &lines);
     /** The session that gives way first, or null; the mutex is held. */
     HttpSession *evictable() const;
+    /** Ends the least recently used unreferenced session of the user holding the most, when that user
+     *  holds more than one; false when none may go. The mutex is held. */
+    bool endLeastRecentOfLargest(UserLines &lines);
     static bool expired(const Mark &mark, int64_t now) noexcept;
+    /** Puts principal on session and the session under its user; the mutex is held. */
+    void setUserLocked(HttpSession *session, Ref<Principal> principal);
+    /** setUserLocked under the mutex, for a principal set from outside. */
+    void setUser(HttpSession *session, Ref<Principal> principal);
+    /** Enters the session under the user of its principal; the mutex is held. */
+    void index(HttpSession *session);
+    void unindex(HttpSession *session) noexcept;
+    /** Ends the session (it goes now, or at its request's end when one holds it); the mutex is held. */
+    void end(HttpSession *session) noexcept;
     /** Sessions of the user that gave way and are not in the log yet, and when its last line was. */
     struct UserEvictions {
         long long pending = 0;
         int64_t lastLine = 0;
         bool lined = false;
     };
-    /** What the log says about sessions of one user that gave way: the user and how many. */
-    struct UserLine {
-        std::string user;
-        long long ended = 0;
-    };
-    /** boundUser with the mutex held; a line to log, if any, goes into line. */
-    int boundUserLocked(HttpSession *session, UserLine &line);
-    void logUserLine(const UserLine &line) const;
+    /** Counts sessions that gave way; adds a line when one is due. The mutex is held. */
+    void noteEvictions(const std::string &user, long long ended, Cause cause, UserLines &lines);
+    /** boundUser with the mutex held; a line to log, if any, goes into lines. */
+    int boundUserLocked(HttpSession *session, UserLines &lines);
+    void logUserLines(const UserLines &lines) const;
+    /** createSession; lines about sessions that gave way go into lines. */
+    Ref<HttpSession> make(UserLines &lines);
+    /** A new session with the attributes (but for the framework's own) and time-out of session; the
+     *  caller sets its user. */
+    Ref<HttpSession> renewed(HttpSession *session);
     void deleteExpiredRows();
 
     Arena *const arena_;
@@ -138,10 +179,12 @@ private:
     /** By the stored key (SHA-256 of the id): the id itself is never stored. */
     std::unordered_map<std::string, Mark> stored_;
     int64_t nextMarkSweep_ = 0;
-    /** Counts sessions made, to tell their age within one second. */
-    uint64_t made_ = 0;
-    /** By user name, for users whose sessions gave way. */
-    std::unordered_map<std::string, UserEvictions> evictions_;
+    /** By user name; a node's address stays while it is in the map. */
+    std::unordered_map<std::string, UserSessions> users_;
+    /** The users by the number of sessions they hold, to find the one holding the most. */
+    std::set<std::pair<size_t, UserSessions *>> usersBySize_;
+    /** By user name, for users whose sessions gave way, for each cause. */
+    std::unordered_map<std::string, UserEvictions> evictions_[Causes];
     bool saveSessions_ = false;
     bool refusing_ = false;
     std::atomic<int> maxActiveSessions_{DefaultMaxActiveSessions};

@@ -205,6 +205,39 @@ TEST_P(SessionStoreTest, RestoredSessionsKeepTheUserLimit) {
     alice.reset();
 }
 
+// A restored session that is used again ranks by that use against the sessions made since the
+// restart, within one second too: the session used last stays.
+TEST_P(SessionStoreTest, RestoredSessionRanksByItsLastUse) {
+    SessionClock clock(Start);
+    Ref<Principal> alice = Realm::getInstance()->getPrincipal("alice");
+    ASSERT_NE(alice, nullptr);
+    restart();
+    Ref<HttpSession> saved = manager_->createSession();
+    saved->access();
+    saved->setPrincipal(alice.get());
+    std::string savedId = saved->getId();
+    saved.reset();
+    clock.advance(100);
+    restart().setMaxSessionsPerUser(2);
+    auto login = [&] {
+        Ref<HttpSession> s = manager_->createSession();
+        s->setPrincipal(alice.get());
+        s->access();
+        manager_->boundUser(s.get());
+        return std::string(s->getId());
+    };
+    std::string made = login();
+    Ref<HttpSession> restored = manager_->findSession(savedId.c_str());
+    ASSERT_NE(restored, nullptr);
+    restored->access(); // as its request does, in the second the other was made
+    restored.reset();
+    std::string last = login();
+    EXPECT_EQ(manager_->findSession(made.c_str()), nullptr) << "made before the restored one was used";
+    EXPECT_NE(manager_->findSession(savedId.c_str()), nullptr);
+    EXPECT_NE(manager_->findSession(last.c_str()), nullptr);
+    alice.reset();
+}
+
 TEST_P(SessionStoreTest, ExpiredRowsAndMarks) {
     SessionClock clock(Start);
     const int interval = SessionManager::DefaultMaxInactiveInterval;

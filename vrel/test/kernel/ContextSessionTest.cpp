@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "../support/HttpExchange.hpp"
@@ -139,13 +140,13 @@ TEST(ContextSession, LimitAnsweredWithNoSession) {
     std::string b = SessionContext::idOf(*app.get("/app/count"));
     EXPECT_FALSE(a.empty());
     EXPECT_FALSE(b.empty());
-    // Both log in and come back: sessions in use, which never give way to a new one.
-    Principal *user = new Principal("user", "x");
-    user->increment();
+    // Two users log in, one on each, and come back: sessions in use, and no user holds more than one
+    // to give way to a new session.
+    std::vector<Ref<Principal>> users = {Ref<Principal>(new Principal("user", "x")), Ref<Principal>(new Principal("other", "x"))};
     for (const std::string &id : {a, b}) {
         Ref<HttpSession> session = app.manager->findSession(id.c_str());
         ASSERT_TRUE(session);
-        session->setPrincipal(user);
+        session->setPrincipal(users[id == a ? 0 : 1].get());
         session.reset();
         EXPECT_EQ(app.get("/app/count", id)->body, "n=2 id=" + id);
     }
@@ -154,8 +155,8 @@ TEST(ContextSession, LimitAnsweredWithNoSession) {
     EXPECT_EQ(refused->head.find("Set-Cookie"), std::string::npos);
     EXPECT_EQ(app.get("/app/count", a)->body, "n=3 id=" + a) << "sessions made before still serve";
     EXPECT_EQ(errors.text(), "Reached maximum allowed active Sessions (1) for Context '/app'\n");
-    user->purge(); // the sessions' last references delete it
-    user->decrement();
+    for (Ref<Principal> &user : users)
+        user->purge(); // the sessions' last references delete them
 }
 
 TEST(ContextSession, TimeOutsOfWebXmlAndServerXml) {

@@ -32,6 +32,8 @@ protected:
         // Sessions still holding the user delete it with their last reference.
         user_->purge();
         user_->decrement();
+        for (Ref<Principal> &user : users_)
+            user->purge();
     }
 
     /** A session as a finished request leaves it: accessed, unreferenced. */
@@ -44,16 +46,23 @@ protected:
         return id;
     }
 
-    /** A session whose user logged in and came back: it never gives way to a new one. */
-    std::string loggedIn() {
+    /** A session whose user logged in and came back: it gives way to a new one only when its user
+     *  holds more than one. */
+    std::string loggedIn(Principal *user = nullptr) {
         Ref<HttpSession> s = manager_->createSession();
         EXPECT_NE(s, nullptr);
-        s->setPrincipal(user_);
+        s->setPrincipal(user ? user : user_);
         s->setAuthType("BASIC");
         s->access();
         std::string id = s->getId();
         s.reset();
         return id;
+    }
+
+    /** A user of its own, kept by the fixture. */
+    Principal *newUser(const std::string &name) {
+        users_.push_back(Ref<Principal>(new Principal(name.c_str(), "x")));
+        return users_.back().get();
     }
 
     /** The session of id is still there. */
@@ -64,11 +73,13 @@ protected:
     Context context_;
     std::unique_ptr<SessionManager> manager_;
     Principal *user_ = new Principal("user", "x");
+    std::vector<Ref<Principal>> users_;
 };
 
+// Each user holds one session: none can give way to another.
 TEST_F(SessionManagerTest, LimitOfLiveSessions) {
     manager_->setMaxActiveSessions(2);
-    std::vector<std::string> ids = {loggedIn(), loggedIn(), loggedIn()}; // the third is still made
+    std::vector<std::string> ids = {loggedIn(newUser("a")), loggedIn(newUser("b")), loggedIn()}; // the third is still made
     EXPECT_EQ(manager_->getActiveSessions(), 3);
     ErrorCapture errors;
     EXPECT_EQ(manager_->createSession(), nullptr);
@@ -81,7 +92,7 @@ TEST_F(SessionManagerTest, LimitOfLiveSessions) {
     s->invalidate();
     s.reset(); // freed: the last reference of an invalid session
     EXPECT_EQ(manager_->findSession(ids[0].c_str()), nullptr);
-    loggedIn();
+    loggedIn(newUser("c"));
     EXPECT_EQ(manager_->createSession(), nullptr);
     EXPECT_EQ(errors.text(), message + message) << "refusing again after a success is logged again";
 }
@@ -90,7 +101,7 @@ TEST_F(SessionManagerTest, ExpiredUnreferencedSessionsMakeRoom) {
     SessionClock clock(1000);
     manager_->setMaxActiveSessions(1);
     manager_->setMaxInactiveInterval(10);
-    loggedIn();
+    loggedIn(newUser("a"));
     loggedIn();
     EXPECT_EQ(manager_->createSession(), nullptr);
     clock.advance(10);
@@ -318,6 +329,114 @@ TEST_F(SessionManagerTest, UserLimitEndsTheUsersOwnOldest) {
     EXPECT_EQ(errors.text(), "Context '/app': 1" + line + "Context '/app': 6" + line + "Context '/app': 1" + line);
     other->purge();
     other->decrement();
+}
+
+// A table full of sessions that logged in and came back makes room at the user holding the most: its
+// least recently used session goes, one at a time, until no user holds more than one; then a new
+// session is refused. The log names the user whose sessions gave way.
+TEST_F(SessionManagerTest, FullTableTakesFromTheUserHoldingTheMost) {
+    SessionClock clock(1000);
+    manager_->setMaxActiveSessions(6);
+    Principal *big = newUser("big");
+    Principal *second = newUser("second");
+    std::vector<std::string> bigs = {loggedIn(big), loggedIn(big), loggedIn(big)};
+    std::vector<std::string> seconds = {loggedIn(second), loggedIn(second)};
+    std::string single = loggedIn(newUser("single"));
+    loggedIn(newUser("single2")); // 7 entries, 6 the limit: the next new session finds the table full
+    manager_->findSession(bigs[0].c_str())->access(); // used last, in the same second
+    Ref<HttpSession> held = manager_->findSession(bigs[1].c_str()); // in use: not taken while held
+    ErrorCapture errors;
+    std::string first = loggedIn(newUser("n1"));
+    EXPECT_FALSE(alive(bigs[2])) << "the least recently used of big's that no request holds";
+    EXPECT_TRUE(alive(bigs[0]) && alive(bigs[1]));
+    EXPECT_EQ(errors.text(), "Context '/app': 1 of the oldest sessions of user 'big' gave way (the table of 6 sessions was full)\n");
+    held.reset();
+    loggedIn(newUser("n2")); // big and second hold two each: one of theirs goes
+    loggedIn(newUser("n3")); // the other's
+    EXPECT_EQ((int)alive(bigs[0]) + (int)alive(bigs[1]), 1);
+    EXPECT_EQ((int)alive(seconds[0]) + (int)alive(seconds[1]), 1);
+    EXPECT_TRUE(alive(bigs[0])) << "big's least recently used went";
+    EXPECT_TRUE(alive(seconds[1])) << "second's least recently used went";
+    EXPECT_TRUE(alive(single) && alive(first));
+    // Seven users, one session each: nobody gives way.
+    EXPECT_EQ(manager_->createSession(), nullptr);
+    EXPECT_EQ(manager_->getActiveSessions(), 7);
+    EXPECT_NE(errors.text().find("Reached maximum allowed active Sessions (6) for Context '/app'\n"), std::string::npos) << errors.text();
+}
+
+// Least recently used is told by the order of use, also within one second.
+TEST_F(SessionManagerTest, UserLimitTellsUsesWithinOneSecond) {
+    SessionClock clock(1000);
+    manager_->setMaxSessionsPerUser(2);
+    auto login = [&] {
+        Ref<HttpSession> s = manager_->createSession();
+        s->setPrincipal(user_);
+        s->access();
+        manager_->boundUser(s.get());
+        return std::string(s->getId());
+    };
+    std::string first = login();
+    std::string second = login();
+    manager_->findSession(first.c_str())->access(); // the first is now the one used last
+    std::string third = login();
+    EXPECT_TRUE(alive(first));
+    EXPECT_FALSE(alive(second));
+    EXPECT_TRUE(alive(third));
+}
+
+// The sessions of a user are found by the user they hold now: a session reused for another visitor,
+// or one whose user changed, never gives way for its former user's logins.
+TEST_F(SessionManagerTest, UserLimitFollowsTheUserASessionHolds) {
+    manager_->setMaxSessionsPerUser(1);
+    Principal *other = newUser("other");
+    std::string moved = loggedIn(); // user's, then other's
+    manager_->findSession(moved.c_str())->setPrincipal(other);
+    Ref<HttpSession> recycled = manager_->createSession(); // user's, never came back: reused below
+    recycled->setPrincipal(user_);
+    recycled.reset();
+    for (size_t i = 0; i <= SessionManager::RecycleAbove; i++)
+        manager_->createSession().reset();
+    Ref<HttpSession> reused = manager_->createSession(); // the list's first new one: the recycled session
+    reused->access();
+    reused->setPrincipal(other);
+    std::string reusedId = reused->getId();
+    reused.reset();
+    Ref<HttpSession> s = manager_->createSession();
+    s->setPrincipal(user_);
+    EXPECT_EQ(manager_->boundUser(s.get()), 0) << "user holds no other session";
+    s.reset();
+    EXPECT_TRUE(alive(moved));
+    EXPECT_TRUE(alive(reusedId));
+    Ref<HttpSession> t = manager_->findSession(moved.c_str());
+    EXPECT_EQ(manager_->boundUser(t.get()), 1) << "other holds two";
+    EXPECT_FALSE(alive(reusedId));
+}
+
+// A login sets the user and holds it to its limit at once; one on a session that was ended meanwhile
+// is refused and ends nothing. A session the client brought gives way to a new one.
+TEST_F(SessionManagerTest, LoginOnAnEndedSessionEndsNothing) {
+    manager_->setMaxSessionsPerUser(1);
+    std::string kept = loggedIn();
+    Ref<HttpSession> ended = manager_->createSession();
+    ended->invalidate();
+    EXPECT_EQ(manager_->login(ended.get(), user_, "FORM"), nullptr);
+    EXPECT_TRUE(alive(kept));
+    Ref<HttpSession> fresh = manager_->createSession();
+    Ref<HttpSession> in = manager_->login(fresh.get(), user_, "FORM");
+    ASSERT_EQ(in, fresh) << "a new session is kept";
+    EXPECT_STREQ(in->getAuthType(), "FORM");
+    EXPECT_FALSE(alive(kept)) << "the user's older session gave way";
+    Ref<HttpSession> brought = manager_->createSession();
+    brought->access();
+    brought->setAttribute("theme", "dark");
+    Principal *other = newUser("other");
+    Ref<HttpSession> renewed = manager_->login(brought.get(), other, "BASIC");
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_NE(renewed, brought);
+    EXPECT_FALSE(brought->isValid());
+    EXPECT_TRUE(renewed->hasAttribute("theme"));
+    EXPECT_EQ(renewed->getPrincipal(), other);
+    EXPECT_TRUE(alive(in->getId())) << "another user's login ends none of user's";
 }
 
 // The limit in force is never more than half the table, so no account fills it.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,6 +73,55 @@ TEST(SessionStress, ClientsNeverShareASession) {
         for (auto &c : clients)
             c.join();
         EXPECT_EQ(wrong, 0) << "limit " << limit;
+    }
+}
+
+// Logins of one user at the same moment, on new sessions and on sessions the clients brought: after
+// each round the user holds exactly its limit, and every login got a session.
+TEST(SessionStress, OverlappingLoginsOfOneUserLeaveExactlyTheLimit) {
+    Watchdog watchdog("the overlapping logins run", std::chrono::seconds(240));
+    constexpr int Threads = 6, Rounds = 150;
+    for (int limit : {1, 3}) {
+        Context context;
+        SessionManager manager(context.getArena(), &context);
+        manager.setMaxSessionsPerUser(limit);
+        Ref<Principal> user(new Principal("user", "x"));
+        std::mutex keptMutex;
+        std::vector<Ref<HttpSession>> kept;
+        std::atomic<int> refused{0};
+        std::vector<int> live; // after each round
+        bool checking = false;
+        std::barrier sync(Threads, [&]() noexcept {
+            if ((checking = !checking))
+                return; // the logins start
+            std::erase_if(kept, [](Ref<HttpSession> &s) { return !s->isValid(); });
+            live.push_back((int)kept.size());
+        });
+        std::vector<std::thread> clients;
+        for (int t = 0; t < Threads; t++)
+            clients.emplace_back([&, t] {
+                for (int r = 0; r < Rounds; r++) {
+                    Ref<HttpSession> s = manager.createSession();
+                    if (t % 2)
+                        s->access(); // brought back by its client: the login renews it
+                    sync.arrive_and_wait();
+                    Ref<HttpSession> in = manager.login(s.get(), user.get(), "FORM");
+                    if (in) {
+                        std::lock_guard lock(keptMutex);
+                        kept.push_back(std::move(in));
+                    } else {
+                        refused++;
+                    }
+                    s.reset();
+                    sync.arrive_and_wait();
+                }
+            });
+        for (auto &c : clients)
+            c.join();
+        EXPECT_EQ(refused, 0) << "limit " << limit;
+        EXPECT_EQ(live, std::vector<int>(Rounds, limit)) << "limit " << limit;
+        kept.clear();
+        user->purge();
     }
 }
 
