@@ -51,7 +51,8 @@ protected:
                 ", sslout=0 WHERE id=" + std::to_string(hosts[1]));
         addUser(1000, "olive", {2});
         addUser(1001, "scoped", {2}, {hosts[0]});
-        // Events with messages long enough that the table must share its width out among the columns.
+        // Events with messages long enough (a program's output) that the table must share its width out among
+        // the columns.
         marlo::ConnectionPool pool(url);
         pool.start();
         marlo::Connection con = pool.getConnectionOrException();
@@ -66,8 +67,10 @@ protected:
             p.setLLong(3, now - 600 - i * 1800);
             p.setLLong(4, host);
             p.setInt(5, i % 2);
-            p.setString(6, "process is not running: the pid file names a process that has gone and the agent started it again "
-                           "with the start program of its control file");
+            std::string message = "process is not running:";
+            while (message.size() < 600)
+                message += " the pid file names a process that has gone and the agent started it again with the start program";
+            p.setString(6, message.c_str());
             p.execute();
         }
         home->start();

@@ -48,25 +48,18 @@ async function refusedLogin(page, name, secret) {
   assert.match(await page.textContent('main'), /Login failed/, `${name}'s old password is refused`);
 }
 
-/** Words of table cells broken inside, across lines, although they fit the room their cell gives them. */
+/**
+ * Words of table cells broken inside, across lines, although they are no wider than their column's fair
+ * share of the table (its width over its columns): a column may be narrower only for a longer token.
+ */
 function brokenWords() {
   const broken = [];
-  const padding = (s) => parseFloat(s.paddingLeft) + parseFloat(s.paddingRight);
-  // The width of the lines of the box that holds the text: a block's own; a shrinking box's (a button's)
-  // that of the block around it, less its padding and border.
-  const room = (el) => {
-    const s = getComputedStyle(el);
-    if (s.display === 'inline') return room(el.parentElement);
-    if (s.display.startsWith('inline')) {
-      return room(el.parentElement) - padding(s) - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth) - parseFloat(s.marginLeft) - parseFloat(s.marginRight);
-    }
-    return el.clientWidth - padding(s);
-  };
   for (const td of document.querySelectorAll('table td')) {
     if (!td.offsetParent) continue;
+    const s = getComputedStyle(td);
+    const share = td.closest('table').clientWidth / td.parentElement.children.length - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
     const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const lines = room(node.parentElement);
       // Pieces of words between the places where any text may break: blanks, and after a hyphen.
       for (const m of node.data.matchAll(/[^\s-]+-?/g)) {
         const range = document.createRange();
@@ -75,7 +68,7 @@ function brokenWords() {
         const rects = [...range.getClientRects()].filter((r) => r.width > 0);
         if (new Set(rects.map((r) => Math.round(r.top))).size < 2) continue;
         const width = rects.reduce((sum, r) => sum + r.width, 0);
-        if (width <= lines) broken.push(`"${m[0]}" (${Math.round(width)} px in ${Math.round(lines)} px, column ${td.dataset.label})`);
+        if (width <= share) broken.push(`"${m[0]}" (${Math.round(width)} px, a column's share ${Math.round(share)} px, column ${td.dataset.label})`);
       }
     }
   }
