@@ -108,12 +108,15 @@ if (args['no-host']) {
     ok('no word of a table is broken inside where it fits its column at 1366 px');
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForTimeout(100);
-    const overlaps = await page.evaluate(() => [...document.querySelectorAll('#roles table.stack td[data-label]')]
-      .filter((td) => td.offsetParent && parseFloat(getComputedStyle(td, '::before').height) > td.getBoundingClientRect().height + 0.5)
-      .map((td) => td.dataset.label));
-    assert.deepEqual(overlaps, [], 'roles at 390 px: column names taller than their rows run into the next');
+    const labels = await page.evaluate(() => [...document.querySelectorAll('#roles table.stack td[data-label]')].filter((td) => td.offsetParent)
+      .map((td) => {
+        const before = getComputedStyle(td, '::before');
+        return { label: td.dataset.label, height: parseFloat(before.height), line: parseFloat(before.fontSize) * 1.6, row: td.getBoundingClientRect().height };
+      }));
+    assert.deepEqual(labels.filter((l) => l.height > l.row + 0.5).map((l) => l.label), [], 'roles at 390 px: column names taller than their rows run into the next');
+    assert.deepEqual([...new Set(labels.filter((l) => l.height > l.line).map((l) => l.label))], [], 'roles at 390 px: column names broken over lines');
     await page.setViewportSize({ width: 1366, height: 768 });
-    ok('at 390 px the Roles page\'s column names keep to their rows');
+    ok('at 390 px the Roles page\'s column names keep to one line of their rows');
   });
 
   await part('groups', async (page) => {
