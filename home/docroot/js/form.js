@@ -11,7 +11,8 @@ export const unknownOption = (value) => h('option', { value, title: `${value} (u
 /**
  * fields: [{ name, label, type (text, password, number, email, select, checkbox, textarea, hidden),
  * required, options [[value, label]], hint, secret (a value is stored), maxlength, min (a number's least), value, multiple }].
- * onSubmit(FormData) is awaited; what it raises is shown at its field or above the buttons.
+ * onSubmit(FormData) is awaited; what it raises is shown at its field (the one its message names, or its
+ * `field`) or above the buttons.
  */
 export class Form {
   constructor(container, { fields, submitLabel = 'Save', onSubmit, extraButtons = [], legend }) {
@@ -53,7 +54,7 @@ export class Form {
       input = h('input', { ...common, type: 'checkbox', value: f.checkedValue ?? '1' });
       input.checked = Boolean(f.value && f.value !== '0');
     } else {
-      input = h('input', { ...common, type: f.type ?? 'text', autocomplete: f.type === 'password' ? 'new-password' : f.autocomplete });
+      input = h('input', { ...common, type: f.type ?? 'text', autocomplete: f.autocomplete ?? (f.type === 'password' ? 'new-password' : undefined) });
       if (f.type !== 'password') input.value = f.value ?? '';
     }
     const mark = common.required ? [' ', h('span', { class: 'req', 'aria-hidden': 'true' }, '*')] : [];
@@ -102,11 +103,11 @@ export class Form {
     say(this.message, '');
   }
 
-  /** The check text beside the field it names, else above the buttons. */
-  showError(message) {
+  /** The check text beside the field it names (or the field given), else above the buttons. */
+  showError(message, fieldName) {
     // The kind of a check's exception ("ServletException: ") says nothing to the person at the form.
     const text = String(message).replace(/^\w+Exception: /, '');
-    const name = /^([\w.-]+):/.exec(text)?.[1];
+    const name = fieldName ?? /^([\w.-]+):/.exec(text)?.[1];
     const field = name && this.fields.get(name);
     if (field?.error) {
       field.error.textContent = text;
@@ -136,7 +137,7 @@ export class Form {
       say(this.message, done ?? 'Saved.', 'ok');
       for (const { input } of this.fields.values()) if (input.type === 'password') input.value = '';
     } catch (e) {
-      this.showError(e.message);
+      this.showError(e.message, e.field);
     } finally {
       this.submitButton.disabled = false;
     }

@@ -7,6 +7,10 @@ import { h, clear, say } from './dom.js';
  * ours, never broken inside as names from outside may be), cell(row) -> node or text }].
  * load(params) gives the answer for {startindex, results, sort, dir} and the table's other params.
  */
+// A token longer than this (a 255-character name) is broken where its column ends; shorter ones, the
+// names and words a column is sized to, stay whole.
+const LONG = /\S{33}/;
+
 export class DataTable {
   constructor(container, { columns, load, pageSize = 15, sort, dir = 'desc', caption, empty = 'Nothing to show.', rowKey }) {
     Object.assign(this, { columns, load, pageSize, sort, dir, empty, rowKey });
@@ -83,7 +87,9 @@ export class DataTable {
       const tr = h('tr', { dataset: this.rowKey ? { key: String(this.rowKey(row)) } : {} });
       for (const c of this.columns) {
         const value = c.cell ? c.cell(row) : row[c.key];
-        tr.append(h('td', { class: c.num ? 'num' : c.words ? 'words' : null, dataset: { label: c.label } }, value ?? ''));
+        const td = h('td', { class: c.num ? 'num' : c.words ? 'words' : null, dataset: { label: c.label } }, value ?? '');
+        if (!c.num && !c.words && LONG.test(td.textContent)) td.classList.add('long');
+        tr.append(td);
       }
       this.body.append(tr);
     }
@@ -97,6 +103,12 @@ export class DataTable {
   }
 }
 
+/** Names in the order a reader looks them up: by letter, case and accents aside. */
+export const compareNames = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), undefined, { sensitivity: 'base' });
+
+/** The records sorted by their names (key, "name" by default), as the host lists are. */
+export const sortedByName = (records, key = 'name') => [...(records ?? [])].sort((a, b) => compareNames(a[key], b[key]));
+
 /**
  * A loader for DataTable over a list the server gives whole: sorts by the column's key (keys: sort word
  * to the row's field) and cuts out the page, answering as a paged list would.
@@ -107,7 +119,7 @@ export function localPages(fetchAll, keys) {
     const key = keys[sort];
     if (key) {
       const sign = dir === 'desc' ? -1 : 1;
-      const compare = (a, b) => (typeof a === 'number' && typeof b === 'number' ? a - b : String(a ?? '').localeCompare(String(b ?? ''), undefined, { sensitivity: 'base' }));
+      const compare = (a, b) => (typeof a === 'number' && typeof b === 'number' ? a - b : compareNames(a, b));
       rows.sort((a, b) => sign * compare(a[key], b[key]));
     }
     return { records: rows.slice(startindex, startindex + results), totalRecords: rows.length, startIndex: startindex, sort, dir };

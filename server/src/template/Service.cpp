@@ -123,7 +123,9 @@ void doPage(ServiceContext &t) {
     try {
         if (t.service)
             t.service(t);
-        t.page->write();
+        // A service function that answered (an error page) leaves nothing to render.
+        if (!t.res->isCommited())
+            t.page->write();
     } catch (...) {
         answer500(t);
     }
@@ -222,6 +224,28 @@ void vsendError(ServiceContext &t, int status, const char *format, va_list ap) {
     std::string text = message ? String::escapeJSON(String::entityify(Str::rtrim(message)).c_str()) : "";
     if (out)
         out->print("{\"error\":\"%s\"}", text.c_str());
+}
+
+bool mayViewHost(ServiceContext &t, const char *hostId) {
+    if (!hostId || !*hostId)
+        return true;
+    long long id;
+    try {
+        id = Str::parseLLong(hostId);
+    } catch (const NumberFormatException &) {
+        return true;
+    }
+    if (Access_Manager && Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
+        return true;
+    sendError(t, 403, "You may not view this host.\n");
+    return false;
+}
+
+bool mayViewHosts(ServiceContext &t, const char *parameter) {
+    for (const char *id : t.req->getParameterValues(parameter))
+        if (!mayViewHost(t, id))
+            return false;
+    return true;
 }
 
 void logout(ServiceContext &t) {

@@ -98,6 +98,13 @@ void do_(ServiceContext &t);
 void sendError(ServiceContext &t, int status, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void vsendError(ServiceContext &t, int status, const char *format, va_list ap) __attribute__((format(printf, 3, 0)));
 
+/** Whether the user may view the host of the page: a user who may not gets the error page that says so
+ *  (403) instead of a page that would fail at its first request, and doPage renders nothing more. An
+ *  absent id or one that is no number passes: the page's own requests say what is wrong with it. */
+bool mayViewHost(ServiceContext &t, const char *hostId);
+/** mayViewHost for every value of the request parameter (the hosts that a page's link names). */
+bool mayViewHosts(ServiceContext &t, const char *parameter);
+
 /** Invalidates the request's session, if it has one, and redirects to "/"; without one writes nothing. */
 void logout(ServiceContext &t);
 

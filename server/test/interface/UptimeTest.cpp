@@ -264,8 +264,12 @@ TEST_P(Uptime, PagesCarryTheHostIdAsANumber) {
         EXPECT_EQ(r.status, 500) << bad << "\n" << r.body;
         EXPECT_EQ(r.body.find("host ["), std::string::npos) << bad;
     }
+    // A host outside the viewer's roles: the page says so in plain words and shows nothing of the host.
     WebClient viewer = client("viewer");
-    EXPECT_EQ(viewer.get("/reports/uptime/host/" + std::to_string(ids[1])).status, 500);
+    Reply refused = viewer.get("/reports/uptime/host/" + std::to_string(ids[1]));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_TRUE(refused.has("You may not view this host.")) << refused.body;
+    EXPECT_EQ(refused.body.find("host ["), std::string::npos) << refused.body;
     // The overview names the agents' user by the id of its name, beside the id of the user who asks.
     Reply overview = admin.get("/reports/uptime/");
     EXPECT_EQ(overview.status, 200);

@@ -22,9 +22,15 @@ const COLOURS = {
 
 const table = hostTable($('#hosts'));
 
+/** No host counted: none has reported yet, or (for a user of some hosts) none that the user may view. */
+function nothingYet() {
+  if (document.body.dataset.admin !== '1') return ['info', 'No host to show yet: none has reported, or none is one you may view.'];
+  return ['info', 'No host has reported yet. To add one, point its agent at /collector on this server: the README tells how, under "Running the server".'];
+}
+
 async function summary() {
   const answer = await get('/api/2/status/hosts/summary');
-  const [kind, text] = SYSTEM[answer.system] ?? SYSTEM[3];
+  const [kind, text] = (answer.status ?? []).length ? SYSTEM[answer.system] ?? SYSTEM[3] : nothingYet();
   say($('#system-state'), text, kind);
   barChart($('#summary'), 'Hosts by state', (answer.status ?? []).map((s) => ({ ...s, colour: COLOURS[s.label] })));
 }

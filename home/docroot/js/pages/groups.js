@@ -1,6 +1,7 @@
 import { get, post } from '../api.js';
 import { change } from '../change.js';
 import { $, h, clear, say } from '../dom.js';
+import { sortedByName } from '../table.js';
 
 const message = $('#groups-message');
 const ORIGIN = ['added here', 'reported by the agent'];
@@ -10,13 +11,14 @@ const act = (path, params, done, question) => change(message, path, params, { do
 function group(g, hosts) {
   const names = new Map(hosts.map((x) => [x.id, x.name]));
   const members = new Set(g.hosts.map((m) => m.id));
+  const listed = sortedByName(g.hosts.map((m) => ({ ...m, name: names.get(m.id) ?? `host ${m.id}` })));
   const id = `group-${g.id}`;
   const rename = h('input', { id: `${id}-name`, name: 'name', value: g.name, required: true, maxlength: 256 });
   const add = h('select', { id: `${id}-add`, name: 'hostid' }, hosts.filter((x) => !members.has(x.id)).map((x) => h('option', { value: String(x.id), title: x.name }, x.name)));
   return h('article', { class: 'panel', 'aria-labelledby': `${id}-title` },
     h('h3', { id: `${id}-title` }, g.name),
-    h('ul', {}, g.hosts.length ? g.hosts.map((m) => h('li', {}, names.get(m.id) ?? `host ${m.id}`, ' ', h('span', { class: 'muted' }, `(${ORIGIN[m.origin] ?? ''})`), ' ',
-      m.origin === 0 ? h('button', { type: 'button', class: 'secondary', 'aria-label': `Remove ${names.get(m.id) ?? m.id} from ${g.name}`,
+    h('ul', {}, listed.length ? listed.map((m) => h('li', {}, m.name, ' ', h('span', { class: 'muted' }, `(${ORIGIN[m.origin] ?? ''})`), ' ',
+      m.origin === 0 ? h('button', { type: 'button', class: 'secondary', 'aria-label': `Remove ${m.name} from ${g.name}`,
         on: { click: () => act('/api/2/admin/groups/remove', { id: g.id, hostid: m.id }, 'Host removed from the group.') } }, 'Remove') : null))
       : h('li', { class: 'muted' }, 'No hosts.')),
     h('form', { class: 'toolbar', on: { submit: (e) => { e.preventDefault(); act('/api/2/admin/groups/add', { id: g.id, hostid: add.value }, 'Host added to the group.'); } } },
@@ -29,7 +31,9 @@ function group(g, hosts) {
 async function load() {
   const box = $('#groups');
   try {
-    const { hosts, groups } = await get('/api/2/admin/groups/list');
+    const list = await get('/api/2/admin/groups/list');
+    const hosts = sortedByName(list.hosts);
+    const groups = sortedByName(list.groups);
     clear(box).append(...(groups.length ? groups.map((g) => group(g, hosts)) : [h('p', { class: 'muted' }, 'No host groups yet.')]));
   } catch (e) {
     say(message, e.message);

@@ -19,6 +19,7 @@ const statisticName = (st) => {
 };
 
 function showHost(host) {
+  hostName = host.name;
   document.title = `${host.name} - Corvan`;
   $('h1').textContent = host.name;
   $('#uptime-link').setAttribute('href', `/reports/uptime/host/${encodeURIComponent(host.id)}`);
@@ -41,7 +42,13 @@ function showHost(host) {
   ]);
 }
 
-const action = (service, word) => change($('#action-message'), '/api/2/admin/hosts/action', { id, service, action: word }, { done: `${word} sent for ${service}.` });
+// What stops a service or its watching reaches the machine at once: asked first, as a delete is.
+const ASKED = new Set(['stop', 'restart', 'unmonitor']);
+let hostName = '';
+const action = (service, word) => change($('#action-message'), '/api/2/admin/hosts/action', { id, service, action: word }, {
+  question: ASKED.has(word) ? `${word[0].toUpperCase()}${word.slice(1)} the service ${service} on the host ${hostName}?` : undefined,
+  done: `${word} sent for ${service}.`,
+});
 
 let canAct = false;
 const columns = [

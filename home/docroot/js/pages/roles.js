@@ -1,7 +1,7 @@
 import { get, post } from '../api.js';
 import { change as post1 } from '../change.js';
 import { $, h, clear, say } from '../dom.js';
-import { DataTable, localPages } from '../table.js';
+import { DataTable, localPages, sortedByName } from '../table.js';
 
 const PERMISSIONS = [['1', 'Collector access'], ['2', 'View'], ['4', 'Service actions']];
 const message = $('#roles-message');
@@ -94,8 +94,8 @@ const table = new DataTable($('#roles'), {
 (async () => {
   try {
     const list = await get('/api/2/admin/groups/list');
-    hosts = list.hosts;
-    groups = list.groups;
+    hosts = sortedByName(list.hosts);
+    groups = sortedByName(list.groups);
     users = (await get('/api/2/admin/users/list')) ?? [];
   } catch (e) {
     say(message, `Hosts, groups or users could not be read: ${e.message}`);

@@ -19,6 +19,11 @@ async function upload(file, uname) {
   return name;
 }
 
+/** An error that the form shows beside the named field. */
+function fieldError(field, message) {
+  return Object.assign(new Error(message), { field });
+}
+
 attempt(async () => {
   const user = id ? await get('/api/2/admin/users/get', { id }) : { roles: [] };
   let roles = [];
@@ -28,7 +33,10 @@ attempt(async () => {
   if (user.image) $('#picture').append(h('img', { class: 'avatar', alt: `Picture of ${user.fullname || user.uname}`, src: `/uploads/${encodeURIComponent(user.image)}` }));
   const fields = [
     { name: 'uname', label: 'User name', required: true, maxlength: 20, value: user.uname, autocomplete: 'username' },
-    { name: 'password', label: 'Password', type: 'password', required: true, maxlength: 128, secret: Boolean(id) },
+    { name: 'password', label: self ? 'New password' : 'Password', type: 'password', required: true, maxlength: 128, secret: Boolean(id) },
+    // Whoever sets their own password shows they know the present one; an administrator setting
+    // another's does not.
+    self ? { name: 'currentpassword', label: 'Current password', type: 'password', maxlength: 128, autocomplete: 'current-password', hint: 'Needed to set a new password.' } : null,
     { name: 'fullname', label: 'Full name', required: true, maxlength: 255, value: user.fullname },
     { name: 'title', label: 'Title', maxlength: 255, value: user.title },
     { name: 'email', label: 'Mail address', type: 'email', maxlength: 255, value: user.email },
@@ -36,7 +44,7 @@ attempt(async () => {
     { name: 'mobile', label: 'Mobile', maxlength: 40, value: user.mobile },
     { name: 'imname', label: 'XMPP address', maxlength: 255, value: user.imname },
     { name: 'imtype', label: 'Messaging', type: 'select', options: [['', 'None'], ['jabber', 'XMPP']], value: user.imtype },
-  ];
+  ].filter(Boolean);
   if (admin) {
     fields.push({ name: 'picture', label: 'Picture (gif, png, jpg)', type: 'file', hint: 'Replaces the current picture.' });
     fields.push({ name: 'roleid', label: 'Roles', type: 'select', multiple: true, options: roles.map((r) => [String(r.id), r.name]), value: user.roles.map(String) });
@@ -47,6 +55,8 @@ attempt(async () => {
       const file = data.get('picture');
       data.delete('picture');
       const newPassword = Boolean(data.get('password'));
+      if (self && newPassword && !data.get('currentpassword')) throw fieldError('currentpassword', 'Give your current password to set a new one.');
+      if (!(self && newPassword)) data.delete('currentpassword');
       // An empty password keeps the stored one: the form sends back what the server gave.
       if (!newPassword && id) data.set('password', user.password);
       if (file && file.size) data.set('image', await upload(file, String(data.get('uname'))));
@@ -54,6 +64,7 @@ attempt(async () => {
       await post(id ? '/api/2/admin/users/update' : '/api/2/admin/users/create', data).catch((e) => {
         // Changing one's own password ends the session: the server answers by sending the login.
         if (self && newPassword && e.status === 401) return null;
+        if (self && newPassword && e.status === 403 && /current password is wrong/i.test(e.message)) throw fieldError('currentpassword', 'The current password is wrong.');
         throw e;
       });
       if (self && newPassword) {

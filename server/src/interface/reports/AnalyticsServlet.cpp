@@ -352,6 +352,9 @@ void get(ServiceContext &t) {
     out.print("]}}");
 }
 
+/** The charts of one host, linked from its page: refused for a host the user may not view. */
+void page(ServiceContext &t) { Service::mayViewHosts(t, "hostid"); }
+
 void handle(HttpRequest *req, HttpResponse *res, bool post) {
     ServiceContext t{};
     t.req = req;
@@ -365,6 +368,7 @@ void handle(HttpRequest *req, HttpResponse *res, bool post) {
         Service::sendError(t, 404, "No such service\n");
     } else {
         t.template_ = "/reports/analytics/index.csp";
+        t.service = page;
         Service::doPage(t);
     }
 }

@@ -337,6 +337,9 @@ const struct {
     ServiceContext::Function service;
 } Services[] = {{"/get", get}, {"/list", list}, {"/summary", summary}};
 
+/** The list of a host's events, linked from its page: refused as a whole for a host the user may not view. */
+void listPage(ServiceContext &t) { Service::mayViewHosts(t, "hostid"); }
+
 void handle(HttpRequest *req, HttpResponse *res, bool post) {
     ServiceContext t{};
     t.req = req;
@@ -370,7 +373,10 @@ void handle(HttpRequest *req, HttpResponse *res, bool post) {
         return;
     }
     t.json = false;
-    t.template_ = Str::endsWith(uri, "/details") ? "/reports/events/details.csp" : "/reports/events/index.csp";
+    bool details = Str::endsWith(uri, "/details");
+    t.template_ = details ? "/reports/events/details.csp" : "/reports/events/index.csp";
+    if (!details)
+        t.service = listPage;
     Service::doPage(t);
 }
 

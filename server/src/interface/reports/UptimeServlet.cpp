@@ -278,8 +278,8 @@ void detail(ServiceContext &t) {
     if (*text == '-')
         THROW(ServletException, "Invalid host id parameter");
     long long id = hostId(text);
-    if (!Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
-        THROW(ServletException, "Permission denied for host %lld", id);
+    if (!Service::mayViewHost(t, std::to_string(id).c_str()))
+        return;
     std::string name;
     {
         HostObject::Read H = HostObject::getForRead(id);

@@ -309,6 +309,8 @@ const struct {
     ServiceContext::Function service;
 } Services[] = {{"/get", get}, {"/list", list}, {"/summary", summary}};
 
+void detailPage(ServiceContext &t) { Service::mayViewHosts(t, "id"); }
+
 void handle(HttpRequest *req, HttpResponse *res, bool post) {
     ServiceContext t{};
     t.req = req;
@@ -327,7 +329,10 @@ void handle(HttpRequest *req, HttpResponse *res, bool post) {
         return;
     }
     const char *id = req->getParameter("id");
-    t.template_ = Str::endsWith(uri, "/detail") && id && *id ? "/status/hosts/detail.csp" : "/status/hosts/index.csp";
+    bool detail = Str::endsWith(uri, "/detail") && id && *id;
+    t.template_ = detail ? "/status/hosts/detail.csp" : "/status/hosts/index.csp";
+    if (detail)
+        t.service = detailPage;
     Service::doPage(t);
 }
 
