@@ -86,10 +86,7 @@ protected:
 TEST_P(Readings, InABrowser) {
     if (!home)
         return;
-    vrel::test::TempDir profile;
-    std::string out;
-    int rc = walk("readings.mjs", {home->url(""), Admin, Password, artefacts("readings"), profile.path()}, &out);
-    EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    walkAsAdministrator("readings.mjs", "readings");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Readings, ::testing::Values("sqlite"));

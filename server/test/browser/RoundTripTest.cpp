@@ -41,10 +41,7 @@ protected:
 TEST_P(RoundTrip, EveryEditorSavesWhatItWasGiven) {
     if (!home)
         return;
-    vrel::test::TempDir profile;
-    std::string out;
-    int rc = walk("roundtrip.mjs", {home->url(""), Admin, Password, artefacts("roundtrip"), profile.path()}, &out);
-    EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    walkAsAdministrator("roundtrip.mjs", "roundtrip");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RoundTrip, ::testing::Values("sqlite"));

@@ -42,6 +42,13 @@ protected:
         std::cout << *out;
         return rc;
     }
+    /** Runs a walk given BASE ADMIN PASSWORD ARTEFACTS PROFILE (a fresh one); a failed walk fails the test. */
+    void walkAsAdministrator(const std::string &script, const std::string &name) {
+        vrel::test::TempDir profile;
+        std::string out;
+        int rc = walk(script, {home->url(""), Admin, Password, artefacts(name), profile.path()}, &out);
+        EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    }
 };
 
 } // namespace corvan::test
