@@ -95,16 +95,17 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         }
         return Authenticator::registerPrincipal(request, response, std::move(known), "BASIC");
     }
-    Ref<Principal> principal;
-    {
+    // A login verified a short while ago is no guess here either: it neither waits for the address nor
+    // takes one of its checks.
+    Ref<Principal> principal = verified(request->getAuthorization(), true);
+    if (principal)
+        LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
+    else {
         LoginThrottle::Attempt attempt(request->getRemoteAddr());
         if (int wait = attempt.wait()) {
-            principal = verified(request->getAuthorization(), true);
-            if (!principal) {
-                response->setHeader("Retry-After", "%d", wait);
-                response->sendError(429, "Too many failed logins, try again later");
-                return false;
-            }
+            response->setHeader("Retry-After", "%d", wait);
+            response->sendError(429, "Too many failed logins, try again later");
+            return false;
         } else {
             Realm::Verdict checked;
             std::string user;

@@ -1,6 +1,8 @@
 #include "authenticate/LoginThrottle.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -16,6 +18,8 @@ namespace vrel::LoginThrottle {
 namespace {
 
 constexpr int64_t ForgetAfter = 15 * 60 * 1000LL;
+/** Longest a login waits for the checks under way at its address to end before it is refused (ms). */
+constexpr int64_t InFlightWait = 10000;
 
 struct Record {
     int failures = 0; // counted against the address
@@ -26,6 +30,7 @@ struct Record {
 };
 
 std::mutex mutex;
+std::condition_variable checked; // a check under way ended
 std::unordered_map<std::string, Record> records;
 int64_t minute = 0;     // start of the current minute of log lines
 int lines = 0;          // lines written in it
@@ -65,27 +70,37 @@ void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
 
 Attempt::Attempt(const char *address) : address_(address ? address : "?") {
     int64_t now = Time::monotonicMilli();
-    std::lock_guard lock(mutex);
-    auto it = records.find(address_);
-    if (it == records.end()) {
-        if ((int)records.size() >= Addresses)
-            makeRoom(now);
-        it = records.emplace(address_, Record{}).first;
-    }
-    Record &r = it->second;
-    expire(r, now);
-    if (now < r.until) {
-        wait_ = (int)((r.until - now + 999) / 1000);
-        return;
-    }
     // Each check under way may still fail: together with the failures they must stay within the free
-    // ones; past those, one at a time, each after its wait.
-    if (r.failures + r.pending >= FreeFailures && r.pending > 0) {
-        wait_ = 1;
-        return;
+    // ones; past those, one at a time, each after its wait. A login past them waits for a check under
+    // way to end (one that succeeds frees its place, so honest logins sent together all go through)
+    // and is refused only when that takes too long. The record stays while a check is under way.
+    int64_t deadline = now + InFlightWait;
+    std::unique_lock lock(mutex);
+    for (;;) {
+        auto it = records.find(address_);
+        if (it == records.end()) {
+            if ((int)records.size() >= Addresses)
+                makeRoom(now);
+            it = records.emplace(address_, Record{}).first;
+        }
+        Record &r = it->second;
+        expire(r, now);
+        if (now < r.until) {
+            wait_ = (int)((r.until - now + 999) / 1000);
+            return;
+        }
+        if (r.failures + r.pending < FreeFailures || r.pending == 0) {
+            r.pending++;
+            open_ = true;
+            return;
+        }
+        if (now >= deadline) {
+            wait_ = 1;
+            return;
+        }
+        checked.wait_for(lock, std::chrono::milliseconds(deadline - now));
+        now = Time::monotonicMilli();
     }
-    r.pending++;
-    open_ = true;
 }
 
 Attempt::~Attempt() {
@@ -97,6 +112,7 @@ Attempt::~Attempt() {
         return;
     it->second.pending--;
     dropIfEmpty(it);
+    checked.notify_all();
 }
 
 void Attempt::failed(const char *user) {
@@ -113,6 +129,7 @@ void Attempt::failed(const char *user) {
         Record &r = records[address_];
         if (r.pending > 0)
             r.pending--;
+        checked.notify_all();
         expire(r, now);
         failures = ++r.failures;
         r.last = now;
@@ -146,17 +163,19 @@ void Attempt::failed(const char *user) {
         Error::error("Login failed for user '%.128s' from [%s] (%d in a row)\n", name, address_.c_str(), failures);
 }
 
-void Attempt::succeeded(const char *user) {
-    if (!open_)
-        return;
-    open_ = false;
+namespace {
+
+/** Clears the address's failures of user, and the place of a check that ended (taken). */
+void clear(const std::string &address, const char *user, bool taken) {
     std::lock_guard lock(mutex);
-    auto it = records.find(address_);
+    auto it = records.find(address);
     if (it == records.end())
         return;
     Record &r = it->second;
-    if (r.pending > 0)
+    if (taken && r.pending > 0) {
         r.pending--;
+        checked.notify_all();
+    }
     auto named = std::find_if(r.names.begin(), r.names.end(),
                               [user](const auto &n) { return user && n.first == user; });
     if (named != r.names.end()) {
@@ -167,6 +186,17 @@ void Attempt::succeeded(const char *user) {
     }
     dropIfEmpty(it);
 }
+
+} // namespace
+
+void Attempt::succeeded(const char *user) {
+    if (!open_)
+        return;
+    open_ = false;
+    clear(address_, user, true);
+}
+
+void verified(const char *address, const char *user) { clear(address ? address : "?", user, false); }
 
 void reset() {
     std::lock_guard lock(mutex);

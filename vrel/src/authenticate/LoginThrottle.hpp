@@ -51,6 +51,10 @@ private:
     bool open_ = false; // holds a place not yet given back
 };
 
+/** A login of user that matched one verified a short while ago, and so was not checked: the address's
+ *  failures of that name are cleared, as a checked success clears them. */
+void verified(const char *address, const char *user);
+
 /** Forgets every address (tests). */
 void reset();
 

@@ -2,7 +2,10 @@
 // whose failures a success clears, and that places are given back by checks that were not made.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,29 +37,43 @@ protected:
     static bool succeed(const char *address, const char *user) { return check(address, user, true); }
 };
 
-// Checks under way hold their places: however many come at once, no more are let through than the
-// failures the address may have; once they end without a failure the places are free again.
+// Checks under way hold their places: no more are let through at once than the failures the address may
+// have. A login past them waits for one to end: it goes through when that one succeeded, and is refused
+// when they failed.
 TEST_F(LoginThrottleTest, ChecksUnderWayCountBeforeTheirOutcome) {
-    std::vector<std::unique_ptr<LoginThrottle::Attempt>> atOnce;
-    int admitted = 0;
-    for (int i = 0; i < 30; i++) {
-        atOnce.push_back(std::make_unique<LoginThrottle::Attempt>("10.0.0.1"));
-        if (!atOnce.back()->wait())
-            admitted++;
-        else
-            EXPECT_GE(atOnce.back()->wait(), 1);
+    using LoginThrottle::Attempt;
+    std::vector<std::unique_ptr<Attempt>> atOnce;
+    for (int i = 0; i < LoginThrottle::FreeFailures; i++) {
+        atOnce.push_back(std::make_unique<Attempt>("10.0.0.1"));
+        EXPECT_EQ(atOnce.back()->wait(), 0) << i;
     }
-    EXPECT_EQ(admitted, LoginThrottle::FreeFailures);
     EXPECT_TRUE(mayTry("10.0.0.2")) << "other addresses are never slowed";
-    atOnce.clear(); // none was checked after all (the realm was busy)
+    std::atomic<int> sixth{-1};
+    std::thread late([&] { sixth = Attempt("10.0.0.1").wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sixth, -1) << "a sixth login is not checked while five are under way";
+    atOnce.back()->succeeded("vigil");
+    late.join();
+    EXPECT_EQ(sixth, 0) << "a check that succeeded frees its place for the login that waited";
+    atOnce.clear(); // none of the others was checked after all (the realm was busy)
     EXPECT_TRUE(mayTry("10.0.0.1"));
 
-    // All fail: the address waits, and one check comes after each wait.
-    for (int i = 0; i < 30; i++)
-        atOnce.push_back(std::make_unique<LoginThrottle::Attempt>("10.0.0.3"));
+    // Guesses sent at once: five are checked and fail; none of those that waited meanwhile is checked.
+    for (int i = 0; i < LoginThrottle::FreeFailures; i++)
+        atOnce.push_back(std::make_unique<Attempt>("10.0.0.3"));
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 25; i++)
+        waiting.emplace_back([&] {
+            if (!Attempt("10.0.0.3").wait())
+                admitted++;
+        });
     for (auto &a : atOnce)
         a->failed("admin");
-    EXPECT_GE(LoginThrottle::Attempt("10.0.0.3").wait(), LoginThrottle::FirstWait - 1);
+    for (auto &t : waiting)
+        t.join();
+    EXPECT_EQ(admitted, 0);
+    EXPECT_GE(Attempt("10.0.0.3").wait(), LoginThrottle::FirstWait - 1);
 }
 
 // A success clears the failures of its own name only: the guesser's own good logins, between guesses

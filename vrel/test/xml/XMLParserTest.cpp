@@ -415,14 +415,17 @@ TEST(XMLParser, RaisingCallbacksEndTheParse) {
 
 TEST(XMLParser, ReaderFailurePassesThrough) {
     Recorder r;
-    auto sent = std::make_shared<bool>(false);
+    // The reader gives what it has, as much as it is asked for each time, then fails.
+    auto sent = std::make_shared<size_t>(0);
     auto p = XMLParser::createFromReader(
-        [sent](char *buffer, size_t) -> size_t {
-            if (*sent)
+        [sent](char *buffer, size_t size) -> size_t {
+            static const char text[] = "<a x=\"1\"";
+            if (*sent == sizeof text - 1)
                 THROW(IOException, "connection reset");
-            *sent = true;
-            memcpy(buffer, "<a x=\"1\"", 8);
-            return 8;
+            size_t n = std::min(size, sizeof text - 1 - *sent);
+            memcpy(buffer, text + *sent, n);
+            *sent += n;
+            return n;
         },
         &r);
     r.attach(*p);
