@@ -28,14 +28,7 @@ mkdir -p "$dir/small" "$dir/big"
 # The large reports' agents are others than the small ones': a host keeps the services it was sent.
 sed -i 's/bench-agent-/bench-large-/; s/bench-\([0-9]*\)\.example\.org/bench-large-\1.example.org/g' "$dir"/big/report-*.xml
 
-port=$(free_port)
-make_home sqlite "$port" ""
-home=$dir/sqlite
-sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
-"$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
-pids=("$!" "${pids[@]}")
-wait_port "$port"
-base=http://127.0.0.1:$port
+start_fresh
 python3 "$here/collector/post-all.py" "$dir/small" "$agents" "$port" "$bench"
 python3 "$here/collector/post-all.py" "$dir/big" "$agents" "$port" "$bench"
 services=$((agents * (60 + 1) + agents * (big + 1)))

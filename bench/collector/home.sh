@@ -22,11 +22,10 @@ make_home() {
   fi
 }
 
-# start_reported HOSTS: a corvan on a fresh SQLite home, $dir/sqlite, on a free port, past the first-run
-# wizard (which would send the administrator there); every report of $dir/reports (agent-reports) posted
-# once, and back once the write-behind has saved every new host. Sets port, home and base; corvan's pid
-# goes first in pids (lib.sh's rate takes it for the server's CPU time).
-start_reported() {
+# start_fresh: a corvan on a fresh SQLite home, $dir/sqlite, on a free port, past the first-run wizard
+# (which would send the administrator there). Sets port, home and base; corvan's pid goes first in pids
+# (lib.sh's rate takes it for the server's CPU time).
+start_fresh() {
   port=$(free_port)
   make_home sqlite "$port" ""
   home=$dir/sqlite
@@ -35,6 +34,12 @@ start_reported() {
   pids=("$!" "${pids[@]}")
   wait_port "$port"
   base=http://127.0.0.1:$port
+}
+
+# start_reported HOSTS: start_fresh, then every report of $dir/reports (agent-reports) posted once, and
+# back once the write-behind has saved every new host.
+start_reported() {
+  start_fresh
   python3 "$here/collector/post-all.py" "$dir/reports" "$1" "$port" "$bench"
   for _ in $(seq 1 600); do
     [ "$(sqlite3 "$home/db/corvan.db" "SELECT COUNT(*) FROM host")" = "$1" ] && break
