@@ -335,8 +335,9 @@ TEST(ServerLifetime, SigtermEndsTheServerAfterItsRunningRequestAndRemovesThePidF
     ASSERT_TRUE(fileExists(server.pidFile()));
     std::string out;
     std::thread slow([&] { out = server.curl({"-i", server.url("/sleep?ms=1500")}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(server.stop(5), 0);
+    // The signal must find the request running, however long a loaded machine takes to start curl.
+    EXPECT_TRUE(waitUntil([&] { return server.output().find("sleeping 1500 ms") != std::string::npos; }, 20));
+    EXPECT_EQ(server.stop(20), 0);
     slow.join();
     EXPECT_FALSE(fileExists(server.pidFile()));
     EXPECT_NE(out.find("slept 1500 ms"), std::string::npos) << out;
