@@ -1,6 +1,10 @@
 #include "cron/StatisticsManager.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "base/Error.hpp"
@@ -80,6 +84,136 @@ void deleteRestored(marlo::Connection &db, const char *table, int64_t start, con
         p->execute();
     }
 }
+
+/** The rows of a level's running timeframe that the start-up put back into the cached hosts. */
+struct RestoredRows {
+    const char *table = nullptr;
+    int64_t start = 0;
+    /** The rows that the read gave. */
+    long long read = 0;
+    /** Some row was not put back: only the ids' rows go. */
+    bool skipped = false;
+    std::vector<long long> ids;
+};
+
+void deleteRestored(marlo::Connection &db, const RestoredRows &rows) {
+    if (rows.skipped) {
+        deleteRestored(db, rows.table, rows.start, rows.ids);
+        return;
+    }
+    // Mostly every row of the timeframe was read and put back: then the range alone names them, which is
+    // the cheapest delete by far.
+    marlo::ResultSet &r =
+        db.executeQuery("SELECT COUNT(*) FROM %s WHERE collectedsec >= %lld;", rows.table, (long long)rows.start);
+    if (r.next() && r.getLLong(1) == rows.read)
+        db.execute("DELETE FROM %s WHERE collectedsec >= %lld;", rows.table, (long long)rows.start);
+    else
+        db.execute("DELETE FROM %s WHERE collectedsec >= %lld AND statisticsid IN (SELECT st.id FROM service s, "
+                   "statistics st WHERE s.id = st.serviceid);",
+                   rows.table, (long long)rows.start);
+}
+
+/** Deletes the rows that the start-up put back, level by level, in one transaction that commits only when
+ *  every level was read: a start that fails leaves them stored. The deletes cost about what the reads
+ *  cost, so with a second connection from the pool they run on a thread of their own while the next
+ *  level is read; without one, on the reading connection after each read. */
+class RestoredRowsDeleter {
+public:
+    RestoredRowsDeleter(marlo::ConnectionPool &pool, marlo::Connection &reader) : own_(pool.getConnection()) {
+        if (!own_) {
+            inline_ = &reader;
+            reader.beginTransaction();
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    /** A start that failed: the deletes stop and roll back. */
+    ~RestoredRowsDeleter() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                abandoned_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        } else if (inline_ && !committed_) {
+            rollback(*inline_);
+        }
+    }
+
+    RestoredRowsDeleter(const RestoredRowsDeleter &) = delete;
+    RestoredRowsDeleter &operator=(const RestoredRowsDeleter &) = delete;
+
+    void remove(RestoredRows rows) {
+        if (inline_) {
+            deleteRestored(*inline_, rows);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_)
+                std::rethrow_exception(failure_);
+            queue_.push_back(std::move(rows));
+        }
+        changed_.notify_all();
+    }
+
+    /** Waits for the deletes and commits them; their failure is raised here. */
+    void commit() {
+        if (inline_) {
+            inline_->commit();
+            committed_ = true;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+private:
+    void run() {
+        try {
+            own_.beginTransaction();
+            for (;;) {
+                RestoredRows rows;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return abandoned_ || finished_ || !queue_.empty(); });
+                    if (abandoned_)
+                        break;
+                    if (queue_.empty()) {
+                        lock.unlock();
+                        own_.commit();
+                        return;
+                    }
+                    rows = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                deleteRestored(own_, rows);
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        rollback(own_);
+    }
+
+    marlo::Connection own_;
+    marlo::Connection *inline_ = nullptr;
+    bool committed_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<RestoredRows> queue_;
+    bool finished_ = false, abandoned_ = false;
+    std::exception_ptr failure_;
+};
 
 /** Puts the stored averages of a level's running timeframe back into the cached hosts' aggregates, row by
  *  row as the database gives them; rows come host by host, so a host is borrowed once for its run of rows.
@@ -206,34 +340,33 @@ void StatisticsManager::loadLiveStatisticsOnStart() {
     if (!db)
         THROW_PLAIN(marlo::SQLException, "Cannot initialize the analytics purging -- database connection not available");
     int64_t now = clock_();
-    db.beginTransaction();
     try {
         long long total = 0;
+        RestoredRowsDeleter deleter(pool_, db);
         for (int level = 1; level <= StatisticsAggregate::Last; level++) {
             int64_t since = vrel::Time::milli();
-            const char *table = StatisticsAggregate::getTable(level);
-            long long start = StatisticsAggregate::getCurrentTimeframe(now, level);
-            std::vector<long long> restored;
-            bool skipped = false;
-            long long rows = restoreLevel(db, level, start, restored, skipped);
+            RestoredRows restored;
+            restored.table = StatisticsAggregate::getTable(level);
+            restored.start = StatisticsAggregate::getCurrentTimeframe(now, level);
+            long long rows = restoreLevel(db, level, restored.start, restored.ids, restored.skipped);
             total += rows;
+            restored.read = rows;
             if (rows > 0)
-                vrel::Error::debug("Loaded %lld live statistics from %s in %s\n", rows, table,
+                vrel::Error::debug("Loaded %lld live statistics from %s in %s\n", rows, restored.table,
                                    Elapsed((double)(vrel::Time::milli() - since)).text);
-            // Only the rows put back into a cached host are deleted: the others stay stored. Mostly that
-            // is every row the read gave, which one statement deletes.
-            if (!skipped)
-                db.execute("DELETE FROM %s WHERE collectedsec >= %lld AND statisticsid IN (SELECT st.id FROM "
-                           "service s, statistics st WHERE s.id = st.serviceid);",
-                           table, start);
-            else
-                deleteRestored(db, table, start, restored);
             if (rows >= ProgressRows)
                 vrel::Error::info("Statistics: level %d of %d (%s) restored, %lld rows in %s\n", level,
-                                  StatisticsAggregate::Last, table, rows,
+                                  StatisticsAggregate::Last, restored.table, rows,
                                   Elapsed((double)(vrel::Time::milli() - since)).text);
+            // Only the rows put back into a cached host are deleted: the others stay stored.
+            if (rows > 0)
+                deleter.remove(std::move(restored));
         }
-        db.commit();
+        int64_t waited = vrel::Time::milli();
+        deleter.commit();
+        if (total >= ProgressRows)
+            vrel::Error::info("Statistics: %lld restored rows deleted from the database, %s after the last level\n",
+                              total, Elapsed((double)(vrel::Time::milli() - waited)).text);
         vrel::Error::debug("Loading event statistics, please wait...\n");
         int64_t since = vrel::Time::milli();
         db.beginTransaction();

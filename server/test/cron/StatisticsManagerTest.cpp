@@ -193,6 +193,68 @@ TEST_P(StatisticsManagerTest, RestartInTheMiddleOfAnHourContinuesTheHoursAggrega
     EXPECT_FALSE(r.next());
 }
 
+// The deletes of the rows put back run beside the reads on a connection of their own, or after each read
+// on the reading one when the pool lends no other: either way every level's running timeframe comes back
+// and exactly its rows go, a row of no stored statistic included when it is there; a start whose read
+// fails leaves every row stored.
+TEST_P(StatisticsManagerTest, RestartDeletesEveryLevelsRowsPutBackAndNoneWhenItFails) {
+    long long host = newHost("agent-1");
+    Now = Hour + 630;
+    startManager();
+    report(host, StatisticsType_LoadAverage, Hour + 600, 10);
+    report(host, StatisticsType_CpuUser, Hour + 600, 20);
+    struct Case {
+        const char *name;
+        bool onlyConnection, orphan;
+    };
+    const Case cases[] = {{"beside the reads", false, false},
+                          {"beside the reads, with a row of no statistic", false, true},
+                          {"on the only connection", true, false},
+                          {"on the only connection, with a row of no statistic", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset(); // stores every level's running timeframe
+        std::string ours = "statisticsid IN (" + std::to_string(statisticsId(host, StatisticsType_LoadAverage)) + ", " +
+                           std::to_string(statisticsId(host, StatisticsType_CpuUser)) + ")";
+        for (int level = 1; level <= StatisticsAggregate::Last; level++) {
+            const char *table = StatisticsAggregate::getTable(level);
+            ASSERT_EQ(rows(table, ours), 2) << table;
+            if (c.orphan)
+                db_.execute("INSERT INTO %s (statisticsid, collectedsec, value_avg, count) VALUES (424242, %lld, 7, 3);",
+                            table, (long long)StatisticsAggregate::getCurrentTimeframe(Now, level));
+        }
+        // Every connection but one held: the start-up reads on that one and finds none for the deletes.
+        std::vector<marlo::Connection> held;
+        if (c.onlyConnection) {
+            for (marlo::Connection more; (more = pool_->getConnection());)
+                held.push_back(std::move(more));
+            ASSERT_FALSE(held.empty());
+            held.pop_back();
+        }
+        restart();
+        held.clear();
+        for (int level = 1; level <= StatisticsAggregate::Last; level++) {
+            const char *table = StatisticsAggregate::getTable(level);
+            EXPECT_EQ(rows(table, ours), 0) << table;
+            EXPECT_EQ(rows(table, "statisticsid=424242"), c.orphan ? 1 : 0) << table;
+            db_.execute("DELETE FROM %s WHERE statisticsid=424242;", table);
+            StatisticsData::Slot running = slot(host, StatisticsType_CpuUser, level);
+            EXPECT_EQ(running.timeframe, StatisticsAggregate::getCurrentTimeframe(Hour + 600, level)) << table;
+            EXPECT_DOUBLE_EQ(running.average, 20) << table;
+        }
+    }
+
+    // The last level cannot be read: the start fails, and the rows of the levels read before stay.
+    manager_.reset();
+    db_.execute("ALTER TABLE statistics_aggregate_4w RENAME TO statistics_aggregate_gone;");
+    CacheManager::free(cache_);
+    cache_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
+    EXPECT_THROW(startManager(), marlo::SQLException);
+    db_.execute("ALTER TABLE statistics_aggregate_gone RENAME TO statistics_aggregate_4w;");
+    for (int level = 1; level <= StatisticsAggregate::Last; level++)
+        EXPECT_EQ(rows(StatisticsAggregate::getTable(level)), 2) << StatisticsAggregate::getTable(level);
+}
+
 TEST_P(StatisticsManagerTest, CleanupPrunesByLevelAndAnalyticsRetention) {
     startManager();
     constexpr int64_t Day = 86400;
