@@ -358,7 +358,10 @@ void StatisticsManager::loadLiveStatisticsOnStart() {
                 vrel::Error::info("Statistics: level %d of %d (%s) restored, %lld rows in %s\n", level,
                                   StatisticsAggregate::Last, restored.table, rows,
                                   Elapsed((double)(vrel::Time::milli() - since)).text);
-            // Only the rows put back into a cached host are deleted: the others stay stored.
+            // Only the rows put back into a cached host are deleted: the others stay stored. When every row
+            // was put back, the ids are not needed, and the levels waiting for their deletes do not hold them.
+            if (!restored.skipped)
+                std::vector<long long>().swap(restored.ids);
             if (rows > 0)
                 deleter.remove(std::move(restored));
         }
