@@ -95,10 +95,15 @@ Connection PoolState::lend(bool raise, long long waitMs) {
         lock.unlock();
         fail(__func__, __FILE__, __LINE__, "The connection pool is not started");
     }
-    if (waitMs > 0)
+    if (waitMs > 0) {
         returned_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
             return stopping_ || !idle_.empty() || (int)connections_.size() + opening_ < max_;
         });
+        if (stopping_) {
+            lock.unlock();
+            fail(__func__, __FILE__, __LINE__, "The connection pool is not started");
+        }
+    }
     while (!idle_.empty()) {
         ConnectionBase *connection = idle_.back();
         idle_.pop_back();
