@@ -88,12 +88,21 @@ std::unique_ptr<ConnectionBase> PoolState::detach(ConnectionBase *connection) no
     return nullptr;
 }
 
-Connection PoolState::lend(bool raise) {
+Connection PoolState::lend(bool raise, long long waitMs) {
     std::vector<std::unique_ptr<ConnectionBase>> dead; // closed outside the mutex
     std::unique_lock lock(mutex_);
     if (!started_ || stopping_) {
         lock.unlock();
         fail(__func__, __FILE__, __LINE__, "The connection pool is not started");
+    }
+    if (waitMs > 0) {
+        returned_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
+            return stopping_ || !idle_.empty() || (int)connections_.size() + opening_ < max_;
+        });
+        if (stopping_) {
+            lock.unlock();
+            fail(__func__, __FILE__, __LINE__, "The connection pool is not started");
+        }
     }
     while (!idle_.empty()) {
         ConnectionBase *connection = idle_.back();
@@ -123,6 +132,7 @@ Connection PoolState::lend(bool raise) {
         lock.lock();
         opening_--;
         lock.unlock();
+        returned_.notify_one();
         connectFailed(e.message());
         if (raise)
             fail(__func__, __FILE__, __LINE__, "%s", e.message());
@@ -130,6 +140,7 @@ Connection PoolState::lend(bool raise) {
     } catch (...) {
         lock.lock();
         opening_--;
+        returned_.notify_one();
         throw;
     }
     lock.lock();
@@ -154,6 +165,7 @@ void PoolState::giveBack(ConnectionBase *connection) noexcept {
             dead = detach(connection);
         }
     }
+    returned_.notify_one();
     if (!fit && Debug)
         vrel::Error::info("marlo: dropped a broken connection to %s\n", url_.toSafeString().c_str());
 }
@@ -241,6 +253,7 @@ ConnectionPool::~ConnectionPool() {
         state_->idle_.clear();
     }
     state_->wake_.notify_all();
+    state_->returned_.notify_all();
     if (state_->reaperThread_.joinable())
         state_->reaperThread_.join();
 }
@@ -330,6 +343,11 @@ Connection ConnectionPool::getConnection() {
 
 Connection ConnectionPool::getConnectionOrException() {
     return state_->lend(true);
+}
+
+Connection ConnectionPool::waitForConnection(int milliseconds) {
+    VREL_ASSERT(milliseconds >= 0);
+    return state_->lend(false, milliseconds);
 }
 
 } // namespace marlo

@@ -21,7 +21,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     ~PoolState();
 
     std::unique_ptr<ConnectionBase> open();
-    Connection lend(bool raise);
+    /** waitMs: how long to wait for a lent connection to come back when the maximum is reached. */
+    Connection lend(bool raise, long long waitMs = 0);
     void giveBack(ConnectionBase *connection) noexcept;
     void reaper() noexcept;
     void reapOnce(std::unique_lock<std::mutex> &lock);
@@ -42,6 +43,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable returned_; // a lent connection came back, or room was made for a new one
     std::vector<std::unique_ptr<ConnectionBase>> connections_; // every open connection
     std::vector<ConnectionBase *> idle_;                       // the most recently used last
     int opening_ = 0;

@@ -54,6 +54,9 @@ public:
     Connection getConnection();
     /** The same, raising SQLException with the reason in place of an empty handle. */
     Connection getConnectionOrException();
+    /** As getConnection, but when every connection is lent it waits up to milliseconds for one to come
+        back: for a writer that would otherwise put its work off, when a burst of requests holds them all. */
+    Connection waitForConnection(int milliseconds);
 
 private:
     std::shared_ptr<detail::PoolState> state_;

@@ -92,6 +92,35 @@ void raisingHandler(const char *error) {
     throw HandlerRaise(error);
 }
 
+// Writers that wait for a connection while a burst holds every one each get one as the others come
+// back; a wait that sees none come back ends with an empty handle.
+TEST_P(ConnectionPoolTest, AWaitingLendTakesAConnectionGivenBack) {
+    auto pool = makePool(1, 2);
+    Connection a = pool->getConnectionOrException();
+    Connection b = pool->getConnectionOrException();
+    EXPECT_FALSE(pool->waitForConnection(50)) << "none came back";
+    std::atomic<int> served{0}, refused{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; i++)
+        writers.emplace_back([&] {
+            for (int round = 0; round < 20; round++) {
+                Connection db = pool->waitForConnection(60000);
+                if (db && selectOne(db) == 1)
+                    served++;
+                else
+                    refused++;
+            }
+        });
+    a.close();
+    b.close();
+    for (auto &t : writers)
+        t.join();
+    EXPECT_EQ(served, 8 * 20);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(pool->active(), 0);
+    EXPECT_LE(pool->size(), 2);
+}
+
 TEST_P(ConnectionPoolTest, AbortHandlerTakesEveryDatabaseError) {
     auto pool = makePool(1, 1);
     pool->setAbortHandler(raisingHandler);

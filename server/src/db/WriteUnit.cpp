@@ -114,7 +114,7 @@ marlo::Connection *connection() {
         return nullptr;
     if (!unit->open) {
         if (!unit->con)
-            unit->con = unit->pool.getConnection();
+            unit->con = unit->pool.waitForConnection(ConnectionWaitMs);
         if (!unit->con)
             return nullptr;
         try {

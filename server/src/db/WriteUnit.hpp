@@ -16,6 +16,10 @@ class ConnectionPool;
 
 namespace corvan::WriteUnit {
 
+/** How long a write of the write-behind thread waits for a database connection when every one is lent
+ *  (a burst of agents' requests may hold them all for a moment), rather than putting its work off. */
+inline constexpr int ConnectionWaitMs = 5000;
+
 /** Runs body as one unit on this thread; what it wrote through connection() is committed at the end. */
 void run(marlo::ConnectionPool &pool, const std::function<void()> &body);
 

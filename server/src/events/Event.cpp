@@ -324,7 +324,7 @@ void tidyFilter(marlo::Connection &con) {
 }
 
 marlo::Connection connection() {
-    return Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
+    return Connection_Pool ? Connection_Pool->waitForConnection(WriteUnit::ConnectionWaitMs) : marlo::Connection();
 }
 
 /** One event on its own, each statement standing alone, on con (taken when empty; closed after a

@@ -2,7 +2,8 @@
 // server's own writers (the write-behind, the id reservations, the statistics store, the events
 // aggregation) meet on the database meanwhile; they wait for each other, so after the stop every host,
 // service and statistic is stored, the next start's events summary counts every event, and the error
-// log holds no line of a writer that gave up on the database's lock.
+// log is empty: no writer gave up on the database's lock or put its work off for want of a connection
+// while the agents' requests held the pool's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,6 +66,8 @@ TEST_P(RegistrationBurst, EveryNewAgentIsStoredAndNoWriterGivesUp) {
     ASSERT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'burst-%'") == Agents; }, 300))
         << home->errorLog().substr(0, 4000);
     EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string burstLog = home->errorLog();
+    EXPECT_TRUE(burstLog.empty()) << burstLog.substr(0, 4000);
 
     EXPECT_EQ(value("SELECT COUNT(*) FROM service WHERE hostid IN (" + burstHosts() + ")"), (long long)Agents * (Services + 1));
     // Every host stored the statistics of the same report; none is missing a row.
@@ -80,10 +83,8 @@ TEST_P(RegistrationBurst, EveryNewAgentIsStoredAndNoWriterGivesUp) {
     EXPECT_EQ(home->stop(), 0) << home->output();
 
     std::string log = home->errorLog() + home->output();
-    // A writer that finds no free connection in the pool tries again ("will retry") and loses nothing:
-    // the counts above say so. A writer that gives up on the database's lock is what must not be seen.
     for (const char *line : {"database is locked", "did not go through", "no transaction is active",
-                             "when storing hostid"})
+                             "when storing hostid", "execute failed", "not available", "will retry"})
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log.substr(0, 4000);
 }
 

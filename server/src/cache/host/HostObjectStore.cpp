@@ -463,7 +463,7 @@ void syncToDatabase(void *object) {
         if (!H)
             return;
     }
-    marlo::Connection db = HostModule::get().pool->getConnection();
+    marlo::Connection db = HostModule::get().pool->waitForConnection(WriteUnit::ConnectionWaitMs);
     if (!db) {
         H->flags |= HostObject::WriteFailed;
         THROW(marlo::SQLException, "Cannot synchronize the host (id=%lld) -- database connection not available, will retry", id);

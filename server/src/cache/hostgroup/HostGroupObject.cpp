@@ -10,6 +10,7 @@
 #include "base/Error.hpp"
 #include "cache/CacheSupport.hpp"
 #include "cache/name/Name.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -160,7 +161,7 @@ void syncToDatabase(void *object) {
     HostGroupObject::Write G = HostGroupObject::getForWrite(id);
     if (!G)
         return; // deleted since
-    marlo::Connection db = HostGroupModule::get().pool->getConnection();
+    marlo::Connection db = HostGroupModule::get().pool->waitForConnection(WriteUnit::ConnectionWaitMs);
     if (!db) {
         // Still marked write queued: no other write is queued, the write at shut-down covers it.
         G->flags |= HostGroupObject::WriteFailed;

@@ -12,6 +12,7 @@
 #include "base/Error.hpp"
 #include "cache/CacheSupport.hpp"
 #include "db/Sequence.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -107,7 +108,7 @@ void asyncSave(void *object) {
     VREL_ASSERT(!N->name.empty());
     if (N->stored)
         return;
-    marlo::Connection db = S.pool->getConnection();
+    marlo::Connection db = S.pool->waitForConnection(WriteUnit::ConnectionWaitMs);
     if (db)
         store(S, *N, db);
     else
