@@ -345,7 +345,7 @@ TEST(ServerLifetime, SigtermEndsTheServerAfterItsRunningRequestAndRemovesThePidF
 
 // A servlet that runs on the loop, and the default servlet's files, are answered while the only processor
 // is busy for 2 s; a servlet that may wait, or anything in a context with a login to check, waits for it.
-// (The margins are wide: an answer from the loop takes milliseconds, one that waits more than a second.)
+// What tells them apart is the order, not a duration: whether the sleep had ended when the answer came.
 TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
     TestdConfig config;
     config.connector = " processors=\"1\"";
@@ -379,21 +379,20 @@ TEST(ServerLifetime, WhatRunsOnTheLoopIsAnsweredWhileTheProcessorsAreBusy) {
         {"/page.csp", true},
         {"/guarded/page.csp", false},
     };
-    auto sleeping = [&] {
+    auto count = [&](const char *line) {
         std::string out = server.output();
         size_t n = 0;
-        for (size_t at = 0; (at = out.find("sleeping 2000 ms", at)) != std::string::npos; at++)
+        for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; at++)
             n++;
         return n;
     };
     for (const Case &c : cases) {
-        size_t before = sleeping();
+        size_t before = count("sleeping 2000 ms"), ended = count("slept 2000 ms");
         std::thread sleeper([&] { server.curl({"-s", "-o", "/dev/null", server.url("/sleep?ms=2000")}); });
         // The only processor is taken.
-        EXPECT_TRUE(waitUntil([&] { return sleeping() > before; }, 10)) << c.path;
-        auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return count("sleeping 2000 ms") > before; }, 10)) << c.path;
         std::string out = server.curl({"-s", "-i", server.url(c.path)});
-        bool waited = std::chrono::steady_clock::now() - asked > std::chrono::seconds(1);
+        bool waited = count("slept 2000 ms") > ended;
         sleeper.join();
         EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << c.path << "\n" << out;
         EXPECT_EQ(waited, !c.onLoop) << c.path;

@@ -8,7 +8,8 @@
 //   /big?n=N   N bytes of text
 //   /quick?n=N the same from a servlet that runs on the loop that read the request
 //   /throw     raises an IOException
-//   /sleep?ms=N answers after N milliseconds; says "sleeping N ms" on standard error when it starts
+//   /sleep?ms=N answers after N milliseconds; says "sleeping N ms" on standard error when it starts and
+//               "slept N ms" when it ends
 //   /session   the request's session, made when missing: its id, hit count and attributes, one per
 //              line, or "no session"; ?name=N&value=V sets an attribute first
 //
@@ -86,6 +87,8 @@ void doSleep(HttpRequest *request, HttpResponse *response) {
     // Tests wait for this line to know that a processor is taken.
     fprintf(stderr, "sleeping %d ms\n", ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0));
+    // ...and this one to know that it is free again.
+    fprintf(stderr, "slept %d ms\n", ms);
     print(response, "slept %d ms\n", ms);
 }
 
