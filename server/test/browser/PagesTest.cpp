@@ -4,7 +4,8 @@
 // pages.mjs (playwright-core and axe-core, installed by scripts/install-deps.sh). Names of a host, a
 // service, a group, a user and events carry markup and "</script>": no page may run it. Screenshots at
 // a desktop and a phone width are kept under browser-artefacts/pages in the test's build folder. A second
-// home starts in first-run mode, and its wizard is walked (screenshots under browser-artefacts/first-run).
+// home starts in first-run mode, and its wizard is walked (screenshots under browser-artefacts/first-run),
+// in one session and over two (wizard.mjs, browser-artefacts/wizard-sessions).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -168,6 +169,24 @@ TEST_P(FirstRun, WizardInABrowser) {
     ASSERT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
     EXPECT_EQ(value("SELECT welcome FROM corvan"), 0);
     // The agents' user takes the new password only.
+    EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:" + agent), 200);
+    EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:vigil"), 401);
+    WebClient before(*home, "client-old"), after(*home, "client-new");
+    EXPECT_FALSE(before.login(Admin, Password)) << "the old password still logs in";
+    EXPECT_TRUE(after.login(Admin, admin));
+}
+
+// The wizard over two sessions (wizard.mjs): admin's password set in one, vigil's in the next, which goes
+// on where the first stopped; then first-run mode is over and both new passwords are the ones that work.
+TEST_P(FirstRun, WizardAcrossSessions) {
+    if (!home)
+        return;
+    vrel::test::TempDir profile;
+    const std::string admin = "admin secret 3", agent = "agent secret 4";
+    std::string out;
+    int rc = walk("wizard.mjs", {home->url(""), Password, admin, agent, artefacts("wizard-sessions"), profile.path()}, &out);
+    ASSERT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    EXPECT_EQ(value("SELECT welcome FROM corvan"), 0);
     EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:" + agent), 200);
     EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, "vigil:vigil"), 401);
     WebClient before(*home, "client-old"), after(*home, "client-new");

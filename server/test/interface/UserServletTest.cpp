@@ -183,6 +183,51 @@ TEST_P(UserAdministration, CreateAndTheNameRules) {
     EXPECT_TRUE(fresh.login("new.user@x-y_z", "s3cret pass"));
 }
 
+// A new password has at least 8 characters (not bytes) on every way the administration sets one: a new
+// user, an administrator setting another's, and one's own on "My account"; a refusal changes nothing.
+TEST_P(UserAdministration, NewPasswordsHaveEightCharacters) {
+    WebClient admin = client();
+    WebClient ops = client("ops", "marigolds");
+    const std::string Short = "ServletException: password: Input too short (min 8 characters)";
+    const std::string eightWide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+    const struct {
+        const char *what;
+        std::function<Reply(const std::string &password)> send;
+        long long user;
+    } ways[] = {
+        {"a new user",
+         [&](const std::string &pw) { return admin.post("/admin/users/create", {"uname=newbie", "password=" + pw, "fullname=New"}); }, -1},
+        {"another's by an administrator",
+         [&](const std::string &pw) { return admin.post("/admin/users/update", form(admin, Other, {"password=" + pw})); }, Other},
+        {"one's own",
+         [&](const std::string &pw) {
+             return ops.post("/api/2/admin/users/update", form(ops, Ops, {"password=" + pw, "currentpassword=marigolds"}));
+         },
+         Ops},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.what);
+        const std::string before = w.user > 0 ? hash(w.user) : "";
+        for (const std::string &tooShort : {std::string("a"), std::string("seven77"), eightWide.substr(2)}) {
+            Reply r = w.send(tooShort);
+            EXPECT_EQ(r.status, 500) << tooShort << "\n" << r.body;
+            EXPECT_EQ(errorOf(r), Short) << tooShort;
+        }
+        EXPECT_EQ(w.user > 0 ? hash(w.user) : std::to_string(value("SELECT COUNT(*) FROM users WHERE uname='newbie'")),
+                  w.user > 0 ? before : "0");
+    }
+    EXPECT_TRUE(loggedIn(ops)) << "a refused password ends no session";
+    // Eight characters are enough, also when they are 16 bytes.
+    EXPECT_EQ(errorOf(ways[0].send("exactly8")), "<no error>");
+    EXPECT_EQ(errorOf(ways[1].send(eightWide)), "<no error>");
+    Reply own = ways[2].send("eight ch");
+    EXPECT_EQ(own.status, 302) << own.body;
+    // The new passwords log in.
+    browser("newbie", "newbie", "exactly8");
+    browser("other-wide", "other", eightWide);
+    browser("ops-eight", "ops", "eight ch");
+}
+
 // Memberships change only with "roleid", to its non-empty values; an administrator keeps one of theirs.
 TEST_P(UserAdministration, RoleMemberships) {
     WebClient admin = client();
@@ -256,16 +301,16 @@ TEST_P(UserAdministration, PasswordsAndSessions) {
     // An administrator sets another's password: that user's sessions end, the administrator's stay.
     WebClient admin = client();
     WebClient other = client("other", "marigolds");
-    EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"password=given"})).status, 200);
+    EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"password=given pw"})).status, 200);
     EXPECT_FALSE(loggedIn(other));
     EXPECT_TRUE(loggedIn(admin));
-    WebClient otherAgain = browser("other-again", "other", "given");
+    WebClient otherAgain = browser("other-again", "other", "given pw");
     // A rename ends them too, and the new name logs in.
     EXPECT_EQ(admin.post("/admin/users/update", form(admin, Other, {"uname=other2"})).status, 200);
     EXPECT_FALSE(loggedIn(otherAgain));
-    WebClient renamed = browser("other-renamed", "other2", "given");
+    WebClient renamed = browser("other-renamed", "other2", "given pw");
     WebClient gone(*home, "gone");
-    EXPECT_FALSE(gone.login("other", "given"));
+    EXPECT_FALSE(gone.login("other", "given pw"));
     // A deletion too; nobody deletes themselves.
     Reply deleted = admin.post("/admin/users/delete", {"id=" + std::to_string(Other)});
     EXPECT_EQ(deleted.status, 200) << deleted.body;
@@ -385,11 +430,11 @@ TEST_P(UserAdministration, CollectorAccountKeepsItsCredentials) {
     Reply named = feeder.post("/admin/users/update", form(feeder, Feeder, {"fullname=Agents"}));
     EXPECT_EQ(named.status, 200) << named.body;
     EXPECT_EQ(column("SELECT fullname FROM users WHERE id=1005"), "Agents");
-    Reply changed = admin.post("/admin/users/update", form(admin, Feeder, {"password=given", "uname=feeder2", "image=" + picture}));
+    Reply changed = admin.post("/admin/users/update", form(admin, Feeder, {"password=given pw", "uname=feeder2", "image=" + picture}));
     EXPECT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(row("SELECT uname, image FROM users WHERE id=1005"), "feeder2|" + picture);
     WebClient renamed(*home, "feeder-renamed");
-    EXPECT_TRUE(renamed.login("feeder2", "given"));
+    EXPECT_TRUE(renamed.login("feeder2", "given pw"));
 }
 
 // A wrong current password is a failed login of the address and the user: logged, and counted with
@@ -514,7 +559,7 @@ TEST_P(UserAdministration, Pictures) {
     std::vector<std::string> left = uploads();
     EXPECT_EQ(std::count(left.begin(), left.end(), mine), 0) << "the former picture is deleted";
     EXPECT_EQ(std::count(left.begin(), left.end(), theirs), 1);
-    EXPECT_EQ(errorOf(admin.post("/admin/users/create", {"uname=pic", "password=p", "fullname=p", "image=" + second})),
+    EXPECT_EQ(errorOf(admin.post("/admin/users/create", {"uname=pic", "password=pic password", "fullname=p", "image=" + second})),
               "ServletException: Invalid image file");
 }
 

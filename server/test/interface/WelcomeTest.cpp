@@ -1,7 +1,8 @@
 // The first-run wizard through the running server on each dialect: while the settings row says it is
 // pending, administrators are sent to it and nobody else is held up; it replaces the passwords of both
-// built-in users with libsodium hashes, only with the session's token, and ends first-run mode for good
-// once both were changed. Small templates print the wizard page's values.
+// built-in users with libsodium hashes, only with the session's token, keeps which were replaced in the
+// settings row for the next session, and ends first-run mode for good once both were changed. Small
+// templates print the wizard page's values.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,7 +113,7 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     EXPECT_EQ(first.body, "isadmin=1 skip= admin=1 vigil= done=\n");
     EXPECT_EQ(hash("admin").rfind("$", 0), 0u) << hash("admin");
     EXPECT_EQ(admin.get(servlet).status, 302);
-    EXPECT_EQ(value("SELECT welcome FROM corvan"), 1);
+    EXPECT_EQ(value("SELECT welcome FROM corvan"), 3);
 
     Reply second = change(admin, "vigil", NewAgent, admin.token);
     EXPECT_EQ(second.status, 200) << second.body;
@@ -150,6 +151,60 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     EXPECT_EQ(home->output().find("adding the onboarding filter"), std::string::npos) << home->output();
 }
 
+// Which passwords were set outlives the session that set them, and a restart: a new session goes on at
+// the step not done yet, and the wizard ends with the second password whichever session sets it.
+TEST_P(Welcome, ProgressOutlivesTheSession) {
+    const std::string welcome = "SELECT welcome FROM corvan";
+    const struct {
+        const char *first, *second;
+        bool restart;
+        long long stored;
+    } orders[] = {{"admin", "vigil", false, 3}, {"vigil", "admin", true, 5}};
+    for (const auto &o : orders) {
+        SCOPED_TRACE(std::string(o.first) + " first" + (o.restart ? ", restart" : ""));
+        execute("UPDATE corvan SET welcome=1");
+        home->start();
+        const std::string admins[] = {Password, NewAdmin};
+        const std::string firstPassword = std::string(o.first) == "admin" ? NewAdmin : NewAgent;
+        const std::string secondPassword = std::string(o.second) == "admin" ? NewAdmin : NewAgent;
+        WebClient one(*home, std::string("one-") + o.first);
+        ASSERT_TRUE(one.login(Admin, Password));
+        ASSERT_EQ(change(one, o.first, firstPassword, one.token).status, 200);
+        EXPECT_EQ(value(welcome), o.stored);
+        if (o.restart) {
+            ASSERT_EQ(home->stop(), 0);
+            home->start();
+        }
+        // Another session of the administrator (with the password it has now) is still in first-run mode,
+        // at the other user's step.
+        const std::string adminNow = admins[std::string(o.first) == "admin"];
+        WebClient two(*home, std::string("two-") + o.first);
+        ASSERT_TRUE(two.login(Admin, adminNow));
+        EXPECT_EQ(location(two.get("/index.csp")), "/welcome/");
+        const std::string progress = std::string("isadmin=1 skip= admin=") + (std::string(o.first) == "admin" ? "1" : "") +
+                                     " vigil=" + (std::string(o.first) == "vigil" ? "1" : "") + " done=\n";
+        EXPECT_EQ(two.get("/welcome/2.html").body, progress);
+        // The first user's password is not asked for again: the one set is kept.
+        const std::string firstHash = hash(o.first);
+        Reply done = change(two, o.second, secondPassword, two.token);
+        EXPECT_EQ(done.status, 200) << done.body;
+        EXPECT_EQ(done.body, "isadmin=1 skip= admin=1 vigil=1 done=1\n");
+        EXPECT_EQ(hash(o.first), firstHash);
+        EXPECT_EQ(value(welcome), 0);
+        EXPECT_EQ(two.get("/index.csp").status, 200);
+        // A third session goes straight to the dashboard; the wizard leads there too.
+        WebClient three(*home, std::string("three-") + o.first);
+        ASSERT_TRUE(three.login(Admin, NewAdmin));
+        EXPECT_EQ(three.get("/index.csp").status, 200);
+        EXPECT_EQ(location(three.get("/welcome/2.html")), "/index.csp");
+        EXPECT_EQ(post(agentReport(AgentReportOptions{}), {}, nullptr, std::string("vigil:") + NewAgent), 200);
+        ASSERT_EQ(home->stop(), 0);
+        // Back to the shipped passwords for the next order.
+        execute("UPDATE users SET password='" + hash("viewer") + "' WHERE uname='admin'");
+        execute("UPDATE users SET password='" + hash("viewer") + "' WHERE uname='vigil'");
+    }
+}
+
 // Once first-run mode is over the wizard's pages lead to the dashboard and change nothing, for an
 // administrator with a valid token too: the passwords are changed where the current one is asked for.
 TEST_P(Welcome, FinishedWizardChangesNothing) {
@@ -174,9 +229,9 @@ TEST_P(Welcome, FinishedWizardChangesNothing) {
     EXPECT_FALSE(WebClient(*home, "taker").login(Admin, "taken over 1"));
 }
 
-// A new password must be typed twice, be one that the users administration takes, and be neither a
-// shipped default nor what a built-in user holds now; a refusal is answered 400 beside its field and
-// changes nothing.
+// A new password must be typed twice, be one that the users administration takes (8 to 128 characters),
+// and be neither a shipped default nor what a built-in user holds now; a refusal is answered 400 beside
+// its field and changes nothing.
 TEST_P(Welcome, RefusesDefaultWeakAndUnconfirmedPasswords) {
     writeFile(home->home.file("docroot/welcome/2.html"),
               "admin=<?cs var:admin ?> vigil=<?cs var:vigil ?> refused=<?cs var:refused ?> field=<?cs var:refused_field ?> "
@@ -186,7 +241,8 @@ TEST_P(Welcome, RefusesDefaultWeakAndUnconfirmedPasswords) {
     const std::string adminHash = hash("admin"), agentHash = hash("vigil");
     const std::string Default = "This is a shipped default password; choose another one";
     const std::string Differ = "The two passwords differ";
-    const std::string secret = "a good secret", typo = "a good secreT", none = "";
+    const std::string Short = "Input too short (min 8 characters)";
+    const std::string secret = "exactly8", typo = "exactlY8", none = "";
     const struct {
         const char *what;
         std::string user, password;
@@ -199,6 +255,11 @@ TEST_P(Welcome, RefusesDefaultWeakAndUnconfirmedPasswords) {
         {"admin's default for vigil", "vigil", "marigolds", nullptr, "password", Default},
         {"too long for the users administration", "admin", std::string(129, 'p'), nullptr, "password",
          "Input too long (max 128 characters)"},
+        {"one character", "admin", "a", nullptr, "password", Short},
+        {"seven characters", "vigil", "seven77", nullptr, "password", Short},
+        // Characters count, not bytes: 14 bytes.
+        {"seven characters of two bytes", "admin", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", nullptr,
+         "password", Short},
         {"a typo in the confirmation", "admin", secret, &typo, "confirm", Differ},
         {"no confirmation", "vigil", secret, &none, "confirm", Differ},
     };

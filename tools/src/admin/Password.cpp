@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "exceptions/Exception.hpp"
+#include "interface/admin/UserServlet.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/PreparedStatement.hpp"
@@ -128,6 +129,23 @@ Entry typed(char (&entry)[MaxLength + 1]) {
     return Entered;
 }
 
+/** Whether the server would take the password as a new one; when not, says why. */
+bool acceptable(const char *password) {
+    try {
+        CheckNewPassword(password);
+        return true;
+    } catch (const vrel::Exception &e) {
+        // The server's text names the form field, which a dialogue has not.
+        constexpr const char *Field = "password: ";
+        const char *text = e.message();
+        if (strncmp(text, Field, strlen(Field)) == 0)
+            text += strlen(Field);
+        fflush(stdout);
+        fprintf(stderr, "Error: %s\n", text);
+        return false;
+    }
+}
+
 bool typedTwice(char (&password)[MaxLength + 1]) {
     NoEcho noEcho;
     char confirmation[MaxLength + 1] = {};
@@ -138,7 +156,7 @@ bool typedTwice(char (&password)[MaxLength + 1]) {
         Entry first = typed(password);
         if (first == EndOfInput)
             break;
-        if (first == Refused)
+        if (first == Refused || !acceptable(password))
             continue;
         say("Enter the password again for confirmation: ");
         Entry second = typed(confirmation);
@@ -183,7 +201,7 @@ bool piped(char (&password)[MaxLength + 1]) {
         complain(ended ? "Error: An empty password is not allowed\n" : "Error: No password on standard input\n");
         return false;
     }
-    return true;
+    return acceptable(password);
 }
 
 } // namespace

@@ -15,8 +15,9 @@ inline constexpr int MaxLength = 128;
 
 /**
  * Reads the new password into password (NUL-terminated). On a terminal the dialogue asks again after an
- * empty entry or a confirmation that differs; it gives up only at the end of input. Otherwise one line
- * of standard input is the password. False, with the reason on standard error, when no password was read.
+ * empty entry, one that the server's users administration would refuse (shorter than 8 characters) or
+ * a confirmation that differs; it gives up only at the end of input. Otherwise one line of standard
+ * input is the password. False, with the reason on standard error, when no acceptable password was read.
  */
 bool dialogue(char (&password)[MaxLength + 1]);
 

@@ -23,6 +23,9 @@ const char *const Help = "Usage: corvan-admin [options] {arguments}\n"
 // The shipped database's password of the built-in user "admin" (scripts/create-db.sh).
 const char *const ShippedPassword = "marigolds";
 
+// The refusal of a password that the server's users administration would refuse as too short.
+const char *const TooShort = "Error: Input too short (min 8 characters)\n";
+
 // Keys of a terminal keyboard.
 const char *const Delete = "\x7f";
 const char *const ControlD = "\x04";
@@ -132,6 +135,10 @@ TEST_F(Admin, PipedInputRefused) {
         {"\nsecond line\n", "Error: An empty password is not allowed\n"},
         {"", "Error: No password on standard input\n"},
         {std::string(129, 'p') + "\n", "Error: The password is longer than 128 characters\n"},
+        {"a\n", TooShort},
+        {"seven77\n", TooShort},
+        // Characters count, not bytes: 14 bytes.
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n", TooShort},
     };
     for (const Refusal &c : cases) {
         std::string out;
@@ -146,6 +153,9 @@ TEST_F(Admin, PipedInputRefused) {
     EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), longest));
     EXPECT_EQ(home.piped("no-newline", {"PASSWORD", "vigil"}, &out), 0) << out;
     EXPECT_TRUE(verifies(home.home, home.sqliteHash("vigil"), "no-newline"));
+    // Eight characters are enough.
+    EXPECT_EQ(home.piped("exactly8\n", {"password", "admin"}, &out), 0) << out;
+    EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), "exactly8"));
 }
 
 TEST_F(Admin, MissingUserWritesNothing) {
@@ -162,7 +172,7 @@ TEST_F(Admin, MissingUserWritesNothing) {
     };
     for (const Missing &c : cases) {
         std::string out;
-        EXPECT_EQ(home.piped("secret\n", {"password", c.user}, &out), 1) << out;
+        EXPECT_EQ(home.piped("secret pw\n", {"password", c.user}, &out), 1) << out;
         EXPECT_EQ(out, "Error: Cannot update password -- the user '" + c.shown + "' does not exist\n");
     }
     EXPECT_EQ(home.sqliteHash("admin"), before);
@@ -179,7 +189,7 @@ TEST_F(Admin, RunningServerRefused) {
     EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), ShippedPassword));
     // -p names where the pid file is: an empty directory there means no server.
     TempDir elsewhere;
-    EXPECT_EQ(home.piped("secret\n", {"-p", elsewhere.path(), "password", "admin"}, &out), 0) << out;
+    EXPECT_EQ(home.piped("secret pw\n", {"-p", elsewhere.path(), "password", "admin"}, &out), 0) << out;
 }
 
 // Typed at a terminal: nothing of the password is shown, a star stands for each character.
@@ -190,23 +200,26 @@ TEST_F(Admin, TypedOnATerminal) {
     t.type("\r");
     ASSERT_TRUE(t.waitFor("Error: An empty password is not allowed\n")) << t.screen();
     ASSERT_TRUE(t.waitFor(FirstPrompt)) << t.screen();
+    // So is a password of fewer than 8 characters, before its confirmation.
+    t.type("short\r");
+    ASSERT_TRUE(t.waitFor(std::string("*****\n") + TooShort + FirstPrompt)) << t.screen();
     // A confirmation that differs starts again.
-    t.type("first\rsecond\r");
+    t.type("first one\rsecond one\r");
     ASSERT_TRUE(t.waitFor("Error: Passwords do not match\n")) << t.screen();
     ASSERT_TRUE(t.waitFor(FirstPrompt)) << t.screen();
-    // Three characters, delete and one more give the first two and the last; backspace erases too.
-    t.type(std::string("abc") + Delete + "d\r");
+    // Nine characters, delete and one more give the first eight and the last; backspace erases too.
+    t.type(std::string("abcdefghi") + Delete + "j\r");
     ASSERT_TRUE(t.waitFor(SecondPrompt)) << t.screen();
-    t.type("ab\bbd\n");
+    t.type("abcdefghx\bj\n");
     EXPECT_EQ(t.finish(), 0) << t.screen();
     std::string screen = t.screen();
-    EXPECT_NE(screen.find(std::string(FirstPrompt) + "***\b \b*\n" + SecondPrompt + "**\b \b**\n" + Updated),
+    EXPECT_NE(screen.find(std::string(FirstPrompt) + "*********\b \b*\n" + SecondPrompt + "*********\b \b*\n" + Updated),
               std::string::npos)
         << screen;
-    EXPECT_NE(screen.find(std::string(FirstPrompt) + "*****\n" + SecondPrompt + "******\n"), std::string::npos) << screen;
-    for (const char *secret : {"abd", "first", "second"})
+    EXPECT_NE(screen.find(std::string(FirstPrompt) + "*********\n" + SecondPrompt + "**********\n"), std::string::npos) << screen;
+    for (const char *secret : {"abcdefghj", "short", "first one", "second one"})
         EXPECT_EQ(screen.find(secret), std::string::npos) << secret << "\n" << screen;
-    EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), "abd"));
+    EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), "abcdefghj"));
 }
 
 // The 128th character ends the entry; what is typed after it belongs to the next prompt.

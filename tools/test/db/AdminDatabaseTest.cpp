@@ -80,7 +80,7 @@ TEST_P(AdminDatabase, PipedAndTypedPasswordsLogIn) {
 TEST_P(AdminDatabase, RefusalsWriteNothing) {
     std::string before = hash("admin");
     std::string out;
-    EXPECT_EQ(home->piped("secret\n", {"password", "root"}, &out), 1) << out;
+    EXPECT_EQ(home->piped("secret pw\n", {"password", "root"}, &out), 1) << out;
     EXPECT_EQ(out, "Error: Cannot update password -- the user 'root' does not exist\n");
     EXPECT_EQ(home->piped("\n", {"password", "admin"}, &out), 1) << out;
     EXPECT_EQ(out, "Error: An empty password is not allowed\n");
@@ -93,7 +93,7 @@ TEST_P(AdminDatabase, DatabasePasswordNeverShown) {
     const std::string wrong = "Wr0ngSecretXyz";
     home->setServerXml(replaced(home->serverXml(), ":" + databasePassword + "@", ":" + wrong + "@"));
     std::string out;
-    EXPECT_EQ(home->piped("secret\n", {"password", "admin"}, &out), 1) << out;
+    EXPECT_EQ(home->piped("secret pw\n", {"password", "admin"}, &out), 1) << out;
     EXPECT_EQ(out.find(wrong), std::string::npos) << out;
     EXPECT_EQ(out.find("Password successfully updated!"), std::string::npos) << out;
 }

@@ -1,8 +1,9 @@
 // The users administration on "/admin/users/*" and "/api/2/admin/users/*". No answer carries a stored
 // password hash; passwords are stored as libsodium hashes; a user changing their own password gives the
 // current one, checked as a login is (a wrong one is a failed login of the address). An agents' account
-// (collector access only) keeps its credentials and picture. Every field of an update is checked before
-// anything changes. A new password, a new name or a deletion ends every session of the account.
+// (collector access only) keeps its credentials and picture. A new password has at least eight
+// characters. Every field of an update is checked before anything changes. A new password, a new name
+// or a deletion ends every session of the account.
 // Pictures are named by the server from the user's id and a random part, must begin with an image
 // signature and are bounded in size; a user's record can point only at a picture made for that user.
 #include "interface/admin/UserServlet.hpp"
@@ -325,6 +326,7 @@ void create(ServiceContext &t) {
     const Form &f = form(t);
     const char *uname = f.value(Uname);
     requireValidUname(uname);
+    CheckNewPassword(f.value(Password));
     if (UserObject::hasUname(uname) || nameTaken(*t.db, uname, -1)) {
         Service::sendError(t, 400, NameTaken);
         return;
@@ -376,6 +378,8 @@ void update(ServiceContext &t) {
             Service::sendError(t, 403, "Permission denied\n");
             return;
         }
+        if (newPassword)
+            CheckNewPassword(f.value(Password));
         if (renamed) {
             requireValidUname(newName.c_str());
             if (UserObject::hasUname(newName.c_str()) || nameTaken(*t.db, newName.c_str(), id)) {
@@ -556,6 +560,9 @@ void CheckNewPassword(const char *password) {
     ServiceContext t{};
     t.data = rows;
     Service::checkInputFields(t);
+    // A password of a few characters falls to the first guesses.
+    if (Service::characters(password) < MinPasswordLength)
+        THROW(ServletException, "%s: Input too short (min %d characters)", rows[0].name, MinPasswordLength);
 }
 
 void CreateAdminUserServlet(Wrapper *wrapper) {

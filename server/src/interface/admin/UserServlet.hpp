@@ -8,8 +8,12 @@ class Wrapper;
 
 namespace corvan {
 
-/** Refuses a password that the users administration would not store, as its form check does:
- *  ServletException with the check's text. Others that set passwords check them with it too. */
+/** The fewest characters of a new password. */
+constexpr int MinPasswordLength = 8;
+
+/** Refuses a password that the users administration would not store: missing, longer than its field
+ *  or shorter than MinPasswordLength characters; ServletException "password: ..." with the form check's
+ *  texts. The wizard and corvan-admin check new passwords with it too. */
 void CheckNewPassword(const char *password);
 
 /** Sets the wrapper's GET and POST handlers. */

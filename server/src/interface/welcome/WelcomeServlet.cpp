@@ -1,6 +1,6 @@
-// The wizard keeps its progress in the administrator's session under fixed names ("admin", "vigil",
-// "done", "show_audit"); first-run mode ends, in the settings row and then in memory, only when both
-// passwords were changed. Until then an administrator's request for any servlet but the wizard's own,
+// Which built-in passwords the wizard has set is kept in the settings row's welcome column, so that any
+// session of any administrator, also after a restart, goes on at the step not done yet; first-run mode
+// ends, in the settings row and then in memory, once both passwords were changed. Until then an administrator's request for any servlet but the wizard's own,
 // the session values' and the static files' is sent to the wizard; other users pass untouched, so
 // agents keep reporting and no one but an administrator can end first-run mode. Once it is over the
 // wizard is finished for everybody: its pages send to the dashboard and change nothing (only the session
@@ -10,6 +10,7 @@
 #include "interface/welcome/WelcomeServlet.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cache/user/UserObject.hpp"
@@ -23,6 +24,7 @@
 #include "kernel/Wrapper.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
+#include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "roles/AccessManager.hpp"
 #include "serverpages/ServerPage.hpp"
@@ -42,8 +44,9 @@ namespace {
 /** What passes while first-run mode lasts: static files, server pages, the wizard and what its pages need. */
 const char *const AllowedServlets[] = {"DefaultServlet", "ServerPageServlet", "WelcomeServlet", "SessionServlet"};
 
-/** The users whose passwords the wizard replaces, each its session mark. */
+/** The users whose passwords the wizard replaces. */
 const char *const BuiltinUsers[] = {"admin", "vigil"};
+/** The session mark of the session that finished the wizard: it still sees its last pages. */
 constexpr const char *Done = "done";
 constexpr const char *ShowAudit = "show_audit";
 /** Where a finished wizard leads. */
@@ -66,16 +69,58 @@ void onboarding(HttpRequest *req, HttpResponse *res, FilterChain *chain) {
     res->sendRedirect("%s", "/welcome/");
 }
 
-/** Ends first-run mode: stored first, so that a failed write leaves the wizard pending. */
-void complete() {
-    if (onBoardingCompleted.load())
-        return;
+// ---- The progress, in the settings column welcome: 0 once both passwords were set; while first-run
+// mode lasts, AdminSet or AgentSet when only that user's was, any other value above 0 when neither was
+// (the shipped row has 1).
+
+constexpr int AdminSet = 3;
+constexpr int AgentSet = 5;
+
+struct Progress {
+    bool admin = false;
+    bool vigil = false;
+    bool complete() const noexcept { return admin && vigil; }
+    bool has(const char *user) const noexcept { return strcmp(user, "admin") == 0 ? admin : vigil; }
+};
+
+/** Guards the read and write of the column, so that two steps taken at once both count. */
+std::mutex ProgressMutex;
+
+marlo::Connection connection() {
     if (!Connection_Pool)
         THROW_PLAIN(marlo::SQLException, "no database pool");
-    marlo::Connection db = Connection_Pool->getConnectionOrException();
-    db.execute("UPDATE corvan SET welcome=0;");
+    return Connection_Pool->getConnectionOrException();
+}
+
+Progress readProgress(marlo::Connection &db) {
+    marlo::ResultSet &r = db.executeQuery("SELECT welcome FROM corvan;");
+    if (!r.next())
+        THROW_PLAIN(AssertException, "Cannot get onboarding state");
+    int welcome = r.getInt(1);
+    if (welcome < 1)
+        return {true, true};
+    return {welcome == AdminSet, welcome == AgentSet};
+}
+
+Progress progress() {
+    marlo::Connection db = connection();
+    Progress p = readProgress(db);
     db.close();
-    onBoardingCompleted.store(true);
+    return p;
+}
+
+/** Stores that the user's password was set; once both were, first-run mode ends (stored first, so that a
+ *  failed write leaves the wizard pending). Answers the progress with this step. */
+Progress recordStep(const char *user) {
+    std::lock_guard lock(ProgressMutex);
+    marlo::Connection db = connection();
+    Progress p = readProgress(db);
+    (strcmp(user, "admin") == 0 ? p.admin : p.vigil) = true;
+    db.execute("UPDATE corvan SET welcome=%d;", p.complete() ? 0 : p.admin ? AdminSet : AgentSet);
+    db.close();
+    if (p.complete())
+        onBoardingCompleted.store(true);
+    return p;
 }
 
 HttpSession *session(ServiceContext &t) {
@@ -92,21 +137,19 @@ void showPasswordProgress(ServiceContext &t) {
     HttpSession *s = session(t);
     // Nothing is skipped: the wizard runs only while first-run mode lasts, when both passwords are due.
     s->setAttribute(ShowAudit, "1");
-    bool admin = s->hasAttribute("admin"), vigil = s->hasAttribute("vigil");
-    if (s->hasAttribute(Done) || (admin && vigil)) {
+    Progress p = s->hasAttribute(Done) ? Progress{true, true} : progress();
+    if (p.complete()) {
         s->setAttribute(Done, "1");
-        complete();
         for (const char *name : {"admin", "vigil", Done})
             t.page->add(name, "1");
         return;
     }
-    if (admin)
-        t.page->add("admin", "1");
-    if (vigil)
-        t.page->add("vigil", "1");
+    for (const char *name : BuiltinUsers)
+        if (p.has(name))
+            t.page->add(name, "1");
 }
 
-/** The session mark of a built-in user's name, or null for any other name. */
+/** The wizard's own name of a built-in user, or null for any other name. */
 const char *builtinUser(const char *uname) {
     for (const char *name : BuiltinUsers)
         if (strcmp(uname, name) == 0)
@@ -127,13 +170,13 @@ bool finished(HttpRequest *req) {
  *  empty when it is taken. */
 std::string refusal(const char *password, const char *confirm, const char **field) {
     *field = "password";
+    if (UserObject::isDefaultPassword(password))
+        return "password: This is a shipped default password; choose another one";
     try {
         CheckNewPassword(password);
     } catch (const ServletException &e) {
         return e.message();
     }
-    if (UserObject::isDefaultPassword(password))
-        return "password: This is a shipped default password; choose another one";
     if (!confirm || strcmp(confirm, password) != 0) {
         *field = "confirm";
         return "confirm: The two passwords differ";
@@ -156,8 +199,8 @@ void updatePassword(ServiceContext &t) {
     const char *password = t.req->getParameter("password");
     if (!uname || !*uname || !password || !*password)
         THROW_PLAIN(ServletException, "Missing required parameters");
-    const char *mark = builtinUser(uname);
-    if (!mark)
+    const char *builtin = builtinUser(uname);
+    if (!builtin)
         THROW_PLAIN(ServletException, "User not found");
     if (s->hasAttribute(Done))
         return;
@@ -165,7 +208,7 @@ void updatePassword(ServiceContext &t) {
     std::string refused = refusal(password, t.req->getParameter("confirm"), &field);
     if (!refused.empty()) {
         t.res->setStatus(400);
-        t.page->add("refused", mark);
+        t.page->add("refused", builtin);
         t.page->add("refused_field", field);
         // Beside its field the text goes without the field's name.
         std::string prefix = std::string(field) + ": ";
@@ -176,7 +219,7 @@ void updatePassword(ServiceContext &t) {
     std::string hash = Crypto::sodiumPassword(password);
     if (hash.empty())
         THROW_PLAIN(AssertException, "Cannot hash the password");
-    long long id = UserObject::getId(mark);
+    long long id = UserObject::getId(builtin);
     UserObject::Write U = id > 0 ? UserObject::getForWrite(id) : UserObject::Write();
     if (!U)
         THROW_PLAIN(ServletException, "User not found");
@@ -187,14 +230,15 @@ void updatePassword(ServiceContext &t) {
     // the administrator's own session goes on with the new one.
     UserObject::update(std::move(U));
     const char *self = t.req->getRemoteUser();
-    if (self && strcmp(self, mark) == 0) {
-        Ref<Principal> principal = Realm::getInstance()->getPrincipal(mark);
+    if (self && strcmp(self, builtin) == 0) {
+        Ref<Principal> principal = Realm::getInstance()->getPrincipal(builtin);
         if (!principal)
             THROW_PLAIN(ServletException, "Principal not found");
         s->setPrincipal(principal.get());
     }
-    UserObject::audit(mark);
-    s->setAttribute(mark, "1");
+    UserObject::audit(builtin);
+    if (recordStep(builtin).complete())
+        s->setAttribute(Done, "1");
 }
 
 void passwordPage(ServiceContext &t) {
