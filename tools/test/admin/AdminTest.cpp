@@ -201,7 +201,7 @@ TEST_F(Admin, TypedOnATerminal) {
     ASSERT_TRUE(t.waitFor("Error: An empty password is not allowed\n")) << t.screen();
     ASSERT_TRUE(t.waitFor(FirstPrompt)) << t.screen();
     // So is a password of fewer than 8 characters, before its confirmation.
-    t.type("short\r");
+    t.type("pw-5x\r");
     ASSERT_TRUE(t.waitFor(std::string("*****\n") + TooShort + FirstPrompt)) << t.screen();
     // A confirmation that differs starts again.
     t.type("first one\rsecond one\r");
@@ -217,7 +217,7 @@ TEST_F(Admin, TypedOnATerminal) {
               std::string::npos)
         << screen;
     EXPECT_NE(screen.find(std::string(FirstPrompt) + "*********\n" + SecondPrompt + "**********\n"), std::string::npos) << screen;
-    for (const char *secret : {"abcdefghj", "short", "first one", "second one"})
+    for (const char *secret : {"abcdefghj", "pw-5x", "first one", "second one"})
         EXPECT_EQ(screen.find(secret), std::string::npos) << secret << "\n" << screen;
     EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), "abcdefghj"));
 }
