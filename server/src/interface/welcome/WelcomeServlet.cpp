@@ -1,12 +1,13 @@
 // Which built-in passwords the wizard has set is kept in the settings row's welcome column, so that any
 // session of any administrator, also after a restart, goes on at the step not done yet; first-run mode
-// ends, in the settings row and then in memory, once both passwords were changed. Until then an administrator's request for any servlet but the wizard's own,
-// the session values' and the static files' is sent to the wizard; other users pass untouched, so
-// agents keep reporting and no one but an administrator can end first-run mode. Once it is over the
-// wizard is finished for everybody: its pages send to the dashboard and change nothing (only the session
-// that finished it still sees its last pages). A new password is typed twice and must be one that the
-// users administration takes, neither a shipped default nor what a built-in user holds now; a refusal
-// is shown beside the field.
+// ends, in the settings row and then in memory, once both passwords were changed. Until then an
+// administrator's request for any servlet but the wizard's own, the session values' and the static
+// files' is sent to the wizard; other users pass untouched, so agents keep reporting and no one but an
+// administrator can end first-run mode. Once it is over the wizard is finished for everybody: its pages
+// send to the dashboard and change nothing (only the session that finished it still sees its last
+// pages). A new password is typed twice and must be one that the users administration takes (at least
+// eight characters), neither a shipped default nor what a built-in user holds now; a refusal is shown
+// beside the field.
 #include "interface/welcome/WelcomeServlet.hpp"
 
 #include <cstring>
