@@ -52,5 +52,5 @@ python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$address
 
 # The error log's new lines, each kind once with its count (client addresses and numbers left out).
 echo "error log lines meanwhile: $(($(wc -l <"$log") - lines_before))"
-tail -n +"$((lines_before + 1))" "$log" | sed -E 's/^\[[^]]*\] //; s/\[client [^]]*\] //; s/[0-9]+/N/g' | sort | uniq -c |
+tail -n +"$((lines_before + 1))" "$log" | sed -E 's/^[0-9-]+ [0-9:.]+ //; s/^\[[^]]*\] //; s/\[client [^]]*\] //; s/[0-9]+/N/g' | sort | uniq -c |
   sort -rn | head -8

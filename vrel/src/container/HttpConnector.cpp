@@ -382,6 +382,7 @@ void HttpConnector::finish_() {
     {
         std::lock_guard lock(connectionsMutex_);
         open.swap(connections_);
+        primary_->waitingCount_ -= (int)waiting_.size();
         waiting_.clear();
         waitingFrom_.clear();
     }
@@ -552,9 +553,6 @@ void HttpConnector::acceptAll_() {
             InetAddress::abort(std::move(accepted));
             continue;
         }
-        // Near the ceiling, connections that wait for a head make room for this one.
-        if (accepted->getSocket() >= waitingCeiling_)
-            giveWay_(nullptr, nullptr);
         InetAddress *inet = accepted.get();
         {
             std::lock_guard lock(connectionsMutex_);
@@ -720,6 +718,8 @@ void HttpConnector::beginWaiting_(InetAddress *inet, bool handshake) {
             exchange.waitingFromAt = from.insert(from.end(), inet);
         }
     }
+    if (++primary_->waitingCount_ > waitingCeiling_)
+        giveWay_(nullptr, inet);
     if (share <= 0)
         return;
     bool past;
@@ -756,6 +756,7 @@ bool HttpConnector::unlinkWaiting_(Exchange &exchange) {
         return false;
     InetAddress *inet = *exchange.waitingAt;
     waiting_.erase(exchange.waitingAt);
+    primary_->waitingCount_--;
     if (waitingPerAddress_() > 0) {
         auto from = waitingFrom_.find(addressKey(inet));
         if (from != waitingFrom_.end()) {

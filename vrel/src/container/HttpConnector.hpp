@@ -92,9 +92,9 @@ public:
      * Connections that wait for a head (from the accept until the first head is complete, a TLS handshake
      * included; a kept connection from the first byte of its next head) cost the server nothing but a
      * descriptor, and so are what a client holds the connections with. One address holds at most this
-     * share of the connections it may hold (of the connections all may hold, when that is less); past it,
-     * or once the connections take the descriptors from this share below the ceiling on, the one that has
-     * waited longest gives way to the new one.
+     * share of the connections it may hold (of the connections all may hold, when that is less), and all
+     * addresses together all but this share of the connections' descriptors, which stays for connections
+     * that are served; past either the one that has waited longest gives way to the new one.
      */
     static constexpr int WaitingShare = 8;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
@@ -235,7 +235,8 @@ private:
     /** Connections from one address that may wait for a head at once; 0: no bound. */
     int waitingPerAddress_() const noexcept;
     /** Loop thread: the connection begins to wait for a head (or its TLS handshake); past its address's
-     *  share the address's connection on this loop that has waited longest gives way. */
+     *  share, or past waitingCeiling_, the connection on this loop that has waited longest (of that
+     *  address, for its share) gives way. */
     void beginWaiting_(InetAddress *inet, bool handshake);
     /** The connection's head is complete, or it no longer waits for one. */
     void endWaiting_(InetAddress *inet);
@@ -364,9 +365,11 @@ private:
     // Accepted descriptors from here on are closed at once and accepting pauses: the descriptors above
     // stay for files, logs and the database (and the reactor watches none beyond Concurrency).
     int descriptorCeiling_ = 0;
-    // An accepted descriptor from here on makes the connection that has waited longest for its head give
-    // way: connections that send nothing whole never take the last WaitingShare part below the ceiling.
+    // Connections that wait for a head, all loops together, at most: past it the one that has waited
+    // longest gives way, so that they never take the last WaitingShare part below the ceiling.
     int waitingCeiling_ = 0;
+    // Connections that wait for a head now, all loops together (the primary's).
+    std::atomic<int> waitingCount_{0};
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
     int64_t contentLengthSpoolLimit_ = 1073741824;

@@ -445,15 +445,15 @@ bool ended(int s, std::string &answer) {
 TEST(SlowHeads, HeadsThatNeverEndFromAFewAddressesLeaveRoomForOthers) {
     const int addresses = 5, perAddress = 60;
     // 256 descriptors: connections take at most 224, and heads that wait at most 196 of them, 28 (an
-    // eighth) from one address. Two loops: an address's share holds on each one but by one connection.
+    // eighth) from one address. Two loops: a bound holds on each one but by one connection.
     struct Case {
         const char *label;
         const char *connector;
         int perAddressShare; // 0: none
         int waitingCeiling;
     } cases[] = {
-        {"a share per address", "eventLoops=\"2\"", 28 + 2, 196},
-        {"no cap per address", "eventLoops=\"2\" maxConnectionsPerAddress=\"0\"", 0, 196},
+        {"a share per address", "eventLoops=\"2\"", 28 + 2, 196 + 2},
+        {"no cap per address", "eventLoops=\"2\" maxConnectionsPerAddress=\"0\"", 0, 196 + 2},
     };
     for (const Case &c : cases) {
         TestdConfig config;
