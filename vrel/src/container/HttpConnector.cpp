@@ -13,6 +13,7 @@
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
+#include "io/Descriptor.hpp"
 #include "http/HttpStore.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Engine.hpp"
@@ -202,6 +203,7 @@ void HttpConnector::prepare() {
     descriptorCeiling_ = (int)std::max(1L, soft - DescriptorReserve);
     if (ContainerGlobals::Concurrency > 0 && ContainerGlobals::Concurrency < descriptorCeiling_)
         descriptorCeiling_ = ContainerGlobals::Concurrency;
+    waitingCeiling_ = descriptorCeiling_ - descriptorCeiling_ / WaitingShare;
     reactor_ = Reactor::getInstance();
     open_();
     try {
@@ -258,6 +260,7 @@ std::unique_ptr<HttpConnector> HttpConnector::makeLoop_() {
     loop->firstByteTimeout_ = firstByteTimeout_;
     loop->maxConnectionsPerAddress_ = maxConnectionsPerAddress_;
     loop->descriptorCeiling_ = descriptorCeiling_;
+    loop->waitingCeiling_ = waitingCeiling_;
     loop->contentLengthLimit_ = contentLengthLimit_;
     loop->contentLengthBufferLimit_ = contentLengthBufferLimit_;
     loop->contentLengthSpoolLimit_ = contentLengthSpoolLimit_;
@@ -379,6 +382,9 @@ void HttpConnector::finish_() {
     {
         std::lock_guard lock(connectionsMutex_);
         open.swap(connections_);
+        primary_->waitingCount_ -= (int)waiting_.size();
+        waiting_.clear();
+        waitingFrom_.clear();
     }
     for (auto &[inet, exchange] : open) {
         reactor->createHandler(inet->getSocket());
@@ -428,17 +434,19 @@ void HttpConnector::setExchange_(InetAddress *inet, HttpRequest *request, HttpRe
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {
     std::unique_ptr<InetAddress> owned;
+    bool waiting;
     {
         std::lock_guard lock(connectionsMutex_);
         auto found = connections_.find(inet);
         if (found == connections_.end())
             return; // stop has closed it already
+        waiting = unlinkWaiting_(found->second);
         owned = std::move(found->second.connection);
         connections_.erase(found);
     }
     if (!owned)
         return;
-    leaveAddress_(owned.get());
+    leaveAddress_(owned.get(), waiting);
     {
         // What still watches the descriptor goes before it closes: the kernel forgets a closed
         // descriptor, and a new one of the same number must be watched afresh. A processor that closes
@@ -520,13 +528,21 @@ void HttpConnector::acceptAll_() {
             return;
         }
         if (!accepted) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                pauseAccepting_(errno);
+            int error = errno;
+            // Out of descriptors: a connection that has waited longest for its head gives its own, and
+            // the next one in the backlog is taken.
+            if ((error == EMFILE || error == ENFILE) && giveWay_(nullptr, nullptr))
+                continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                pauseAccepting_(error);
             return;
         }
-        // Into the reserve: closed at once, and accepting pauses as if descriptors had run out.
+        // Into the reserve: closed at once, and accepting pauses as if descriptors had run out, unless a
+        // connection waiting for its head gives way: the next accept then takes its descriptor.
         if (accepted->getSocket() >= descriptorCeiling_) {
             InetAddress::abort(std::move(accepted));
+            if (giveWay_(nullptr, nullptr))
+                continue;
             pauseAccepting_(EMFILE);
             return;
         }
@@ -543,13 +559,17 @@ void HttpConnector::acceptAll_() {
             connections_[inet].connection = std::move(accepted);
         }
         bool admitted = false;
-        guard_(inet, "_doAccept", [&] { admitted = admit_(inet); });
+        EventHandler *readNow = nullptr;
+        guard_(inet, "_doAccept", [&] { admitted = admit_(inet, readNow); });
         if (!admitted)
             return; // accept again when the listening socket is next ready
+        // The head has often come with the connection: it is read at once, not after another wait.
+        if (readNow)
+            guard_(inet, "_readRequest", [&] { readHead_(readNow, inet, EventHandler::Read); });
     }
 }
 
-bool HttpConnector::admit_(InetAddress *inet) {
+bool HttpConnector::admit_(InetAddress *inet, EventHandler *&readNow) {
     inet->setNonBlocking();
     inet->setConnector(this);
     inet->setEnableLookups(enableLookups_);
@@ -577,12 +597,18 @@ bool HttpConnector::admit_(InetAddress *inet) {
             inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
         }
     }
+    beginWaiting_(inet, next == handlePendingSSLAccept_);
     EventHandler *h = reactor_->createHandler(inet->getSocket());
     bool registered = false;
     if (h) {
         h->setData(inet);
         h->setHandler(next);
         h->setTimeout(timeout);
+        // A plain connection's head is read at once by the caller, which watches it when it is incomplete.
+        if (!secure_) {
+            readNow = h;
+            return true;
+        }
         registered = watch_(h, events);
     }
     if (!registered) {
@@ -639,7 +665,7 @@ bool HttpConnector::enterAddress_(InetAddress *inet) {
     HttpConnector *P = primary_;
     {
         std::lock_guard lock(P->addressesMutex_);
-        int &open = P->addresses_[addressKey(inet)];
+        int &open = P->addresses_[addressKey(inet)].open;
         if (open < maxConnectionsPerAddress_) {
             open++;
             return true;
@@ -653,14 +679,148 @@ bool HttpConnector::enterAddress_(InetAddress *inet) {
     return false;
 }
 
-void HttpConnector::leaveAddress_(InetAddress *inet) {
+void HttpConnector::leaveAddress_(InetAddress *inet, bool waiting) {
     if (maxConnectionsPerAddress_ <= 0)
         return;
     HttpConnector *P = primary_;
     std::lock_guard lock(P->addressesMutex_);
     auto found = P->addresses_.find(addressKey(inet));
-    if (found != P->addresses_.end() && --found->second <= 0)
+    if (found == P->addresses_.end())
+        return;
+    if (waiting)
+        found->second.waiting--;
+    if (--found->second.open <= 0)
         P->addresses_.erase(found);
+}
+
+/* ------------------------------------------------ waiting for a head */
+
+int HttpConnector::waitingPerAddress_() const noexcept {
+    if (maxConnectionsPerAddress_ <= 0)
+        return 0;
+    return std::max(1, std::min(maxConnectionsPerAddress_, descriptorCeiling_) / WaitingShare);
+}
+
+void HttpConnector::beginWaiting_(InetAddress *inet, bool handshake) {
+    int share = waitingPerAddress_();
+    std::string key = share > 0 ? addressKey(inet) : std::string();
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found == connections_.end() || found->second.waiting)
+            return;
+        Exchange &exchange = found->second;
+        exchange.waiting = true;
+        exchange.handshake = handshake;
+        exchange.waitingAt = waiting_.insert(waiting_.end(), inet);
+        if (share > 0) {
+            std::list<InetAddress *> &from = waitingFrom_[key];
+            exchange.waitingFromAt = from.insert(from.end(), inet);
+        }
+    }
+    if (++primary_->waitingCount_ > waitingCeiling_)
+        giveWay_(nullptr, inet);
+    if (share <= 0)
+        return;
+    bool past;
+    {
+        HttpConnector *P = primary_;
+        std::lock_guard lock(P->addressesMutex_);
+        auto found = P->addresses_.find(key);
+        past = found != P->addresses_.end() && ++found->second.waiting > share;
+    }
+    if (past)
+        giveWay_(&key, inet);
+}
+
+void HttpConnector::endWaiting_(InetAddress *inet) {
+    bool waiting;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found == connections_.end())
+            return;
+        waiting = unlinkWaiting_(found->second);
+    }
+    if (!waiting || waitingPerAddress_() <= 0)
+        return;
+    HttpConnector *P = primary_;
+    std::lock_guard lock(P->addressesMutex_);
+    auto found = P->addresses_.find(addressKey(inet));
+    if (found != P->addresses_.end())
+        found->second.waiting--;
+}
+
+bool HttpConnector::unlinkWaiting_(Exchange &exchange) {
+    if (!exchange.waiting)
+        return false;
+    InetAddress *inet = *exchange.waitingAt;
+    waiting_.erase(exchange.waitingAt);
+    primary_->waitingCount_--;
+    if (waitingPerAddress_() > 0) {
+        auto from = waitingFrom_.find(addressKey(inet));
+        if (from != waitingFrom_.end()) {
+            from->second.erase(exchange.waitingFromAt);
+            if (from->second.empty())
+                waitingFrom_.erase(from);
+        }
+    }
+    exchange.waiting = false;
+    exchange.handshake = false;
+    return true;
+}
+
+// The victim is on this loop and waits in the reactor, so nothing else holds it: closing it here is safe.
+// It is answered as its time-out would answer it, a new connection's head with 408, a handshake or a kept
+// connection's next head with a reset, but at once: lingering would keep the descriptor that the new
+// connection needs.
+bool HttpConnector::giveWay_(const std::string *address, InetAddress *spare) noexcept {
+    InetAddress *victim = nullptr;
+    bool handshake = false;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        const std::list<InetAddress *> *candidates = &waiting_;
+        if (address) {
+            auto from = waitingFrom_.find(*address);
+            if (from == waitingFrom_.end())
+                return false;
+            candidates = &from->second;
+        }
+        for (InetAddress *c : *candidates) {
+            if (c != spare) {
+                victim = c;
+                break;
+            }
+        }
+        if (!victim)
+            return false;
+        handshake = connections_[victim].handshake;
+    }
+    int64_t given;
+    if (primary_->givenWay_.add(given))
+        Error::error("%lld connection(s) at port %d waiting for a request head were closed for new ones since the last "
+                     "report\n",
+                     (long long)given, port_);
+    try {
+        if (handshake || victim->getKeepAlive() != InetAddress::KeepAlive) {
+            close_(victim, true);
+        } else {
+            // What it sent and the loop has not read yet would make the close a reset, which may destroy
+            // the answer before its client reads it.
+            if (!victim->isSecure()) {
+                char dropped[8192];
+                for (int i = 0; i < 4 && Descriptor::read(victim->getSocket(), dropped, sizeof dropped, 0) > 0; i++) {
+                }
+            }
+            sendErrorPage_(victim, 408, "", false, false);
+        }
+    } catch (...) {
+        try {
+            close_(victim, true);
+        } catch (...) {
+        }
+    }
+    return true;
 }
 
 void HttpConnector::resumeAccepting_(Timer *timer) {

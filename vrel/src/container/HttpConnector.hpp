@@ -33,6 +33,7 @@
 // processor, hand back).
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <unistd.h>
 #include <mutex>
@@ -83,9 +84,19 @@ public:
     /** Milliseconds between two reports of a failed accept: a server that hovers at its descriptor limit
      *  accepts and fails in turn, and would otherwise log every pause. */
     static constexpr int AcceptReportInterval = 60000;
-    /** Milliseconds between two reports of connections answered 408 for sending nothing, and of
-     *  connections refused past the per-address cap: each is counted and reported once an interval. */
+    /** Milliseconds between two reports of connections answered 408 for sending nothing or an incomplete
+     *  head, of connections refused past the per-address cap and of waiting connections that gave way:
+     *  each is counted and reported once an interval. */
     static constexpr int TallyInterval = 60000;
+    /**
+     * Connections that wait for a head (from the accept until the first head is complete, a TLS handshake
+     * included; a kept connection from the first byte of its next head) cost the server nothing but a
+     * descriptor, and so are what a client holds the connections with. One address holds at most this
+     * share of the connections it may hold (of the connections all may hold, when that is less), and all
+     * addresses together all but this share of the connections' descriptors, which stays for connections
+     * that are served; past either the one that has waited longest gives way to the new one.
+     */
+    static constexpr int WaitingShare = 8;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -142,7 +153,7 @@ public:
     int getFirstByteTimeout() const noexcept { return firstByteTimeout_ / 1000; }
     void setFirstByteTimeout(int seconds);
     /** Connections one client address may hold open on this connector (all its loops); one more is
-     *  closed at once. 0: no cap. */
+     *  closed at once. Of them at most a WaitingShare part wait for a head. 0: no cap on either. */
     int getMaxConnectionsPerAddress() const noexcept { return maxConnectionsPerAddress_; }
     void setMaxConnectionsPerAddress(int connections);
     int getRedirectPort() const noexcept override { return redirectPort_; }
@@ -194,6 +205,7 @@ public:
     static inline ssize_t (*PipeWrite)(int fd, const void *data, size_t length) = ::write;
 
 private:
+    struct Exchange;
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
 
     // The connector (HttpConnector.cpp): its loops, listeners, accept and table of open connections.
@@ -213,12 +225,26 @@ private:
     static void resumeAccepting_(Timer *timer);
     void watchListener_();
     void acceptAll_();
-    /** Sets up an accepted connection; false when it cannot be watched (accept no more for now). */
-    bool admit_(InetAddress *inet);
+    /** Sets up an accepted connection; false when it cannot be watched (accept no more for now). A plain
+     *  connection's handler comes back in readNow, to read its head at once. */
+    bool admit_(InetAddress *inet, EventHandler *&readNow);
     void pauseAccepting_(int error);
     /** Counts a new connection against its address's cap; false (reported once an interval) past it. */
     bool enterAddress_(InetAddress *inet);
-    void leaveAddress_(InetAddress *inet);
+    void leaveAddress_(InetAddress *inet, bool waiting);
+    /** Connections from one address that may wait for a head at once; 0: no bound. */
+    int waitingPerAddress_() const noexcept;
+    /** Loop thread: the connection begins to wait for a head (or its TLS handshake); past its address's
+     *  share, or past waitingCeiling_, the connection on this loop that has waited longest (of that
+     *  address, for its share) gives way. */
+    void beginWaiting_(InetAddress *inet, bool handshake);
+    /** The connection's head is complete, or it no longer waits for one. */
+    void endWaiting_(InetAddress *inet);
+    /** Takes the connection out of the waiting lists; under connectionsMutex_. True when it was in them. */
+    bool unlinkWaiting_(Exchange &exchange);
+    /** Loop thread: closes the connection of this loop that has waited longest for its head (from that
+     *  address, when one is given), other than spare; false when there is none. */
+    bool giveWay_(const std::string *address, InetAddress *spare) noexcept;
     /** How long a new connection that has sent nothing may wait for its first byte, in ms. */
     int firstByteWait_() const noexcept;
     /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
@@ -268,8 +294,9 @@ private:
     static bool armDeadline_(EventHandler *handler, InetAddress *inet, long limit);
     void cancel_(EventHandler *handler, InetAddress *inet, const char *where, int events);
     void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
-    /** The early error page; report logs it, as every one but the 408 of a silent connection is. */
-    void sendErrorPage_(InetAddress *inet, int status, const char *message, bool report);
+    /** The early error page; report logs it, as every one but the 408s of heads is. Without linger the
+     *  connection closes at once, its descriptor free for another. */
+    void sendErrorPage_(InetAddress *inet, int status, const char *message, bool report, bool linger = true);
     void linger_(InetAddress *inet);
     void drainInput_(EventHandler *handler, InetAddress *inet, int events);
 
@@ -338,6 +365,11 @@ private:
     // Accepted descriptors from here on are closed at once and accepting pauses: the descriptors above
     // stay for files, logs and the database (and the reactor watches none beyond Concurrency).
     int descriptorCeiling_ = 0;
+    // Connections that wait for a head, all loops together, at most: past it the one that has waited
+    // longest gives way, so that they never take the last WaitingShare part below the ceiling.
+    int waitingCeiling_ = 0;
+    // Connections that wait for a head now, all loops together (the primary's).
+    std::atomic<int> waitingCount_{0};
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
     int64_t contentLengthSpoolLimit_ = 1073741824;
@@ -371,10 +403,17 @@ private:
         bool add(int64_t &since) noexcept;
     };
     Tally silent_;  // new connections answered 408 for sending nothing
+    Tally partial_; // connections answered 408 for a head still incomplete at its deadline
     Tally crowded_; // connections refused past the per-address cap
-    // Open connections by client address (the primary's, for every loop), while the cap is on.
+    Tally givenWay_; // connections waiting for a head closed for a new one
+    // Open connections by client address, and how many of them wait for a head (the primary's, for every
+    // loop), while the cap is on.
+    struct Peer {
+        int open = 0;
+        int waiting = 0;
+    };
     std::mutex addressesMutex_;
-    std::unordered_map<std::string, int> addresses_;
+    std::unordered_map<std::string, Peer> addresses_;
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;
@@ -401,9 +440,19 @@ private:
         // The answer to a head refused before its body was read: the connection is drained and closed
         // after it, since where the body ends is not known.
         bool bodyUnread = false;
+        // Waiting for a head (or in its TLS handshake, which gives way without an answer): its places in
+        // waiting_ and in its address's list of waitingFrom_.
+        bool waiting = false;
+        bool handshake = false;
+        std::list<InetAddress *>::iterator waitingAt{};
+        std::list<InetAddress *>::iterator waitingFromAt{};
     };
     std::mutex connectionsMutex_;
     std::unordered_map<InetAddress *, Exchange> connections_;
+    // This loop's connections that wait for a head, longest first, and the same by client address (while
+    // the cap is on); under connectionsMutex_, changed on the loop's thread only.
+    std::list<InetAddress *> waiting_;
+    std::unordered_map<std::string, std::list<InetAddress *>> waitingFrom_;
 };
 
 // Every step that the reactor runs for a connection runs here: a fault of one connection (a raise from

@@ -141,6 +141,13 @@ void HttpConnector::handshake_(EventHandler *handler, InetAddress *inet, int eve
 
 // A new connection's first head must be complete connectionTimeout after the connection is ready.
 void HttpConnector::beginHead_(EventHandler *handler, InetAddress *inet) {
+    {
+        // Past its handshake, it waits for its head as a plain connection does.
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found != connections_.end())
+            found->second.handshake = false;
+    }
     inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
     handler->setHandler(readRequest_);
     handler->setTimeout(firstByteWait_());
@@ -158,6 +165,8 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
     if (events & EventHandler::Read) {
         char *buffer = nullptr;
         int n = inet->getInputStream().hasRequest(&buffer);
+        if (n != 0)
+            endWaiting_(inet);
         if (n > 0) {
             parseRequest_(handler, inet, buffer, n);
             return;
@@ -165,6 +174,9 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         if (n == 0) {
             if (inet->getDeadline() == 0 && connectionTimeout_ > 0)
                 inet->setDeadline(now() + connectionTimeout_);
+            // A kept connection's next head has begun: from now on it waits as a new connection does.
+            if (inet->getKeepAlive() != InetAddress::KeepAlive && inet->getInputStream().buffered() > 0)
+                beginWaiting_(inet, false);
             // Until its first byte a new connection waits the shorter first-byte time.
             bool silent = inet->getKeepAlive() == InetAddress::KeepAlive && inet->getInputStream().buffered() == 0;
             if (!armDeadline_(handler, inet, silent ? firstByteWait_() : connectionTimeout_)) {
@@ -189,10 +201,17 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         return;
     }
     if (events & EventHandler::Timeout) {
+        endWaiting_(inet);
         if (inet->getKeepAlive() != InetAddress::KeepAlive) {
-            close_(inet, true); // an idle kept connection
+            close_(inet, true); // a kept connection, idle or with its next head unfinished
         } else if (inet->getInputStream().buffered() > 0) {
-            sendError_(inet, 408, nullptr);
+            // A head begun and not finished in time: counted, and reported once an interval for all.
+            int64_t partial;
+            if (primary_->partial_.add(partial))
+                Error::error("%lld connection(s) at port %d sent an incomplete request head and were answered 408 "
+                             "since the last report\n",
+                             (long long)partial, port_);
+            sendErrorPage_(inet, 408, "", false);
         } else {
             // Nothing sent at all: counted, and reported once an interval for every such connection.
             int64_t silent;
@@ -567,7 +586,7 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
     sendErrorPage_(inet, status, message, true);
 }
 
-void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *message, bool report) {
+void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *message, bool report, bool linger) {
     const char *reason = HttpResponse::status(status);
     char date[64];
     time_t now = time(nullptr);
@@ -595,7 +614,7 @@ void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *me
     } else if (report) {
         Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
     }
-    if (sent)
+    if (sent && linger)
         linger_(inet);
     else
         close_(inet, false);

@@ -4,6 +4,7 @@
 // never speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -393,12 +394,136 @@ TEST_F(Crowd, OneAddressHoldsAtMostItsShareOfConnections) {
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
+// A head begun and never finished, as a client that holds connections sends it.
+const std::string slowHead = "POST /v_security_check HTTP/1.1\r\nHost: localhost\r\n";
+
+// Its own server, whose heads have two seconds: heads that never end are each answered 408 at their
+// deadline, and all of them reported in one line.
+TEST(IncompleteHeads, AreAnswered408AtTheirDeadlineAndReportedInOneLine) {
+    TestdConfig config;
+    config.connectionTimeout = 2;
+    Testd server(config);
+    std::vector<int> heads;
+    for (int i = 0; i < 4; i++) {
+        int s = connectTo(server.http);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, slowHead));
+        heads.push_back(s);
+    }
+    for (int s : heads) {
+        bool closed = false;
+        std::string answer = readToEnd(s, &closed, 20000);
+        close(s);
+        EXPECT_EQ(statusOf(answer), "HTTP/1.1 408") << answer;
+        EXPECT_TRUE(closed);
+    }
+    std::string log = server.errorLog();
+    const std::string line = "connection(s) at port " + std::to_string(server.http) +
+                             " sent an incomplete request head and were answered 408 since the last report\n";
+    EXPECT_EQ(occurrences(log, line), 1u) << log;
+    EXPECT_EQ(log.find("HTTP 408"), std::string::npos) << log;
+}
+
+// Whether the server has ended the connection: what it sent comes into answer.
+bool ended(int s, std::string &answer) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return false;
+        ssize_t n = read(s, buffer, sizeof buffer);
+        if (n <= 0)
+            return true;
+        answer.append(buffer, (size_t)n);
+    }
+}
+
+// Slow heads from five addresses, more of them than the server has descriptors for, each the start of a
+// login's head and nothing more: the server keeps a share of them per address, and the newest below its
+// ceiling, so that requests from another address are still answered, a static file on the loop and a
+// POST on a processor. The heads that gave way were answered 408, reported in one line.
+TEST(SlowHeads, HeadsThatNeverEndFromAFewAddressesLeaveRoomForOthers) {
+    const int addresses = 5, perAddress = 60;
+    // 256 descriptors: connections take at most 224, and heads that wait at most 196 of them, 28 (an
+    // eighth) from one address. Two loops: a bound holds on each one but by one connection.
+    struct Case {
+        const char *label;
+        const char *connector;
+        int perAddressShare; // 0: none
+        int waitingCeiling;
+    } cases[] = {
+        {"a share per address", "eventLoops=\"2\"", 28 + 2, 196 + 2},
+        {"no cap per address", "eventLoops=\"2\" maxConnectionsPerAddress=\"0\"", 0, 196 + 2},
+    };
+    for (const Case &c : cases) {
+        TestdConfig config;
+        config.connectionTimeout = 600; // the heads stay however long a loaded machine takes
+        config.descriptorLimit = 256;
+        config.connector = c.connector;
+        Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
+        std::vector<int> heads;
+        for (int a = 0; a < addresses; a++) {
+            std::string from = "127.0.0." + std::to_string(a + 2);
+            for (int i = 0; i < perAddress; i++) {
+                int s = connectTo(server.http, 0, from.c_str());
+                ASSERT_GE(s, 0) << c.label << ": " << from << ": " << strerror(errno);
+                sendBytes(s, slowHead); // one that gave way already may refuse it
+                heads.push_back(s);
+            }
+        }
+        bool closed = false;
+        std::string answer = server.exchange("GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                             &closed, "127.0.0.1");
+        EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << c.label << "\n" << answer;
+        EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << c.label << "\n" << answer;
+        answer = server.exchange("POST /echo/report HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nhost=a1",
+                                 &closed, "127.0.0.1");
+        EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << c.label << "\n" << answer;
+        EXPECT_NE(answer.find("parameter host: a1\n"), std::string::npos) << c.label << "\n" << answer;
+        // Once the server has taken every head: those past an address's share, or past the ceiling, were
+        // answered 408 and closed.
+        std::vector<std::string> answers(heads.size());
+        std::vector<bool> gone(heads.size(), false);
+        int open = 0;
+        auto settled = [&] {
+            open = 0;
+            for (size_t i = 0; i < heads.size(); i++) {
+                if (!gone[i])
+                    gone[i] = ended(heads[i], answers[i]);
+                open += !gone[i];
+            }
+            bool shared = true;
+            for (int a = 0; a < addresses && c.perAddressShare > 0; a++)
+                shared = shared && std::count(gone.begin() + a * perAddress, gone.begin() + (a + 1) * perAddress, false) <=
+                                       c.perAddressShare;
+            return shared && open <= c.waitingCeiling;
+        };
+        EXPECT_TRUE(waitUntil(settled, 60)) << c.label << ": " << open << " open\n" << server.errorLog();
+        // A head that gave way before its client had sent it (a loaded machine may pause the client
+        // between its connect and its send) was reset instead.
+        int answered = 0;
+        for (size_t i = 0; i < heads.size(); i++) {
+            if (gone[i] && !answers[i].empty()) {
+                EXPECT_EQ(statusOf(answers[i]), "HTTP/1.1 408") << c.label << "\n" << answers[i];
+                answered++;
+            }
+            close(heads[i]);
+        }
+        EXPECT_GT(answered, 0) << c.label;
+        std::string log = server.errorLog();
+        const std::string line = "connection(s) at port " + std::to_string(server.http) +
+                                 " waiting for a request head were closed for new ones since the last report\n";
+        EXPECT_EQ(occurrences(log, line), 1u) << c.label << "\n" << log;
+        EXPECT_EQ(log.find("HTTP 408"), std::string::npos) << c.label << "\n" << log;
+    }
+}
+
 // Its own server: one that runs out of descriptors.
 TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDescriptorsAreFree) {
     TestdConfig config;
     config.connectionTimeout = 600; // the held connections stay however long a loaded machine takes to fill the limit
     config.descriptorLimit = 256; // the least the runtime starts with is 129
-    config.connector = "firstByteTimeout=\"0\""; // silent connections hold their descriptors
     Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
     // A connection the server has certainly taken before the limit: it has answered on it. Which of the
     // held ones below a loop takes first is the kernel's and the loops' choice; one taken past the limit
@@ -409,7 +534,9 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(taken.answer(body, closing, error)) << error;
     ASSERT_FALSE(closing);
-    // More connections than the server has descriptors for: the rest wait in the listener's backlog.
+    // More connections than the server has descriptors for: the rest wait in the listener's backlog. Each
+    // sends a head whose body never comes: a connection that waits for its head would give way to the
+    // next one, one that waits for its body holds its descriptor.
     std::vector<int> held;
     for (int i = 0; i < 300; i++) {
         // A busy machine's loopback may refuse a connect now and then; the server is what is tested here.
@@ -420,6 +547,7 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
             s = connectTo(server.http);
         }
         ASSERT_GE(s, 0) << "connection " << i << ": " << strerror(errno);
+        sendBytes(s, "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n");
         held.push_back(s);
     }
     // A loaded machine may take its time to hand the server the 300 connections. The HTTPS connector,

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Slow request heads from a few addresses against what others ask meanwhile: a corvan on a fresh SQLite
+# home with the shipped conf/server.xml (one known agent, past the first-run wizard). The static file
+# /assets/corvan.css and the agent's report posted to /collector/ are each asked one after the other, a
+# new connection each try, about four times a second: first on the idle server, then while ADDRESSES
+# loopback addresses (127.0.0.2 on) hold CONNECTIONS connections each, every one sending
+# "POST /v_security_check HTTP/1.1", "Host:" and then a header line every 4 s, and connecting again as
+# soon as the server closes it. Prints the tries, those answered 200, p50 and p95 of both, idle beside
+# during the heads; then the lines the error log gained, by kind. Asserts nothing.
+#
+# Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=30 seconds each,
+#        ADDRESSES=5, CONNECTIONS=1000)
+set -euo pipefail
+bench=slow-heads
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+build=${1:-build/bench}
+seconds=${DURATION:-30}
+seconds=${seconds%s}
+addresses=${ADDRESSES:-5}
+per_address=${CONNECTIONS:-1000}
+bench_init "$build/corvan"
+for tool in "$build/corvan-pwhash" sqlite3 python3; do
+  command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
+done
+. "$here/collector/home.sh"
+
+# The agent's report: the documented minimal one, without its event (each would be saved and matched).
+cat >"$dir/report.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<vigil id="5f0c3e9a2b7d41c8" incarnation="1700000000" version="5.33.0">
+ <server><localhostname>web-01.example.net</localhostname><poll>30</poll><uptime>86400</uptime></server>
+ <platform><name>Linux</name><release>6.1.0</release><machine>x86_64</machine><cpu>4</cpu><memory>8047260</memory><swap>1048572</swap></platform>
+ <services>
+  <service name="web-01.example.net"><type>5</type><status>0</status><monitor>1</monitor>
+   <system><load><avg01>0.42</avg01></load><cpu><user>3.1</user><system>1.2</system><wait>0.1</wait></cpu>
+   <memory><percent>41.7</percent><kilobyte>3355443</kilobyte></memory></system></service>
+  <service name="nginx"><type>3</type><status>0</status><monitor>1</monitor></service>
+ </services>
+</vigil>
+XML
+
+start_fresh
+status=$(curl -s -o /dev/null -w '%{http_code}' -u vigil:vigil -H 'Content-Type: text/xml' \
+  --data-binary @"$dir/report.xml" "$base/collector/")
+[ "$status" = 200 ] || { echo "$bench: the first report was answered $status" >&2; exit 1; }
+log=$home/logs/error.log
+lines_before=$(wc -l <"$log")
+
+printf 'corvan %s, shipped server.xml, descriptor limit %s, %s cores; %s s each\n' "$base" "$(ulimit -Hn)" "$(nproc)" "$seconds"
+python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$per_address"
+
+# The error log's new lines, each kind once with its count (client addresses and numbers left out).
+echo "error log lines meanwhile: $(($(wc -l <"$log") - lines_before))"
+tail -n +"$((lines_before + 1))" "$log" | sed -E 's/^[0-9-]+ [0-9:.]+ //; s/^\[[^]]*\] //; s/\[client [^]]*\] //; s/[0-9]+/N/g' | sort | uniq -c |
+  sort -rn | head -8
