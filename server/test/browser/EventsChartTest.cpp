@@ -1,8 +1,8 @@
 // The events page's chart of the last 24 hours in a real browser (eventschart.mjs over browser.mjs): its
 // time axis spans the day that the summary names (datefrom to dateto), whether the events fell into one
 // half hour or into two far apart, and it draws a bar for each half hour that had events. corvan runs on
-// SQLite with the shipped docroot and one reported host; the counts go into statistics_events while the
-// server is stopped. Screenshots under browser-artefacts/events-chart-*.
+// SQLite with the shipped docroot and one reported host; its events go into the database while the server
+// is stopped (the start counts them into statistics_events). Screenshots under browser-artefacts/events-chart-*.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -30,13 +30,16 @@ protected:
         host = hostId(o.vigilid);
         ASSERT_EQ(home->stop(), 0);
     }
-    /** Counts of failed and succeeded events in the minute AGO seconds back, stored while the server is stopped. */
+    /** A failed and a succeeded event of the host AGO seconds back, stored while the server is stopped. */
     void addEvents(long long ago) {
         long long at = time(nullptr) - ago;
-        at -= at % 60;
-        for (int state : {1, 0})
-            execute("INSERT INTO statistics_events (timeframe, hostid, state, count) VALUES (" + std::to_string(at) + ", " +
-                    std::to_string(host) + ", " + std::to_string(state) + ", 3)");
+        for (int state : {1, 0}) {
+            std::string id = std::to_string(900000 + events++);
+            execute("INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, event, state, action, "
+                    "message, active) VALUES (" + id + ", " + std::to_string(host) + ", " + std::to_string(at) +
+                    ", 0, (SELECT nameid FROM service WHERE hostid=" + std::to_string(host) + " ORDER BY id LIMIT 1), 3, 1, " +
+                    std::to_string(state) + ", 1, 'event " + id + "', 1)");
+        }
     }
     /** Starts the server and walks the events page, expecting BARS half hours with events. */
     void look(const std::string &name, int bars) {
@@ -48,6 +51,7 @@ protected:
         ASSERT_EQ(home->stop(), 0);
     }
     long long host = 0;
+    int events = 0;
 };
 
 TEST_P(EventsChart, SpansTheLastDay) {

@@ -85,14 +85,14 @@ await run({ base, artefacts, profile }, async (browser) => {
   const mail = page.locator('#mail-section');
   await mail.locator('input[name=hostname]').fill('mail.example.org');
   await mail.locator('button[type=submit]').click();
-  await mail.locator('td', { hasText: 'mail.example.org' }).waitFor();
+  await mail.locator('td[data-label=Server]', { hasText: 'mail.example.org' }).waitFor();
   assert.equal(await mail.locator('form .message').textContent(), 'Added.', 'adding a mail server says so by the form');
   const xmpp = page.locator('#xmpp-section');
   await xmpp.locator('input[name=hostname]').fill('xmpp.example.org');
   await xmpp.locator('input[name=username]').fill('corvan@xmpp.example.org');
   await xmpp.locator('input[name=password]').fill('xmpp secret');
   await xmpp.locator('button[type=submit]').click();
-  await xmpp.locator('td', { hasText: 'xmpp.example.org' }).waitFor();
+  await xmpp.locator('td[data-label=Server]', { hasText: 'xmpp.example.org' }).waitFor();
   assert.equal(await xmpp.locator('form .message').textContent(), 'Added.', 'adding an XMPP server says so by the form');
   ok('adding a mail or an XMPP server says "Added." by the form');
   await browser.checkPage(page, 'alerts-after-changes');
