@@ -50,9 +50,10 @@ function axisSize(u, values, axisIdx, cycleNum) {
 /**
  * A time chart of the series in el; fill is what a series lacks at another's time (null: a gap). unit
  * (of units.js) gives the value axis short labels with the unit ("4.5 M", "4.3 GB", "120 ms") and the
- * points their text.
+ * points their text. span ([from, to], seconds) is the time the chart covers, whatever its points cover;
+ * a point outside it widens it.
  */
-export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit } = {}) {
+export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit, span } = {}) {
   clear(el);
   el.setAttribute('role', 'figure');
   el.setAttribute('aria-label', title);
@@ -63,6 +64,12 @@ export function timeChart(el, title, series, { fill = null, height = 240, bars =
     holder.append(h('p', { class: 'muted' }, 'No data in this range.'));
     return null;
   }
+  const showPoints = data[0].length < 60;
+  // The span's ends join the times as points without a value: the axis reaches them as it reaches any
+  // point (the library's own range for a single time would be 1000 days), and a zoom and its undoing
+  // work as usual. Undefined, not null: a bar's width follows the points that have a value.
+  if (span && span[0] < data[0][0]) data.forEach((column, i) => column.unshift(i ? undefined : span[0]));
+  if (span && span[1] > data[0].at(-1)) data.forEach((column, i) => column.push(i ? undefined : span[1]));
   const plot = new uPlot({
     width: width(el),
     height,
@@ -74,7 +81,7 @@ export function timeChart(el, title, series, { fill = null, height = 240, bars =
       width: 2,
       spanGaps: false,
       paths: bars ? uPlot.paths.bars({ size: [0.8, 40] }) : undefined,
-      points: { show: data[0].length < 60 },
+      points: { show: showPoints },
       value: unit ? (u, v) => (v === null || v === undefined ? '–' : unit.text(v)) : undefined,
     }))],
     axes: [{}, { size: axisSize, values: axisValues(unit) }],

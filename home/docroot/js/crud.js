@@ -8,9 +8,10 @@ import { DataTable, localPages } from './table.js';
 /**
  * paths: { list, create, update, del } (list by GET, the others by POST); fields: the Form's fields;
  * columns: the table's; records(answer): the rows of the list answer; name(row): the row's label;
- * secrets: names of fields whose stored value is a secret that the list shows (never put in the form).
+ * secrets: names of fields whose stored value is a secret that the list shows (never put in the form);
+ * changed(): called after each record added, changed or deleted here.
  */
-export function crudSection(container, { title, paths, fields, columns, records = (a) => a ?? [], name, secrets = [], extraButtons }) {
+export function crudSection(container, { title, paths, fields, columns, records = (a) => a ?? [], name, secrets = [], extraButtons, changed }) {
   const message = h('p', { class: 'message', role: 'status' });
   const tableBox = h('div');
   const formBox = h('div');
@@ -34,7 +35,10 @@ export function crudSection(container, { title, paths, fields, columns, records 
         await post(editing ? paths.update : paths.create, data);
         const done = editing ? `${name(editing)} saved.` : 'Added.';
         edit(null);
+        // The form is made anew for the next record: the outcome is said in the new one, by its button.
+        say(form.message, done, 'ok');
         table.refresh();
+        changed?.();
         return done;
       },
     });
@@ -56,6 +60,7 @@ export function crudSection(container, { title, paths, fields, columns, records 
       say(message, `${name(row)} deleted.`, 'ok');
       if (editing?.id === row.id) edit(null);
       table.refresh();
+      changed?.();
     } catch (e) {
       say(message, e.message);
     }

@@ -6,15 +6,25 @@
 const BINARY = [['TB', 1024 ** 4], ['GB', 1024 ** 3], ['MB', 1024 ** 2], ['kB', 1024]];
 const DECIMAL = [['T', 1e12], ['G', 1e9], ['M', 1e6], ['k', 1e3]];
 
-/** A size in bytes in the largest unit that shows it as 1.0 or more ("31.3 GB"); under 1 kB in bytes. */
+/**
+ * v as [number text, unit] in the largest of units ([name, factor], largest first, the last one the base)
+ * that shows it as 1 or more, the number written by digits(x, index of the unit). A value that rounds up
+ * to a whole next unit is shown in that one: 999,950 is "1 M", not "1000 k".
+ */
+function inUnit(v, units, digits) {
+  let i = units.findIndex(([, factor]) => Math.abs(v) >= factor);
+  if (i < 0) i = units.length - 1;
+  if (i > 0 && Math.abs(Number(digits(v / units[i][1], i))) >= Math.round(units[i - 1][1] / units[i][1])) i--;
+  return [digits(v / units[i][1], i), units[i][0]];
+}
+
+/** A size in bytes in the largest unit that shows it as 1 or more ("31.3 GB"); under 1 kB in bytes. */
 export function bytes(n) {
   const b = Number(n);
   if (!Number.isFinite(b)) return '';
-  for (const [unit, div] of BINARY) {
-    const shown = (Math.abs(b) / div).toFixed(1);
-    if (Number(shown) >= 1) return `${(b / div).toFixed(1)} ${unit}`;
-  }
-  return `${Math.round(b)} B`;
+  const units = [...BINARY, ['B', 1]];
+  const [text, unit] = inUnit(b, units, (x, i) => (i === units.length - 1 ? String(Math.round(x)) : x.toFixed(1)));
+  return `${text} ${unit}`;
 }
 
 /** A size the agent gives in kilobytes; nothing for none (0 or less), as the host's memory box shows it. */
@@ -27,10 +37,9 @@ export function kilobytes(n) {
 export function count(n, digits = 1) {
   const v = Number(n);
   if (!Number.isFinite(v)) return '';
-  for (const [prefix, div] of DECIMAL) {
-    if (Math.abs(v) >= div) return `${trim((v / div).toFixed(digits))} ${prefix}`;
-  }
-  return trim(v.toFixed(Number.isInteger(v) ? 0 : 2));
+  const units = [...DECIMAL, ['', 1]];
+  const [text, prefix] = inUnit(v, units, (x, i) => trim(x.toFixed(i < units.length - 1 ? digits : Number.isInteger(x) ? 0 : 2)));
+  return prefix ? `${text} ${prefix}` : text;
 }
 
 /** A duration in seconds as the server writes uptimes: "27d, 11h, 48m"; under a minute in seconds. */
@@ -42,21 +51,22 @@ export function duration(seconds) {
   return [days ? `${days}d` : '', s % 86400 >= 3600 ? `${hours}h` : '', `${mins}m`].filter(Boolean).join(', ');
 }
 
-/** A short time in seconds in the unit that suits it: 0.024768 is "24.8 ms", 1.5 "1.50 s". */
+/** A short time in seconds in the unit that suits it: 0.024768 is "24.8 ms", 1.5 "1.5 s". */
 export function seconds(n) {
   const v = Number(n);
   if (!Number.isFinite(v)) return '';
-  if (Math.abs(v) >= 1) return `${trim(v.toFixed(2))} s`;
-  if (Math.abs(v) >= 0.001 || v === 0) return `${trim((v * 1000).toFixed(1))} ms`;
-  return `${trim((v * 1e6).toFixed(1))} µs`;
+  if (v === 0) return '0 ms';
+  const [text, unit] = inUnit(v, [['s', 1], ['ms', 1e-3], ['µs', 1e-6]], (x, i) => trim(x.toFixed(i === 0 ? 2 : 1)));
+  return `${text} ${unit}`;
 }
 
 /** A link speed in bits per second: 1000000000 is "1 Gb/s". */
 export function bitRate(n) {
   const v = Number(n);
   if (!Number.isFinite(v)) return '';
-  for (const [prefix, div] of DECIMAL) if (Math.abs(v) >= div) return `${trim((v / div).toFixed(1))} ${prefix}b/s`;
-  return `${trim(v.toFixed(0))} b/s`;
+  const units = [...DECIMAL, ['', 1]];
+  const [text, prefix] = inUnit(v, units, (x, i) => trim(x.toFixed(i < units.length - 1 ? 1 : 0)));
+  return `${text} ${prefix}b/s`;
 }
 
 /** A time in seconds since the epoch, in the reader's zone. */
@@ -142,6 +152,18 @@ export function reading(type, value) {
 }
 
 /**
+ * The decimals that write every multiple of step as it is: 2.5 needs one, 0.25 two. A step that no short
+ * decimal writes (a binary unit's share of a decimal step) gets two significant digits.
+ */
+function decimals(step) {
+  for (let d = 0; d <= 6; d++) {
+    const x = step * 10 ** d;
+    if (Math.abs(x - Math.round(x)) <= 1e-6 * x) return d;
+  }
+  return Math.min(6, Math.max(0, 1 - Math.floor(Math.log10(step))));
+}
+
+/**
  * Tick labels of a chart's value axis in short forms with the unit (4.5 M, 4.3 GB, 120 ms, 45 %): the
  * axis' ticks share one prefix, with as many decimals as the step between them needs.
  */
@@ -164,10 +186,11 @@ export function axisValues(unit) {
       prefix = ' %';
     } else {
       const [p, div] = DECIMAL.find(([, d]) => top >= d) ?? ['', 1];
-      [prefix, base] = [p ? ` ${p}` : '', div];
       suffix = unit?.suffix ?? '';
+      // A unit of letters stands apart from the number ("250 b/s"); "/s" follows it ("250/s").
+      [prefix, base] = [p || /^\w/.test(suffix) ? ` ${p}` : '', div];
     }
-    const digits = Math.min(3, Math.max(0, -Math.floor(Math.log10((step * scale) / base) + 1e-9)));
+    const digits = decimals((step * scale) / base);
     return splits.map((v) => (v === null || !Number.isFinite(v) ? '' : v === 0 ? '0' : `${(v * scale / base).toFixed(digits)}${prefix}${suffix}`));
   };
 }

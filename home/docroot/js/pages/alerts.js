@@ -1,6 +1,6 @@
 import { get, post, postText } from '../api.js';
 import { change } from '../change.js';
-import { $, h, clear, attempt, say } from '../dom.js';
+import { $, $$, h, clear, attempt, say } from '../dom.js';
 import { Form, unknownOption } from '../form.js';
 import { DataTable, localPages } from '../table.js';
 import { crudSection } from '../crud.js';
@@ -81,21 +81,52 @@ function targetsField(index, code, targets = []) {
   return h('div', { class: 'field' }, h('label', { for: id }, label), listBox({ id, name: id }, choices, targets));
 }
 
+/** The choices of a targets field (value and text of each option); none for written targets or none to pick. */
+const choicesOf = (field) => [...(field.querySelector('select')?.options ?? [])].map((o) => `${o.value}\t${o.text}`).join('\n');
+
 function actionEditor(index, action = { action: '1', repetition: 0, timeout: 0, targets: [], options: [] }) {
   const f = (name, label, input) => h('div', { class: 'field' }, h('label', { for: `${name}${index}` }, label), input);
   let targets = targetsField(index, String(action.action), action.targets ?? []);
   const code = h('select', { id: `action${index}`, name: `action${index}` }, ACTIONS.map(([v, t]) => h('option', { value: v, selected: String(action.action) === v }, t)));
-  code.addEventListener('change', () => {
-    const next = targetsField(index, code.value);
+  const replaceTargets = (next) => {
     targets.replaceWith(next);
     targets = next;
+  };
+  code.addEventListener('change', () => {
+    replaceTargets(targetsField(index, code.value));
+    // Users and alert services may have been added since the names were read.
+    if (targetChoices(code.value).choices) refreshNames();
   });
-  return h('fieldset', { class: 'action-row' }, h('legend', {}, `Action ${index + 1}`),
+  const row = h('fieldset', { class: 'action-row' }, h('legend', {}, `Action ${index + 1}`),
     f('action', 'Do', code),
     targets,
     f('repetition', 'Repeat every (seconds, 0: once)', h('input', { id: `repetition${index}`, name: `repetition${index}`, type: 'number', min: 0, value: String(action.repetition ?? 0) })),
     f('timeout', 'Program time-out (seconds)', h('input', { id: `timeout${index}`, name: `timeout${index}`, type: 'number', value: String(action.timeout ?? 0) })),
     f('options', 'Program environment (NAME=value; NAME=value)', storedInput(h('input', { id: `options${index}`, name: `options${index}` }), (action.options ?? []).map((o) => o.value), '; ')));
+  // The names read anew: the choices follow them and what is picked stays picked.
+  row.refreshTargets = () => {
+    if (!targetChoices(code.value).choices) return;
+    const picked = [...(targets.querySelector('select')?.selectedOptions ?? [])].map((o) => o.value);
+    const next = targetsField(index, code.value, picked);
+    if (next.tagName !== targets.tagName || choicesOf(next) !== choicesOf(targets)) replaceTargets(next);
+  };
+  return row;
+}
+
+/**
+ * Reads the names of users and alert services again, as they may have been added, renamed or removed
+ * since the page loaded (alert services in their section below, users on their page), and gives the
+ * open editor's actions the new choices. Without an answer the names read before stay.
+ */
+async function refreshNames() {
+  try {
+    const [users, services] = await Promise.all([get('/api/2/map/user'), get('/api/2/map/alertservice')]);
+    map.user = users.map?.user ?? [];
+    map.alertservice = services.map?.alertservice ?? [];
+  } catch {
+    return;
+  }
+  for (const row of $$('#rule-editor .action-row')) row.refreshTargets?.();
 }
 
 /** An input that shows the stored values joined, and keeps them as they are while its text is unchanged. */
@@ -241,6 +272,7 @@ crudSection($('#service-section'), {
   paths: { list: '/admin/alert/service/list', create: '/admin/alert/service/create', update: '/admin/alert/service/update', del: '/admin/alert/service/delete' },
   name: (r) => r.name,
   secrets: ['apikey'],
+  changed: refreshNames,
   fields: [
     { name: 'name', label: 'Name', required: true },
     { name: 'description', label: 'Description' },
