@@ -659,7 +659,7 @@ TEST_P(AgentRequests, TheDocsExampleHost) {
     }
     std::string stored = "SELECT description, status, COALESCE(uname, ''), COALESCE(password, '') FROM host WHERE id=" +
                          std::to_string(example);
-    EXPECT_TRUE(eventuallyRow(stored, "the docs' host|2|||")) << row(stored);
+    EXPECT_TRUE(eventuallyRow(stored, "the docs' host|2||")) << row(stored);
     // Credentials given here are a pair, as for any host without a stored password.
     Reply half = admin->post("/admin/hosts/update", with(form, "vigiluser=agent"));
     EXPECT_EQ(half.status, 500);
