@@ -184,12 +184,15 @@ bool check(ServiceContext &t) {
     // The agent's credentials are asked for only of a host that has them: one whose agent reported none
     // keeps none when the form leaves both empty, so its other settings can be changed alone.
     long long id = hostId(t.req);
-    bool noneStored = false;
+    bool userStored = false, passwordStored = false, found = false;
     if (id >= 0) {
-        HostObject::Read H = HostObject::getForRead(id);
-        noneStored = H && H->uname.empty() && H->password.empty();
+        if (HostObject::Read H = HostObject::getForRead(id)) {
+            found = true;
+            userStored = !H->uname.empty();
+            passwordStored = !H->password.empty();
+        }
     }
-    bool keepNone = noneStored && form.empty(Vigiluser) && form.empty(Vigilpassword);
+    bool keepNone = found && !userStored && !passwordStored && form.empty(Vigiluser) && form.empty(Vigilpassword);
     form.rows[Vigiluser].required = FormTable[Vigiluser].required && !keepNone;
     walk(t, form, Hostname, Portout);
     if (!form.empty(Ipaddrout)) {
@@ -203,11 +206,8 @@ bool check(ServiceContext &t) {
     walk(t, form, Portout, Fields);
     // An empty password keeps the stored one: it is required only of a host that has none, unless the
     // host has no credentials at all and the form gives none.
-    if (form.empty(Vigilpassword) && !keepNone) {
-        HostObject::Read H = id >= 0 ? HostObject::getForRead(id) : HostObject::Read();
-        if (H && H->password.empty())
-            THROW(ServletException, "%s: require a value.", FormTable[Vigilpassword].name);
-    }
+    if (form.empty(Vigilpassword) && found && !passwordStored && !keepNone)
+        THROW(ServletException, "%s: require a value.", FormTable[Vigilpassword].name);
     return true;
 }
 
