@@ -19,12 +19,21 @@ export class DataTable {
     this.message = h('p', { class: 'message error', role: 'alert' });
     this.body = h('tbody');
     this.heads = columns.map((c) => this.head(c));
-    this.table = h('table', { class: 'stack' }, caption ? h('caption', {}, caption) : null, h('thead', {}, h('tr', {}, this.heads)), this.body);
+    this.headRow = h('tr', {}, this.heads);
+    this.table = h('table', { class: 'stack' }, caption ? h('caption', {}, caption) : null, h('thead', {}, this.headRow), this.body);
     this.info = h('span', { class: 'info', 'aria-live': 'polite' });
     this.prev = h('button', { type: 'button', class: 'secondary', on: { click: () => this.page(-1) } }, 'Previous');
     this.next = h('button', { type: 'button', class: 'secondary', on: { click: () => this.page(1) } }, 'Next');
     this.pager = h('div', { class: 'pager' }, this.prev, this.info, this.next);
     clear(container).append(this.message, h('div', { class: 'table-wrap' }, this.table), this.pager);
+  }
+
+  /** Shows these columns from the next rows on: for a column that the answer itself allows. */
+  setColumns(columns) {
+    if (columns.length === this.columns.length && columns.every((c, i) => c === this.columns[i])) return;
+    this.columns = columns;
+    this.heads = columns.map((c) => this.head(c));
+    this.headRow.replaceChildren(...this.heads);
   }
 
   head(column) {

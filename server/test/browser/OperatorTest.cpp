@@ -3,14 +3,17 @@
 // its watching are asked first and reach the agent only when accepted (the agent is a StubAgent, as no
 // real agent runs here); a user whose role holds one host is refused the others' pages with a plain page;
 // table words stay whole where they fit and the phone's column names keep to their rows; host groups and
-// their members are listed by name; and an installation without a host says so on its dashboard.
-// Screenshots at both widths are kept under browser-artefacts/operator and browser-artefacts/no-host.
+// their members are listed by name; and an installation without a host says so on its dashboard. Users
+// without administration rights send service actions as their role allows, are refused plainly, and
+// the docs' example host, whose agent reported no address, is edited and says where that is set.
+// Screenshots at both widths are kept under browser-artefacts/operator, /permissions and /no-host.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "ShippedPages.hpp"
+#include "support/DocsExample.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "support/StubAgent.hpp"
 
@@ -51,6 +54,7 @@ protected:
                 ", sslout=0 WHERE id=" + std::to_string(hosts[1]));
         addUser(1000, "olive", {2});
         addUser(1001, "scoped", {2}, {hosts[0]});
+        addUser(1002, "actor", {2, 4}, {hosts[1]});
         // Events with messages long enough (a program's output) that the table must share its width out among
         // the columns.
         marlo::ConnectionPool pool(url);
@@ -108,6 +112,41 @@ TEST_P(Operator, InABrowser) {
     Reply r = scoped.get("/api/2/status/hosts/get?id=" + std::to_string(hosts[2]));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(error(r), "ServletException: Permission denied to host " + std::to_string(hosts[2]));
+}
+
+// What users without administration rights meet, and an agent that reported no address: a user whose
+// role grants Service Actions on a host stops a service from its page (the agent gets that one request);
+// olive, with View alone, sees no action and the API refuses it; olive is refused the users' list with
+// the plain refusal page, and a deleted host's page is the 404 page; the docs' example host is saved
+// without credentials, and its test and action say where to set the agent's address.
+TEST_P(Operator, ByPermissionAndWithoutAnAgentAddress) {
+    if (!home)
+        return;
+    ASSERT_EQ(post(docsExampleReport()), 200);
+    long long example = -1;
+    ASSERT_TRUE(waitUntil([&] { return (example = hostId(DocsExampleAgent)) > 0; }, 30));
+    {
+        WebClient admin = client();
+        ASSERT_EQ(admin.post("/admin/hosts/delete", {"id=" + std::to_string(hosts[2])}).status, 200);
+    }
+    vrel::test::TempDir profile;
+    std::string out;
+    int rc = walk("operator.mjs", {"--permissions", "--base=" + home->url(""), "--artefacts=" + artefacts("permissions"),
+                                   "--profile=" + profile.path(), "--password=" + std::string(Password),
+                                   "--acted=" + std::to_string(hosts[1]), "--service=process-1",
+                                   "--gone=" + std::to_string(hosts[2]), "--example=" + std::to_string(example),
+                                   "--no-address=No agent address: the agent of this host reported no address and port for its web "
+                                   "interface, and none is set. Set them as Agent address and Agent port on the page of this "
+                                   "host under Admin, Hosts"},
+                  &out);
+    EXPECT_EQ(rc, 0) << out << "\nserver:\n" << home->output();
+    std::vector<StubAgent::Request> sent = agent->requests();
+    ASSERT_EQ(sent.size(), 1u) << out;
+    std::string arrived = sent[0].target + "?" + sent[0].body;
+    EXPECT_EQ(arrived.rfind("/_doaction?action=stop&service=process-1&securitytoken=", 0), 0u) << arrived;
+    std::string stored = "SELECT description, status, COALESCE(uname, ''), COALESCE(password, '') FROM host WHERE id=" +
+                         std::to_string(example);
+    EXPECT_TRUE(waitUntil([&] { return row(stored) == "the example of the docs|2||"; }, 30)) << row(stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Operator, ::testing::Values("sqlite"));

@@ -11,9 +11,20 @@
 //               the current one, with a wrong one or with one character it is refused beside its field;
 //               then the old one no longer logs in and the new one does
 // With --no-host: the dashboard of an installation where no host has reported yet says so.
+// With --permissions, what users without administration rights and an agent without an address meet:
+//   user actions  a user whose role grants Service Actions on the host sees the actions and stops a
+//                 service, asked first (OperatorTest counts what the agent got); one whose role grants
+//                 View alone sees no action, and the API refuses it the request
+//   refusals      a user who is no administrator is refused the users' list with the plain refusal
+//                 page; a deleted host's page is the 404 page
+//   docs host     the docs' example host, whose agent reported no credentials and no address: its
+//                 description and "Ignored" are saved alone; its test and an action say that the
+//                 agent's address is missing and where to set it
 //
 // Usage: node operator.mjs [--no-host] --base=URL --artefacts=DIR --profile=DIR --password=P
 //        [--olive=NEW --admin=NEW --seen=ID --hidden=ID --acted=ID --service=NAME]
+//        node operator.mjs --permissions --base=URL --artefacts=DIR --profile=DIR --password=P --acted=ID
+//        --service=NAME --gone=ID --example=ID --no-address=TEXT
 import assert from 'node:assert/strict';
 import { Browser, ok } from './browser.mjs';
 
@@ -84,6 +95,91 @@ if (args['no-host']) {
     assert.match(said, /^No host has reported yet\..*README.*"Running the server"/, said);
     await browser.checkPage(page, 'dashboard-no-host');
     ok(`with no host the dashboard says: ${said}`);
+  });
+} else if (args.permissions) {
+  const { acted, service, gone, example } = args;
+  const noAddress = args['no-address'];
+  const actionButtons = (page) => page.locator('#services button[aria-label]');
+
+  await part('user actions', async (page) => {
+    await browser.login(page, 'actor', password);
+    await page.goto(`${base}/status/hosts/detail?id=${acted}`);
+    await page.locator('#services tbody tr[data-key]').first().waitFor();
+    assert.equal(await page.locator('#admin-menu').count(), 0, 'actor is no administrator');
+    assert.equal(await page.locator('#services th', { hasText: /^Actions$/ }).count(), 1, 'the actions column');
+    let asked = null;
+    page.once('dialog', (dialog) => {
+      asked = dialog.message();
+      return dialog.accept();
+    });
+    await page.click(`button[aria-label="stop ${service}"]`);
+    await page.waitForFunction(() => document.querySelector('#action-message').textContent !== '');
+    assert.ok(asked?.includes(service), `asked first: ${asked}`);
+    assert.equal(await page.textContent('#action-message'), `stop sent for ${service}.`);
+    await browser.checkPage(page, 'user-action-sent');
+    ok('a user with Service Actions on the host stops a service from its page, asked first');
+  });
+
+  await part('no user actions', async (page) => {
+    await browser.login(page, 'olive', password);
+    await page.goto(`${base}/status/hosts/detail?id=${acted}`);
+    await page.locator('#services tbody tr[data-key]').first().waitFor();
+    assert.equal(await page.locator('#services th', { hasText: /^Actions$/ }).count(), 0, 'no actions column');
+    assert.equal(await actionButtons(page).count(), 0, 'no action buttons');
+    await browser.checkPage(page, 'user-no-actions');
+    page.expected = (r) => r.status() === 500 && r.url().endsWith('/admin/hosts/action');
+    page.expectedConsole = /^Failed to load resource: the server responded with a status of 500 /;
+    const refused = await page.evaluate(async ([id, name]) => {
+      const { post } = await import('/js/api.js');
+      try {
+        await post('/api/2/admin/hosts/action', { id, service: name, action: 'stop' });
+        return 'sent';
+      } catch (e) {
+        return e.message;
+      }
+    }, [acted, service]);
+    assert.equal(refused, 'ServletException: Permission denied');
+    ok('a user with View alone sees no actions, and the API refuses the action');
+  });
+
+  await part('refusals', async (page) => {
+    await browser.login(page, 'olive', password);
+    page.expected = (r) => r.status() === 403 || r.status() === 404;
+    page.expectedConsole = /^Failed to load resource: the server responded with a status of 40[34] /;
+    const users = await page.goto(`${base}/admin/users/`);
+    assert.equal(users.status(), 403);
+    assert.equal((await page.textContent('.error-page .error-message')).trim(), 'Only administrators may see the users. Your own account is under My account.');
+    assert.equal(await page.locator('#users').count(), 0, 'no empty table');
+    await browser.checkPage(page, 'refused-users');
+    const host = await page.goto(`${base}/status/hosts/detail?id=${gone}`);
+    assert.equal(host.status(), 404);
+    assert.equal((await page.textContent('.error-page h2')).trim(), 'Page not found');
+    assert.equal((await page.textContent('.error-page .error-message')).trim(), `Host ${gone} does not exist: it may have been deleted.`);
+    await browser.checkPage(page, 'deleted-host');
+    ok('the users\' list refuses a plain user with a plain page; a deleted host\'s page is the 404 page');
+  });
+
+  await part('docs host', async (page) => {
+    await browser.login(page, 'admin', password);
+    await page.goto(`${base}/status/hosts/detail?id=${example}`);
+    await page.locator('#services tbody tr[data-key]').first().waitFor();
+    page.expected = (r) => r.status() === 500 && r.url().endsWith('/admin/hosts/action');
+    page.expectedConsole = /^Failed to load resource: the server responded with a status of 500 /;
+    await page.click('button[aria-label="start nginx"]');
+    await page.waitForFunction(() => document.querySelector('#action-message').textContent !== '');
+    assert.equal(await page.textContent('#action-message'), noAddress);
+    await page.goto(`${base}/admin/hosts/edit?id=${example}`);
+    await page.locator('textarea[name=description]').waitFor();
+    await page.click('#form button:has-text("Test connection to the agent")');
+    await page.waitForFunction(() => document.querySelector('#test-message').textContent !== '');
+    assert.equal(await page.textContent('#test-message'), noAddress);
+    await page.fill('textarea[name=description]', 'the example of the docs');
+    await page.selectOption('select[name=status]', '2');
+    await page.click('#form button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#form .message').textContent !== '');
+    assert.equal(await page.textContent('#form .message'), 'Saved.');
+    await browser.checkPage(page, 'docs-host-saved');
+    ok('the docs\' example host: saved without credentials; its test and action say where to set the agent\'s address');
   });
 } else {
   const { seen, hidden, acted, service } = args;

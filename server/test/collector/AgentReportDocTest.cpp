@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/DocsExample.hpp"
 #include "support/ReportingServer.hpp"
 
 namespace corvan::test {
 namespace {
-
-/** The fenced blocks of a markdown text whose opening fence names the language, in order. */
-std::vector<std::string> blocks(const std::string &text, const std::string &language) {
-    std::vector<std::string> found;
-    std::string fence = "```" + language + "\n";
-    for (size_t at = text.find(fence); at != std::string::npos; at = text.find(fence, at)) {
-        at += fence.size();
-        size_t end = text.find("```", at);
-        if (end == std::string::npos)
-            break;
-        found.push_back(text.substr(at, end - at));
-        at = end + 3;
-    }
-    return found;
-}
 
 class AgentReportDoc : public ReportingServer {
 protected:
@@ -41,7 +27,7 @@ TEST_P(AgentReportDoc, ExampleAndCurlLinesWorkAsWritten) {
     if (!home)
         return;
     std::string doc = readFile(source("docs/agent-reports.md"));
-    std::vector<std::string> reports = blocks(doc, "xml"), commands = blocks(doc, "sh");
+    std::vector<std::string> reports = markdownBlocks(doc, "xml"), commands = markdownBlocks(doc, "sh");
     ASSERT_EQ(reports.size(), 1u) << "one example report";
     ASSERT_GE(commands.size(), 2u) << "a curl line for each form of the request";
     // The README points to the doc.
@@ -59,7 +45,7 @@ TEST_P(AgentReportDoc, ExampleAndCurlLinesWorkAsWritten) {
     }
     // What the text says the example makes.
     ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host h, name n WHERE h.nameid=n.id AND n.name='web-01.example.net'", 1));
-    long long host = hostId("5f0c3e9a2b7d41c8");
+    long long host = hostId(DocsExampleAgent);
     EXPECT_TRUE(eventually(services(host), 4)) << "the agent's own service and the report's three";
     EXPECT_TRUE(eventually("SELECT COUNT(*) FROM service s, name n WHERE s.nameid=n.id AND n.name='nginx' AND s.status=512 "
                            "AND s.hostid=" + std::to_string(host),

@@ -9,12 +9,18 @@
 
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/ResultSet.hpp"
+#include "support/DocsExample.hpp"
 #include "support/InterfaceServer.hpp"
 #include "support/StubAgent.hpp"
 #include "util/Base64.hpp"
 
 namespace corvan::test {
 namespace {
+
+// What an action or a test of an agent without an address answers.
+const std::string NoAgentAddress =
+    "No agent address: the agent of this host reported no address and port for its web interface, and none is set. "
+    "Set them as Agent address and Agent port on the page of this host under Admin, Hosts";
 
 class HostAdministration : public InterfaceServer {
 protected:
@@ -238,7 +244,8 @@ TEST_P(HostAdministration, DeleteRightAfterTheFirstReport) {
     EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE vigilid='agent-refused'", 1));
 }
 
-// Every route is the administrators': another user is refused and nothing runs.
+// Every route but the action is the administrators': another user is refused and nothing runs. The
+// action is refused by its own check to a user without Service Actions on the host.
 TEST_P(HostAdministration, OnlyAdministrators) {
     long long id = report(agent("agent-1", "alpha.example.org"));
     WebClient user = client("vigil", "vigil");
@@ -249,12 +256,16 @@ TEST_P(HostAdministration, OnlyAdministrators) {
             EXPECT_EQ(a.status, 403) << prefix + path;
             EXPECT_EQ(a.body, "{\"error\":\"Permission denied\"}") << prefix + path;
         }
-        for (std::string path : {"/delete", "/update", "/test", "/action", "/unknown"}) {
-            Reply a = user.post(prefix + path, {host, "hostname=x", "vigiluser=x", "status=1", "action=stop",
-                                                "service=alpha.example.org", "ipaddr=127.0.0.1", "port=2812"});
+        std::vector<std::string> fields = {host, "hostname=x", "vigiluser=x", "status=1", "action=stop",
+                                           "service=alpha.example.org", "ipaddr=127.0.0.1", "port=2812"};
+        for (std::string path : {"/delete", "/update", "/test", "/unknown"}) {
+            Reply a = user.post(prefix + path, fields);
             EXPECT_EQ(a.status, 403) << prefix + path;
             EXPECT_EQ(a.body, "{\"error\":\"Permission denied\"}") << prefix + path;
         }
+        Reply a = user.post(prefix + "/action", fields);
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_EQ(error(a), "ServletException: Permission denied");
         for (std::string path : {"/", "/edit"})
             EXPECT_EQ(user.get(prefix + path).status, 403) << prefix + path;
     }
@@ -423,11 +434,9 @@ TEST_P(AgentRequests, Test) {
         {"127.0.0.1/_ping?", port, "Invalid host name or address"},
         {"127.0.0.1:" + port, port, "Invalid host name or address"},
         {"[::1]", port, "Invalid host name or address"},
-        {"", port, "Invalid host name or address"},
         {"127.0.0.1", "0", "Invalid port number"},
         {"127.0.0.1", "65536", "Invalid port number"},
         {"127.0.0.1", port + "/x", "Invalid port number"},
-        {"127.0.0.1", "", "Invalid port number"},
     };
     for (const auto &c : invalid) {
         SCOPED_TRACE(c.ipaddr + " " + c.port);
@@ -437,6 +446,13 @@ TEST_P(AgentRequests, Test) {
         EXPECT_EQ(v.str("/status"), "red");
         EXPECT_EQ(v.str("/description"),
                   "Cannot establish connection to Vigil at [" + c.ipaddr + ":" + c.port + "] " + c.why + "\n");
+    }
+    // No address or no port, as the page sends them for an agent that reported none: said so, and where to set them.
+    for (const auto &[ipaddr, port] : {std::pair{"127.0.0.1", ""}, {"", port.c_str()}, {"", ""}}) {
+        SCOPED_TRACE(std::string(ipaddr) + " " + port);
+        JsonText v = json(admin->post("/admin/hosts/test", {std::string("ipaddr=") + ipaddr, std::string("port=") + port, "ssl=0"}).body);
+        EXPECT_EQ(v.str("/status"), "red");
+        EXPECT_EQ(v.str("/description"), NoAgentAddress);
     }
     EXPECT_EQ(stub->requests().size(), before);
     // An IPv6 agent: brackets in the URL and the Host header.
@@ -575,6 +591,96 @@ TEST_P(AgentRequests, PasswordNeededWhereNoneIsStored) {
     a = admin->post("/admin/hosts/update", {id, "hostname=bravo", "vigiluser=admin", "vigilpassword="});
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_TRUE(eventuallyRow("SELECT password, uname FROM host WHERE id=" + std::to_string(bravo), "s3cret|admin"));
+}
+
+// Service Actions on a host let a user who is no administrator send actions to its agent, through the
+// same request and with the CSRF token; nothing else of the hosts administration. A user without them,
+// or with them on another host only, is refused and nothing reaches the agent.
+TEST_P(AgentRequests, ServiceActionsOfAUserWithThePermission) {
+    ASSERT_EQ(home->stop(), 0);
+    addUser(1000, "actor", {2, 4}, {host});
+    addUser(1001, "viewer", {2}, {host});
+    addUser(1002, "elsewhere", {2, 4}, {host + 1000});
+    home->start();
+    admin = std::make_unique<WebClient>(client());
+    useStub(false);
+    stub->answer(StubAgent::Answer::Line, "");
+    WebClient actor = client("actor"), viewer = client("viewer"), elsewhere = client("elsewhere");
+    EXPECT_EQ(json(actor.get("/api/2/status/hosts/get?" + id()).body).raw("/records/serviceactions"), "btrue");
+    const std::vector<std::string> stop = {id(), "action=stop", "service=a"};
+    for (WebClient *refused : {&viewer, &elsewhere}) {
+        Reply a = refused->post("/api/2/admin/hosts/action", stop);
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_EQ(error(a), "ServletException: Permission denied");
+    }
+    EXPECT_EQ(actor.post("/api/2/admin/hosts/action", stop, false).status, 403) << "without the CSRF token";
+    EXPECT_EQ(stub->requests().size(), 0u);
+
+    Reply sent = actor.post("/api/2/admin/hosts/action", stop);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.body, "{\"status\":2,\"description\":\"OK\"}");
+    ASSERT_EQ(stub->requests().size(), 1u);
+    std::string arrived = stub->requests()[0].target + "?" + stub->requests()[0].body;
+    EXPECT_EQ(arrived.rfind("/_doaction?action=stop&service=a&securitytoken=", 0), 0u) << arrived;
+
+    // The rest stays the administrators'.
+    for (std::string path : {"/get?" + id(), std::string("/list"), std::string("/"), std::string("/edit?") + id()})
+        EXPECT_EQ(actor.get("/admin/hosts" + path).status, 403) << path;
+    for (std::string path : {"/update", "/delete", "/test"}) {
+        Reply a = actor.post("/api/2/admin/hosts" + path, {id(), "hostname=x", "vigiluser=x", "ipaddr=127.0.0.1",
+                                                            "port=" + std::to_string(stub->port())});
+        EXPECT_EQ(a.status, 403) << path;
+        EXPECT_EQ(a.body, "{\"error\":\"Permission denied\"}") << path;
+    }
+    EXPECT_EQ(stub->requests().size(), 1u);
+    EXPECT_EQ(json(admin->get("/admin/hosts/get?" + id()).body).str("/hostname"), "alpha");
+}
+
+// The docs' example report names no agent credentials and no <httpd>: its host's settings can be changed
+// without inventing credentials, which stay unset; an action or a test says that the agent's address is
+// missing and where to set it, and nothing is marked pending.
+TEST_P(AgentRequests, TheDocsExampleHost) {
+    std::string report = docsExampleReport();
+    ASSERT_NE(report, "");
+    ASSERT_EQ(post(report), 200);
+    long long example = -1;
+    ASSERT_TRUE(waitUntil([&] { return (example = hostId(DocsExampleAgent)) > 0; }, 30));
+    std::string id = "id=" + std::to_string(example);
+    JsonText v = json(admin->get("/admin/hosts/get?" + id).body);
+    ASSERT_EQ(v.str("/vigiluser"), "");
+    ASSERT_EQ(v.num("/vigilpasswordset"), 0);
+
+    // What the edit page sends back with a description, then with "Ignored".
+    std::vector<std::string> form = {id, "hostname=web-01.example.net", "ipaddrout=", "portout=", "sslout=", "vigiluser=",
+                                     "vigilpassword=", "description=the docs' host", "status=0", "skew=" + std::to_string((int)v.num("/skew"))};
+    for (const char *status : {"status=0", "status=2"}) {
+        Reply a = admin->post("/admin/hosts/update", with(form, status));
+        EXPECT_EQ(a.status, 200) << status << " " << a.body;
+    }
+    std::string stored = "SELECT description, status, COALESCE(uname, ''), COALESCE(password, '') FROM host WHERE id=" +
+                         std::to_string(example);
+    EXPECT_TRUE(eventuallyRow(stored, "the docs' host|2||")) << row(stored);
+    // Credentials given here are a pair, as for any host without a stored password.
+    Reply half = admin->post("/admin/hosts/update", with(form, "vigiluser=agent"));
+    EXPECT_EQ(half.status, 500);
+    EXPECT_EQ(error(half), "ServletException: vigilpassword: require a value.");
+    half = admin->post("/admin/hosts/update", with(form, "vigilpassword=s3cret"));
+    EXPECT_EQ(error(half), "ServletException: vigiluser: require a value.");
+    // A host with credentials stored still needs its user.
+    Reply alpha = admin->post("/admin/hosts/update", {"id=" + std::to_string(host), "hostname=alpha", "vigiluser=", "vigilpassword="});
+    EXPECT_EQ(error(alpha), "ServletException: vigiluser: require a value.");
+
+    ASSERT_EQ(admin->post("/admin/hosts/update", with(form, "status=0")).status, 200);
+    Reply action = admin->post("/api/2/admin/hosts/action", {id, "action=start", "service=nginx"});
+    EXPECT_EQ(action.status, 500);
+    EXPECT_EQ(error(action), NoAgentAddress);
+    // What the page's test sends for it: the address it reported from, no port.
+    JsonText test = json(admin->post("/admin/hosts/test", {"ipaddr=127.0.0.1", "port=", "ssl=0", "vigiluser=", "vigilpassword="}).body);
+    EXPECT_EQ(test.str("/status"), "red");
+    EXPECT_EQ(test.str("/description"), NoAgentAddress);
+    std::string services = WebClient::inflated(admin->get("/api/2/status/hosts/get?" + id));
+    EXPECT_NE(services.find("\"name\":\"nginx\""), std::string::npos) << services;
+    EXPECT_EQ(services.find("pending"), std::string::npos) << "nothing pending for an action that cannot be sent: " << services;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AgentRequests, ::testing::Values("sqlite"),

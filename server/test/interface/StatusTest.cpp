@@ -338,6 +338,13 @@ TEST_P(Status, PagesAndUnknownEnds) {
     EXPECT_EQ(admin.get("/api/2/status/hosts/anything").body, "hosts index user=7 admin=1\n");
     EXPECT_EQ(admin.get("/status/hosts/detail?id=" + id(2)).body, "hosts detail user=7 admin=1 id=" + id(2) + "\n");
     EXPECT_EQ(admin.get("/status/hosts/detail").body, "hosts index user=7 admin=1\n");
+    // A host deleted since the link was made, or never there: no page, the 404.
+    ASSERT_EQ(admin.post("/admin/hosts/delete", {"id=" + id(3)}).status, 200);
+    for (std::string gone : {id(3), std::string("987654321")}) {
+        Reply page = admin.get("/status/hosts/detail?id=" + gone);
+        EXPECT_EQ(page.status, 404) << gone << "\n" << page.body;
+        EXPECT_NE(page.body.find("Host " + gone + " does not exist: it may have been deleted."), std::string::npos) << page.body;
+    }
     Reply post = admin.post("/status/hosts/detail");
     EXPECT_EQ(post.status, 404);
     EXPECT_EQ(post.body, "{\"error\":\"No such service\"}");

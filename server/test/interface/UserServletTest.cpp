@@ -111,6 +111,17 @@ TEST_P(UserAdministration, SelfOthersAndNoStoredHash) {
     EXPECT_EQ(foreign.status, 403);
     EXPECT_EQ(column("SELECT fullname FROM users WHERE id=1003"), "other");
     EXPECT_EQ(ops.get("/admin/users/list").status, 403);
+    // The list's page: the plain refusal page, not an empty table under the list's error; their own
+    // account's page stays theirs.
+    for (const char *path : {"/admin/users/", "/api/2/admin/users/index.csp"}) {
+        Reply page = ops.get(path);
+        EXPECT_EQ(page.status, 403) << path;
+        EXPECT_NE(page.body.find("Only administrators may see the users. Your own account is under My account."), std::string::npos)
+            << page.body;
+        EXPECT_EQ(page.body.find("id=\"users\""), std::string::npos) << "no table";
+        EXPECT_EQ(admin.get(path).status, 200) << path;
+    }
+    EXPECT_EQ(ops.get("/admin/users/edit?id=" + std::to_string(Ops)).status, 200);
     for (const char *path : {"/admin/users/create", "/admin/users/delete", "/admin/users/upload"}) {
         Reply r = ops.post(path, {"id=1003", "uname=mine", "password=x", "fullname=x"});
         EXPECT_EQ(r.status, 403) << path;

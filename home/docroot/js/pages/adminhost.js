@@ -27,6 +27,9 @@ async function load() {
   const host = await get('/api/2/admin/hosts/get', { id });
   $('h1').textContent = `Edit ${host.hostname}`;
   document.title = `Edit ${host.hostname} - Corvan`;
+  // An agent that reported no credentials: the host keeps none unless some are given here.
+  const credentials = Boolean(host.vigiluser || host.vigilpasswordset);
+  const noCredentials = 'The agent reported no user and password; leave both empty to keep none.';
   const testButton = h('button', { type: 'button', class: 'secondary' }, 'Test connection to the agent');
   const form = new Form($('#form'), {
     fields: [
@@ -38,8 +41,8 @@ async function load() {
       { name: 'portout', label: 'Agent port', type: 'number', maxlength: 6, value: host.portout > 0 ? String(host.portout) : '', hint: host.portin > 0 ? `The agent reports port ${host.portin}; empty uses that.` : undefined },
       // Unset (-1, sent empty), the connection is the one the agent reported; saved so, it stays unset.
       { name: 'sslout', label: 'Agent connection', type: 'select', options: [['', `As the agent reports (${host.sslin > 0 ? 'HTTPS' : 'HTTP'})`], ['0', 'HTTP'], ['1', 'HTTPS']], value: host.sslout >= 0 ? String(host.sslout) : '' },
-      { name: 'vigiluser', label: 'Agent user', required: true, maxlength: 255, value: host.vigiluser, autocomplete: 'off' },
-      { name: 'vigilpassword', label: 'Agent password', type: 'password', required: true, maxlength: 255, secret: Boolean(host.vigilpasswordset) },
+      { name: 'vigiluser', label: 'Agent user', required: credentials, maxlength: 255, value: host.vigiluser, autocomplete: 'off', hint: credentials ? undefined : noCredentials },
+      { name: 'vigilpassword', label: 'Agent password', type: 'password', required: credentials, maxlength: 255, secret: Boolean(host.vigilpasswordset) },
       { name: 'skew', label: 'Missed reports before the host counts as down', type: 'number', maxlength: 6, value: String(host.skew), hint: `The default is ${host.defaultskew}.` },
     ],
     extraButtons: [testButton],

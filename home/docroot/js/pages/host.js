@@ -5,7 +5,6 @@ import { DataTable } from '../table.js';
 import { kilobytes, reading, statisticType } from '../units.js';
 
 const id = param('id');
-const admin = document.body.dataset.admin === '1';
 
 function facts(dl, pairs) {
   clear(dl);
@@ -50,7 +49,6 @@ const action = (service, word) => change($('#action-message'), '/api/2/admin/hos
   done: `${word} sent for ${service}.`,
 });
 
-let canAct = false;
 const columns = [
   { label: 'State', sort: 'led', cell: (s) => led(s.led) },
   { label: 'Service', sort: 'name', cell: (s) => s.name },
@@ -60,13 +58,12 @@ const columns = [
   { label: 'Schedule', words: true, cell: (s) => s.every },
   { label: 'Statistics', cell: (s) => h('ul', { class: 'notes' }, s.statistics.map((st) => h('li', {}, `${statisticName(st)}: ${reading(st.type, st.value)}`))) },
 ];
-if (admin) {
-  columns.push({
-    label: 'Actions',
-    cell: (s) => (canAct ? h('div', { class: 'actions' }, ['start', 'stop', 'restart', 'monitor', 'unmonitor'].map((word) =>
-      h('button', { type: 'button', class: 'secondary', 'aria-label': `${word} ${s.name}`, on: { click: () => action(s.name, word) } }, word))) : ''),
-  });
-}
+// Shown to whom the server grants Service Actions on this host ("serviceactions"), administrator or not.
+const actions = {
+  label: 'Actions',
+  cell: (s) => h('div', { class: 'actions' }, ['start', 'stop', 'restart', 'monitor', 'unmonitor'].map((word) =>
+    h('button', { type: 'button', class: 'secondary', 'aria-label': `${word} ${s.name}`, on: { click: () => action(s.name, word) } }, word))),
+};
 
 if (!id) {
   pageMessage('No host was chosen: go back to the list of hosts.');
@@ -79,7 +76,7 @@ if (!id) {
     columns,
     load: async (params) => {
       const answer = await get('/api/2/status/hosts/get', { ...params, id });
-      canAct = Boolean(answer.records.serviceactions);
+      table.setColumns(answer.records.serviceactions ? [...columns, actions] : columns);
       showHost(answer.records.host);
       return { ...answer, records: answer.records.host.services };
     },

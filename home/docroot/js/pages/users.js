@@ -1,6 +1,6 @@
 import { get } from '../api.js';
 import { change } from '../change.js';
-import { $, h, say } from '../dom.js';
+import { $, h } from '../dom.js';
 import { DataTable, localPages } from '../table.js';
 
 const message = $('#users-message');
@@ -26,10 +26,5 @@ const table = new DataTable($('#users'), {
     { label: 'Delete', cell: (u) => (String(u.id) === own ? '' : h('button', { type: 'button', class: 'danger', 'aria-label': `Delete ${u.uname}`, on: { click: () => remove(u) } }, 'Delete')) },
   ],
 });
-// A user without administration rights sees the 403 above the table, and the way to their own account.
-table.refresh().then(() => {
-  if (document.body.dataset.admin !== '1') say(message, '', 'info');
-});
-if (document.body.dataset.admin !== '1') {
-  message.before(h('p', {}, h('a', { href: `/admin/users/edit?id=${encodeURIComponent(own)}` }, 'Change your own account')));
-}
+// Only administrators get this page: the server answers others with its refusal.
+table.refresh();

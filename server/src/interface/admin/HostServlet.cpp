@@ -1,8 +1,9 @@
 // The hosts administration on "/admin/hosts/*" and "/api/2/admin/hosts/*": administrators list,
-// inspect, edit and delete the monitored hosts, test whether an agent answers and send service actions
-// to a host's agent. Every answer is made in memory while a host is borrowed (or the hosts walked) and
-// written after the borrow ended; the agent is reached with no host borrowed, from a copy of its address,
-// so neither a slow client nor a silent agent holds up that host's reports.
+// inspect, edit and delete the monitored hosts and test whether an agent answers; they, and the users
+// whose role grants Service Actions on a host, send service actions to the host's agent. Every answer is
+// made in memory while a host is borrowed (or the hosts walked) and written after the borrow ended; the
+// agent is reached with no host borrowed, from a copy of its address, so neither a slow client nor a
+// silent agent holds up that host's reports.
 #include "interface/admin/HostServlet.hpp"
 
 #include <algorithm>
@@ -41,6 +42,10 @@ namespace corvan {
 namespace {
 
 constexpr const char *HostIdRequired = "Missing required host id parameter";
+// An agent whose report has no <httpd> names no address or port to reach it at.
+constexpr const char *NoAgentAddress =
+    "No agent address: the agent of this host reported no address and port for its web interface, and none is "
+    "set. Set them as Agent address and Agent port on the page of this host under Admin, Hosts";
 
 // ---- The edit form
 
@@ -176,6 +181,19 @@ void walk(const ServiceContext &t, Form &form, int from, int to) {
 
 bool check(ServiceContext &t) {
     Form &form = *static_cast<Form *>(t.data);
+    // The agent's credentials are asked for only of a host that has them: one whose agent reported none
+    // keeps none when the form leaves both empty, so its other settings can be changed alone.
+    long long id = hostId(t.req);
+    bool userStored = false, passwordStored = false, found = false;
+    if (id >= 0) {
+        if (HostObject::Read H = HostObject::getForRead(id)) {
+            found = true;
+            userStored = !H->uname.empty();
+            passwordStored = !H->password.empty();
+        }
+    }
+    bool keepNone = found && !userStored && !passwordStored && form.empty(Vigiluser) && form.empty(Vigilpassword);
+    form.rows[Vigiluser].required = FormTable[Vigiluser].required && !keepNone;
     walk(t, form, Hostname, Portout);
     if (!form.empty(Ipaddrout)) {
         int addresses = Net::vresolve(form.value(Ipaddrout), 4);
@@ -186,13 +204,10 @@ bool check(ServiceContext &t) {
         form.rows[Portout].required = true;
     }
     walk(t, form, Portout, Fields);
-    // An empty password keeps the stored one: it is required only of a host that has none.
-    if (form.empty(Vigilpassword)) {
-        long long id = hostId(t.req);
-        HostObject::Read H = id >= 0 ? HostObject::getForRead(id) : HostObject::Read();
-        if (H && H->password.empty())
-            THROW(ServletException, "%s: require a value.", FormTable[Vigilpassword].name);
-    }
+    // An empty password keeps the stored one: it is required only of a host that has none, unless the
+    // host has no credentials at all and the form gives none.
+    if (form.empty(Vigilpassword) && found && !passwordStored && !keepNone)
+        THROW(ServletException, "%s: require a value.", FormTable[Vigilpassword].name);
     return true;
 }
 
@@ -318,12 +333,16 @@ void doVigilAction(ServiceContext &t) {
         THROW_PLAIN(ServletException, "Permission denied");
     StringBuffer query(128);
     AgentAddress agent;
+    bool unreachable = false;
     {
         HostObject::Write H = HostObject::getForWrite(id);
         if (!H)
             THROW(ServletException, "Host not found (id=%lld)", id);
+        agent = H->getAgentAddress();
+        // Nothing is marked pending that cannot be sent.
+        unreachable = agent.address.empty() || agent.port < 1;
         int code = Config::getIdAction(action);
-        for (const char *name : services) {
+        for (const char *name : unreachable ? std::vector<const char *>() : services) {
             // Looked up by text, so that a name no service has is not registered as a new name.
             ServiceObject *S = nullptr;
             for (const auto &service : H->services)
@@ -336,7 +355,10 @@ void doVigilAction(ServiceContext &t) {
             S->pendingaction = code;
             query.append("&service=%s", String::escapeURL(name).c_str());
         }
-        agent = H->getAgentAddress();
+    }
+    if (unreachable) {
+        Service::sendError(t, 500, "%s\n", NoAgentAddress);
+        return;
     }
     std::string token = AgentClient::securityToken();
     std::unique_ptr<URL> url = agent.getURL(Str::cat(req->getArena(), "/_doaction?action=%s%s&securitytoken=%s",
@@ -363,6 +385,10 @@ void testVigil(ServiceContext &t) {
     const char *ssl = req->getParameter("ssl");
     bool green = false;
     std::string description;
+    if (!*ipaddr || !*port) {
+        t.res->getOutputStream()->print("{\"status\":\"red\",\"description\":\"%s\"}", json(req, NoAgentAddress));
+        return;
+    }
     try {
         // Checked before any connection, since the server connects out with the given credentials.
         if (!Net::isHostNameOrAddress(ipaddr))
@@ -433,6 +459,8 @@ void doPost(HttpRequest *req, HttpResponse *res) {
     } else if (Str::endsWith(uri, "/test")) {
         t.service = testVigil;
     } else if (Str::endsWith(uri, "/action")) {
+        // Also the users whose role grants Service Actions on the host: the action checks that itself.
+        t.adminOnly = false;
         t.service = doVigilAction;
     } else {
         t.service = Service::noSuchService;

@@ -507,6 +507,13 @@ void imageUpload(ServiceContext &t) {
 
 // ---- Handlers
 
+// The list of users is the administrators'; another user is told so on a page of its own, not by an
+// empty table under the list's error.
+void usersPage(ServiceContext &t) {
+    if (!isAdmin(t))
+        Service::sendError(t, 403, "Only administrators may see the users. Your own account is under My account.\n");
+}
+
 void doGet(HttpRequest *req, HttpResponse *res) {
     ServiceContext t{};
     t.req = req;
@@ -522,7 +529,10 @@ void doGet(HttpRequest *req, HttpResponse *res) {
         t.service = list;
         Service::doData(t);
     } else {
-        t.template_ = Str::endsWith(uri, "/edit") ? "/admin/users/crud.csp" : "/admin/users/index.csp";
+        bool edit = Str::endsWith(uri, "/edit");
+        t.template_ = edit ? "/admin/users/crud.csp" : "/admin/users/index.csp";
+        if (!edit)
+            t.service = usersPage;
         Service::doPage(t);
     }
 }

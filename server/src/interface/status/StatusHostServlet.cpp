@@ -309,7 +309,23 @@ const struct {
     ServiceContext::Function service;
 } Services[] = {{"/get", get}, {"/list", list}, {"/summary", summary}};
 
-void detailPage(ServiceContext &t) { Service::mayViewHosts(t, "id"); }
+// A host the user may view but that is gone (deleted since the link was made) is no page at all.
+void detailPage(ServiceContext &t) {
+    if (!Service::mayViewHosts(t, "id"))
+        return;
+    for (const char *value : t.req->getParameterValues("id")) {
+        long long id;
+        try {
+            id = Str::parseLLong(value);
+        } catch (const NumberFormatException &) {
+            continue; // the page's own request says what is wrong with it
+        }
+        if (!HostObject::getForRead(id)) {
+            Service::sendError(t, 404, "Host %lld does not exist: it may have been deleted.\n", id);
+            return;
+        }
+    }
+}
 
 void handle(HttpRequest *req, HttpResponse *res, bool post) {
     ServiceContext t{};
