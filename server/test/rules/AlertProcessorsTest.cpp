@@ -47,8 +47,8 @@ using namespace corvan;
 
 namespace {
 
-/** Processes whose command line holds the marker. */
-int processesWith(const std::string &marker) {
+/** Processes whose command line holds the marker; with shells, the shells that run them too. */
+int processesWith(const std::string &marker, bool shells = false) {
     int n = 0;
     DIR *proc = opendir("/proc");
     while (dirent *entry = readdir(proc)) {
@@ -64,7 +64,7 @@ int processesWith(const std::string &marker) {
         for (char &c : cmdline)
             if (c == '\0')
                 c = ' ';
-        if (cmdline.find(marker) != std::string::npos && cmdline.find("/bin/sh") == std::string::npos)
+        if (cmdline.find(marker) != std::string::npos && (shells || cmdline.find("/bin/sh") == std::string::npos))
             n++;
     }
     closedir(proc);
@@ -542,8 +542,9 @@ TEST_P(AlertProgramsTest, OneRunPerEventWithEveryPairOfTheAction) {
             std::string text = vrel::test::readFile(out);
             return std::count(text.begin(), text.end(), '\n') >= 2;
         }));
-        // Every run has ended: a run per option row would have written by now.
-        ASSERT_TRUE(waitUntil([] { return !hasChildren(); }));
+        // Every run has ended (all were started before command returned): a run per option row would have
+        // written by now.
+        ASSERT_TRUE(waitUntil([&] { return processesWith(out, true) == 0; }));
         std::vector<std::string> lines;
         std::istringstream in(vrel::test::readFile(out));
         for (std::string line; std::getline(in, line);)
