@@ -3,7 +3,8 @@ import { get } from './api.js';
 import { h, led } from './dom.js';
 import { DataTable } from './table.js';
 
-const usage = (v) => (Number(v) < 0 ? '–' : `${Number(v).toFixed(1)} %`);
+// null: the host has the value, but none came since the server started.
+const usage = (v) => (v === null ? 'no reading since the start' : Number(v) < 0 ? '–' : `${Number(v).toFixed(1)} %`);
 
 export function hostTable(container, { pageSize = 15, filters = {} } = {}) {
   const table = new DataTable(container, {

@@ -142,9 +142,11 @@ export function statisticType(type) {
 
 const MEASURED = new Set(['load', 'percent', 'count', 'kB', 'MB', 'B', 'B/s', 'packets/s', 'errors/s', 'operations/s', 'bit/s', 's', 'ms', 'duration', 'days', 'time']);
 
-/** A statistic's value as the host page shows it, with its unit; a measurement below 0 is none. */
+/** A statistic's value as the host page shows it, with its unit; a measurement below 0 is none, and
+ *  null a value that has not come since the server started. */
 export function reading(type, value) {
-  if (value === null || value === undefined) return '';
+  if (value === null) return 'no reading since the start';
+  if (value === undefined) return '';
   if (typeof value === 'object') return Object.entries(value).map(([k, x]) => `${k}: ${x}`).join(', ');
   const unitKey = (TYPES[type] ?? [])[1] ?? 'plain';
   if (MEASURED.has(unitKey) && typeof value === 'number' && value < 0) return 'not measured';

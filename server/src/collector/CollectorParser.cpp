@@ -957,25 +957,44 @@ void applyStat(CollectorContext &C, int type, const CollectorContext::Change &ch
     }
 }
 
+/** Sets a field of the service's state that its row keeps and that its LED and status text are made
+ *  of; a change writes the host, so that the row, read at the next start, follows. */
+void applyState(CollectorContext &C, int &field, int value) {
+    if (field == value)
+        return;
+    field = value;
+    markChanged(C);
+}
+
 void applyField(CollectorContext &C, int field, int value) {
     ServiceObject &S = *C.service;
     switch (field) {
     case TypeField: S.type = value; break;
-    case StatusHintField: S.statushint = value; break;
-    case MonitorField: S.monitoringstate = value; break;
-    case OnRebootField: S.onreboot = value; break;
+    case StatusHintField: applyState(C, S.statushint, value); break;
+    case MonitorField: applyState(C, S.monitoringstate, value); break;
+    case OnRebootField: applyState(C, S.onreboot, value); break;
     case PendingActionField: S.pendingaction = value; break;
     case StatusField:
         if ((value == 0) != (S.status == 0))
             S.statusmodified = C.timeframes[0];
-        S.status = value;
+        applyState(C, S.status, value);
         break;
     case MonitorModeField:
-        S.monitoringmode = value;
+        applyState(C, S.monitoringmode, value);
         if (value == MonitoringMode_Manual)
-            S.onreboot = MonitoringMode_Manual;
+            applyState(C, S.onreboot, MonitoringMode_Manual);
         break;
     }
+}
+
+/** Whether the report's credentials would change the host's: a changed login is written at once, or
+ *  the agent's actions would go on failing with the old one. */
+bool newCredentials(const CollectorContext &C, const HostObject &H) {
+    if (!C.credentials)
+        return false;
+    if (C.username ? H.uname != *C.username : !H.uname.empty())
+        return true;
+    return C.password && H.password != *C.password;
 }
 
 void applyAddress(CollectorContext &C, const char *value) {
@@ -1115,6 +1134,8 @@ void apply(CollectorContext &C) {
         case EventEnd: endEvent(C); break;
         }
     }
+    if (newCredentials(C, H))
+        markChanged(C);
     H.incarnation = C.incarnation;
     // The reverse lookup of a nameless host waits until no lock is held (the finish).
     C.needsName = H.nameid == 0;

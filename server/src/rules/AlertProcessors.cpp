@@ -472,37 +472,65 @@ void messages(vrel::Task &task, int type) {
 
 // ---- Programs
 
+// One row, and one run, per event, target and action row: the action's environment is read apart
+// (environmentOf), since the editor stores each of its pairs as an option row of its own.
 const char *const ProgramQuery =
     "SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_nameid, e.collectedsec, e.collectedusec, "
-    "e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, art.target AS target, aro.value, aq.actionrowid "
+    "e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, art.target AS target, aq.actionrowid "
     "FROM actionqueue AS aq JOIN event AS e ON aq.eventid = e.id JOIN actionrow AS ar ON aq.actionrowid = ar.id "
-    "JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid LEFT JOIN actionrowoption AS aro ON aq.actionrowid = aro.actionrowid "
-    "WHERE aq.process_at <= %lld AND ar.action = %d ORDER BY target, aro.value, e.collectedsec, e.collectedusec, e.id;";
+    "JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid "
+    "WHERE aq.process_at <= %lld AND ar.action = %d ORDER BY target, e.collectedsec, e.collectedusec, e.id;";
 
 // The service's script runs as written, with its endpoint and key in the environment; expanded, which
 // rows stored earlier may hold with the key pasted into the text, is not run.
 const char *const ServiceQuery =
     "SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_nameid, e.collectedsec, e.collectedusec, "
-    "e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, als.script AS target, aro.value, aq.actionrowid, "
+    "e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, als.script AS target, aq.actionrowid, "
     "als.endpoint, als.apikey "
     "FROM actionqueue AS aq JOIN event AS e ON aq.eventid = e.id JOIN actionrow AS ar ON aq.actionrowid = ar.id "
-    "JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid LEFT JOIN actionrowoption AS aro ON aq.actionrowid = aro.actionrowid "
+    "JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid "
     "LEFT JOIN alertservice AS als ON CAST(art.target AS %s) = als.id "
-    "WHERE aq.process_at <= %lld AND ar.action = %d ORDER BY target, aro.value, e.collectedsec, e.collectedusec, e.id;";
+    "WHERE aq.process_at <= %lld AND ar.action = %d ORDER BY target, e.collectedsec, e.collectedusec, e.id;";
 
 void readPrograms(marlo::ResultSet &r, std::vector<Row> &rows, bool services) {
     while (r.next()) {
         Row row = eventColumns(r);
         row.timeout = r.getInt(10);
         row.target = optionalText(r, 11);
-        row.option = optionalText(r, 12);
-        row.actionrowid = r.getLLong(13);
+        row.actionrowid = r.getLLong(12);
         if (services) {
             row.service = true;
-            row.endpoint = optionalText(r, 14);
-            row.apikey = optionalText(r, 15);
+            row.endpoint = optionalText(r, 13);
+            row.apikey = optionalText(r, 14);
         }
         rows.push_back(std::move(row));
+    }
+}
+
+/** Every pair of every option row of the action, as one list for the command: a row may hold one pair
+ *  or several. None when the action has no option. The rows come in the order they were written, the
+ *  order of the editor's text, so that of two pairs with one name the later wins as in its try-out. */
+std::optional<std::string> environmentOf(marlo::Connection &con, long long actionrowid) {
+    marlo::PreparedStatement &p = con.prepareStatement("SELECT value FROM actionrowoption WHERE actionrowid=?;");
+    p.setLLong(1, actionrowid);
+    marlo::ResultSet &r = p.executeQuery();
+    std::optional<std::string> pairs;
+    while (r.next()) {
+        const char *value = r.getString(1);
+        if (!value || !*value)
+            continue;
+        pairs = pairs ? *pairs + ";" + value : std::string(value);
+    }
+    return pairs;
+}
+
+void readEnvironments(marlo::Connection &con, std::vector<Row> &rows) {
+    std::map<long long, std::optional<std::string>> read;
+    for (Row &row : rows) {
+        auto found = read.find(row.actionrowid);
+        if (found == read.end())
+            found = read.emplace(row.actionrowid, environmentOf(con, row.actionrowid)).first;
+        row.option = found->second;
     }
 }
 
@@ -711,6 +739,7 @@ void command(vrel::Task &task) {
     std::vector<Row> rows;
     readPrograms(con.executeQuery(ProgramQuery, now, 4), rows, false);
     readPrograms(con.executeQuery(ServiceQuery, rules->getCastType(), now, 5), rows, true);
+    readEnvironments(con, rows);
     std::set<Pair> handled;
     int programtimeout = rules->getProgramTimeout();
     for (const Row &row : rows) {

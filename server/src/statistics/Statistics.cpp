@@ -196,8 +196,12 @@ void Statistics::setAggregate(const int64_t (&timeframes)[Levels], double value)
         } else if (t < slot.timeframe) {
             continue; // a late value never reopens a timeframe
         }
-        if (!measured)
+        if (!measured) {
+            // The live value says so, rather than keeping the last measured one or a 0 nobody measured.
+            if (n == 0 && slot.count == 0)
+                slot.average = -1;
             continue;
+        }
         slot.flags |= StatisticsData::Changed;
         if (slot.count == 0) {
             slot.count = 1;

@@ -77,6 +77,10 @@ public:
     bool isStale() const noexcept { return flags_ & Stale; }
     void setStale(bool stale) noexcept { flags_ = stale ? flags_ | Stale : flags_ & ~Stale; }
     int64_t getTimestamp() const noexcept { return timestamp_; }
+    /** Whether a value came since the record was made: at a start the records of stored statistics
+     *  are made empty, and their live values (level 0 of an aggregate, scalars, strings) wait for the
+     *  agent's next report. */
+    bool isRead() const noexcept { return getType() == Aggregate ? slots_[0].timeframe != 0 : timestamp_ != 0; }
 
     // The value as its data type holds it; the others give 0 (or null).
     int getInt() const noexcept { return getType() == Int ? value_.i : 0; }

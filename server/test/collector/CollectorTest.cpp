@@ -2,6 +2,7 @@
 // rows they leave: on SQLite, and on PostgreSQL and MariaDB when scripts/with-db-servers.sh started them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,38 @@ TEST_P(CollectorReports, NewHostKnownHostAndNewIncarnation) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE platformname='Linux' AND platformcpu=8 AND portin=2812 AND "
                     "ipaddrin='127.0.0.1' AND uname='admin'"),
               1);
+}
+
+// The agent's login changes with nothing else of its report: the host takes and writes the new one, or
+// the actions sent to the agent would go on failing with the old. Credentials never reach the log.
+TEST_P(CollectorReports, ChangedCredentialsAloneAreWritten) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-credentials";
+    o.services = 3;
+    o.username = "userA";
+    o.password = "pwA-secret";
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    std::string stored = "SELECT COUNT(*) FROM host WHERE vigilid='agent-credentials' AND uname='%s' AND password='%s'";
+    auto credentials = [&](const char *user, const char *password) {
+        char sql[256];
+        snprintf(sql, sizeof sql, stored.c_str(), user, password);
+        return std::string(sql);
+    };
+    ASSERT_TRUE(eventually(credentials("userA", "pwA-secret"), 1)) << home->errorLog();
+    // The same report with other credentials, then with a password alone changed.
+    o.username = "userB";
+    o.password = "pwB-secret";
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    EXPECT_TRUE(eventually(credentials("userB", "pwB-secret"), 1)) << home->errorLog();
+    o.password = "pwC-secret";
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    EXPECT_TRUE(eventually(credentials("userB", "pwC-secret"), 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    for (const char *secret : {"pwA-secret", "pwB-secret", "pwC-secret"}) {
+        EXPECT_EQ(home->errorLog().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(home->output().find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_P(CollectorReports, EventActiveThenInactive) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptions/Codes.hpp"
 #include "marlo/PreparedStatement.hpp"
 #include "support/InterfaceServer.hpp"
 
@@ -352,6 +353,104 @@ TEST_P(Status, PagesAndUnknownEnds) {
     EXPECT_EQ(admin.post("/status/hosts/list", {"results=2"}).body, admin.get("/status/hosts/list?results=2").body);
 }
 
+// What a host shows after the server stopped and started again, before its agent reports once more:
+// the state its services had at the last report, and no reading made up for values that live in
+// memory only (live averages, scalars, the agent's uptime); a failed port test reads as none.
+class StatusAcrossRestart : public InterfaceServer {
+protected:
+    /** The service of that name in a host-details answer, as its path; "" when absent. */
+    static std::string serviceAt(const JsonText &j, const std::string &name) {
+        for (int i = 0; i < j.size("/records/host/services"); i++) {
+            std::string at = "/records/host/services/" + std::to_string(i);
+            if (j.str(at + "/name") == name)
+                return at;
+        }
+        return "";
+    }
+    /** The value of the service's statistic of the type, raw ("n0.12", "null"). */
+    static std::string statistic(const JsonText &j, const std::string &service, int type) {
+        for (int i = 0; i < j.size(service + "/statistics"); i++) {
+            std::string at = service + "/statistics/" + std::to_string(i);
+            if (j.num(at + "/type") == type)
+                return j.raw(at + "/value");
+        }
+        return "<missing>";
+    }
+};
+
+TEST_P(StatusAcrossRestart, ServiceStatesAndReadingsBeforeTheNextReport) {
+    home->start();
+    AgentReportOptions o;
+    o.vigilid = "agent-restart";
+    o.localhostname = "restart-host";
+    o.services = 3; // the system, process-1, filesystem-2
+    o.poll = 3600;
+    // A port test that failed: the agent sends -1 for its response time.
+    o.extraServices = "<service name=\"www\"><type>4</type><status>0</status><monitor>1</monitor><monitormode>0</monitormode>"
+                      "<port><hostname>www.example.org</hostname><portnumber>443</portnumber><request><![CDATA[/]]></request>"
+                      "<protocol>HTTP</protocol><type>TCP</type><responsetime>-1</responsetime></port></service>\n";
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    ASSERT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
+    long long host = hostId(o.vigilid);
+    ASSERT_TRUE(eventually(services(host), 5)) << home->errorLog();
+    // The next report of the same incarnation: process-1 fails (512, does not exist) and filesystem-2 is no
+    // longer monitored; nothing else of the host changes.
+    o.seed = 2;
+    std::string process = agentServiceName(o, 1), filesystem = agentServiceName(o, 2);
+    o.events = {AgentEvent{process, EventKind_Existence, EventState_Failed, Action_Alert, ServiceType_Process,
+                           "process is not running", o.incarnation + 10}};
+    std::string report = agentReport(o);
+    size_t at = report.find("<monitor>1</monitor>", report.find("<service name=\"" + filesystem + "\">"));
+    ASSERT_NE(at, std::string::npos);
+    report.replace(at, 20, "<monitor>0</monitor>");
+    ASSERT_EQ(post(report), 200) << home->errorLog();
+    ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE hostid=" + std::to_string(host), 1)) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string h = std::to_string(host);
+    EXPECT_EQ(value("SELECT s.status FROM service s, name n WHERE s.nameid=n.id AND n.name='" + process + "' AND s.hostid=" + h),
+              EventKind_Existence);
+    EXPECT_EQ(value("SELECT s.monitoringstate FROM service s, name n WHERE s.nameid=n.id AND n.name='" + filesystem +
+                    "' AND s.hostid=" + h),
+              0);
+    EXPECT_EQ(value("SELECT servicedown FROM host WHERE id=" + h), 1);
+
+    home->start();
+    WebClient admin = client();
+    JsonText j = json(admin.get("/api/2/status/hosts/get?id=" + h).body);
+    ASSERT_TRUE(j.ok()) << j.error();
+    std::string failed = serviceAt(j, process), unmonitored = serviceAt(j, filesystem), system = serviceAt(j, "restart-host"),
+                www = serviceAt(j, "www");
+    ASSERT_FALSE(failed.empty() || unmonitored.empty() || system.empty() || www.empty());
+    EXPECT_EQ(j.num(failed + "/led"), 0) << j.str(failed + "/status");
+    EXPECT_EQ(j.num(unmonitored + "/monitorstate"), 0);
+    EXPECT_EQ(j.str(unmonitored + "/status"), "Not monitored");
+    EXPECT_EQ(j.str("/records/host/status"), "2 out of 4 services are available, 1 not monitored");
+    // Live values have not come since the start: none is shown as 0.
+    EXPECT_EQ(j.raw("/records/host/vigil/uptime"), "null");
+    EXPECT_EQ(statistic(j, system, 1), "null"); // cpu usage user, a live average
+    EXPECT_EQ(statistic(j, system, 5), "null"); // memory usage in kB, a scalar
+    EXPECT_EQ(statistic(j, www, 15), "null");
+    JsonText list = json(admin.get("/api/2/status/hosts/list?hostid=" + h).body);
+    EXPECT_EQ(list.raw("/records/0/cpu"), "null");
+    EXPECT_EQ(list.raw("/records/0/mem"), "null");
+
+    // The next report brings them; the failed port test reads as not measured (-1), not as 0.
+    o.events.clear();
+    ASSERT_EQ(post(agentReport(o)), 200) << home->errorLog();
+    j = json(admin.get("/api/2/status/hosts/get?id=" + h).body);
+    system = serviceAt(j, "restart-host");
+    www = serviceAt(j, "www");
+    EXPECT_EQ(j.raw("/records/host/vigil/uptime").substr(0, 1), "s");
+    EXPECT_EQ(statistic(j, system, 1).substr(0, 1), "n");
+    EXPECT_EQ(statistic(j, system, 5).substr(0, 1), "n");
+    EXPECT_EQ(statistic(j, www, 15), "n-1.0");
+    list = json(admin.get("/api/2/status/hosts/list?hostid=" + h).body);
+    EXPECT_GE(list.num("/records/0/cpu"), 0);
+    EXPECT_GE(list.num("/records/0/mem"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StatusAcrossRestart, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto &info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, Status, ::testing::Values("sqlite", "postgresql", "mysql"),
                          [](const auto &info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, StatusForViewer, ::testing::Values("sqlite", "postgresql", "mysql"),

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,8 +47,8 @@ using namespace corvan;
 
 namespace {
 
-/** Processes whose command line holds the marker. */
-int processesWith(const std::string &marker) {
+/** Processes whose command line holds the marker; with shells, the shells that run them too. */
+int processesWith(const std::string &marker, bool shells = false) {
     int n = 0;
     DIR *proc = opendir("/proc");
     while (dirent *entry = readdir(proc)) {
@@ -63,7 +64,7 @@ int processesWith(const std::string &marker) {
         for (char &c : cmdline)
             if (c == '\0')
                 c = ' ';
-        if (cmdline.find(marker) != std::string::npos && cmdline.find("/bin/sh") == std::string::npos)
+        if (cmdline.find(marker) != std::string::npos && (shells || cmdline.find("/bin/sh") == std::string::npos))
             n++;
     }
     closedir(proc);
@@ -167,7 +168,7 @@ protected:
 
     /** An action row with its targets and options. */
     long long action(int code, const std::vector<std::string> &targets, int repetition = 0, int timeout = 0,
-                     const char *option = nullptr) {
+                     const std::vector<std::string> &options = {}) {
         long long id = Sequence::next();
         db_.execute("INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (%lld, %lld, %d, %d, %d);", id, rule_, code,
                     repetition, timeout);
@@ -177,10 +178,11 @@ protected:
             p.setString(2, target.c_str());
             p.execute();
         }
-        if (option) {
+        // One row each, as the rule editor stores the pairs typed into its environment field.
+        for (const std::string &option : options) {
             marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO actionrowoption VALUES (?, 'environment', ?);");
             p.setLLong(1, id);
-            p.setString(2, option);
+            p.setString(2, option.c_str());
             p.execute();
         }
         return id;
@@ -481,7 +483,7 @@ protected:
 TEST_P(AlertProgramsTest, AProgramGetsTheEventOnlyInItsEnvironment) {
     std::string out = dir_.file("env.txt");
     std::string marker = dir_.file("injected");
-    long long program = action(4, {"env > " + out}, 0, 0, " A = 1 ;B= two ");
+    long long program = action(4, {"env > " + out}, 0, 0, {" A = 1 ;B= two "});
     // An event text that a shell would run if it were put into the command line.
     std::string message = "down $(touch " + marker + ") `touch " + marker + "`";
     queueAction(program, event("sshd", message.c_str(), EventState_Failed));
@@ -500,6 +502,57 @@ TEST_P(AlertProgramsTest, AProgramGetsTheEventOnlyInItsEnvironment) {
     EXPECT_EQ(env["B"], "two");
     EXPECT_EQ(access(marker.c_str(), F_OK), -1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+}
+
+// An action runs once per event and target, with every pair of every option row of the action: the
+// editor stores one row per pair, and rows written earlier may hold several pairs each.
+TEST_P(AlertProgramsTest, OneRunPerEventWithEveryPairOfTheAction) {
+    long long service = Sequence::next();
+    const struct {
+        const char *name;
+        int code;
+        std::vector<std::string> options;
+        const char *pairs;
+    } cases[] = {
+        {"three rows", 4, {"A=1", "B=2", "C=3"}, "A=1 B=2 C=3"},
+        {"none", 4, {}, "A= B= C="},
+        {"a row of two pairs and a row of one", 4, {"A=1; B=2", "C=3"}, "A=1 B=2 C=3"},
+        {"an alert service with three rows", 5, {"A=1", "B=2", "C=3"}, "A=1 B=2 C=3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir_.file("env.log");
+        unlink(out.c_str());
+        std::string program = "echo \"event=$VIGIL_SERVICE A=$A B=$B C=$C\" >> " + out;
+        std::string target = program;
+        if (c.code == 5) {
+            marlo::PreparedStatement &p =
+                db_.prepareStatement("INSERT INTO alertservice (id, name, script, expanded) VALUES (?, 'pager', ?, ?);");
+            p.setLLong(1, service);
+            p.setString(2, program.c_str());
+            p.setString(3, program.c_str());
+            p.execute();
+            target = std::to_string(service);
+        }
+        long long a = action(c.code, {target}, 0, 0, c.options);
+        queueAction(a, event("sshd", "down"));
+        queueAction(a, event("disk", "full"));
+        AlertProcessors::command(*commandTask_);
+        ASSERT_TRUE(waitUntil([&] {
+            std::string text = vrel::test::readFile(out);
+            return std::count(text.begin(), text.end(), '\n') >= 2;
+        }));
+        // Every run has ended (all were started before command returned): a run per option row would have
+        // written by now.
+        ASSERT_TRUE(waitUntil([&] { return processesWith(out, true) == 0; }));
+        std::vector<std::string> lines;
+        std::istringstream in(vrel::test::readFile(out));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{std::string("event=disk ") + c.pairs, std::string("event=sshd ") + c.pairs}));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
+    }
 }
 
 TEST_P(AlertProgramsTest, ATimeOutKillsTheProgramWithItsChildren) {
@@ -543,7 +596,7 @@ TEST_P(AlertProgramsTest, AnAlertServiceRunsItsScriptAndAMissingOneIsSkipped) {
     p.setString(4, ("echo \"$VIGIL_HOST $PAGER $ENDPOINT $APIKEY\" > " + out).c_str());
     p.setString(5, ("echo pasted > " + out).c_str());
     p.execute();
-    long long page = action(5, {std::to_string(service)}, 0, 0, "PAGER=night");
+    long long page = action(5, {std::to_string(service)}, 0, 0, {"PAGER=night"});
     long long gone = action(5, {std::to_string(service + 1000)});
     long long e = event("sshd", "down");
     queueAction(page, e);

@@ -387,6 +387,15 @@ TEST(StatisticsPrintTest, EachDataType) {
              S.setAggregate(Frames(utc(2023, 1, 4, 0, 1)).t, -1);
          },
          1, "-1.000000"},
+        // A failed measurement (the agent's -1) is live as none, not as a 0 or the last one measured.
+        {"aggregate level 0 of a failed measurement", StatisticsData::Aggregate,
+         [](Statistics &S) { S.setAggregate(Frames(utc(2023, 1, 4)).t, -1); }, 0, "-1.000000"},
+        {"aggregate level 0 failed after a measured value", StatisticsData::Aggregate,
+         [](Statistics &S) {
+             S.setAggregate(Frames(utc(2023, 1, 4)).t, 12.5);
+             S.setAggregate(Frames(utc(2023, 1, 4, 0, 1)).t, -1);
+         },
+         0, "-1.000000"},
         {"aggregate average that is not a number", StatisticsData::Aggregate,
          [](Statistics &S) { S.getData().slot(5).average = std::nan(""); }, 5, "null"},
     };
@@ -396,6 +405,38 @@ TEST(StatisticsPrintTest, EachDataType) {
         Statistics S(0, c.dataType, nullptr);
         c.set(S);
         EXPECT_EQ(printed([&](vrel::OutputStream &out) { S.getData().print(out, &arena, c.level); }), c.json);
+    }
+}
+
+// A record made empty (as at a start, for every stored statistic) holds no value until one comes, of
+// whatever data type; a failed measurement is a reading too.
+TEST(StatisticsPrintTest, AValueIsReadOnlyOnceItCame) {
+    const struct {
+        int dataType;
+        void (*set)(Statistics &);
+    } cases[] = {
+        {StatisticsData::String, [](Statistics &S) { S.setString(1000, ""); }},
+        {StatisticsData::String, [](Statistics &S) { S.logString(1000, "x"); }},
+        {StatisticsData::Int, [](Statistics &S) { S.setInt(1000, 0); }},
+        {StatisticsData::LLong, [](Statistics &S) { S.setLLong(1000, 0); }},
+        {StatisticsData::Float, [](Statistics &S) { S.setFloat(1000, 0); }},
+        {StatisticsData::Double, [](Statistics &S) { S.setDouble(1000, 0); }},
+        {StatisticsData::Aggregate, [](Statistics &S) { S.setAggregate(Frames(1000).t, 0); }},
+        {StatisticsData::Aggregate, [](Statistics &S) { S.setAggregate(Frames(1000).t, -1); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dataType);
+        Statistics S(0, c.dataType, nullptr);
+        EXPECT_FALSE(S.getData().isRead());
+        if (c.dataType == StatisticsData::Aggregate) { // a stored running timeframe, loaded at a start
+            StatisticsData::Slot &slot = S.getData().slot(3);
+            slot.timeframe = 900;
+            slot.count = 2;
+            slot.average = 7.5;
+        }
+        EXPECT_FALSE(S.getData().isRead());
+        c.set(S);
+        EXPECT_TRUE(S.getData().isRead());
     }
 }
 

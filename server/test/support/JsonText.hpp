@@ -76,10 +76,12 @@ walk('', value)
             bytes += static_cast<char>(std::stoi(it->second.substr(i, 2), nullptr, 16));
         return bytes;
     }
-    /** The number at path, or -12345 when there is none. */
+    /** The number at path, or -12345 when there is none (null included). */
     double num(const std::string &path) const {
         auto it = values_.find(path);
-        return it != values_.end() && !it->second.empty() && it->second[0] == 'n' ? std::stod(it->second.substr(1)) : -12345;
+        return it != values_.end() && !it->second.empty() && it->second[0] == 'n' && it->second != "null"
+                   ? std::stod(it->second.substr(1))
+                   : -12345;
     }
     /** The raw form: "btrue", "null", ... */
     std::string raw(const std::string &path) const {

@@ -37,7 +37,7 @@ function showHost(host) {
     ['Version', host.vigil.version],
     ['Control file', host.vigil.controlfile],
     ['Poll', `${host.vigil.poll} s`],
-    ['Up for', host.vigil.uptime],
+    ['Up for', host.vigil.uptime ?? 'no reading since the start'],
   ]);
 }
 

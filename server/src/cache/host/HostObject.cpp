@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/Error.hpp"
 #include "cache/host/HostModule.hpp"
@@ -393,19 +394,29 @@ char *HostObject::getStatus(char *buffer, size_t size) const {
 
 namespace {
 
-/** The value of the type's statistic without descriptor as a usage figure: a positive float, or the
- *  positive latest average of an aggregate; anything else counts 0. */
-double usageOf(const ServiceObject &S, int type) {
-    const Statistics *T = S.getStatistics(type, nullptr);
-    if (!T)
-        return 0;
-    const StatisticsData &D = T->getData();
-    double value = 0;
-    if (D.getType() == StatisticsData::Float)
-        value = D.getFloat();
-    else if (D.getType() == StatisticsData::Aggregate)
-        value = D.slot(0).average;
-    return value > 0 ? value : 0;
+/** The sum of the live values of the types' statistics without descriptor that the service has: a
+ *  positive float, or the positive latest average of an aggregate; anything else counts 0. Or
+ *  HostObject::Unread when it has some but none came since the start. */
+double usageOf(const ServiceObject &S, std::initializer_list<int> types) {
+    double sum = 0;
+    bool present = false, read = false;
+    for (int type : types) {
+        const Statistics *T = S.getStatistics(type, nullptr);
+        if (!T)
+            continue;
+        present = true;
+        const StatisticsData &D = T->getData();
+        if (!D.isRead())
+            continue;
+        read = true;
+        double value = 0;
+        if (D.getType() == StatisticsData::Float)
+            value = D.getFloat();
+        else if (D.getType() == StatisticsData::Aggregate)
+            value = D.slot(0).average;
+        sum += value > 0 ? value : 0;
+    }
+    return present && !read ? HostObject::Unread : sum;
 }
 
 } // namespace
@@ -416,14 +427,14 @@ double HostObject::getCpuUsage() const {
     const ServiceObject *S = getServiceByType(ServiceType_System);
     if (!S)
         return -1;
-    return usageOf(*S, StatisticsType_CpuUser) + usageOf(*S, StatisticsType_CpuSystem) + usageOf(*S, StatisticsType_CpuWait);
+    return usageOf(*S, {StatisticsType_CpuUser, StatisticsType_CpuSystem, StatisticsType_CpuWait});
 }
 
 double HostObject::getMemoryUsage() const {
     if (statusheartbeat != 1 || status != HostStatus_Active)
         return -1;
     const ServiceObject *S = getServiceByType(ServiceType_System);
-    return S ? usageOf(*S, StatisticsType_MemoryPercent) : -1;
+    return S ? usageOf(*S, {StatisticsType_MemoryPercent}) : -1;
 }
 
 std::unique_ptr<vrel::URL> HostObject::getURLToHost(const char *pathFormat, ...) const {

@@ -89,6 +89,8 @@ struct HostObject : CachedObject {
     static constexpr int DeletePending = 0x8;
     static constexpr int WriteFailed = 0x10;
     static constexpr int Observed = 0x20;
+    /** A usage that the host has, but whose value has not come since the start. */
+    static constexpr double Unread = -2;
 
     int flags = 0;
     /** The name the agent reports does not rename the host. */
@@ -125,8 +127,8 @@ struct HostObject : CachedObject {
     long long statusmodified = 0;
     long long servicemodified = 0;
     long long incarnation = 0;
-    /** The agent's own uptime from the last report (memory only). */
-    long long uptime = 0;
+    /** The agent's own uptime from the last report (memory only); -1 when none came since the start. */
+    long long uptime = -1;
     /** The agent's identity, unique among hosts. */
     std::string vigilid;
     std::string ipaddrin;
@@ -232,7 +234,8 @@ struct HostObject : CachedObject {
     int getLed() const noexcept;
     /** The status text in at most size bytes; the buffer. */
     char *getStatus(char *buffer, size_t size) const;
-    /** Percent, -1 when unknown (inactive, no heartbeat, no System service). */
+    /** Percent, -1 when unknown (inactive, no heartbeat, no System service), Unread when the System
+     *  service's values have not come since the start. */
     double getCpuUsage() const;
     double getMemoryUsage() const;
     /** The agent's web interface at the printed path, with the host's credentials (AgentAddress::getURL);

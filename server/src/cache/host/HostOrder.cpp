@@ -43,6 +43,11 @@ int compareKey(int index, const HostView &a, const HostView &b) noexcept {
     }
 }
 
+/** A usage: null when its value has not come since the start, -1.0 when the host has none. */
+JSON::Text &usage(JSON::Text &row, double value) {
+    return value == HostObject::Unread ? row.raw("null") : row.fixed1(value);
+}
+
 } // namespace
 
 HostView HostView::of(const HostObject &H) {
@@ -69,10 +74,9 @@ HostView HostView::of(const HostObject &H) {
         .escaped(v.name.c_str())
         .raw("\",\"events\":")
         .number(v.events)
-        .raw(",\"cpu\":")
-        .fixed1(v.cpu)
-        .raw(",\"mem\":")
-        .fixed1(v.memory)
+        .raw(",\"cpu\":");
+    usage(row, v.cpu).raw(",\"mem\":");
+    usage(row, v.memory)
         .raw(",\"status\":\"")
         .escaped(v.statusText.c_str())
         .raw("\",\"statusid\":")

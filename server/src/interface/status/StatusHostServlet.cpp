@@ -193,7 +193,11 @@ void printStatistics(const ServiceObject &S, Arena *A, StringBuffer &out) {
         for (const Statistics *T = first.get(); T; T = const_cast<Statistics *>(T)->next().get()) {
             out.append("%s{\"id\":%lld,\"type\":%d,\"descriptor\":\"%s\",\"value\":", separator, T->getId(), T->getType(),
                        json(A, T->getDescriptor()));
-            T->getData().print(out, A, 0);
+            // Null for a value that has not come since the start: never a 0 that nobody measured.
+            if (T->getData().isRead())
+                T->getData().print(out, A, 0);
+            else
+                out.append("null");
             out.append("}");
             separator = ",";
         }
@@ -222,7 +226,8 @@ void get(ServiceContext &t) {
         *status = *platformUptime = *agentUptime = 0;
         H->getStatus(status, sizeof status);
         int led = H->getLed();
-        Time::uptime(H->uptime, agentUptime);
+        if (H->uptime >= 0)
+            Time::uptime(H->uptime, agentUptime);
         if (H->platformuptime > 0 && led != Led_Grey && led != Led_Red)
             Time::uptime(H->platformuptime, platformUptime);
         document.append(
@@ -230,13 +235,14 @@ void get(ServiceContext &t) {
             "\"statusid\":%d,\"heartbeat\":%d,\"platform\":{\"name\":\"%s\",\"release\":\"%s\",\"version\":\"%s\","
             "\"machine\":\"%s\"},\"cpu\":{\"count\":%d},\"memory\":{\"size\":%lld},\"swap\":{\"size\":%lld},"
             "\"uptime\":\"%s\",\"vigil\":{\"id\":\"%s\",\"version\":\"%s\",\"controlfile\":\"%s\",\"poll\":%d,"
-            "\"startdelay\":%d,\"uptime\":\"%s\"},\"services\":[",
+            "\"startdelay\":%d,\"uptime\":%s},\"services\":[",
             actions ? "true" : "false", H->id, json(A, Name::string(H->nameid)), led, json(A, status), H->status,
             H->statusheartbeat, json(A, H->platformname.c_str()), json(A, H->platformrelease.c_str()),
             json(A, H->platformversion.c_str()), json(A, H->platformmachine.c_str()), H->platformcpu,
             H->platformmemory, H->platformswap, json(A, platformUptime), json(A, H->vigilid.c_str()),
             json(A, H->version.c_str()), json(A, Name::string(H->controlfilenameid)), H->poll, H->startdelay,
-            json(A, agentUptime));
+            // Null until the agent's uptime has come since the start.
+            H->uptime >= 0 ? vrel::Str::cat(A, "\"%s\"", json(A, agentUptime)) : "null");
         StringBuffer every(64);
         H->mapServices(s.field, s.direction, [&](ServiceObject &S) {
             const char *name = Name::string(S.nameid);
