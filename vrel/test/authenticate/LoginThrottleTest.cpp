@@ -3,6 +3,7 @@
 // logins may wait for the checks under way, and that what it keeps is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -138,7 +139,15 @@ TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
                     (late.wait() ? refused : admitted)++;
                 });
         const int count = c.addresses * c.each;
-        EXPECT_TRUE(waitUntil([&] { return refused + admitted >= count - c.waiting; }, 60)) << c.what;
+        int most = 0; // waiting at once, as often as it is looked at
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                most = std::max(most, LoginThrottle::waiting());
+                return refused + admitted >= count - c.waiting;
+            },
+            60))
+            << c.what;
+        EXPECT_LE(most, c.waiting) << c.what;
         EXPECT_EQ(LoginThrottle::waiting(), c.waiting) << c.what;
         EXPECT_EQ(refused, count - c.waiting) << c.what;
         EXPECT_TRUE(mayTry("10.0.2.200")) << c.what << ": an address with nothing under way";
