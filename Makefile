@@ -103,6 +103,7 @@ bench: deps-bench
 	@bash bench/big-reports.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/events.sh build/bench
 	@bash bench/login.sh build/bench
+	@bash bench/login-flood.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/admin.sh build/bench
 	@bash bench/reload.sh build/bench
