@@ -104,6 +104,7 @@ bench: deps-bench
 	@./scripts/with-db-servers.sh bash bench/events.sh build/bench
 	@bash bench/login.sh build/bench
 	@bash bench/slow-heads.sh build/bench
+	@bash bench/login-flood.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/admin.sh build/bench
 	@bash bench/reload.sh build/bench

@@ -52,8 +52,10 @@ TEST_P(RegistrationBurst, EveryNewAgentIsStoredAndNoWriterGivesUp) {
         posters.emplace_back([&] {
             for (int a; (a = next++) < Agents;) {
                 int status = 0;
-                // A full write-behind answers 503: the agent comes back, as a real one does.
-                for (int attempt = 0; attempt < 60 && (status = postOnConnection(home->port, reports[(size_t)a])) == 503;
+                // A full write-behind answers 503, and a login past those that may wait for the agents'
+                // first checks 429: the agent comes back, as a real one does.
+                for (int attempt = 0; attempt < 60 && ((status = postOnConnection(home->port, reports[(size_t)a])) == 503 ||
+                                                       status == 429);
                      attempt++)
                     std::this_thread::sleep_for(std::chrono::seconds(1));
                 if (status != 200)

@@ -287,11 +287,17 @@ TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {
                 o.events[0].message = o.vigilid + " report " + std::to_string(r);
                 std::string tag = std::to_string(a) + "-" + std::to_string(r);
                 writeFile(home->home.file("report-" + tag), agentReport(o));
+                // A login past those that may wait for the agents' first checks is answered 429: the
+                // agent posts again after the Retry-After second, as a real one does.
                 std::string out;
-                vrel::test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "-u",
-                                 "vigil:vigil", "-H", "Content-Type: text/xml", "--data-binary",
-                                 "@" + home->home.file("report-" + tag), home->url("/collector/")},
-                                home->home.file("curl-" + tag), &out);
+                for (int attempt = 0; attempt < 60 && (attempt == 0 || atoi(out.c_str()) == 429); attempt++) {
+                    if (attempt)
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                    vrel::test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "-u",
+                                     "vigil:vigil", "-H", "Content-Type: text/xml", "--data-binary",
+                                     "@" + home->home.file("report-" + tag), home->url("/collector/")},
+                                    home->home.file("curl-" + tag), &out);
+                }
                 if (atoi(out.c_str()) == 200)
                     answered++;
             });
@@ -328,10 +334,11 @@ TEST_P(WriteBehindServer, TwoHundredNewAgentsAtOnceTwiceEach) {
             ready++;
             while (ready < 2 * Agents)
                 std::this_thread::yield();
-            // A busy machine refuses some of the 400 logins at once (503, retry later), and a connection
-            // whose request a starved client sends late is answered 408: the agent posts again.
+            // A busy machine refuses some of the 400 logins at once (503, retry later), logins past those
+            // that may wait for the first checks are answered 429, and a connection whose request a
+            // starved client sends late is answered 408: the agent posts again.
             int status = postOnConnection(home->port, reports[n % Agents]);
-            for (int retry = 0; (status == 503 || status == 408 || status == 0) && retry < 240; retry++) {
+            for (int retry = 0; (status == 503 || status == 429 || status == 408 || status == 0) && retry < 240; retry++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 status = postOnConnection(home->port, reports[n % Agents]);
             }

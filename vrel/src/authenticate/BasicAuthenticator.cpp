@@ -45,19 +45,6 @@ bool decode(const char *authorization, Secret &decoded, size_t &colon) {
     return true;
 }
 
-/** The user of the header's credentials when the realm verifies them, held; else empty. checked tells
- *  whether a password was checked (and how that ended), user the name it was checked for. */
-Ref<Principal> login(const char *authorization, Realm::Verdict &checked, std::string &user) {
-    checked = Realm::Verdict::Refused;
-    Secret decoded;
-    size_t colon = 0;
-    if (!decode(authorization, decoded, colon))
-        return nullptr;
-    // Taken as sent: "%41" in a password is those three characters, and no escape spells another name.
-    user = decoded.text.data();
-    return Realm::getInstance()->authenticate(user.c_str(), decoded.text.data() + colon + 1, &checked);
-}
-
 /** The user of the header's credentials when the realm verified them a short while ago; else empty,
  *  whatever the reason. Waits for the realm only when mayWait. */
 Ref<Principal> verified(const char *authorization, bool mayWait) {
@@ -96,29 +83,34 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         return Authenticator::registerPrincipal(request, response, std::move(known), "BASIC");
     }
     // A login verified a short while ago is no guess here either: it neither waits for the address nor
-    // takes one of its checks.
-    Ref<Principal> principal = verified(request->getAuthorization(), true);
-    if (principal)
-        LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
-    else {
-        LoginThrottle::Attempt attempt(request->getRemoteAddr());
-        if (int wait = attempt.wait()) {
-            response->setHeader("Retry-After", "%d", wait);
-            response->sendError(429, "Too many failed logins, try again later");
-            return false;
-        } else {
-            Realm::Verdict checked;
-            std::string user;
-            principal = login(request->getAuthorization(), checked, user);
+    // takes one of its checks; nor does a request without credentials, which has nothing to check.
+    Secret decoded;
+    size_t colon = 0;
+    Ref<Principal> principal;
+    if (decode(request->getAuthorization(), decoded, colon)) {
+        // Taken as sent: "%41" in a password is those three characters, and no escape spells another name.
+        const char *user = decoded.text.data(), *password = user + colon + 1;
+        principal = Realm::getInstance()->verified(user, password, true);
+        if (principal)
+            LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
+        else {
+            LoginThrottle::Attempt attempt(request->getRemoteAddr());
+            if (int wait = attempt.wait()) {
+                response->setHeader("Retry-After", "%d", wait);
+                response->sendError(429, "Too many failed logins, try again later");
+                return false;
+            }
+            Realm::Verdict checked = Realm::Verdict::Refused;
+            principal = Realm::getInstance()->authenticate(user, password, &checked);
             if (checked == Realm::Verdict::Busy) {
                 response->setHeader("Retry-After", "1");
                 response->sendError(503, "Too many logins at once, try again later");
                 return false;
             }
             if (principal)
-                attempt.succeeded(user.c_str());
-            else if (!user.empty())
-                attempt.failed(user.c_str());
+                attempt.succeeded(user);
+            else
+                attempt.failed(user);
         }
     }
     if (principal) {

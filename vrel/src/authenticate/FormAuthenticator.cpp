@@ -179,7 +179,9 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     }
     const char *user = request->getParameter("v_username"), *password = request->getParameter("v_password");
     Ref<Principal> principal;
-    {
+    // Without a name or a password there is nothing to check: the login is refused without a place in
+    // the throttle, and without waiting for it.
+    if (user && *user && password && *password) {
         LoginThrottle::Attempt attempt(request->getRemoteAddr());
         if (int wait = attempt.wait()) {
             response->setHeader("Retry-After", "%d", wait);
@@ -195,7 +197,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         }
         if (principal)
             attempt.succeeded(user);
-        else if (user && *user && password && *password)
+        else
             attempt.failed(user);
     }
     if (!principal)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "base/Error.hpp"
+#include "store/Realm.hpp"
 #include "util/Time.hpp"
 
 namespace vrel::LoginThrottle {
+
+static_assert(NameBytes == Realm::NameMax, "a name is kept when a user may have it");
 
 namespace {
 
@@ -24,6 +28,7 @@ constexpr int64_t InFlightWait = 10000;
 struct Record {
     int failures = 0; // counted against the address
     int pending = 0;  // checks under way
+    int waiting = 0;  // logins waiting for one of them to end
     int64_t last = 0;  // monotonic milliseconds of the last failure
     int64_t until = 0; // no login is checked before this
     std::vector<std::pair<std::string, int>> names; // the failures above, by the name they tried
@@ -32,20 +37,24 @@ struct Record {
 std::mutex mutex;
 std::condition_variable checked; // a check under way ended
 std::unordered_map<std::string, Record> records;
+int waitingInAll = 0;   // logins waiting, every address's
 int64_t minute = 0;     // start of the current minute of log lines
 int lines = 0;          // lines written in it
 long long unlogged = 0; // failures not logged since the last line
 
-/** Records with checks under way stay: their outcome is still to be counted. */
+/** A record in use: checks under way (their outcome is still to be counted) or logins waiting. */
+bool inUse(const Record &r) noexcept { return r.pending || r.waiting; }
+
+/** Records in use stay. */
 void makeRoom(int64_t now) {
     for (auto it = records.begin(); it != records.end();)
-        it = !it->second.pending && now - it->second.last > ForgetAfter ? records.erase(it) : std::next(it);
+        it = !inUse(it->second) && now - it->second.last > ForgetAfter ? records.erase(it) : std::next(it);
     if ((int)records.size() < Addresses)
         return;
     // Still full of recent failures: the eldest one goes.
     auto eldest = records.end();
     for (auto it = records.begin(); it != records.end(); ++it)
-        if (!it->second.pending && (eldest == records.end() || it->second.last < eldest->second.last))
+        if (!inUse(it->second) && (eldest == records.end() || it->second.last < eldest->second.last))
             eldest = it;
     if (eldest != records.end())
         records.erase(eldest);
@@ -62,9 +71,12 @@ void expire(Record &r, int64_t now) {
 
 /** Drops the address's record once it holds nothing. */
 void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
-    if (!it->second.failures && !it->second.pending)
+    if (!it->second.failures && !inUse(it->second))
         records.erase(it);
 }
+
+/** Whether the name is short enough to be kept: a longer one is measured no further. */
+bool keepable(const char *name) noexcept { return name && strnlen(name, NameBytes + 1) <= NameBytes; }
 
 } // namespace
 
@@ -72,9 +84,11 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
     int64_t now = Time::monotonicMilli();
     // Each check under way may still fail: together with the failures they must stay within the free
     // ones; past those, one at a time, each after its wait. A login past them waits for a check under
-    // way to end (one that succeeds frees its place, so honest logins sent together all go through)
-    // and is refused only when that takes too long. The record stays while a check is under way.
+    // way to end (one that succeeds frees its place, so honest logins sent together go through), while
+    // few enough wait, of the address and in all; it is refused at once when too many do, and when the
+    // wait takes too long. The record stays while a check is under way or a login waits.
     int64_t deadline = now + InFlightWait;
+    bool counted = false; // among the waiting
     std::unique_lock lock(mutex);
     for (;;) {
         auto it = records.find(address_);
@@ -87,19 +101,32 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
         expire(r, now);
         if (now < r.until) {
             wait_ = (int)((r.until - now + 999) / 1000);
-            return;
+            break;
         }
         if (r.failures + r.pending < FreeFailures || r.pending == 0) {
             r.pending++;
             open_ = true;
-            return;
+            break;
         }
-        if (now >= deadline) {
+        if (now >= deadline || (!counted && (r.waiting >= WaitingPerAddress || waitingInAll >= WaitingInAll))) {
             wait_ = 1;
-            return;
+            break;
+        }
+        if (!counted) {
+            counted = true;
+            r.waiting++;
+            waitingInAll++;
         }
         checked.wait_for(lock, std::chrono::milliseconds(deadline - now));
         now = Time::monotonicMilli();
+    }
+    if (counted) {
+        waitingInAll--;
+        auto it = records.find(address_);
+        if (it != records.end() && it->second.waiting > 0) { // reset may have forgotten it meanwhile
+            it->second.waiting--;
+            dropIfEmpty(it);
+        }
     }
 }
 
@@ -133,11 +160,13 @@ void Attempt::failed(const char *user) {
         expire(r, now);
         failures = ++r.failures;
         r.last = now;
-        auto named = std::find_if(r.names.begin(), r.names.end(), [name](const auto &n) { return n.first == name; });
-        if (named != r.names.end())
-            named->second++;
-        else if ((int)r.names.size() < NamesPerAddress)
-            r.names.emplace_back(name, 1);
+        if (keepable(name)) {
+            auto named = std::find_if(r.names.begin(), r.names.end(), [name](const auto &n) { return n.first == name; });
+            if (named != r.names.end())
+                named->second++;
+            else if ((int)r.names.size() < NamesPerAddress)
+                r.names.emplace_back(name, 1);
+        }
         if (failures >= FreeFailures) {
             int doublings = std::min(failures - FreeFailures, 6);
             r.until = now + std::min<int64_t>(FirstWait * 1000LL << doublings, MostWait * 1000LL);
@@ -176,8 +205,8 @@ void clear(const std::string &address, const char *user, bool taken) {
         r.pending--;
         checked.notify_all();
     }
-    auto named = std::find_if(r.names.begin(), r.names.end(),
-                              [user](const auto &n) { return user && n.first == user; });
+    auto named = keepable(user) ? std::find_if(r.names.begin(), r.names.end(), [user](const auto &n) { return n.first == user; })
+                                : r.names.end();
     if (named != r.names.end()) {
         r.failures = std::max(0, r.failures - named->second);
         r.names.erase(named);
@@ -197,6 +226,22 @@ void Attempt::succeeded(const char *user) {
 }
 
 void verified(const char *address, const char *user) { clear(address ? address : "?", user, false); }
+
+int waiting() {
+    std::lock_guard lock(mutex);
+    return waitingInAll;
+}
+
+size_t stored() {
+    std::lock_guard lock(mutex);
+    size_t bytes = 0;
+    for (const auto &[address, r] : records) {
+        bytes += sizeof address + address.capacity() + sizeof r + r.names.capacity() * sizeof r.names.front();
+        for (const auto &n : r.names)
+            bytes += n.first.capacity();
+    }
+    return bytes;
+}
 
 void reset() {
     std::lock_guard lock(mutex);

@@ -3,9 +3,13 @@
 // current password: after a few failures an address must wait before its next try, 4 s and doubling
 // with each further failure up to a minute, and other addresses are never slowed. A login is counted
 // before its password is checked, so that logins sent at once get no more checks than the failures
-// an address may have. A login that succeeds clears only the failures of its own name: a guesser's
-// good logins of its own account never buy guesses of another's. Failures are logged, at most a few
-// lines a minute (the user name escaped, never the password).
+// an address may have; a few more wait for those checks to end, each on the processor thread it came
+// on, and the rest are refused at once, so that a flood never holds the server's processors. A login
+// that succeeds clears only the failures of its own name: a guesser's good logins of its own account
+// never buy guesses of another's. What is kept is bounded whatever is sent: addresses, names an
+// address, and the length of a name kept. Failures are logged, at most a few lines a minute (the user
+// name escaped, never the password).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,12 +28,23 @@ inline constexpr int Addresses = 10000;
 inline constexpr int NamesPerAddress = 32;
 /** Failed-login lines written a minute; what is over is counted in the next line. */
 inline constexpr int LinesPerMinute = 20;
+/** Logins of one address that may wait at once for its checks under way to end (honest logins sent
+ *  together, agents behind one address); further ones are refused at once. */
+inline constexpr int WaitingPerAddress = 8;
+/** Logins that may wait at once in the whole server, each holding a processor thread: a small share of
+ *  a connector's 128. */
+inline constexpr int WaitingInAll = 16;
+/** Longest name whose failures are kept apart, bytes: as long as a user name may be. The failures of a
+ *  longer name count, and only time clears them. */
+inline constexpr size_t NameBytes = 20;
 
 /**
  * One login to be checked from an address. Made before the password is checked: it takes one of the
- * address's checks, or tells how long the address must wait (then nothing may be checked). The check's
- * outcome is told with failed or succeeded; one that was not checked after all (no credentials, the
- * realm busy) gives its place back when the attempt goes.
+ * address's checks, waiting for one under way to end while fewer than WaitingPerAddress of the address
+ * and WaitingInAll in all wait, or tells how long the address must wait (then nothing may be checked).
+ * The check's outcome is told with failed or succeeded; one that was not checked after all (the realm
+ * busy) gives its place back when the attempt goes. A login that carries no name or no password has
+ * nothing to check and makes no attempt.
  */
 class Attempt {
 public:
@@ -55,6 +70,10 @@ private:
  *  failures of that name are cleared, as a checked success clears them. */
 void verified(const char *address, const char *user);
 
+/** Logins waiting now for a check under way, in the whole server (tests). */
+int waiting();
+/** Bytes the throttle keeps: addresses, their records and the names kept (tests). */
+size_t stored();
 /** Forgets every address (tests). */
 void reset();
 

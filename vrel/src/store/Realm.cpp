@@ -234,7 +234,7 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
     Verdict ignored;
     Verdict &outcome = verdict ? *verdict : ignored;
     outcome = Verdict::Refused;
-    if (!name || !*name || !password || !*password)
+    if (!name || !*name || !password || !*password || strnlen(name, NameMax + 1) > NameMax)
         return nullptr;
     const std::string key = credentialKey(name, password);
     Ref<Principal> principal;
@@ -289,7 +289,7 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
 }
 
 Ref<Principal> Realm::verified(const char *name, const char *password, bool mayWait) {
-    if (!name || !*name || !password || !*password)
+    if (!name || !*name || !password || !*password || strnlen(name, NameMax + 1) > NameMax)
         return nullptr;
     const std::string key = credentialKey(name, password);
     std::unique_lock lock(realmMutex(), std::defer_lock);

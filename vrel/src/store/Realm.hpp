@@ -8,6 +8,7 @@
 // administration drops changed users from it. One mutex guards the singleton, the cache and loads;
 // a session manager's mutex is taken before it, never after.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -43,6 +44,9 @@ public:
      *  a few hashes' time, this only ends it on a machine that no longer keeps up. */
     static int hashQueue();
     static constexpr int HashWait = 10000;
+    /** The longest user name, in bytes (the users administration makes none longer): a longer login
+     *  name is no user's, and is refused without a look at the database or a hash. */
+    static constexpr size_t NameMax = 20;
 
     /** How a login ended. */
     enum class Verdict { Accepted, Refused, Busy };
@@ -63,7 +67,7 @@ public:
     /** The principal, held, when the password verifies; else empty. A name without a user takes as
      *  long: its password is checked against dummyHash. Only hashesAtOnce() checks run at once, the
      *  next hashQueue() wait in line; one that waited too long, or found the line full, is not made,
-     *  gives Busy and is noted in the log. */
+     *  gives Busy and is noted in the log. A name longer than NameMax is refused at once. */
     Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr);
     /** The principal, held, when this login was verified a short while ago (as authenticate keeps it)
      *  and is still good; else empty, also when the user is not cached or, unless mayWait, when telling

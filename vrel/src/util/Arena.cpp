@@ -166,7 +166,7 @@ void Arena::free() noexcept {
         prev_ = c->prev;
         avail_ = c->avail;
         limit_ = c->limit;
-        if (s && s->count < MaxSpares) {
+        if (s && s->count < MaxSpares && end - reinterpret_cast<char *>(c) <= SpareMax) {
             c->prev = s->first;
             c->limit = end;
             s->first = c;

@@ -21,6 +21,9 @@ public:
     static constexpr int64_t ChunkSlack = 10240;
     /** Spare chunks kept per thread; more go back to the system. */
     static constexpr int MaxSpares = 10;
+    /** The largest chunk kept as a spare, bytes: a larger one (a large body's parameters) goes back to
+     *  the system, so that what a thread keeps stays small whatever its requests carried. */
+    static constexpr int64_t SpareMax = 1 << 20;
 
     /** Once per process; the container's set-up calls it, and so does every new arena. */
     static void init();

@@ -1,7 +1,9 @@
 // The throttle of failed logins by address, without a server: what a check takes before its hash runs,
-// whose failures a success clears, and that places are given back by checks that were not made.
+// whose failures a success clears, that places are given back by checks that were not made, how many
+// logins may wait for the checks under way, and that what it keeps is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/Wait.hpp"
 #include "authenticate/LoginThrottle.hpp"
 
 using namespace vrel;
@@ -104,6 +107,82 @@ TEST_F(LoginThrottleTest, SuccessClearsOnlyItsOwnNamesFailures) {
     for (int i = 0; i < LoginThrottle::FreeFailures; i++)
         EXPECT_TRUE(fail("10.0.1.3", "ops")) << i;
     EXPECT_FALSE(mayTry("10.0.1.3"));
+}
+
+// A flood of logins from addresses whose checks are all under way: a few wait for one of them to end,
+// of each address and in the whole server (each holds a processor thread while it waits), and the rest
+// are refused at once. An address with nothing under way is never refused. Once the checks under way
+// succeed, those that waited go on to their own checks.
+TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
+    using LoginThrottle::Attempt;
+    const struct {
+        const char *what;
+        int addresses, each, waiting;
+    } cases[] = {
+        {"one address", 1, 30, LoginThrottle::WaitingPerAddress},
+        {"several addresses", 4, LoginThrottle::WaitingPerAddress, LoginThrottle::WaitingInAll},
+    };
+    static_assert(4 * LoginThrottle::WaitingPerAddress > LoginThrottle::WaitingInAll);
+    for (const auto &c : cases) {
+        LoginThrottle::reset();
+        auto address = [](int a) { return "10.0.2." + std::to_string(a + 1); };
+        std::vector<std::unique_ptr<Attempt>> underWay;
+        for (int a = 0; a < c.addresses; a++)
+            for (int i = 0; i < LoginThrottle::FreeFailures; i++)
+                underWay.push_back(std::make_unique<Attempt>(address(a).c_str()));
+        std::atomic<int> refused{0}, admitted{0};
+        std::vector<std::thread> flood;
+        for (int a = 0; a < c.addresses; a++)
+            for (int i = 0; i < c.each; i++)
+                flood.emplace_back([&, a] {
+                    Attempt late(address(a).c_str());
+                    (late.wait() ? refused : admitted)++;
+                });
+        const int count = c.addresses * c.each;
+        int most = 0; // waiting at once, as often as it is looked at
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                most = std::max(most, LoginThrottle::waiting());
+                return refused + admitted >= count - c.waiting;
+            },
+            60))
+            << c.what;
+        EXPECT_LE(most, c.waiting) << c.what;
+        EXPECT_EQ(LoginThrottle::waiting(), c.waiting) << c.what;
+        EXPECT_EQ(refused, count - c.waiting) << c.what;
+        EXPECT_TRUE(mayTry("10.0.2.200")) << c.what << ": an address with nothing under way";
+        for (auto &a : underWay)
+            a->succeeded("vigil");
+        for (auto &t : flood)
+            t.join();
+        EXPECT_EQ(admitted, c.waiting) << c.what;
+        EXPECT_EQ(LoginThrottle::waiting(), 0) << c.what;
+    }
+}
+
+// A name longer than a user name may be is not kept: its failures count against the address, and its
+// success (were there one) clears none of them; a name as long as a user name may be is kept. Whatever
+// names are sent, what the throttle keeps stays small.
+TEST_F(LoginThrottleTest, LongNamesCountButAreNotKept) {
+    const struct {
+        size_t length;
+        bool kept;
+    } cases[] = {{LoginThrottle::NameBytes, true}, {LoginThrottle::NameBytes + 1, false}};
+    for (const auto &c : cases) {
+        std::string address = "10.0.3." + std::to_string(c.length), name(c.length, 'n');
+        for (int i = 0; i < LoginThrottle::FreeFailures - 1; i++)
+            EXPECT_TRUE(fail(address.c_str(), name.c_str()));
+        EXPECT_TRUE(succeed(address.c_str(), name.c_str()));
+        EXPECT_TRUE(fail(address.c_str(), "other"));
+        EXPECT_EQ(mayTry(address.c_str()), c.kept) << c.length << " bytes: its success cleared its own failures";
+    }
+
+    // Five long names from each of five addresses.
+    LoginThrottle::reset();
+    for (int a = 0; a < 5; a++)
+        for (int i = 0; i < LoginThrottle::FreeFailures; i++)
+            EXPECT_TRUE(fail(("10.0.4." + std::to_string(a)).c_str(), std::string(1 << 20, (char)('a' + i)).c_str()));
+    EXPECT_LT(LoginThrottle::stored(), 16u * 1024);
 }
 
 } // namespace

@@ -111,6 +111,20 @@ TEST(Arena, SpareListHoldsAtMostTenChunks) {
     });
 }
 
+// A chunk larger than a spare may be (a large body's) goes back to the system: a thread keeps no more
+// than ten ordinary chunks, whatever its requests carried.
+TEST(Arena, LargeChunksAreNotKept) {
+    onFreshThread([] {
+        Arena arena;
+        fill(arena, 16, 'x');
+        fill(arena, Arena::SpareMax - Arena::ChunkSlack - 2 * Arena::HeaderSize, 'x');
+        fill(arena, Arena::SpareMax, 'x');
+        fill(arena, 8 * Arena::SpareMax, 'x');
+        arena.free();
+        EXPECT_EQ(Arena::spareChunks(), 2);
+    });
+}
+
 TEST(Arena, LargeRequestsSkipSparesTooSmallForThem) {
     onFreshThread([] {
         Arena arena;

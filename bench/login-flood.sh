@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Logins that flood the login throttle, from outside: a corvan on a fresh SQLite home, the administrator
+# logged in through the form from 127.0.0.1, the floods from other loopback addresses.
+#
+# First the throttle's memory: the server's resident memory (VmRSS) idle, after five form logins with
+# 20 MB `v_username` values from one address, and after five more from each of four other addresses
+# (a name that long is no user's; what the throttle keeps of it is what stays).
+#
+# Then two floods, each from an address of its own: five slow logins in flight, then 300 small wrong
+# logins of admin at once from the same address, while the administrator's /session/get is asked every
+# 50 ms from 127.0.0.1. The slow logins are form logins with 45 MB `v_username` values in the first, and
+# wrong passwords of a user whose stored hash takes seconds to check (32 passes over 64 MiB) in the
+# second. Each row: how the 300 were answered (429 with Retry-After, others), the median and longest
+# time to their answers, those answered within a second, the five slow ones' answers and longest time,
+# the most threads the server ran meanwhile (its processors are started on demand, up to 128), and the
+# /session/get times (median, 95th percentile, longest) against the same asked idle. Asserts nothing.
+#
+# Usage: bench/login-flood.sh [build folder, default build/bench]   (FLOOD=300 small logins)
+set -euo pipefail
+bench=login-flood
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+build=${1:-build/bench}
+flood=${FLOOD:-300}
+bench_init "$build/corvan"
+for tool in "$build/corvan-pwhash" sqlite3 python3; do
+  command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
+done
+. "$here/collector/home.sh"
+
+start_fresh
+admin_session
+curl -s -H "$cookie" "$base/session/get" | grep -q '"CSRFToken"' || { echo "$bench: /session/get gives no token" >&2; exit 1; }
+# The password "the dear one" at 32 passes over 64 MiB: a check of it takes seconds. Stored after the
+# start, so that the start's audit of default passwords does not check it.
+dear='$argon2id$v=19$m=65536,t=32,p=1$SwMc6uzs5BdIGczkMuaqHw$TvZW/gZY0Pz6B20OOJzS0kr4guBzL9hR0TcvFOOmbJM'
+sqlite3 "$home/db/corvan.db" "INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900070, 'dear', '$dear', 'Dear', 0)"
+
+printf 'corvan login floods, %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
+import os, re, socket, statistics, sys, threading, time
+port, session, pid, flood = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+MB = 1 << 20
+
+def exchange(source, request, sent=None):
+    """One request on a connection of its own from the source address: (status, Retry-After or None,
+    seconds from the request's last byte to the answer's end, the answer's head)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=300, source_address=(source, 0))
+    try:
+        s.sendall(request)
+        started = time.perf_counter()
+        if sent:
+            sent.set()
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        took = time.perf_counter() - started
+    finally:
+        s.close()
+    answer = b"".join(chunks)
+    head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    m = re.match(r"HTTP/1\.[01] (\d+)", head)
+    retry = re.search(r"\r\nRetry-After: (\d+)", head)
+    return (int(m.group(1)) if m else 0), (retry.group(1) if retry else None), took, head
+
+def get(source, path, cookie=None):
+    extra = "Cookie: vsessionid=%s\r\n" % cookie if cookie else ""
+    return exchange(source, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n" % (path, extra)).encode())
+
+def login_request(cookie, body):
+    return (b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vsessionid=" + cookie.encode() +
+            b"\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
+            str(len(body)).encode() + b"\r\n\r\n" + body)
+
+def pre_login(source):
+    """The session cookie that the login page gives the address."""
+    status, _, _, head = get(source, "/index.csp")
+    m = re.search(r"Set-Cookie: vsessionid=([^;\r\n]+)", head)
+    if not m:
+        sys.exit("login-flood: no session cookie for %s (%d)" % (source, status))
+    return m.group(1)
+
+def rss():
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) / 1024
+
+def threads():
+    return len(os.listdir("/proc/%d/task" % pid))
+
+def ms(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * q))] * 1000 if values else float("nan")
+
+# ---- The throttle's memory
+def long_names(source):
+    cookie = pre_login(source)
+    for i in range(5):
+        exchange(source, login_request(cookie, b"v_username=" + bytes([ord("a") + i]) * (20 * MB) + b"&v_password=wrong"))
+
+print("\n%-52s %10s" % ("resident memory", "MB"))
+time.sleep(1)
+print("%-52s %10.1f" % ("idle", rss()))
+long_names("127.0.0.10")
+time.sleep(2)
+print("%-52s %10.1f" % ("after five 20 MB names from one address", rss()))
+for a in range(11, 15):
+    long_names("127.0.0.%d" % a)
+time.sleep(2)
+print("%-52s %10.1f" % ("after five more from each of four other addresses", rss()))
+
+# ---- Floods
+def probe(times, stop):
+    while not stop.is_set():
+        status, _, took, _ = get("127.0.0.1", "/session/get", session)
+        times.append(took if status == 200 else float("inf"))
+        time.sleep(0.05)
+
+idle = []
+stop = threading.Event()
+t = threading.Thread(target=probe, args=(idle, stop))
+t.start()
+time.sleep(3)
+stop.set()
+t.join()
+
+print("\n%-22s %5s %5s %8s %8s %7s %-16s %8s %7s %9s %9s %9s" % (
+    "", "429", "other", "p50 ms", "max ms", "<1 s", "slow answers", "slow s", "threads",
+    "get p50", "get p95", "get max"))
+print("%-22s %5s %5s %8s %8s %7s %-16s %8s %7s %9.1f %9.1f %9.1f" % (
+    "idle", "", "", "", "", "", "", "", "", ms(idle, .5), ms(idle, .95), max(idle) * 1000))
+
+def run(label, source, slow_body):
+    cookie = pre_login(source)
+    slow, slow_sent, slow_threads = [], [], []
+    for i in range(5):
+        sent = threading.Event()
+        slow_sent.append(sent)
+        request = login_request(cookie, slow_body(i))
+        slow_threads.append(threading.Thread(target=lambda r=request, e=sent: slow.append(exchange(source, r, e))))
+    gets, stop, most = [], threading.Event(), [threads()]
+    prober = threading.Thread(target=probe, args=(gets, stop))
+    prober.start()
+    [t.start() for t in slow_threads]
+    for e in slow_sent:
+        e.wait()
+    time.sleep(0.3)  # the bodies are read and on processors
+    answers = []
+    small = [threading.Thread(target=lambda i=i: answers.append(
+        exchange(source, login_request(cookie, b"v_username=admin&v_password=wrong-%d" % i)))) for i in range(flood)]
+    [t.start() for t in small]
+    while any(t.is_alive() for t in small + slow_threads):
+        most[0] = max(most[0], threads())
+        time.sleep(0.05)
+    [t.join() for t in small + slow_threads]
+    stop.set()
+    prober.join()
+    refused = [a for a in answers if a[0] == 429 and a[1]]
+    times = [a[2] for a in answers]
+    codes = {}
+    for a in slow:
+        codes[a[0]] = codes.get(a[0], 0) + 1
+    print("%-22s %5d %5d %8.0f %8.0f %7d %-16s %8.1f %7d %9.1f %9.1f %9.1f" % (
+        label, len(refused), len(answers) - len(refused), ms(times, .5), max(times) * 1000,
+        sum(1 for x in times if x < 1), " ".join("%dx%d" % (n, c) for c, n in sorted(codes.items())),
+        max(a[2] for a in slow), most[0], ms(gets, .5), ms(gets, .95), max(gets) * 1000))
+
+run("45 MB names", "127.0.0.2", lambda i: b"v_username=" + bytes([ord("k") + i]) * (45 * MB) + b"&v_password=wrong")
+run("dear hash", "127.0.0.3", lambda i: b"v_username=dear&v_password=guess-%d" % i)
+PY

@@ -1,0 +1,129 @@
+// What a login may cost the server, from outside. A flood of logins from one address while its checks
+// are under way: a user whose stored hash is dear (its checks take seconds) is guessed many times at
+// once. No more wait than a few, each on a processor thread; the rest are answered 429 with Retry-After
+// at once, so the checks' failures are not in the log yet when they have all been answered, and another
+// address is served meanwhile. A request without credentials has nothing to check: it is answered 401
+// while the address waits. A login name longer than a user name may be fails without a check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authenticate/LoginThrottle.hpp"
+#include "ssl/Crypto.hpp"
+#include "store/Realm.hpp"
+#include "support/InterfaceServer.hpp"
+#include "util/Base64.hpp"
+
+namespace corvan::test {
+namespace {
+
+constexpr const char *Flooder = "127.0.0.2";
+constexpr const char *FailedLine = "Login failed for user 'dear' from [127.0.0.2]";
+
+class LoginLimits : public InterfaceServer {
+protected:
+    /** The whole answer to a POST of an empty report to /collector/ from the address, with the header
+     *  of the credentials ("" for none). */
+    std::string collect(const std::string &credentials, const char *from = Flooder) {
+        int s = vrel::test::connectTo(home->port, 0, from);
+        if (s < 0)
+            return "";
+        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                              "Connection: close\r\nContent-Length: 0\r\n";
+        if (!credentials.empty())
+            request += "Authorization: Basic " + vrel::Base64::encode(credentials.data(), credentials.size()) + "\r\n";
+        std::string answer;
+        if (vrel::test::sendBytes(s, request + "\r\n"))
+            answer = vrel::test::readToEnd(s, nullptr, 120000);
+        close(s);
+        return answer;
+    }
+    static int status(const std::string &answer) {
+        return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
+    }
+    static bool retryAfter(const std::string &answer) {
+        return std::regex_search(answer, std::regex("\r\nRetry-After: [1-9][0-9]*\r\n"));
+    }
+};
+
+TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
+    home->start();
+    WebClient admin = client();
+    // 32 passes over 64 MiB: a check takes seconds, far longer than answering the flood.
+    vrel::Crypto::PasswordCost dear{32, 64ull << 20};
+    std::string hash = vrel::Crypto::sodiumPassword("the dear one", dear);
+    ASSERT_FALSE(hash.empty());
+    execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900070, 'dear', '" + hash + "', 'Dear', 0)");
+
+    // More than the connector's 128 processors, so that logins that all waited would hold every one.
+    constexpr int Flood = 160;
+    std::vector<std::string> answers(Flood);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < Flood; i++)
+        flood.emplace_back([&, i] {
+            answers[i] = collect("dear:guess-" + std::to_string(i));
+            answered++;
+        });
+    // Five checks under way and a few logins waiting for them: every other login is answered at once.
+    const int held = vrel::LoginThrottle::FreeFailures + vrel::LoginThrottle::WaitingPerAddress;
+    EXPECT_TRUE(waitUntil([&] { return answered >= Flood - held; }, 120)) << answered;
+    EXPECT_EQ(home->errorLog().find(FailedLine), std::string::npos) << "the checks are still under way";
+    Reply session = admin.get("/session/get");
+    EXPECT_EQ(session.status, 200) << "another address is served";
+    EXPECT_NE(session.body.find("\"CSRFToken\""), std::string::npos) << session.body;
+    std::string bare = collect("");
+    EXPECT_EQ(status(bare), 401) << "nothing to check, so no wait:\n" << bare;
+    EXPECT_NE(bare.find("WWW-Authenticate: Basic realm="), std::string::npos) << bare;
+    EXPECT_EQ(home->errorLog().find(FailedLine), std::string::npos) << "answered while the checks were under way";
+
+    for (auto &t : flood)
+        t.join();
+    int refused = 0, failed = 0;
+    for (const std::string &a : answers) {
+        refused += status(a) == 429;
+        failed += status(a) == 401;
+        if (status(a) == 429)
+            EXPECT_TRUE(retryAfter(a)) << a;
+        // A check whose turn at the password hashes did not come in time is answered busy.
+        EXPECT_TRUE(status(a) == 429 || status(a) == 401 || status(a) == 503) << a;
+    }
+    EXPECT_LE(failed, vrel::LoginThrottle::FreeFailures);
+    EXPECT_GE(refused, Flood - held);
+
+    // Once the address waits for its failures, a request without credentials is still answered 401.
+    int wrong = 0;
+    for (int i = 0; i < 20 && status(collect("vigil:wrong-" + std::to_string(i))) != 429; i++)
+        wrong++;
+    ASSERT_LE(wrong, vrel::LoginThrottle::FreeFailures) << "the address waits";
+    std::string none = collect("");
+    EXPECT_EQ(status(none), 401) << none;
+    std::string fresh = collect("vigil:vigil");
+    EXPECT_EQ(status(fresh), 429) << "fresh credentials are checked, so they wait\n" << fresh;
+}
+
+// A stored user whose name is longer than the users administration makes one cannot log in, though
+// its password is right; one of the longest name allowed can.
+TEST_P(LoginLimits, NamesLongerThanAUserNameFail) {
+    const std::string longest(vrel::Realm::NameMax, 'n'), over = longest + "o";
+    for (const std::string &name : {longest, over})
+        execute("INSERT INTO users (id, uname, password, fullname, refresh) SELECT " + std::to_string(900080 + name.size()) +
+                ", '" + name + "', password, 'Long', 0 FROM users WHERE uname='admin'");
+    home->start();
+    WebClient in(*home, "longest");
+    EXPECT_TRUE(in.login(longest, Password));
+    WebClient out(*home, "over");
+    EXPECT_FALSE(out.login(over, Password));
+    std::string answer;
+    EXPECT_EQ(post("<vigil/>", {}, &answer, over + ":" + Password), 401) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, LoginLimits, ::testing::Values("sqlite"), [](const auto &info) { return std::string(info.param); });
+
+} // namespace
+} // namespace corvan::test
