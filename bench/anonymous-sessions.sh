@@ -6,10 +6,10 @@
 # goes. Meanwhile visitors from 127.0.0.1 load the login page (GET /, which gives the session cookie)
 # and post the administrator's right password 1 to 8 s later, as a browser does (with the page's
 # Origin) and as a script does (the cookie only); a login counts when it is answered 302 and the
-# dashboard then comes with the new cookie. Each row gives, for each kind of visitor, the logins that
-# counted of those tried, the mean time of the form's POST, the anonymous requests the flood made a
-# second, and the lines the error log has about sessions without a login that gave way at their
-# address's limit. Each row runs on a server of its own. Asserts nothing.
+# dashboard (/index.csp) then comes with the new cookie. Each row gives, for each kind of visitor, the
+# logins that counted of those tried, the mean time of the form's POST, the anonymous requests the
+# flood made a second, and the lines the error log has about sessions without a login that gave way at
+# their address's limit. Each row runs on a server of its own. Asserts nothing.
 #
 # Usage: bench/anonymous-sessions.sh [build folder, default build/bench]
 #   (ROUNDS=2: each visitor tries every wait from 1 to 8 s this many times; KEPT=1010 sessions made
@@ -119,7 +119,7 @@ def visit(kind, wait):
     ok = False
     if r.status == 302:
         after = cookie_of(r) or cookie
-        page = c.send("GET", "/", headers={"Cookie": after})
+        page = c.send("GET", "/index.csp", headers={"Cookie": after})
         ok = page.status == 200 and b"v_security_check" not in page.body
     results[kind].append((ok, took))
 

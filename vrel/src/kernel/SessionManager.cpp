@@ -62,7 +62,7 @@ int SessionManager::getUserLimit() const noexcept {
 }
 
 int SessionManager::getAddressLimit() const noexcept {
-    return std::max(1, std::min(DefaultMaxAnonymousPerAddress, maxActiveSessions_.load() / 16));
+    return std::max(1, std::min(DefaultMaxAnonymousPerAddress, maxActiveSessions_.load() / 2));
 }
 
 int SessionManager::getActiveSessions() {

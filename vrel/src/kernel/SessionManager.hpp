@@ -62,7 +62,7 @@ public:
      *  so that no account can fill it. */
     int getUserLimit() const noexcept;
     /** The sessions without a login one client address may hold: DefaultMaxAnonymousPerAddress, but
-     *  never more than a sixteenth of the table, so that a few addresses cannot fill it. */
+     *  never more than half the table, so that no address fills it. */
     int getAddressLimit() const noexcept;
     /** Seconds, greater than 0 ("interval>0"). */
     void setMaxInactiveInterval(int interval);

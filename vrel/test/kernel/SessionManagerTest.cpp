@@ -484,12 +484,12 @@ TEST_F(SessionManagerTest, SessionsWithoutALoginGiveWayOnlyToTheirOwnAddress) {
 // one, the oldest goes.
 TEST_F(SessionManagerTest, FullTableTakesFromTheAddressHoldingTheMost) {
     SessionClock clock(1000);
-    manager_->setMaxActiveSessions(64);
-    ASSERT_EQ(manager_->getAddressLimit(), 4);
+    manager_->setMaxActiveSessions(16);
+    ASSERT_EQ(manager_->getAddressLimit(), 8);
     std::string visitor = manager_->createSession("192.0.2.1")->getId();
     std::vector<std::string> others;
-    for (int a = 1; a <= 40; a++)
-        for (int i = 0; i < 4; i++) {
+    for (int a = 1; a <= 10; a++)
+        for (int i = 0; i < 8; i++) {
             Ref<HttpSession> s = manager_->createSession(("10.0.0." + std::to_string(a)).c_str());
             ASSERT_NE(s, nullptr) << a << " " << i;
             s->access();
@@ -500,9 +500,9 @@ TEST_F(SessionManagerTest, FullTableTakesFromTheAddressHoldingTheMost) {
     int left = 0;
     for (const std::string &id : others)
         left += alive(id);
-    EXPECT_EQ(left, 64) << "the table is full, the visitor's session besides";
-    // Addresses of one session each: the forty give way until each holds one, then a session never
-    // sent back goes first, the visitor's.
+    EXPECT_EQ(left, 16) << "the table is full, the visitor's session besides";
+    // Addresses of one session each: the ten give way until each holds one, then a session never sent
+    // back goes first, the visitor's.
     for (int a = 1; a <= 64; a++)
         manager_->createSession(("10.0.1." + std::to_string(a)).c_str())->access();
     EXPECT_FALSE(alive(visitor));
@@ -513,7 +513,7 @@ TEST_F(SessionManagerTest, FullTableTakesFromTheAddressHoldingTheMost) {
 // No line names a session.
 TEST_F(SessionManagerTest, AddressLimitLogsALineAMinute) {
     SessionClock clock(1000);
-    manager_->setMaxActiveSessions(64);
+    manager_->setMaxActiveSessions(8);
     ErrorCapture errors;
     auto make = [&](const char *address, int count) {
         for (int i = 0; i < count; i++)
