@@ -105,6 +105,7 @@ bench: deps-bench
 	@bash bench/login.sh build/bench
 	@bash bench/slow-heads.sh build/bench
 	@bash bench/login-flood.sh build/bench
+	@bash bench/anonymous-sessions.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/upgrade.sh build/bench
 	@./scripts/with-db-servers.sh bash bench/admin.sh build/bench
 	@bash bench/reload.sh build/bench

@@ -2,10 +2,13 @@
 // form (as a script or a red team does, keeping no cookie between logins): one account's own oldest
 // sessions give way, so it never fills the table; when a few accounts fill it together, the account
 // holding the most gives up its least recently used, so everyone else still logs in; a table where
-// no account holds more than one session answers a login with 503 and says why. The many logins go over plain sockets, a connection a request (curl
-// would cost two processes a login); the form, the session cookie and the redirect are the real ones.
+// no account holds more than one session answers a login with 503 and says why. Anonymous requests of
+// one address push out only that address's sessions, never a visitor's on its way to the login form.
+// The many logins go over plain sockets, a connection a request (curl would cost two processes a login);
+// the form, the session cookie and the redirect are the real ones.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,18 +42,38 @@ protected:
     /** The sum of the counts that the error log gives for the user's sessions that gave way; why they
      *  did is the text after the user's name. */
     long long gaveWay(const std::string &user, const std::string &why = "") {
+        return sumOf("(\\d+) of the oldest sessions of user '" + user + "' gave way" + why);
+    }
+
+    /** The sum of the counts the error log gives in the lines that line (a pattern whose first group is
+     *  the count) finds; lines, when given, gets how many it found. */
+    long long sumOf(const std::string &pattern, int *lines = nullptr) {
         std::string log = home->errorLog();
-        std::regex line("(\\d+) of the oldest sessions of user '" + user + "' gave way" + why);
+        std::regex line(pattern);
         long long sum = 0;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        int found = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it, ++found)
             sum += std::stoll((*it)[1]);
+        if (lines)
+            *lines = found;
         return sum;
     }
 
+    /** The session id a GET of path from the address gave in its cookie ("" for none); with cookie, that
+     *  session's id is sent back. */
+    std::string anonymousGet(const std::string &from, const std::string &cookie = "") {
+        std::string answer = request("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                                         (cookie.empty() ? "" : "Cookie: vsessionid=" + cookie + "\r\n") + "\r\n",
+                                     from);
+        std::smatch m;
+        return std::regex_search(answer, m, std::regex("Set-Cookie: vsessionid=([0-9a-f]+)")) ? m[1].str() : "";
+    }
+
 private:
-    /** The whole answer to a request on a connection of its own, "" when none came. */
-    std::string request(const std::string &bytes) {
-        int c = vrel::test::connectTo(home->port);
+    /** The whole answer to a request on a connection of its own (from the address, when given), "" when
+     *  none came. */
+    std::string request(const std::string &bytes, const std::string &from = "") {
+        int c = vrel::test::connectTo(home->port, 0, from.empty() ? nullptr : from.c_str());
         if (c < 0)
             return "";
         std::string answer = vrel::test::sendBytes(c, bytes) ? vrel::test::readToEnd(c) : "";
@@ -146,6 +169,42 @@ TEST_P(SessionLimits, TrulyFullTableAnswers503) {
     EXPECT_TRUE(login.has("Cannot create a new session")) << login.body;
     for (WebClient &k : kept)
         EXPECT_EQ(k.get("/test/token.csp").body, k.token) << "the sessions in use stay";
+}
+
+// The administrator loads the login page; then one address makes 1,010 sessions, each sent back once,
+// and 100 more it never sends back: more than the context's 1,000. The administrator's form, posted as
+// a script posts it (its cookie, no Origin), still logs in. The address holds at most 50 sessions
+// without a login: the log says how many of its sessions gave way, at most a line a minute.
+TEST_P(SessionLimits, AnonymousFloodOfOneAddressKeepsTheLoginSession) {
+    home->start();
+    WebClient admin(*home, "admin");
+    ASSERT_TRUE(admin.get("/test/token.csp").has("v_security_check"));
+    auto started = std::chrono::steady_clock::now();
+    const std::string flood = "127.0.0.2";
+    int made = 0;
+    for (int i = 0; i < 1010; i++) {
+        std::string id = anonymousGet(flood);
+        ASSERT_FALSE(id.empty()) << i;
+        EXPECT_TRUE(anonymousGet(flood, id).empty()) << "the session was found again";
+        made++;
+    }
+    for (int i = 0; i < 100; i++, made++)
+        ASSERT_FALSE(anonymousGet(flood).empty()) << i;
+    Reply login = admin.post("/v_security_check", {"v_username=admin", std::string("v_password=") + Password}, false);
+    EXPECT_EQ(login.status, 302) << login.head << login.body;
+    Reply page = admin.get("/test/token.csp");
+    EXPECT_FALSE(page.has("v_security_check")) << "logged in\n" << page.body;
+    ASSERT_EQ(home->stop(), 0);
+    long long minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count();
+    int lines = 0;
+    EXPECT_EQ(sumOf("(\\d+) of the oldest sessions without a login gave way to newer ones of their client address "
+                    "\\(at most 50 an address; the last at \\[127\\.0\\.0\\.2\\]\\)\n",
+                    &lines),
+              made - 50)
+        << home->errorLog();
+    EXPECT_GE(lines, 1);
+    // A line at first, one a minute (of the clock's seconds), the rest at stop.
+    EXPECT_LE(lines, 3 + minutes) << home->errorLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SessionLimits, ::testing::Values("sqlite"), [](const auto &info) { return std::string(info.param); });

@@ -69,14 +69,16 @@ std::string ownOrigin(HttpRequest *request) {
  * path. A value that a browser does not send (a name and password before the host, a port with a
  * leading zero, the scheme's own port written out, a path) is another origin, and so are two Origin or
  * two Referer lines, of which a server or proxy on the way might take either. A login with neither
- * header (curl, a script) is taken as it comes. Another port of the same host is another origin:
- * cookies of the same site would carry its login. received gets what was compared, for the log.
+ * header (curl, a script) is taken as it comes; shown tells whether one was sent. Another port of the
+ * same host is another origin: cookies of the same site would carry its login. received gets what was
+ * compared, for the log.
  */
-bool fromOwnOrigin(HttpRequest *request, const std::string &own, std::string &received) {
+bool fromOwnOrigin(HttpRequest *request, const std::string &own, std::string &received, bool &shown) {
     std::vector<const char *> origins = request->getHeaderValues("Origin");
     bool referred = origins.empty();
     if (referred)
         origins = request->getHeaderValues("Referer");
+    shown = !origins.empty();
     if (origins.empty())
         return true;
     if (origins.size() > 1) {
@@ -135,6 +137,10 @@ bool showLoginPage(HttpRequest *request, HttpResponse *response, LoginConfig *co
     return false;
 }
 
+void sendLoginSessionGone(HttpResponse *response) {
+    response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
+}
+
 bool refuse(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
     RequestDispatcher *dispatcher = config->getErrorPage() ? request->getRequestDispatcher(config->getErrorPage()) : nullptr;
     if (!dispatcher) {
@@ -163,7 +169,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         return false;
     }
     std::string own = ownOrigin(request), received;
-    if (!fromOwnOrigin(request, own, received)) {
+    bool shown = false;
+    if (!fromOwnOrigin(request, own, received, shown)) {
         // Behind a TLS proxy that the connector does not know, the server takes itself for http: the
         // operator reads here what to set.
         request->log("Login refused for [%s] at %s: posted from another origin, %.200s expected, %.200s received "
@@ -173,8 +180,13 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         response->sendError(403, "Login refused: the form was sent from a page of another server");
         return false;
     }
-    if (!request->getSession(false)) {
-        response->sendError(401, "Cannot authenticate, the login session cookie was not accepted or has expired");
+    // The session of the login page may be gone (expired, or given way to others in a full table). A
+    // form that shows it was posted from a page of this server logs in on a new session; one that shows
+    // no origin at all could come from any site's page, and the cookie of the login page, which a
+    // browser sends to this site alone, is all that tells it from a login planted by another site.
+    bool lost = !request->getSession(false);
+    if (lost && !shown) {
+        sendLoginSessionGone(response);
         return false;
     }
     const char *user = request->getParameter("v_username"), *password = request->getParameter("v_password");
@@ -202,12 +214,18 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     }
     if (!principal)
         return refuse(request, response, config);
-    // Read before the login renews the session, which starts without the framework's attributes.
-    const char *target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
+    const char *target = nullptr;
+    if (!lost) {
+        // Read before the login renews the session, which starts without the framework's attributes.
+        target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
+    } else if (!request->getSession(true)) {
+        sendLoginSessionGone(response);
+        return false;
+    }
     if (!Authenticator::registerPrincipal(request, response, std::move(principal), "FORM"))
         return false;
     HttpSession *session = request->getSession(false);
-    if (!target) {
+    if (!target && !lost) {
         response->sendError(400, "Invalid direct reference to form login page");
         return false;
     }
@@ -217,6 +235,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     Context *context = request->getContext();
     if (context && context->getCSRFExemption() && asksNoCSRFProtection(request->getParameter("v_csrf_protection")))
         session->setControlAttribute(HttpSession::CSRFExemptionAttribute, "off");
+    // Where the browser was going went with the lost session: the context's first page.
     const char *contextPath = request->getContextPath();
     response->sendRedirect("%s", isLocalPath(target) ? target : (contextPath && *contextPath ? contextPath : "/"));
     return false;

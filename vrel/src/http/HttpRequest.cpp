@@ -337,7 +337,7 @@ RequestSession *HttpRequest::getRequestSession(bool create) {
     if (requestedSessionId_)
         session = context_->findSession(requestedSessionId_);
     if (!session && create)
-        session = context_->createSession();
+        session = context_->createSession(getRemoteAddr());
     if (session) {
         requestedSessionId_ = copy(session->getId());
         session_ = std::move(session); // with the reference the manager took for this request

@@ -75,7 +75,8 @@ public:
     /** The valid session of this id, or a new one, with a reference taken for the request under the
      *  session manager's lock (so no other thread frees or reuses it first); null when there is none. */
     virtual Ref<RequestSession> findSession(const char *id) = 0;
-    virtual Ref<RequestSession> createSession() = 0;
+    /** A new session for a request of the client address, held for the request; null when none can be made. */
+    virtual Ref<RequestSession> createSession(const char *address) = 0;
     /** What renders the context's error pages; null sends the built-in page. */
     virtual ErrorPageRenderer *getErrorPageRenderer() const noexcept = 0;
     /** The kernel's context behind this interface, for code above http that uses all of it. */

@@ -269,7 +269,9 @@ Ref<RequestSession> Context::findSession(const char *id) {
     return sessionManager_ ? sessionManager_->findSession(id) : nullptr;
 }
 
-Ref<RequestSession> Context::createSession() { return sessionManager_ ? sessionManager_->createSession() : nullptr; }
+Ref<RequestSession> Context::createSession(const char *address) {
+    return sessionManager_ ? sessionManager_->createSession(address) : nullptr;
+}
 
 void Context::log(const char *format, ...) {
     va_list ap;

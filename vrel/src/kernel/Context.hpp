@@ -138,7 +138,7 @@ public:
     RequestDispatcher *getRequestDispatcher(HttpRequest *request, HttpRequest *copy) override;
     /** From the session manager; null without one. */
     Ref<RequestSession> findSession(const char *id) override;
-    Ref<RequestSession> createSession() override;
+    Ref<RequestSession> createSession(const char *address) override;
     /** Error pages render through this; the container installs it. Without one the built-in page is sent. */
     void setErrorPageRenderer(ErrorPageRenderer *renderer) noexcept { errorPageRenderer_ = renderer; }
     ErrorPageRenderer *getErrorPageRenderer() const noexcept override { return errorPageRenderer_; }

@@ -169,6 +169,11 @@ private:
     std::string user_;
     bool indexed_ = false;
     size_t userSlot_ = 0;
+    /** The client address it was made for ("" for none), and, while it has no user, its place among
+     *  that address's sessions. */
+    std::string address_;
+    bool addressFiled_ = false;
+    size_t addressSlot_ = 0;
     /** Made by a login that renewed a session the client had brought: its client keeps cookies. */
     bool renewed_ = false;
     bool inList_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "store/Realm.hpp"
@@ -25,6 +26,14 @@ T *given(T *value, const char *what) {
 }
 
 } // namespace
+
+// The last of the sessions takes the place of the one that goes: no other moves.
+void SessionManager::takeOut(std::vector<HttpSession *> &sessions, HttpSession *session, size_t HttpSession::*slot) noexcept {
+    HttpSession *last = sessions.back();
+    sessions[session->*slot] = last;
+    last->*slot = session->*slot;
+    sessions.pop_back();
+}
 
 SessionManager::SessionManager(Arena *arena, Context *context)
     : arena_(given(arena, "arena")), context_(given(context, "context")) {}
@@ -52,6 +61,10 @@ int SessionManager::getUserLimit() const noexcept {
     return std::max(1, std::min(maxSessionsPerUser_.load(), maxActiveSessions_.load() / 2));
 }
 
+int SessionManager::getAddressLimit() const noexcept {
+    return std::max(1, std::min(DefaultMaxAnonymousPerAddress, maxActiveSessions_.load() / 2));
+}
+
 int SessionManager::getActiveSessions() {
     std::lock_guard lock(mutex_);
     int active = 0;
@@ -68,6 +81,7 @@ int SessionManager::getStoredSessions() {
 
 void SessionManager::free(HttpSession *session) noexcept {
     unindex(session);
+    unfileAddress(session);
     if (session->inList_) {
         list_.erase(session->listPosition_);
         session->inList_ = false;
@@ -93,7 +107,9 @@ void SessionManager::sweepMarks(int64_t now) {
 // everyone out of logging in until they expire. A logged-in session that came back, or that a login
 // made for a client that brought its session (so keeps cookies), gives way only when nothing else
 // can: then the user holding the most sessions gives up its least recently used, so that a few
-// accounts logging in again and again never lock everyone else out.
+// accounts logging in again and again never lock everyone else out. Sessions without a login give
+// way by their address, the address holding the most first, so that a visitor's session on its way
+// to the login form is the last to go, whatever a few addresses send.
 bool SessionManager::makeRoom(int limit, UserLines &lines) {
     std::vector<HttpSession *> gone;
     for (auto &entry : sessions_)
@@ -110,19 +126,26 @@ bool SessionManager::makeRoom(int limit, UserLines &lines) {
     return true;
 }
 
-// Never sent back before sent back but never logged in; then the least recently used. One pass: this
-// runs only with the table full.
+// Logged in but never sent back (a Basic login of a client that keeps no cookie) before any session
+// without a login of an address, and of those the address holding the most first; then never sent
+// back before sent back; then the least recently used. One pass: this runs only with the table full.
 HttpSession *SessionManager::evictable() const {
     HttpSession *best = nullptr;
-    std::pair<int64_t, uint64_t> bestUse;
+    // Ordered by: filed under an address, the opposite of how many its address holds, sent back, last use.
+    std::tuple<bool, int64_t, bool, std::pair<int64_t, uint64_t>> bestKey;
     for (auto &entry : sessions_) {
         HttpSession *session = entry.second.get();
         if (session->refcount() > 0 || ((!session->isNew() || session->renewed_) && session->isLoggedIn()))
             continue;
-        std::pair<int64_t, uint64_t> use = session->getLastUse();
-        if (!best || (session->isNew() != best->isNew() ? session->isNew() : use < bestUse)) {
+        int64_t held = 0;
+        if (session->addressFiled_) {
+            auto address = addresses_.find(session->address_);
+            held = address != addresses_.end() ? (int64_t)address->second.sessions.size() : 0;
+        }
+        auto key = std::make_tuple(session->addressFiled_, -held, !session->isNew(), session->getLastUse());
+        if (!best || key < bestKey) {
             best = session;
-            bestUse = use;
+            bestKey = key;
         }
     }
     return best;
@@ -181,10 +204,7 @@ void SessionManager::unindex(HttpSession *session) noexcept {
         return;
     UserSessions &user = entry->second;
     usersBySize_.erase({user.sessions.size(), &user});
-    HttpSession *last = user.sessions.back();
-    user.sessions[session->userSlot_] = last;
-    last->userSlot_ = session->userSlot_;
-    user.sessions.pop_back();
+    takeOut(user.sessions, session, &HttpSession::userSlot_);
     if (user.sessions.empty())
         users_.erase(entry);
     else
@@ -193,11 +213,74 @@ void SessionManager::unindex(HttpSession *session) noexcept {
 
 void SessionManager::setUserLocked(HttpSession *session, Ref<Principal> principal) {
     unindex(session);
+    unfileAddress(session);
     session->replacePrincipal(std::move(principal));
     // Only a session of the table is filed: one a request still held at stop is not the manager's.
     auto entry = sessions_.find(session->id_);
-    if (entry != sessions_.end() && entry->second.get() == session)
+    if (entry != sessions_.end() && entry->second.get() == session) {
         index(session);
+        fileAddress(session);
+    }
+}
+
+// ---- The sessions without a login of each address
+
+void SessionManager::fileAddress(HttpSession *session) {
+    if (session->addressFiled_ || session->indexed_ || session->address_.empty())
+        return;
+    std::vector<HttpSession *> &sessions = addresses_[session->address_].sessions;
+    session->addressSlot_ = sessions.size();
+    session->addressFiled_ = true;
+    sessions.push_back(session);
+}
+
+void SessionManager::unfileAddress(HttpSession *session) noexcept {
+    if (!session->addressFiled_)
+        return;
+    session->addressFiled_ = false;
+    auto entry = addresses_.find(session->address_);
+    if (entry == addresses_.end())
+        return;
+    std::vector<HttpSession *> &sessions = entry->second.sessions;
+    takeOut(sessions, session, &HttpSession::addressSlot_);
+    if (sessions.empty())
+        addresses_.erase(entry);
+}
+
+long long SessionManager::endOldest(const std::vector<HttpSession *> &sessions, const HttpSession *keep, int limit) {
+    // The times are read once: a request may use one of them meanwhile, and the sort needs a fixed order.
+    std::vector<std::pair<std::pair<int64_t, uint64_t>, HttpSession *>> others;
+    std::vector<HttpSession *> gone;
+    for (HttpSession *other : sessions) {
+        if (other == keep)
+            continue;
+        if (other->isValid())
+            others.emplace_back(other->getLastUse(), other);
+        else if (other->refcount() <= 0)
+            gone.push_back(other);
+    }
+    for (HttpSession *other : gone)
+        free(other);
+    if ((int64_t)others.size() < limit)
+        return 0;
+    size_t over = others.size() + 1 - (size_t)limit;
+    std::partial_sort(others.begin(), others.begin() + (std::ptrdiff_t)over, others.end());
+    for (size_t i = 0; i < over; i++)
+        end(others[i].second);
+    return (long long)over;
+}
+
+// Anonymous requests of one address (a browser that keeps no cookie, or a script sending thousands)
+// make room among their own sessions only: never among the sessions other visitors hold on their way
+// to the login form.
+void SessionManager::boundAddressLocked(const std::string &address, UserLines &lines) {
+    auto entry = addresses_.find(address);
+    if (entry == addresses_.end() || (int64_t)entry->second.sessions.size() < getAddressLimit())
+        return;
+    // A copy: ending a session unfiles it, and the entry goes with the last.
+    std::vector<HttpSession *> sessions = entry->second.sessions;
+    if (long long ended = endOldest(sessions, nullptr, getAddressLimit()))
+        noteEvictions(address, ended, AddressLimit, lines);
 }
 
 void SessionManager::setUser(HttpSession *session, Ref<Principal> principal) {
@@ -214,18 +297,21 @@ void SessionManager::end(HttpSession *session) noexcept {
 
 // ---- Requests
 
-Ref<HttpSession> SessionManager::createSession() {
+Ref<HttpSession> SessionManager::createSession(const char *address) {
     UserLines lines;
-    Ref<HttpSession> made = make(lines);
+    Ref<HttpSession> made = make(address, lines);
     logUserLines(lines);
     return made;
 }
 
-Ref<HttpSession> SessionManager::make(UserLines &lines) {
+Ref<HttpSession> SessionManager::make(const char *address, UserLines &lines) {
     std::lock_guard lock(mutex_);
     int64_t now = HttpSession::now();
     if (!stored_.empty() && now >= nextMarkSweep_)
         sweepMarks(now);
+    std::string from = address ? address : "";
+    if (!from.empty())
+        boundAddressLocked(from, lines);
     // Only sessions in memory count: stored ones not yet asked for never keep a browser out.
     int limit = maxActiveSessions_;
     if ((int64_t)sessions_.size() > limit && !makeRoom(limit, lines)) {
@@ -238,14 +324,17 @@ Ref<HttpSession> SessionManager::make(UserLines &lines) {
     refusing_ = false;
     std::unique_ptr<HttpSession> made;
     if (list_.size() > RecycleAbove) {
-        // Oldest first: a new session nobody came back for is reused; one in use, or one a login has
-        // just renewed, only leaves the list.
+        // Oldest first: a new session nobody came back for is reused; one in use, one a login has just
+        // renewed, or one without a login made for an address (which only its own address's sessions
+        // push out) only leaves the list.
         while (!list_.empty() && !made) {
             HttpSession *front = list_.front();
             list_.pop_front();
             front->inList_ = false;
-            if (front->isNew() && front->refcount() <= 0 && !(front->renewed_ && front->isLoggedIn())) {
+            if (front->isNew() && front->refcount() <= 0 && !(front->renewed_ && front->isLoggedIn()) &&
+                !front->addressFiled_) {
                 unindex(front);
+                unfileAddress(front);
                 made = std::move(sessions_.extract(front->id_).mapped());
                 made->reset();
             }
@@ -259,6 +348,7 @@ Ref<HttpSession> SessionManager::make(UserLines &lines) {
         VREL_ASSERT(!id.empty());
     } while (sessions_.count(id));
     made->setId(id);
+    made->address_ = std::move(from);
     made->setPersistent(saveSessions_);
     made->maxInactiveInterval_ = maxInactiveInterval_.load();
     made->dirty_ = false;
@@ -267,6 +357,7 @@ Ref<HttpSession> SessionManager::make(UserLines &lines) {
     session->listPosition_ = std::prev(list_.end());
     session->inList_ = true;
     sessions_.emplace(session->id_, std::move(made));
+    fileAddress(session);
     return Ref<HttpSession>(session);
 }
 
@@ -421,35 +512,22 @@ int SessionManager::boundUserLocked(HttpSession *session, UserLines &lines) {
     if (user == users_.end())
         return 0;
     std::string name = user->second.name;
-    // The times are read once: a request may use one of them meanwhile, and the sort needs a fixed order.
-    std::vector<std::pair<std::pair<int64_t, uint64_t>, HttpSession *>> others;
-    std::vector<HttpSession *> gone;
-    for (HttpSession *other : user->second.sessions) {
-        if (other == session)
-            continue;
-        if (other->isValid())
-            others.emplace_back(other->getLastUse(), other);
-        else if (other->refcount() <= 0)
-            gone.push_back(other);
-    }
-    for (HttpSession *other : gone)
-        free(other);
-    int limit = getUserLimit();
-    if ((int64_t)others.size() < limit)
-        return 0;
-    size_t over = others.size() + 1 - (size_t)limit;
-    std::partial_sort(others.begin(), others.begin() + (std::ptrdiff_t)over, others.end());
-    for (size_t i = 0; i < over; i++)
-        end(others[i].second);
-    noteEvictions(name, (long long)over, UserLimit, lines);
+    // A copy: ending a session unfiles it, and the user's entry goes with the last.
+    std::vector<HttpSession *> sessions = user->second.sessions;
+    long long over = endOldest(sessions, session, getUserLimit());
+    if (over)
+        noteEvictions(name, over, UserLimit, lines);
     return (int)over;
 }
 
 void SessionManager::noteEvictions(const std::string &user, long long ended, Cause cause, UserLines &lines) {
     int64_t now = HttpSession::now();
-    UserEvictions &evicted = evictions_[cause][user];
+    // One entry for every address: an address's entry would be kept for each address ever bounded.
+    UserEvictions &evicted = evictions_[cause][cause == AddressLimit ? std::string() : user];
+    if (cause == AddressLimit)
+        lastBoundedAddress_ = user;
     evicted.pending += ended;
-    if (!evicted.lined || now - evicted.lastLine >= UserLineInterval) {
+    if (!evicted.lined || now - evicted.lastLine >= (cause == AddressLimit ? AddressLineInterval : UserLineInterval)) {
         lines.push_back(UserLine{user, evicted.pending, cause});
         evicted.pending = 0;
         evicted.lastLine = now;
@@ -464,6 +542,10 @@ void SessionManager::logUserLines(const UserLines &lines) const {
         if (line.cause == UserLimit)
             Error::error("Context '%s': %lld of the oldest sessions of user '%.128s' gave way (at most %d sessions a user)\n",
                          getContextPath(), line.ended, line.user.c_str(), getUserLimit());
+        else if (line.cause == AddressLimit)
+            Error::error("Context '%s': %lld of the oldest sessions without a login gave way to newer ones of their "
+                         "client address (at most %d an address; the last at [%.64s])\n",
+                         getContextPath(), line.ended, getAddressLimit(), line.user.c_str());
         else
             Error::error("Context '%s': %lld of the oldest sessions of user '%.128s' gave way (the table of %d sessions was full)\n",
                          getContextPath(), line.ended, line.user.c_str(), maxActiveSessions_.load());
@@ -504,6 +586,7 @@ void SessionManager::stop() {
         HttpSession *session = entry.second.get();
         session->inList_ = false;
         session->indexed_ = false;
+        session->addressFiled_ = false;
         // A request still running keeps its session until it ends; the release then frees it.
         if (session->refcount() > 0) {
             session->invalidate();
@@ -512,12 +595,13 @@ void SessionManager::stop() {
     }
     users_.clear();
     usersBySize_.clear();
+    addresses_.clear();
     sessions_.clear();
     stored_.clear();
     UserLines lines;
     for (int cause = 0; cause < Causes; cause++) {
         for (auto &[user, evicted] : evictions_[cause])
-            lines.push_back(UserLine{user, evicted.pending, (Cause)cause});
+            lines.push_back(UserLine{cause == AddressLimit ? lastBoundedAddress_ : user, evicted.pending, (Cause)cause});
         evictions_[cause].clear();
     }
     logUserLines(lines);

@@ -35,6 +35,11 @@ public:
     static constexpr int64_t UserLineInterval = 60;
     /** Above this many sessions in the creation list, new sessions nobody came back for are reused. */
     static constexpr size_t RecycleAbove = 1000;
+    /** Sessions without a login that one client address may hold at once. */
+    static constexpr int DefaultMaxAnonymousPerAddress = 50;
+    /** Seconds between two lines in the log about sessions without a login that gave way at their
+     *  address's limit. */
+    static constexpr int64_t AddressLineInterval = 60;
 
     /** Both must be given ("arena", "context"). */
     SessionManager(Arena *arena, Context *context);
@@ -56,6 +61,9 @@ public:
     /** The sessions one user may hold in force: maxSessionsPerUser, but never more than half the table,
      *  so that no account can fill it. */
     int getUserLimit() const noexcept;
+    /** The sessions without a login one client address may hold: DefaultMaxAnonymousPerAddress, but
+     *  never more than half the table, so that no address fills it. */
+    int getAddressLimit() const noexcept;
     /** Seconds, greater than 0 ("interval>0"). */
     void setMaxInactiveInterval(int interval);
     int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_; }
@@ -71,10 +79,13 @@ public:
     /** Stores the sessions in use when sessions are saved, deletes expired rows, frees every session. */
     void stop();
 
-    /** A new session held for the caller. At the limit, the oldest session that nobody came back for
-     *  or that never logged in gives way; when none did, the least recently used session of the user
-     *  holding the most; empty when every session is in use and no user holds more than one. */
-    Ref<HttpSession> createSession();
+    /** A new session held for the caller, made for a request of the client address (null or "" for
+     *  none). The address's own least recently used sessions without a login give way first, so that
+     *  it holds at most getAddressLimit() of them. At the table's limit, a session that logged in but
+     *  nobody came back for gives way, then one without a login of the address holding the most, new
+     *  ones first; when none may, the least recently used session of the user holding the most; empty
+     *  when every session is in use and no user holds more than one. */
+    Ref<HttpSession> createSession(const char *address = nullptr);
     /** The valid session of this id, loaded from the database when it was stored, held for the
      *  caller with the reference taken under the manager's lock; empty when there is none. */
     Ref<HttpSession> findSession(const char *id);
@@ -109,8 +120,12 @@ private:
         std::string name;
         std::vector<HttpSession *> sessions;
     };
-    /** Why sessions of a user gave way: its own limit, or a full table. */
-    enum Cause { UserLimit = 0, TableLimit = 1, Causes = 2 };
+    /** The sessions in memory without a login that were made for one client address. */
+    struct AddressSessions {
+        std::vector<HttpSession *> sessions;
+    };
+    /** Why sessions gave way: their user's limit, a full table, or their address's limit. */
+    enum Cause { UserLimit = 0, TableLimit = 1, AddressLimit = 2, Causes = 3 };
 
     /** A stored session not loaded yet: enough to tell when it expires. */
     struct Mark {
@@ -125,7 +140,8 @@ private:
     /** Unlinks and frees; the mutex is held. */
     void free(HttpSession *session) noexcept;
     void sweepMarks(int64_t now);
-    /** What the log says about sessions of one user that gave way: the user, how many and why. */
+    /** What the log says about sessions that gave way: the user (for AddressLimit the address of the
+     *  last), how many and why. */
     struct UserLine {
         std::string user;
         long long ended = 0;
@@ -149,6 +165,16 @@ private:
     /** Enters the session under the user of its principal; the mutex is held. */
     void index(HttpSession *session);
     void unindex(HttpSession *session) noexcept;
+    /** Enters a session without a user under the address it was made for, if any; the mutex is held. */
+    void fileAddress(HttpSession *session);
+    void unfileAddress(HttpSession *session) noexcept;
+    /** Removes session from sessions, in which slot holds its place. */
+    static void takeOut(std::vector<HttpSession *> &sessions, HttpSession *session, size_t HttpSession::*slot) noexcept;
+    /** Ends the least recently used of sessions (but keep) until, with keep, no more than limit are
+     *  left; sessions invalid and unreferenced go first. The number ended. The mutex is held. */
+    long long endOldest(const std::vector<HttpSession *> &sessions, const HttpSession *keep, int limit);
+    /** Makes room for one more session without a login of address; the mutex is held. */
+    void boundAddressLocked(const std::string &address, UserLines &lines);
     /** Ends the session (it goes now, or at its request's end when one holds it); the mutex is held. */
     void end(HttpSession *session) noexcept;
     /** Sessions of the user that gave way and are not in the log yet, and when its last line was. */
@@ -157,13 +183,14 @@ private:
         int64_t lastLine = 0;
         bool lined = false;
     };
-    /** Counts sessions that gave way; adds a line when one is due. The mutex is held. */
+    /** Counts sessions that gave way; adds a line when one is due: for a user's, at most one a minute
+     *  for each user; for an address's, at most one a minute in all. The mutex is held. */
     void noteEvictions(const std::string &user, long long ended, Cause cause, UserLines &lines);
     /** boundUser with the mutex held; a line to log, if any, goes into lines. */
     int boundUserLocked(HttpSession *session, UserLines &lines);
     void logUserLines(const UserLines &lines) const;
     /** createSession; lines about sessions that gave way go into lines. */
-    Ref<HttpSession> make(UserLines &lines);
+    Ref<HttpSession> make(const char *address, UserLines &lines);
     /** A new session with the attributes (but for the framework's own) and time-out of session; the
      *  caller sets its user. */
     Ref<HttpSession> renewed(HttpSession *session);
@@ -183,8 +210,13 @@ private:
     std::unordered_map<std::string, UserSessions> users_;
     /** The users by the number of sessions they hold, to find the one holding the most. */
     std::set<std::pair<size_t, UserSessions *>> usersBySize_;
-    /** By user name, for users whose sessions gave way, for each cause. */
+    /** By client address; an entry goes with its last session. */
+    std::unordered_map<std::string, AddressSessions> addresses_;
+    /** By user name, for users whose sessions gave way, for each cause; AddressLimit has one entry,
+     *  "", for every address. */
     std::unordered_map<std::string, UserEvictions> evictions_[Causes];
+    /** The address whose sessions gave way last, for the line about them. */
+    std::string lastBoundedAddress_;
     bool saveSessions_ = false;
     bool refusing_ = false;
     std::atomic<int> maxActiveSessions_{DefaultMaxActiveSessions};

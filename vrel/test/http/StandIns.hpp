@@ -49,7 +49,7 @@ struct TestContext final : RequestContext {
                 return Ref<RequestSession>(s);
         return nullptr;
     }
-    Ref<RequestSession> createSession() override { return Ref<RequestSession>(made); }
+    Ref<RequestSession> createSession(const char *) override { return Ref<RequestSession>(made); }
     ErrorPageRenderer *getErrorPageRenderer() const noexcept override { return renderer; }
 
     const char *path = "";

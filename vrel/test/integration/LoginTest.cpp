@@ -551,6 +551,58 @@ TEST_F(Login, LoginFromAnotherOriginIsRefused) {
     }
 }
 
+// A login whose session is gone (expired, given way, never made) logs in on a new session when the form
+// shows it came from a page of this server, and goes to the context's first page; one that shows no
+// origin at all could be another site's planted login and is refused as before, as is one from another
+// origin. A wrong password shows the error page whichever.
+TEST_F(Login, LoginWithoutItsSessionFromOwnOrigin) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(server->http),
+                      other = "http://127.0.0.1:" + std::to_string(server->http + 1),
+                      gone = "vsessionid=0123456789abcdef0123456789abcdef";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"own origin, no cookie", {"-H", "Origin: " + own}, 302},
+        {"own origin, a cookie of no session", {"-H", "Origin: " + own, "-b", gone}, 302},
+        {"own page as referrer, no cookie", {"-H", "Referer: " + own + "/secure/login.html"}, 302},
+        {"neither, no cookie", {}, 401},
+        {"neither, a cookie of no session", {"-b", gone}, 401},
+        {"another origin, no cookie", {"-H", "Origin: " + other}, 403},
+        {"another page as referrer, no cookie", {"-H", "Referer: " + other + "/forged.html"}, 403},
+        {"hidden origin, no cookie", {"-H", "Origin: null"}, 403},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--data-urlencode", "v_username=sodium", "--data-urlencode",
+                                 std::string("v_password=") + Users[0].password});
+        Reply login = ask("/secure/v_security_check", args);
+        EXPECT_EQ(login.status, c.status) << c.what << "\n" << login.head << login.body;
+        std::string session = login.sessionCookie();
+        if (c.status == 302) {
+            EXPECT_EQ(login.header("Location"), server->url("/secure")) << c.what;
+            ASSERT_FALSE(session.empty()) << c.what << "\n" << login.head;
+            EXPECT_EQ(gone.find(session), std::string::npos) << c.what;
+            Reply page = ask("/secure/echo/y", {"-b", "vsessionid=" + session});
+            EXPECT_NE(page.body.find("user: sodium\n"), std::string::npos) << c.what << "\n" << page.body;
+        } else {
+            EXPECT_TRUE(session.empty()) << c.what << "\n" << login.head;
+            EXPECT_NE(login.body.find(c.status == 401 ? "Cannot authenticate, the login session cookie was not accepted or has expired"
+                                                      : "Login refused: the form was sent from a page of another server"),
+                      std::string::npos)
+                << c.what << "\n" << login.body;
+        }
+    }
+    // From an address of its own, whose failure makes no other login of the suite wait.
+    Reply wrong = ask("/secure/v_security_check", {"--interface", "127.0.4.1", "-H", "Origin: " + own, "--data-urlencode",
+                                                   "v_username=sodium", "--data-urlencode", "v_password=not-the-password"});
+    EXPECT_EQ(wrong.status, 200) << wrong.head << wrong.body;
+    EXPECT_EQ(wrong.body, "LOGIN FAILED\n");
+    EXPECT_EQ(wrong.header("x-auth"), "denied");
+    EXPECT_TRUE(wrong.sessionCookie().empty()) << "a refused login makes no session\n" << wrong.head;
+}
+
 // Behind a TLS proxy that the connector was not told of, the browser's origin is https and the server's
 // http: the refusal's log line says which connector setting is missing, what was expected and what came.
 TEST_F(Login, RefusedOriginLogNamesTheProxySetting) {

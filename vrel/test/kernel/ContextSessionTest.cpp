@@ -136,20 +136,23 @@ TEST(ContextSession, LimitAnsweredWithNoSession) {
     app.manager->setMaxActiveSessions(1);
     app.context.start();
     ErrorCapture errors;
-    std::string a = SessionContext::idOf(*app.get("/app/count"));
-    std::string b = SessionContext::idOf(*app.get("/app/count"));
-    EXPECT_FALSE(a.empty());
-    EXPECT_FALSE(b.empty());
-    // Two users log in, one on each, and come back: sessions in use, and no user holds more than one
-    // to give way to a new session.
+    // Two users log in, one on each session as it is made (the address holds one session without a
+    // login at most), and come back: sessions in use, and no user holds more than one to give way to a
+    // new session.
     std::vector<Ref<Principal>> users = {Ref<Principal>(new Principal("user", "x")), Ref<Principal>(new Principal("other", "x"))};
-    for (const std::string &id : {a, b}) {
+    std::vector<std::string> ids;
+    for (Ref<Principal> &user : users) {
+        std::string id = SessionContext::idOf(*app.get("/app/count"));
+        ASSERT_FALSE(id.empty());
         Ref<HttpSession> session = app.manager->findSession(id.c_str());
         ASSERT_TRUE(session);
-        session->setPrincipal(users[id == a ? 0 : 1].get());
+        session->setPrincipal(user.get());
         session.reset();
-        EXPECT_EQ(app.get("/app/count", id)->body, "n=2 id=" + id);
+        ids.push_back(id);
     }
+    const std::string a = ids[0];
+    for (const std::string &id : ids)
+        EXPECT_EQ(app.get("/app/count", id)->body, "n=2 id=" + id);
     auto refused = app.get("/app/count");
     EXPECT_EQ(refused->body, "no session");
     EXPECT_EQ(refused->head.find("Set-Cookie"), std::string::npos);

@@ -439,6 +439,108 @@ TEST_F(SessionManagerTest, LoginOnAnEndedSessionEndsNothing) {
     EXPECT_TRUE(alive(in->getId())) << "another user's login ends none of user's";
 }
 
+// A visitor's session on its way to the login form stays however many sessions without a login one
+// address makes, sent back once or never: that address's own least recently used give way, so it holds
+// at most its limit, whether the table would fill (1,000) or the creation list would grow past the
+// sessions it reuses (4,096). A session of that address that logged in stays too.
+TEST_F(SessionManagerTest, SessionsWithoutALoginGiveWayOnlyToTheirOwnAddress) {
+    for (int table : {1000, SessionManager::DefaultMaxActiveSessions}) {
+        SCOPED_TRACE(table);
+        SessionClock clock(1000);
+        manager_ = std::make_unique<SessionManager>(context_.getArena(), &context_);
+        manager_->setMaxActiveSessions(table);
+        ASSERT_EQ(manager_->getAddressLimit(), SessionManager::DefaultMaxAnonymousPerAddress);
+        std::string visitor = manager_->createSession("192.0.2.1")->getId();
+        Ref<HttpSession> admin = manager_->createSession("198.51.100.7");
+        admin->setPrincipal(user_);
+        admin->access();
+        std::string adminId = admin->getId();
+        admin.reset();
+        std::vector<std::string> flood;
+        for (int i = 0; i < 1010; i++) {
+            Ref<HttpSession> s = manager_->createSession("198.51.100.7");
+            ASSERT_NE(s, nullptr) << i;
+            s->access();
+            flood.push_back(s->getId());
+        }
+        for (int i = 0; i < 2000; i++) {
+            Ref<HttpSession> s = manager_->createSession("198.51.100.7");
+            ASSERT_NE(s, nullptr) << i;
+            flood.push_back(s->getId());
+        }
+        EXPECT_TRUE(alive(visitor)) << "the visitor's session was pushed out";
+        EXPECT_TRUE(alive(adminId));
+        int left = 0;
+        for (const std::string &id : flood)
+            left += alive(id);
+        EXPECT_EQ(left, SessionManager::DefaultMaxAnonymousPerAddress);
+        EXPECT_TRUE(alive(flood.back())) << "the newest stays";
+        manager_.reset();
+    }
+}
+
+// With the table full, sessions without a login go from the address holding the most, never from a
+// visitor's address holding one, and never one the creation list reuses; once every address holds
+// one, the oldest goes.
+TEST_F(SessionManagerTest, FullTableTakesFromTheAddressHoldingTheMost) {
+    SessionClock clock(1000);
+    manager_->setMaxActiveSessions(16);
+    ASSERT_EQ(manager_->getAddressLimit(), 8);
+    std::string visitor = manager_->createSession("192.0.2.1")->getId();
+    std::vector<std::string> others;
+    for (int a = 1; a <= 10; a++)
+        for (int i = 0; i < 8; i++) {
+            Ref<HttpSession> s = manager_->createSession(("10.0.0." + std::to_string(a)).c_str());
+            ASSERT_NE(s, nullptr) << a << " " << i;
+            s->access();
+            others.push_back(s->getId());
+            clock.advance(1);
+        }
+    EXPECT_TRUE(alive(visitor));
+    int left = 0;
+    for (const std::string &id : others)
+        left += alive(id);
+    EXPECT_EQ(left, 16) << "the table is full, the visitor's session besides";
+    // Addresses of one session each: the ten give way until each holds one, then a session never sent
+    // back goes first, the visitor's.
+    for (int a = 1; a <= 64; a++)
+        manager_->createSession(("10.0.1." + std::to_string(a)).c_str())->access();
+    EXPECT_FALSE(alive(visitor));
+}
+
+// Sessions that gave way at their address's limit are logged at most once a minute, in one line for
+// every address: the first at once, then the count since, with the last address; what is left at stop.
+// No line names a session.
+TEST_F(SessionManagerTest, AddressLimitLogsALineAMinute) {
+    SessionClock clock(1000);
+    manager_->setMaxActiveSessions(8);
+    ErrorCapture errors;
+    auto make = [&](const char *address, int count) {
+        for (int i = 0; i < count; i++)
+            manager_->createSession(address).reset();
+    };
+    const std::string line = " of the oldest sessions without a login gave way to newer ones of their client address "
+                             "(at most 4 an address; the last at [";
+    make("10.0.0.2", 4);
+    EXPECT_EQ(errors.text(), "") << "within the limit nothing gives way";
+    make("10.0.0.2", 1);
+    std::string expected = "Context '/app': 1" + line + "10.0.0.2])\n";
+    EXPECT_EQ(errors.text(), expected);
+    make("10.0.0.2", 10);
+    make("10.0.0.3", 7);
+    clock.advance(SessionManager::AddressLineInterval - 1);
+    make("10.0.0.2", 1);
+    EXPECT_EQ(errors.text(), expected) << "within the minute the count waits, whichever the address";
+    clock.advance(1);
+    make("10.0.0.3", 1);
+    expected += "Context '/app': 15" + line + "10.0.0.3])\n";
+    EXPECT_EQ(errors.text(), expected);
+    make("10.0.0.2", 2);
+    manager_->stop();
+    expected += "Context '/app': 2" + line + "10.0.0.2])\n";
+    EXPECT_EQ(errors.text(), expected);
+}
+
 // The limit in force is never more than half the table, so no account fills it.
 TEST_F(SessionManagerTest, UserLimitIsAtMostHalfTheTable) {
     const struct {
