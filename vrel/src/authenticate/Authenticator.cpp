@@ -5,6 +5,7 @@
 
 #include "authenticate/BasicAuthenticator.hpp"
 #include "authenticate/FormAuthenticator.hpp"
+#include "authenticate/LoginThrottle.hpp"
 #include "authenticate/Permissions.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Principal.hpp"
@@ -189,6 +190,28 @@ bool Authenticator::registerPrincipal(HttpRequest *request, HttpResponse *respon
 void Authenticator::sendNoSession(HttpResponse *response) {
     response->setHeader("Retry-After", "60");
     response->sendError(503, "Cannot create a new session -- every session is in use, try again later");
+}
+
+bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
+                               Ref<Principal> &principal) {
+    LoginThrottle::Attempt attempt(request->getRemoteAddr());
+    if (int wait = attempt.wait()) {
+        response->setHeader("Retry-After", "%d", wait);
+        response->sendError(429, "Too many failed logins, try again later");
+        return false;
+    }
+    Realm::Verdict checked = Realm::Verdict::Refused;
+    principal = Realm::getInstance()->authenticate(user, password, &checked);
+    if (checked == Realm::Verdict::Busy) {
+        response->setHeader("Retry-After", "1");
+        response->sendError(503, "Too many logins at once, try again later");
+        return false;
+    }
+    if (principal)
+        attempt.succeeded(user);
+    else
+        attempt.failed(user);
+    return true;
 }
 
 bool SSLAuthenticator::authenticate(HttpRequest *, HttpResponse *, LoginConfig *) { return false; }

@@ -40,6 +40,13 @@ public:
     static bool registerPrincipal(HttpRequest *request, HttpResponse *response, Ref<Principal> principal, const char *authType);
     /** Answers a login that found no session to take: the table is full of sessions in use (503). */
     static void sendNoSession(HttpResponse *response);
+    /**
+     * Checks a login's name and password against the realm, counted by the address's login throttle.
+     * False, having answered 429 (the address must wait) or 503 (the realm is busy), when it was not
+     * checked; true otherwise, with the principal, or null when the login was refused.
+     */
+    static bool checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
+                           Ref<Principal> &principal);
 };
 
 /** Client-certificate logins are not offered: always refuses, writing nothing. */

@@ -93,25 +93,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         principal = Realm::getInstance()->verified(user, password, true);
         if (principal)
             LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
-        else {
-            LoginThrottle::Attempt attempt(request->getRemoteAddr());
-            if (int wait = attempt.wait()) {
-                response->setHeader("Retry-After", "%d", wait);
-                response->sendError(429, "Too many failed logins, try again later");
-                return false;
-            }
-            Realm::Verdict checked = Realm::Verdict::Refused;
-            principal = Realm::getInstance()->authenticate(user, password, &checked);
-            if (checked == Realm::Verdict::Busy) {
-                response->setHeader("Retry-After", "1");
-                response->sendError(503, "Too many logins at once, try again later");
-                return false;
-            }
-            if (principal)
-                attempt.succeeded(user);
-            else
-                attempt.failed(user);
-        }
+        else if (!Authenticator::checkLogin(request, response, user, password, principal))
+            return false;
     }
     if (principal) {
         // The session comes with the login only: refused requests never use up the context's sessions.

@@ -10,7 +10,6 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/LoginThrottle.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
@@ -193,25 +192,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     Ref<Principal> principal;
     // Without a name or a password there is nothing to check: the login is refused without a place in
     // the throttle, and without waiting for it.
-    if (user && *user && password && *password) {
-        LoginThrottle::Attempt attempt(request->getRemoteAddr());
-        if (int wait = attempt.wait()) {
-            response->setHeader("Retry-After", "%d", wait);
-            response->sendError(429, "Too many failed logins, try again later");
-            return false;
-        }
-        Realm::Verdict checked = Realm::Verdict::Refused;
-        principal = Realm::getInstance()->authenticate(user, password, &checked);
-        if (checked == Realm::Verdict::Busy) {
-            response->setHeader("Retry-After", "1");
-            response->sendError(503, "Too many logins at once, try again later");
-            return false;
-        }
-        if (principal)
-            attempt.succeeded(user);
-        else
-            attempt.failed(user);
-    }
+    if (user && *user && password && *password && !Authenticator::checkLogin(request, response, user, password, principal))
+        return false;
     if (!principal)
         return refuse(request, response, config);
     const char *target = nullptr;
