@@ -3,8 +3,10 @@ import { get } from './api.js';
 import { h, led } from './dom.js';
 import { DataTable } from './table.js';
 
-// null: the host has the value, but none came since the server started.
-const usage = (v) => (v === null ? 'no reading since the start' : Number(v) < 0 ? '–' : `${Number(v).toFixed(1)} %`);
+// null: the host has the value, but none came since the server started; said briefly, as the column
+// is narrow, and whole in the title.
+const usage = (v) =>
+  v === null ? h('span', { title: 'No reading came since the server started' }, 'no reading yet') : Number(v) < 0 ? '–' : `${Number(v).toFixed(1)} %`;
 
 export function hostTable(container, { pageSize = 15, filters = {} } = {}) {
   const table = new DataTable(container, {

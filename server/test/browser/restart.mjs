@@ -27,7 +27,8 @@ await run({ base, artefacts, profile }, async (browser) => {
   const row = page.locator('tbody tr', { hasText: hostName });
   await row.waitFor();
   const cells = await row.locator('td').allTextContents();
-  assert.equal(cells.filter((c) => c === NOT_READ).length, 2, `CPU and memory say that no reading came: ${cells.join(' | ')}`);
+  assert.equal(cells.filter((c) => c === 'no reading yet').length, 2, `CPU and memory say that no reading came: ${cells.join(' | ')}`);
+  assert.equal(await row.locator('td span[title="No reading came since the server started"]').count(), 2, 'and say it whole in their title');
   assert.ok(cells.every((c) => !/^0\.0 %$/.test(c)), `no usage reads 0.0 %: ${cells.join(' | ')}`);
   ok('the host list says that no CPU or memory reading came since the start');
   await browser.checkPage(page, 'hosts-after-restart');
