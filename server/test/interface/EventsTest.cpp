@@ -22,9 +22,9 @@ constexpr int Seeded = 36;
 /** A host id no host row has: its events stay after the host was deleted. */
 constexpr long long GoneHost = 5999999999LL;
 
-/** Users whose names are SQL, made with bound values; each has "View" on every host. */
-const char *const Hostile[] = {"\\' OR 1=1#", "' OR '1'='1",
-                               "x' UNION SELECT id, uname, 0, 0, 0, 0, 0, 0, 0, 0 FROM users WHERE '1'='1"};
+/** Users whose names are SQL, made with bound values, each no longer than a login name may be (20
+ *  bytes); each has "View" on every host. */
+const char *const Hostile[] = {"\\' OR 1=1#", "' OR '1'='1", "x' UNION SELECT 1--"};
 constexpr long long HostileId = 1100;
 
 class Events : public InterfaceServer {
