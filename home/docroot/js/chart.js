@@ -47,13 +47,16 @@ function axisSize(u, values, axisIdx, cycleNum) {
   return Math.ceil(size) + 4;
 }
 
+/** The steps of an axis of counts: whole numbers only. */
+const COUNT_STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000];
+
 /**
  * A time chart of the series in el; fill is what a series lacks at another's time (null: a gap). unit
  * (of units.js) gives the value axis short labels with the unit ("4.5 M", "4.3 GB", "120 ms") and the
  * points their text. span ([from, to], seconds) is the time the chart covers, whatever its points cover;
  * a point outside it widens it.
  */
-export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit, span } = {}) {
+export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit, span, counts = false } = {}) {
   clear(el);
   el.setAttribute('role', 'figure');
   el.setAttribute('aria-label', title);
@@ -84,7 +87,8 @@ export function timeChart(el, title, series, { fill = null, height = 240, bars =
       points: { show: showPoints },
       value: unit ? (u, v) => (v === null || v === undefined ? '–' : unit.text(v)) : undefined,
     }))],
-    axes: [{}, { size: axisSize, values: axisValues(unit) }],
+    // Counts go in whole steps: a few events never read as 0.2, 0.4.
+    axes: [{}, { size: axisSize, values: axisValues(unit), ...(counts ? { incrs: COUNT_STEPS } : {}) }],
   }, data, holder);
   keepWidth(plot, el);
   // The figure keeps its chart, for whoever reads its scales and axes (the browser test does).
@@ -142,7 +146,7 @@ export function barChart(el, title, items, { height } = {}) {
     axes: [
       // The category names, left of their bars, at about 7 px a character of the axis font.
       { side: 3, splits: () => ys, size: longest * 7 + 16, gap: 6, values: (u, splits) => splits.map((y) => labels[y] ?? '') },
-      { side: 2, size: 40, incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000] },
+      { side: 2, size: 40, incrs: COUNT_STEPS },
     ],
   }, [ys, items.map((i) => i.data)], holder);
   keepWidth(plot, el);

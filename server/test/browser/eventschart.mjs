@@ -34,6 +34,13 @@ await run({ base, artefacts, profile }, async (browser) => {
     `the time axis spans ${new Date(summary.datefrom * 1000).toISOString()} to ${new Date(summary.dateto * 1000).toISOString()}, ` +
     `not ${new Date(x.min * 1000).toISOString()} to ${new Date(x.max * 1000).toISOString()}`);
   ok(`with ${bars} half hour(s) of events the time axis spans the day the summary names`);
+  // A few events are counted in whole numbers.
+  const counts = await page.evaluate(() => {
+    const plot = document.querySelector('#summary').chart;
+    return plot.axes[1]._values ?? [];
+  });
+  assert.ok(counts.length > 0 && counts.every((v) => /^\d+$/.test(String(v))), `the count axis reads whole numbers: ${counts}`);
+  ok('the count axis reads whole numbers');
   // A bar for each half hour with events, inside the plot: its middle column of pixels is painted.
   const painted = await page.evaluate((times) => {
     const plot = document.querySelector('#summary').chart;

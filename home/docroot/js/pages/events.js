@@ -69,5 +69,5 @@ attempt(async () => {
   // spans the whole range asked, not only the buckets that had events.
   const series = (answer.events ?? []).map((s) => ({ label: s.label, data: s.data.map(([t, n]) => [t * 1000, n]) }));
   const span = Number.isFinite(answer.datefrom) && Number.isFinite(answer.dateto) ? [answer.datefrom, answer.dateto] : undefined;
-  timeChart($('#summary'), 'Events per half hour', series, { fill: 0, bars: true, span });
+  timeChart($('#summary'), 'Events per half hour', series, { fill: 0, bars: true, span, counts: true });
 });
