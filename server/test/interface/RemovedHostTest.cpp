@@ -25,8 +25,9 @@ protected:
         });
         ASSERT_EQ(hosts.size(), 2u);
         ASSERT_TRUE(eventually("SELECT COUNT(*) FROM event", 2));
-        WebClient admin = client();
-        ASSERT_EQ(admin.post("/admin/hosts/delete", {"id=" + gone()}).status, 200);
+        WebClient remover(*home, "remover");
+        ASSERT_TRUE(remover.login(Admin, Password));
+        ASSERT_EQ(remover.post("/admin/hosts/delete", {"id=" + gone()}).status, 200);
         ASSERT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE id=" + gone(), 0));
     }
     std::string gone() const { return std::to_string(hosts[0]); }
