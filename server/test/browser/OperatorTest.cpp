@@ -139,7 +139,7 @@ TEST_P(Operator, ByPermissionAndWithoutAnAgentAddress) {
     int rc = walk("operator.mjs", {"--permissions", "--base=" + home->url(""), "--artefacts=" + artefacts("permissions"),
                                    "--profile=" + profile.path(), "--password=" + std::string(Password),
                                    "--acted=" + std::to_string(hosts[1]), "--service=process-1",
-                                   "--gone=" + std::to_string(hosts[2]), "--remove=" + HostNames[0],
+                                   "--gone=" + std::to_string(hosts[2]), "--remove=" + std::to_string(hosts[0]),
                                    "--gone-event=" + std::to_string(GoneEvent), "--example=" + std::to_string(example),
                                    "--no-address=No agent address: the agent of this host reported no address and port for its web "
                                    "interface, and none is set. Set them as Agent address and Agent port on the page of this "

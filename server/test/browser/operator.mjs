@@ -27,7 +27,7 @@
 // Usage: node operator.mjs [--no-host] --base=URL --artefacts=DIR --profile=DIR --password=P
 //        [--olive=NEW --admin=NEW --seen=ID --hidden=ID --acted=ID --service=NAME]
 //        node operator.mjs --permissions --base=URL --artefacts=DIR --profile=DIR --password=P --acted=ID
-//        --service=NAME --gone=ID --remove=NAME --gone-event=ID --example=ID --no-address=TEXT
+//        --service=NAME --gone=ID --remove=ID --gone-event=ID --example=ID --no-address=TEXT
 import assert from 'node:assert/strict';
 import { Browser, ok } from './browser.mjs';
 
@@ -167,8 +167,11 @@ if (args['no-host']) {
     const event = args['gone-event'];
     await browser.login(page, 'admin', password);
     await page.goto(`${base}/admin/hosts/`);
-    const button = page.locator(`button[aria-label="Remove ${remove}"]`);
+    // By its id: the docs' example host has the same name.
+    const row = page.locator('#hosts tbody tr', { has: page.locator(`a[href="/admin/hosts/edit?id=${remove}"]`) });
+    const button = row.locator('button.danger');
     await button.waitFor();
+    const name = await row.locator('a').first().textContent();
     let asked = null;
     page.once('dialog', (dialog) => {
       asked = dialog.message();
@@ -176,7 +179,7 @@ if (args['no-host']) {
     });
     await button.click();
     await page.waitForFunction(() => document.querySelector('#list-message').textContent !== '');
-    assert.equal(await page.textContent('#list-message'), `${remove} removed.`);
+    assert.equal(await page.textContent('#list-message'), `${name} removed.`);
     assert.match(asked ?? '', /^Remove the host .*\? Its services, their readings and its settings go, .* Its events and their notes stay, shown as of a removed host, until/, `the question says what goes and what stays: ${asked}`);
     ok('the removal question says what goes with the host and that its events stay');
 
