@@ -13,15 +13,28 @@
 # second. Each row: how the 300 were answered (429 with Retry-After, others), the median and longest
 # time to their answers, those answered within a second, the five slow ones' answers and longest time,
 # the most threads the server ran meanwhile (its processors are started on demand, up to 128), and the
-# /session/get times (median, 95th percentile, longest) against the same asked idle. Asserts nothing.
+# /session/get times (median, 95th percentile, longest) against the same asked idle.
 #
-# Usage: bench/login-flood.sh [build folder, default build/bench]   (FLOOD=300 small logins)
+# Last a flood from many addresses (login-flood/many.py): ADDRESSES loopback addresses (127.0.1.1 on) each
+# keep EACH wrong Basic logins of admin to /collector/ in flight, a new connection each, for DURATION,
+# while a static file and a known agent's report are asked about four times a second and administrators
+# log in through the form from 127.0.0.1 TRIES times, each once (a login verified lately is not checked): their tries, answers and times
+# beside the same idle, and how the flood was answered (503, 429, 401 for a checked password). Asserts
+# nothing.
+#
+# Usage: bench/login-flood.sh [build folder, default build/bench]   (FLOOD=300 small logins; ADDRESSES=250
+#        EACH=14 DURATION=30 seconds TRIES=10 for the flood from many addresses; ONLY_MANY=1 runs that one alone)
 set -euo pipefail
 bench=login-flood
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 build=${1:-build/bench}
 flood=${FLOOD:-300}
+addresses=${ADDRESSES:-250}
+each=${EACH:-14}
+seconds=${DURATION:-30}
+seconds=${seconds%s}
+tries=${TRIES:-10}
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
@@ -37,7 +50,7 @@ dear='$argon2id$v=19$m=65536,t=32,p=1$SwMc6uzs5BdIGczkMuaqHw$TvZW/gZY0Pz6B20OOJz
 sqlite3 "$home/db/corvan.db" "INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900070, 'dear', '$dear', 'Dear', 0)"
 
 printf 'corvan login floods, %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
+[ -n "${ONLY_MANY:-}" ] || python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
 import os, re, socket, statistics, sys, threading, time
 port, session, pid, flood = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 MB = 1 << 20
@@ -170,3 +183,27 @@ def run(label, source, slow_body):
 run("45 MB names", "127.0.0.2", lambda i: b"v_username=" + bytes([ord("k") + i]) * (45 * MB) + b"&v_password=wrong")
 run("dear hash", "127.0.0.3", lambda i: b"v_username=dear&v_password=guess-%d" % i)
 PY
+
+# ---- A flood from many addresses
+# The agent's report: the documented minimal one, without its event (each would be saved and matched).
+cat >"$dir/report.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<vigil id="5f0c3e9a2b7d41c8" incarnation="1700000000" version="5.33.0">
+ <server><localhostname>web-01.example.net</localhostname><poll>30</poll><uptime>86400</uptime></server>
+ <platform><name>Linux</name><release>6.1.0</release><machine>x86_64</machine><cpu>4</cpu><memory>8047260</memory><swap>1048572</swap></platform>
+ <services>
+  <service name="web-01.example.net"><type>5</type><status>0</status><monitor>1</monitor></service>
+ </services>
+</vigil>
+XML
+status=$(curl -s -o /dev/null -w '%{http_code}' -u vigil:vigil -H 'Content-Type: text/xml' \
+  --data-binary @"$dir/report.xml" "$base/collector/")
+[ "$status" = 200 ] || { echo "$bench: the first report was answered $status" >&2; exit 1; }
+# Administrators honest-0, honest-1, ... with admin's password and roles: each logs in once, so that
+# every honest login is checked (a login verified lately is not).
+for i in $(seq 0 $((2 * tries - 1))); do
+  echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((900100 + i)), 'honest-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
+INSERT INTO userroles (userid, roleid) SELECT $((900100 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
+done | sqlite3 "$home/db/corvan.db"
+printf '\nflood from many addresses, %s s each, load %s\n' "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$here/login-flood/many.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$each" "$tries"

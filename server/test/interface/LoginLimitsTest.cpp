@@ -3,7 +3,8 @@
 // once. No more wait than a few, each on a processor thread; the rest are answered 429 with Retry-After
 // at once, so the checks' failures are not in the log yet when they have all been answered, and another
 // address is served meanwhile. A request without credentials has nothing to check: it is answered 401
-// while the address waits. A login name longer than a user name may be fails without a check.
+// while the address waits. A login name longer than a user name may be fails without a check. A flood
+// from many addresses that fills the password checks leaves honest logins of other addresses in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,18 +28,18 @@ constexpr const char *FailedLine = "Login failed for user 'dear' from [127.0.0.2
 
 class LoginLimits : public InterfaceServer {
 protected:
-    /** The whole answer to a POST of an empty report to /collector/ from the address, with the header
-     *  of the credentials ("" for none). */
-    std::string collect(const std::string &credentials, const char *from = Flooder) {
+    /** The whole answer to a POST of the report (empty by default) to /collector/ from the address, with
+     *  the header of the credentials ("" for none). */
+    std::string collect(const std::string &credentials, const char *from = Flooder, const std::string &report = "") {
         int s = vrel::test::connectTo(home->port, 0, from);
         if (s < 0)
             return "";
         std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                              "Connection: close\r\nContent-Length: 0\r\n";
+                              "Connection: close\r\nContent-Length: " + std::to_string(report.size()) + "\r\n";
         if (!credentials.empty())
             request += "Authorization: Basic " + vrel::Base64::encode(credentials.data(), credentials.size()) + "\r\n";
         std::string answer;
-        if (vrel::test::sendBytes(s, request + "\r\n"))
+        if (vrel::test::sendBytes(s, request + "\r\n" + report))
             answer = vrel::test::readToEnd(s, nullptr, 120000);
         close(s);
         return answer;
@@ -105,6 +106,57 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
     EXPECT_EQ(status(none), 401) << none;
     std::string fresh = collect("vigil:vigil");
     EXPECT_EQ(status(fresh), 429) << "fresh credentials are checked, so they wait\n" << fresh;
+}
+
+// A flood of wrong logins from many addresses, more at once than the password checks and their line
+// hold, goes on while administrators log in through the form from 127.0.0.1 and a new agent sends
+// its first report from an address of its own. The flood's logins answered busy count against their
+// addresses as failures would, so those soon wait; the honest ones, of addresses without failures, go
+// ahead of the flood's and wait for the next free check rather than being answered busy.
+TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
+    // Checks that take a while, so that the flood holds every check and its line.
+    vrel::Crypto::PasswordCost dear{8, 32ull << 20};
+    std::string hash = vrel::Crypto::sodiumPassword("the dear one", dear);
+    ASSERT_FALSE(hash.empty());
+    execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900071, 'dear', '" + hash + "', 'Dear', 0)");
+    // Administrators of their own, each logging in once: a login verified lately is not checked again.
+    const int honest = 3;
+    for (int i = 0; i < honest; i++)
+        addUser(1000 + i, "honest-" + std::to_string(i), {2});
+    home->start();
+
+    // Addresses enough that the flood's first logins alone fill the checks, but not their line.
+    const int addresses = 4 * std::min(vrel::Realm::hashesAtOnce(), 16), each = 3;
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy{0}, waited{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int a = 0; a < addresses; a++)
+        for (int i = 0; i < each; i++)
+            flood.emplace_back([&, a, i] {
+                std::string from = "127.0.1." + std::to_string(a + 1);
+                for (int n = 0; !stop; n++) {
+                    std::string answer = collect("dear:guess-" + std::to_string(i) + "-" + std::to_string(n), from.c_str());
+                    int code = status(answer);
+                    (code == 503 ? busy : code == 429 ? waited : other)++;
+                    if (code == 429 || code == 503) {
+                        EXPECT_TRUE(retryAfter(answer)) << answer;
+                    }
+                }
+            });
+    EXPECT_TRUE(waitUntil([&] { return busy > 0; }, 120)) << "the checks and their line are full";
+    for (int i = 0; i < honest; i++) {
+        std::string name = "honest-" + std::to_string(i);
+        WebClient admin(*home, name);
+        EXPECT_TRUE(admin.login(name, Password)) << name;
+    }
+    AgentReportOptions report;
+    report.services = 2;
+    std::string agent = collect("vigil:vigil", "127.0.3.1", agentReport(report));
+    EXPECT_EQ(status(agent), 200) << agent;
+    stop = true;
+    for (auto &t : flood)
+        t.join();
+    EXPECT_GT(waited, 0) << "the flood's addresses wait";
 }
 
 // A stored user whose name is longer than the users administration makes one cannot log in, though

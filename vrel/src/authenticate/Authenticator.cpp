@@ -201,8 +201,9 @@ bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, con
         return false;
     }
     Realm::Verdict checked = Realm::Verdict::Refused;
-    principal = Realm::getInstance()->authenticate(user, password, &checked);
+    principal = Realm::getInstance()->authenticate(user, password, &checked, attempt.ahead());
     if (checked == Realm::Verdict::Busy) {
+        attempt.busy(user);
         response->setHeader("Retry-After", "1");
         response->sendError(503, "Too many logins at once, try again later");
         return false;

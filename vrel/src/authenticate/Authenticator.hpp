@@ -42,8 +42,9 @@ public:
     static void sendNoSession(HttpResponse *response);
     /**
      * Checks a login's name and password against the realm, counted by the address's login throttle.
-     * False, having answered 429 (the address must wait) or 503 (the realm is busy), when it was not
-     * checked; true otherwise, with the principal, or null when the login was refused.
+     * False, having answered 429 (the address must wait) or 503 (the realm is busy: counted against the
+     * address as a failure), when it was not checked; true otherwise, with the principal, or null when
+     * the login was refused.
      */
     static bool checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
                            Ref<Principal> &principal);

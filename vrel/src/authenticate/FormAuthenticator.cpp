@@ -201,7 +201,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         // Read before the login renews the session, which starts without the framework's attributes.
         target = request->getSession(false)->getAttribute(HttpSession::LoginTargetAttribute);
     } else if (!request->getSession(true)) {
-        sendLoginSessionGone(response);
+        // The session was not refused: the table has no room for the login's new one.
+        Authenticator::sendNoSession(response);
         return false;
     }
     if (!Authenticator::registerPrincipal(request, response, std::move(principal), "FORM"))

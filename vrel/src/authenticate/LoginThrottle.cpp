@@ -45,6 +45,10 @@ long long unlogged = 0; // failures not logged since the last line
 /** A record in use: checks under way (their outcome is still to be counted) or logins waiting. */
 bool inUse(const Record &r) noexcept { return r.pending || r.waiting; }
 
+/** Whether the address failed a login in the last ForgetAfter, though successes cleared the failures
+ *  since: its logins no longer go ahead, nor do a guesser's between logins of its own account. */
+bool failedLately(const Record &r, int64_t now) noexcept { return r.last && now - r.last <= ForgetAfter; }
+
 /** Records in use stay. */
 void makeRoom(int64_t now) {
     for (auto it = records.begin(); it != records.end();)
@@ -71,7 +75,7 @@ void expire(Record &r, int64_t now) {
 
 /** Drops the address's record once it holds nothing. */
 void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
-    if (!it->second.failures && !inUse(it->second))
+    if (!it->second.failures && !inUse(it->second) && !failedLately(it->second, Time::monotonicMilli()))
         records.erase(it);
 }
 
@@ -104,6 +108,7 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
             break;
         }
         if (r.failures + r.pending < FreeFailures || r.pending == 0) {
+            ahead_ = r.pending == 0 && !failedLately(r, now);
             r.pending++;
             open_ = true;
             break;
@@ -142,7 +147,11 @@ Attempt::~Attempt() {
     checked.notify_all();
 }
 
-void Attempt::failed(const char *user) {
+void Attempt::failed(const char *user) { count(user, true); }
+
+void Attempt::busy(const char *user) { count(user, false); }
+
+void Attempt::count(const char *user, bool logged) {
     if (!open_)
         return;
     open_ = false;
@@ -175,12 +184,12 @@ void Attempt::failed(const char *user) {
             minute = now;
             lines = 0;
         }
-        log = lines < LinesPerMinute;
+        log = logged && lines < LinesPerMinute;
         if (log) {
             lines++;
             skipped = unlogged;
             unlogged = 0;
-        } else
+        } else if (logged)
             unlogged++;
     }
     if (!log)

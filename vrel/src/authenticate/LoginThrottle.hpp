@@ -8,7 +8,10 @@
 // that succeeds clears only the failures of its own name: a guesser's good logins of its own account
 // never buy guesses of another's. What is kept is bounded whatever is sent: addresses, names an
 // address, and the length of a name kept. Failures are logged, at most a few lines a minute (the user
-// name escaped, never the password).
+// name escaped, never the password). A login the realm was too busy to check counts as a failure: a
+// flood's refusals cost it what its checks would. While the checks are full, the login of an address
+// without a failure in the last 15 minutes (and none of its checks under way) goes ahead of the others,
+// so that a flood from many addresses, each one failing, never keeps an honest address out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,14 +58,23 @@ public:
 
     /** Seconds the address must still wait before a login of it is checked; 0 when this one may be. */
     int wait() const noexcept { return wait_; }
+    /** Whether its check goes ahead of others' when the checks are full: the address failed no login in
+     *  the last 15 minutes, whatever successes followed, and has no other check under way. */
+    bool ahead() const noexcept { return ahead_; }
     /** The password of user did not verify. */
     void failed(const char *user);
+    /** The realm was too busy to check the password: counted as a failure of user, without a log line
+     *  (the realm notes how many it turned away). */
+    void busy(const char *user);
     /** The password of user verified: the address's failures of that name are cleared. */
     void succeeded(const char *user);
 
 private:
+    void count(const char *user, bool log);
+
     std::string address_;
     int wait_ = 0;
+    bool ahead_ = false;
     bool open_ = false; // holds a place not yet given back
 };
 

@@ -230,7 +230,7 @@ void Realm::noteCost(const Principal &principal) {
     }
 }
 
-Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdict *verdict) {
+Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdict *verdict, bool ahead) {
     Verdict ignored;
     Verdict &outcome = verdict ? *verdict : ignored;
     outcome = Verdict::Refused;
@@ -253,7 +253,7 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
             }
         }
     }
-    Gate::Pass pass(*hashes_);
+    Gate::Pass pass(*hashes_, ahead);
     if (!pass) {
         outcome = Verdict::Busy;
         // One note in ten seconds at most: a flood must not fill the log as well.

@@ -67,8 +67,9 @@ public:
     /** The principal, held, when the password verifies; else empty. A name without a user takes as
      *  long: its password is checked against dummyHash. Only hashesAtOnce() checks run at once, the
      *  next hashQueue() wait in line; one that waited too long, or found the line full, is not made,
-     *  gives Busy and is noted in the log. A name longer than NameMax is refused at once. */
-    Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr);
+     *  gives Busy and is noted in the log; one let ahead waits in a line of its own, as long, served
+     *  first. A name longer than NameMax is refused at once. */
+    Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr, bool ahead = false);
     /** The principal, held, when this login was verified a short while ago (as authenticate keeps it)
      *  and is still good; else empty, also when the user is not cached or, unless mayWait, when telling
      *  would mean waiting for the realm's mutex. Loads nothing, checks no hash: for a thread that must

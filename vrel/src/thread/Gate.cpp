@@ -4,20 +4,21 @@
 
 namespace vrel {
 
-Gate::Pass::Pass(Gate &gate) : gate_(gate) {
+Gate::Pass::Pass(Gate &gate, bool ahead) : gate_(gate) {
     std::unique_lock lock(gate.mutex_);
     // With anyone in line, a newcomer queues behind them even when a place is free for a moment.
-    if (gate.inside_ < gate.width_ && gate.line_.empty()) {
+    if (gate.inside_ < gate.width_ && gate.line_.empty() && gate.ahead_.empty()) {
         gate.inside_++;
         held_ = true;
         return;
     }
-    if ((int)gate.line_.size() >= gate.queue_)
+    std::list<Waiter *> &line = ahead ? gate.ahead_ : gate.line_;
+    if ((int)line.size() >= gate.queue_)
         return;
     Waiter me;
-    auto place = gate.line_.insert(gate.line_.end(), &me);
+    auto place = line.insert(line.end(), &me);
     if (!me.ready.wait_for(lock, std::chrono::milliseconds(gate.wait_), [&me] { return me.admitted; })) {
-        gate.line_.erase(place);
+        line.erase(place);
         return;
     }
     held_ = true; // the leaver handed over its place: inside_ already counts it
@@ -27,12 +28,13 @@ Gate::Pass::~Pass() {
     if (!held_)
         return;
     std::lock_guard lock(gate_.mutex_);
-    if (gate_.line_.empty()) {
+    std::list<Waiter *> &line = gate_.ahead_.empty() ? gate_.line_ : gate_.ahead_;
+    if (line.empty()) {
         gate_.inside_--;
         return;
     }
-    Waiter *next = gate_.line_.front();
-    gate_.line_.pop_front();
+    Waiter *next = line.front();
+    line.pop_front();
     next->admitted = true;
     // Under the lock: once it sees admitted, the waiter returns and its Waiter is gone.
     next->ready.notify_one();
@@ -45,7 +47,7 @@ int Gate::inside() const {
 
 int Gate::waiting() const {
     std::lock_guard lock(mutex_);
-    return (int)line_.size();
+    return (int)(ahead_.size() + line_.size());
 }
 
 } // namespace vrel

@@ -1,6 +1,7 @@
 // The throttle of failed logins by address, without a server: what a check takes before its hash runs,
 // whose failures a success clears, that places are given back by checks that were not made, how many
-// logins may wait for the checks under way, and that what it keeps is bounded.
+// logins may wait for the checks under way, that logins answered busy count, which logins go ahead of
+// others' at the password checks, and that what it keeps is bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +159,51 @@ TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
         EXPECT_EQ(admitted, c.waiting) << c.what;
         EXPECT_EQ(LoginThrottle::waiting(), 0) << c.what;
     }
+}
+
+// A login the realm was too busy to check counts as a failure: a flood whose logins are all answered
+// busy waits as one whose checks failed does.
+TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountAsFailures) {
+    for (int i = 0; i < LoginThrottle::FreeFailures; i++) {
+        LoginThrottle::Attempt attempt("10.0.5.1");
+        ASSERT_EQ(attempt.wait(), 0) << i;
+        attempt.busy("admin");
+    }
+    EXPECT_GE(LoginThrottle::Attempt("10.0.5.1").wait(), LoginThrottle::FirstWait - 1);
+    EXPECT_TRUE(mayTry("10.0.5.2")) << "other addresses are never slowed";
+}
+
+// Which logins go ahead of others' when the password checks are full: an address's only check under way,
+// while it has failed no login lately; a success since then does not bring it back, so a guesser with an
+// account of its own cannot buy its guesses a place ahead.
+TEST_F(LoginThrottleTest, LoginsOfAddressesWithoutFailuresGoAhead) {
+    using LoginThrottle::Attempt;
+    {
+        Attempt first("10.0.6.1");
+        EXPECT_TRUE(first.ahead());
+        Attempt second("10.0.6.1");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_FALSE(second.ahead()) << "one at a time of an address";
+        first.succeeded("ops");
+        second.succeeded("ops");
+    }
+    EXPECT_TRUE(Attempt("10.0.6.1").ahead()) << "successes do not count";
+    for (const char *how : {"failed", "busy"}) {
+        std::string address = std::string("10.0.6.") + (how[0] == 'f' ? "2" : "3");
+        {
+            Attempt attempt(address.c_str());
+            EXPECT_TRUE(attempt.ahead()) << how;
+            if (how[0] == 'f')
+                attempt.failed("vigil");
+            else
+                attempt.busy("vigil");
+        }
+        EXPECT_TRUE(succeed(address.c_str(), "vigil")) << how;
+        Attempt after(address.c_str());
+        EXPECT_EQ(after.wait(), 0) << how << ": its own success cleared the failure";
+        EXPECT_FALSE(after.ahead()) << how << ": but not that it failed lately";
+    }
+    EXPECT_TRUE(Attempt("10.0.6.4").ahead());
 }
 
 // A name longer than a user name may be is not kept: its failures count against the address, and its

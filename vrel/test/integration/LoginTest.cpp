@@ -86,17 +86,25 @@ const char *const Contexts = R"(    <Context path="/basic" docBase="basic" maxAc
     <Context path="/secure" docBase="secure" maxActiveSessions="100"/>
     <Context path="/small" docBase="small" maxActiveSessions="2"/>
     <Context path="/guarded" docBase="guarded" maxActiveSessions="100"/>
+    <Context path="/tight" docBase="tight" maxActiveSessions="2"/>
 )";
 
 /** The two applications' files. */
 void layOut(const TempDir &home) {
     for (const char *d : {"basic", "basic/WEB-INF", "secure", "secure/WEB-INF", "secure/private", "small", "small/WEB-INF",
-                          "guarded", "guarded/WEB-INF"})
+                          "guarded", "guarded/WEB-INF", "tight", "tight/WEB-INF"})
         mkdir(home.file(d).c_str(), 0755);
     writeFile(home.file("basic/WEB-INF/web.xml"), BasicWebXml);
     writeFile(home.file("small/WEB-INF/web.xml"), SmallWebXml);
     writeFile(home.file("secure/WEB-INF/web.xml"), FormWebXml);
     writeFile(home.file("guarded/WEB-INF/web.xml"), GuardedWebXml);
+    // "/tight": the form login of "/secure", with room for two sessions.
+    std::string tight = FormWebXml;
+    for (size_t at; (at = tight.find("/secure/")) != std::string::npos;)
+        tight.replace(at, 8, "/tight/");
+    writeFile(home.file("tight/WEB-INF/web.xml"), tight);
+    writeFile(home.file("tight/login.html"), "TIGHT LOGIN PAGE\n");
+    writeFile(home.file("tight/error.html"), "TIGHT LOGIN FAILED\n");
     writeFile(home.file("guarded/login.html"), "GUARDED LOGIN PAGE\n");
     writeFile(home.file("guarded/error.html"), "GUARDED LOGIN FAILED\n");
     writeFile(home.file("secure/login.html"), "LOGIN PAGE\n");
@@ -601,6 +609,35 @@ TEST_F(Login, LoginWithoutItsSessionFromOwnOrigin) {
     EXPECT_EQ(wrong.body, "LOGIN FAILED\n");
     EXPECT_EQ(wrong.header("x-auth"), "denied");
     EXPECT_TRUE(wrong.sessionCookie().empty()) << "a refused login makes no session\n" << wrong.head;
+}
+
+// A login from the server's own page whose session is gone, on a table whose sessions are all in use:
+// its password is right, but no session can be made for it. It is answered as a login without room is
+// answered elsewhere (503 with Retry-After), not as a cookie that was refused. Such logins fill the
+// table: each makes its session and keeps it, and each comes back.
+TEST_F(Login, LoginWithoutItsSessionOnAFullTable) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(server->http);
+    auto lostLogin = [&](const User &user) {
+        return ask("/tight/v_security_check", {"-H", "Origin: " + own, "--data-urlencode", std::string("v_username=") + user.name,
+                                               "--data-urlencode", std::string("v_password=") + user.password});
+    };
+    int in = 0;
+    for (const User &user : Users) {
+        if (!user.role || std::string(user.role) != "viewer")
+            continue;
+        Reply login = lostLogin(user);
+        if (login.status != 302)
+            break;
+        ASSERT_EQ(rawGet("/tight/echo/x", "Cookie: vsessionid=" + login.sessionCookie() + "\r\n"), 200) << "it came back";
+        in++;
+    }
+    ASSERT_GE(in, 2) << "the table is full of sessions in use";
+    Reply login = lostLogin(Users[3]);
+    EXPECT_EQ(login.status, 503) << login.head << login.body;
+    EXPECT_NE(login.body.find("Cannot create a new session -- every session is in use, try again later"), std::string::npos)
+        << login.body;
+    EXPECT_EQ(login.header("Retry-After"), "60");
+    EXPECT_TRUE(login.sessionCookie().empty()) << login.head;
 }
 
 // Behind a TLS proxy that the connector was not told of, the browser's origin is https and the server's

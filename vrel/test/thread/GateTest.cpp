@@ -1,10 +1,12 @@
 // The bound on costly work at once: holders up to the width pass, the queue waits for a place and gets
-// it in arrival order, and whoever finds the queue full, or waits past the time, is turned away.
+// it in arrival order, and whoever finds the queue full, or waits past the time, is turned away; those
+// let ahead have a line of their own, served first.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,4 +92,45 @@ TEST(Gate, FreedPlaceGoesToTheEldestInLine) {
     EXPECT_EQ(gate.waiting(), 0);
     Gate::Pass again(gate);
     EXPECT_TRUE(again);
+}
+
+// A holder let ahead waits in a line of its own when the other is full, and a place that comes free goes
+// to it before anyone in the other line; its line is bounded the same way.
+TEST(Gate, AheadWaitsInItsOwnLineAndIsServedFirst) {
+    Gate gate(1, 2, 60000);
+    auto holder = std::make_unique<Gate::Pass>(gate);
+    ASSERT_TRUE(*holder);
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    std::vector<std::thread> line;
+    auto arrive = [&](std::string who, bool ahead) {
+        line.emplace_back([&, who, ahead] {
+            Gate::Pass pass(gate, ahead);
+            std::lock_guard lock(orderMutex);
+            order.push_back(pass ? who : who + " turned away");
+        });
+    };
+    for (const char *who : {"first", "second"}) {
+        arrive(who, false);
+        ASSERT_TRUE(waitUntil([&] { return gate.waiting() == (int)line.size(); }));
+    }
+    {
+        Gate::Pass late(gate);
+        EXPECT_FALSE(late) << "the line is full";
+    }
+    for (const char *who : {"ahead", "ahead too"}) {
+        arrive(who, true);
+        ASSERT_TRUE(waitUntil([&] { return gate.waiting() == (int)line.size(); })) << "waits, though the other line is full";
+    }
+    {
+        Gate::Pass late(gate, true);
+        EXPECT_FALSE(late) << "its own line is full too";
+    }
+    EXPECT_TRUE(order.empty());
+    holder.reset(); // each that passes leaves at once, handing its place on
+    for (auto &t : line)
+        t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"ahead", "ahead too", "first", "second"}));
+    EXPECT_EQ(gate.inside(), 0);
+    EXPECT_EQ(gate.waiting(), 0);
 }
