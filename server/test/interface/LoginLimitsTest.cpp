@@ -89,8 +89,9 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
     for (const std::string &a : answers) {
         refused += status(a) == 429;
         failed += status(a) == 401;
-        if (status(a) == 429)
+        if (status(a) == 429) {
             EXPECT_TRUE(retryAfter(a)) << a;
+        }
         // A check whose turn at the password hashes did not come in time is answered busy.
         EXPECT_TRUE(status(a) == 429 || status(a) == 401 || status(a) == 503) << a;
     }
