@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -563,29 +564,101 @@ TEST(SlowHeads, HeadsThatNeverEndFromAFewAddressesLeaveRoomForOthers) {
     }
 }
 
+// What a client that holds connections sends on each, and how it keeps it.
+struct Holding {
+    const char *state;
+    std::string request; // sent once; the first bytes of its answer show the server has taken it
+    int receiveBuffer;   // 0: the default
+    bool again;          // the request is sent again now and then, as a kept connection's next one
+};
+
+// Connections from five addresses in one state, held until the end of the test: one the server closes is
+// opened again at once, an idle kept one asks again every 5 s, as a client that holds connections does.
+class Holders {
+public:
+    Holders(int port, const Holding &holding, int addresses, int perAddress) : port_(port), holding_(holding) {
+        int missed = 0;
+        for (int a = 0; a < addresses; a++) {
+            for (int i = 0; i < perAddress; i++) {
+                held_.push_back({"127.0.0." + std::to_string(a + 2), -1});
+                open_(held_.back());
+                // Taken (its answer begins), or closed: the next one comes after it. A server that no
+                // longer accepts leaves the rest in its backlog; they are not waited for long.
+                pollfd p = {held_.back().socket, POLLIN, 0};
+                if (poll(&p, 1, missed ? 100 : 10000) <= 0)
+                    missed++;
+            }
+        }
+        keeper_ = std::thread([this] { keep_(); });
+    }
+    ~Holders() {
+        stop_ = true;
+        keeper_.join();
+        for (Held &h : held_)
+            if (h.socket >= 0)
+                close(h.socket);
+    }
+
+private:
+    struct Held {
+        std::string from;
+        int socket;
+    };
+    void open_(Held &h) {
+        h.socket = connectTo(port_, holding_.receiveBuffer, h.from.c_str());
+        if (h.socket >= 0)
+            sendBytes(h.socket, holding_.request);
+    }
+    // Whether the server has ended it: an answer not read stays unread, so the state is looked at, not read.
+    static bool ended(int s) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED;
+    }
+    void keep_() {
+        char dropped[16384];
+        for (int tick = 1; !stop_; tick++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (Held &h : held_) {
+                if (h.socket < 0 || ended(h.socket)) {
+                    if (h.socket >= 0)
+                        close(h.socket);
+                    open_(h);
+                    continue;
+                }
+                if (holding_.receiveBuffer == 0)
+                    while (recv(h.socket, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+                    }
+                if (holding_.again && tick % 25 == 0)
+                    sendBytes(h.socket, holding_.request);
+            }
+        }
+    }
+    const int port_;
+    const Holding holding_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
+
 // Connections past a complete head, held from five addresses, more of them than the server has
 // descriptors for: requests whose body never comes, kept connections idle after their answer, answers the
 // client does not read. Each state on a server of its own, with the cap per address and without it: the
 // server keeps room for others, so that a static file (on the loop) and a POST (on a processor) from
 // another address are still answered.
 TEST(HeldConnections, BodiesIdleKeptConnectionsAndUnreadAnswersFromAFewAddressesLeaveRoomForOthers) {
-    const int addresses = 5, perAddress = 60;
-    struct Holder {
-        const char *state;
-        std::string request; // sent once; the first bytes of its answer show the server has taken it
-        int receiveBuffer;
-    } holders[] = {
+    const Holding holdings[] = {
         {"body never sent",
          "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n",
-         0},
-        {"idle kept", "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 0},
-        {"answer not read", "GET /big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 4096},
+         0, false},
+        {"idle kept", "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 0, true},
+        {"answer not read", "GET /big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 4096, false},
     };
     const char *connectors[] = {"eventLoops=\"2\"", "eventLoops=\"2\" maxConnectionsPerAddress=\"0\""};
-    for (const Holder &h : holders) {
+    for (const Holding &holding : holdings) {
         for (const char *connector : connectors) {
-            std::string label = std::string(h.state) + ", " + connector;
+            std::string label = std::string(holding.state) + ", " + connector;
             TestdConfig config;
             config.connectionTimeout = 600; // the held connections stay however long a loaded machine takes
             config.descriptorLimit = 256;
@@ -594,25 +667,10 @@ TEST(HeldConnections, BodiesIdleKeptConnectionsAndUnreadAnswersFromAFewAddresses
                 writeFile(home.file("docroot/file.txt"), "static\n");
                 writeFile(home.file("docroot/big.txt"), std::string(262144, 'b'));
             });
-            std::vector<int> held;
-            int missed = 0;
-            for (int a = 0; a < addresses; a++) {
-                std::string from = "127.0.0." + std::to_string(a + 2);
-                for (int i = 0; i < perAddress; i++) {
-                    int s = connectTo(server.http, h.receiveBuffer, from.c_str());
-                    ASSERT_GE(s, 0) << label << ": " << from << ": " << strerror(errno);
-                    sendBytes(s, h.request);
-                    held.push_back(s);
-                    // Taken (its answer begins), or closed: the next one comes after it. A server that no
-                    // longer accepts leaves the rest in its backlog; they are not waited for long.
-                    pollfd p = {s, POLLIN, 0};
-                    if (poll(&p, 1, missed ? 100 : 10000) <= 0)
-                        missed++;
-                }
+            {
+                Holders held(server.http, holding, 5, 60);
+                expectServedFromAnotherAddress(server, label);
             }
-            expectServedFromAnotherAddress(server, label);
-            for (int s : held)
-                close(s);
             // Those that gave way are reported in one line, whatever their number.
             const std::string line = "connection(s) at port " + std::to_string(server.http) +
                                      " idle, waiting for a request body or for the client to read its answer were "
@@ -675,10 +733,11 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(taken.answer(body, closing, error)) << error;
     EXPECT_EQ(body, "static\n");
+    // Their descriptors are free once their servlets have answered.
     for (int s : held)
         close(s);
-    std::string out = server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")});
-    EXPECT_EQ(out, "200");
+    EXPECT_TRUE(waitUntil(
+        [&] { return server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")}) == "200"; }, 60));
 }
 
 } // namespace
