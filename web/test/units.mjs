@@ -1,7 +1,8 @@
 // The short forms of measured values in home/docroot/js/units.js, run by node: the texts at each unit's
 // boundary (a value that rounds up to the next unit is shown in it), and the value axes' tick labels at
-// the steps the chart library picks (1, 2, 2.5 and 5 times a power of ten, in the unit shown), each
-// label read back with its prefix giving its tick's value. Ends with 1 at the first failed check.
+// the steps the chart library picks (1, 2, 2.5 and 5 times a power of ten, in the unit shown; for sizes
+// and byte rates the binary steps of axisSteps), each label read back with its prefix giving its tick's
+// value and no longer than its step needs. Ends with 1 at the first failed check.
 //
 // Usage: node units.mjs
 import assert from 'node:assert/strict';
@@ -11,7 +12,7 @@ import { readFileSync } from 'node:fs';
 // package file that would mark the docroot's scripts as modules.
 const source = readFileSync(new URL('../../home/docroot/js/units.js', import.meta.url), 'utf8');
 const units = await import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
-const { UNITS, axisValues, bitRate, bytes, count, seconds } = units;
+const { UNITS, axisSteps, axisValues, bitRate, bytes, count, seconds } = units;
 
 let failed = 0;
 function check(what, fn) {
@@ -84,15 +85,12 @@ function readBack(label, endings) {
 
 check('axis labels at steps of 1, 2, 2.5 and 5 at every decade read back as their ticks', () => {
   const wrong = [];
-  for (const { name, unit, binary, endings } of READ) {
-    // Steps in each of the unit's display units, from a thousandth of it to a hundred of it. A binary
-    // unit's ticks that reach its next unit are not round in that one (the next check has those).
-    const factors = Object.values(endings);
+  // A size or byte rate ticks at the binary steps instead: the next checks have those.
+  for (const { name, unit, endings } of READ.filter((r) => !r.binary)) {
+    // Steps in each of the unit's display units, from a thousandth of it to a hundred of it.
     const steps = new Set();
-    for (const factor of factors) {
-      for (let decade = -3; decade <= 2; decade++) {
-        for (const m of [1, 2, 2.5, 5]) if (!binary || 4 * m * 10 ** decade < 1024 || factor === Math.max(...factors)) steps.add(m * 10 ** decade * factor);
-      }
+    for (const factor of Object.values(endings)) {
+      for (let decade = -3; decade <= 2; decade++) for (const m of [1, 2, 2.5, 5]) steps.add(m * 10 ** decade * factor);
     }
     for (const step of steps) {
       const splits = [0, 1, 2, 3, 4].map((i) => i * step);
@@ -104,6 +102,89 @@ check('axis labels at steps of 1, 2, 2.5 and 5 at every decade read back as thei
     }
   }
   assert.deepEqual(wrong, []);
+});
+
+/** The significant digits of a number's text: "4400" has 2, "0.25" 2, "585.9375" 7. */
+const significant = (text) => text.replace(/^-/, '').replace('.', '').replace(/^0+/, '').replace(/0+$/, '').length;
+const decimalsOf = (text) => /\.(\d+)/.exec(text)?.[1].length ?? 0;
+
+check('byte axes tick at binary steps: each label reads back exactly, in a unit that writes the step in at most three digits', () => {
+  const wrong = [];
+  for (const { name, unit, endings } of READ.filter((r) => r.binary).concat(
+    { name: 'kB', unit: UNITS.kB, endings: { B: 1 / 1024, kB: 1, MB: 1024, GB: 1024 ** 2, TB: 1024 ** 3 } },
+    { name: 'MB', unit: UNITS.MB, endings: { kB: 1 / 1024, MB: 1, GB: 1024, TB: 1024 ** 2 } })) {
+    const steps = axisSteps(unit);
+    if (!steps?.length) wrong.push(`${name}: no steps`);
+    for (const step of steps ?? []) {
+      // From 0, and about a hundred steps up, as a chart of values far from 0 ticks (but no unit is
+      // larger than a terabyte to write those of the largest steps in).
+      for (const first of step * 100 < endings.TB * 1024 ? [0, 97] : [0]) {
+        const splits = [0, 1, 2, 3, 4].map((i) => (first + i) * step);
+        const shown = labels(unit, splits, step);
+        const back = shown.map((l) => readBack(l, endings));
+        const off = back.some((v, i) => !(Math.abs(v - splits[i]) <= 1e-9 * Math.max(splits[i], step)));
+        // The step in the labels' unit: short, and the labels carry its decimals, no more.
+        const ending = shown.at(-1).split(' ')[1];
+        const inUnit = String(step / endings[ending]);
+        const long = significant(inUnit) > 3 || shown.some((l) => l !== '0' && decimalsOf(l) !== decimalsOf(inUnit));
+        if (off || long) wrong.push(`${name}, step ${step}: ${shown.join(', ')}`);
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+/**
+ * The ticks of a value axis from min to max over `pixels`: the first of the steps (ascending) that leaves
+ * `space` pixels between ticks, and its multiples in the range, as the chart library picks them.
+ */
+function ticks(steps, min, max, pixels = 200, space = 30) {
+  const step = steps.find((s) => (pixels * s) / (max - min) >= space);
+  const splits = [];
+  for (let v = Math.ceil(min / step) * step; v <= max; v += step) splits.push(v);
+  return [splits, step];
+}
+
+check('byte axes of the charts read short: memory, sizes and byte rates at the steps the library picks', () => {
+  const MB = 1024;
+  // [unit, lowest and highest value charted (in the unit's own values), the labels].
+  const CHARTS = [
+    // A process's memory between 488 and 586 MB, once "585.9375 MB, 537.1094 MB, 488.2813 MB".
+    [UNITS.kB, 500000, 600000, ['500 MB', '520 MB', '540 MB', '560 MB', '580 MB']],
+    // A host's memory over several hundred MB.
+    [UNITS.kB, 300 * MB, 900 * MB, ['300 MB', '400 MB', '500 MB', '600 MB', '700 MB', '800 MB', '900 MB']],
+    [UNITS.kB, 0, 1e6, ['0', '200 MB', '400 MB', '600 MB', '800 MB']],
+    [UNITS.kB, 47 * MB * MB, 50 * MB * MB, ['47.0 GB', '47.5 GB', '48.0 GB', '48.5 GB', '49.0 GB', '49.5 GB', '50.0 GB']],
+    [UNITS.B, 0, 4e9, ['0', '1 GB', '2 GB', '3 GB']],
+    [UNITS.B, 0, 8000, ['0', '2 kB', '4 kB', '6 kB']],
+    [UNITS['B/s'], 0, 4e5, ['0', '100 kB/s', '200 kB/s', '300 kB/s']],
+    [UNITS.MB, 900, 1300, ['900 MB', '1000 MB', '1100 MB', '1200 MB', '1300 MB']],
+  ];
+  const wrong = [];
+  for (const [unit, min, max, expected] of CHARTS) {
+    const [splits, step] = ticks(axisSteps(unit), min, max);
+    const shown = labels(unit, splits, step);
+    if (JSON.stringify(shown) !== JSON.stringify(expected)) wrong.push(`${unit.name} ${min} to ${max}: ${shown.join(', ')}, not ${expected.join(', ')}`);
+  }
+  assert.deepEqual(wrong, []);
+});
+
+check('axis labels at a decimal step that no binary unit writes short have two significant digits', () => {
+  // uPlot's own steps, should a byte axis be given them: 1e9 B, 250,000 kB, 2,000 B and 1e5 B/s.
+  const CASES = [
+    [UNITS.B, 1e9, ['0', '0.93 GB', '1.86 GB', '2.79 GB', '3.73 GB']],
+    [UNITS.kB, 250000, ['0', '244 MB', '488 MB', '732 MB', '977 MB']],
+    [UNITS.B, 2000, ['0', '2.0 kB', '3.9 kB', '5.9 kB', '7.8 kB']],
+    [UNITS['B/s'], 1e5, ['0', '98 kB/s', '195 kB/s', '293 kB/s', '391 kB/s']],
+    [UNITS.kB, 50000, ['0', '49 MB', '98 MB', '146 MB', '195 MB']],
+  ];
+  const wrong = CASES.map(([unit, step, expected]) => [unit, step, expected, labels(unit, [0, 1, 2, 3, 4].map((i) => i * step), step)])
+    .filter(([, , expected, shown]) => JSON.stringify(shown) !== JSON.stringify(expected))
+    .map(([unit, step, expected, shown]) => `${unit.name} at ${step}: ${shown.join(', ')}, not ${expected.join(', ')}`);
+  assert.deepEqual(wrong, []);
+  // Nor does any other unit's step get more digits than it needs: a third is 0.33, not 0.333333.
+  assert.deepEqual(labels(UNITS.load, [0, 1 / 3, 2 / 3, 1], 1 / 3), ['0', '0.33', '0.67', '1.00']);
+  assert.deepEqual(labels(UNITS.percent, [0, 0.1 + 0.2, 0.6], 0.1 + 0.2), ['0', '0.3 %', '0.6 %']);
 });
 
 check('axis labels of a binary unit at a decimal step stay apart and close to their ticks', () => {

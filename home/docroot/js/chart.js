@@ -2,7 +2,7 @@
 // gap and stays one. Each chart also keeps its points in a table for readers that cannot see it.
 import uPlot from '/vendor/uplot/uPlot.esm.js';
 import { h, clear } from './dom.js';
-import { axisValues } from './units.js';
+import { axisSteps, axisValues } from './units.js';
 
 const COLOURS = ['#c62828', '#f9a825', '#2e7d32', '#1d5b96', '#6a1b9a', '#00838f', '#6b7480'];
 
@@ -10,9 +10,12 @@ function width(el) {
   return Math.max(280, Math.floor(el.getBoundingClientRect().width || el.parentElement?.clientWidth || 600) - 8);
 }
 
-/** x values (seconds) and one column per series, aligned; missing points get fill (null: a gap). */
-export function align(series, fill = null) {
-  const xs = [...new Set(series.flatMap((s) => s.data.map(([ms]) => ms)))].sort((a, b) => a - b);
+/**
+ * x values (seconds) and one column per series, aligned; missing points get fill (null: a gap). times
+ * (ms) are x values too, where no series may have a point.
+ */
+export function align(series, fill = null, times = []) {
+  const xs = [...new Set([...times, ...series.flatMap((s) => s.data.map(([ms]) => ms))])].sort((a, b) => a - b);
   const columns = series.map((s) => {
     const at = new Map(s.data.map(([ms, v]) => [ms, v]));
     return xs.map((x) => (at.has(x) ? at.get(x) : fill));
@@ -50,50 +53,95 @@ function axisSize(u, values, axisIdx, cycleNum) {
 /** The steps of an axis of counts: whole numbers only. */
 const COUNT_STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000];
 
+/** Stacked bars: for each series, where its bar starts (the sum of the series before it) and ends. */
+function stack(u) {
+  const below = u.data[0].map(() => 0);
+  const ends = u.data.map((column, i) => {
+    if (i === 0) return { y0: [], y1: [] };
+    const y0 = [...below];
+    const y1 = column.map((v, j) => (v === null || v === undefined ? v : (below[j] += v)));
+    return { y0, y1 };
+  });
+  return ends;
+}
+
+const fmtStart = uPlot.fmtDate('{YYYY}-{MM}-{DD} {h}:{mm}{aa}');
+const fmtEnd = uPlot.fmtDate('{h}:{mm}{aa}');
+
 /**
  * A time chart of the series in el; fill is what a series lacks at another's time (null: a gap). unit
  * (of units.js) gives the value axis short labels with the unit ("4.5 M", "4.3 GB", "120 ms") and the
  * points their text. span ([from, to], seconds) is the time the chart covers, whatever its points cover;
- * a point outside it widens it.
+ * a point outside it widens it. period (seconds) makes each point stand for the period that starts at
+ * its time, as a count per half hour does: the chart has every period of the span (fill where no series
+ * has a point), a bar covers its period, and the hover names the period under the cursor. stacked puts
+ * the series' bars one on another, the first at the bottom, so that no count hides another.
  */
-export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit, span, counts = false } = {}) {
+export function timeChart(el, title, series, { fill = null, height = 240, bars = false, unit, span, counts = false, period, stacked = false } = {}) {
   clear(el);
   el.setAttribute('role', 'figure');
   el.setAttribute('aria-label', title);
-  const data = align(series, fill);
-  const holder = h('div', { class: 'chart', dataset: { points: String(series.reduce((n, s) => n + s.data.length, 0)) } });
+  const points = series.reduce((n, s) => n + s.data.length, 0);
+  const holder = h('div', { class: 'chart', dataset: { points: String(points) } });
   el.append(holder, pointsTable(title, series, unit?.text));
-  if (data[0].length === 0) {
+  if (points === 0) {
     holder.append(h('p', { class: 'muted' }, 'No data in this range.'));
     return null;
   }
-  const showPoints = data[0].length < 60;
+  const periods = [];
+  if (period && span) for (let t = Math.ceil(span[0] / period) * period; t <= span[1]; t += period) periods.push(t * 1000);
+  const data = align(series, fill, periods);
+  const showPoints = !bars && data[0].length < 60;
   // The span's ends join the times as points without a value: the axis reaches them as it reaches any
   // point (the library's own range for a single time would be 1000 days), and a zoom and its undoing
   // work as usual. Undefined, not null: a bar's width follows the points that have a value.
   if (span && span[0] < data[0][0]) data.forEach((column, i) => column.unshift(i ? undefined : span[0]));
   if (span && span[1] > data[0].at(-1)) data.forEach((column, i) => column.push(i ? undefined : span[1]));
+  const text = unit?.text ?? String;
+  // A time the chart has no point of its own at (a span's end) had none of what a period counts.
+  const value = (u, v, si, idx) => (idx === null ? '–' : v === null || v === undefined ? (period && fill !== null ? text(fill) : '–') : text(v));
+  const ends = stacked ? stack({ data }) : null;
+  const disp = stacked ? { y0: { unit: 1, values: (u, si) => ends[si].y0 }, y1: { unit: 1, values: (u, si) => ends[si].y1 } } : undefined;
+  const incrs = counts ? COUNT_STEPS : axisSteps(unit);
+  const top = stacked ? Math.max(1, ...ends.flatMap((e) => e.y1.filter((v) => Number.isFinite(v)))) : 0;
   const plot = new uPlot({
     width: width(el),
     height,
     legend: { show: true },
-    series: [{}, ...series.map((s, i) => ({
-      label: s.label,
-      stroke: COLOURS[i % COLOURS.length],
-      fill: bars ? COLOURS[i % COLOURS.length] + '99' : undefined,
-      width: 2,
-      spanGaps: false,
-      paths: bars ? uPlot.paths.bars({ size: [0.8, 40] }) : undefined,
-      points: { show: showPoints },
-      value: unit ? (u, v) => (v === null || v === undefined ? '–' : unit.text(v)) : undefined,
-    }))],
-    // Counts go in whole steps: a few events never read as 0.2, 0.4.
-    axes: [{}, { size: axisSize, values: axisValues(unit), ...(counts ? { incrs: COUNT_STEPS } : {}) }],
+    // A period's bar starts at its time: the cursor is over the period that began last before it.
+    cursor: period ? {
+      dataIdx: (u, si, idx, x) => (idx > 0 && u.data[0][idx] > x ? idx - 1 : idx),
+      points: { show: !stacked },
+    } : {},
+    scales: stacked ? { y: { range: () => uPlot.rangeNum(0, top, 0.1, true) } } : {},
+    series: [period ? { value: (u, v, si, idx) => (idx === null || v === null ? '–' : periodText(v, period)) } : {},
+      ...series.map((s, i) => ({
+        label: s.label,
+        stroke: COLOURS[i % COLOURS.length],
+        fill: bars ? COLOURS[i % COLOURS.length] + '99' : undefined,
+        width: 2,
+        spanGaps: false,
+        paths: bars ? uPlot.paths.bars({ size: [0.8, 40], align: period ? 1 : 0, disp }) : undefined,
+        points: { show: showPoints },
+        value: unit || period ? value : undefined,
+      }))],
+    // Counts go in whole steps: a few events never read as 0.2, 0.4; sizes in binary ones.
+    axes: [{}, { size: axisSize, values: axisValues(unit), ...(incrs ? { incrs } : {}) }],
   }, data, holder);
+  if (stacked) {
+    // The legend says how the bars are laid, in the order they stand.
+    holder.querySelector('.u-legend')?.prepend(h('caption', { class: 'chart-stacked' }, `Stacked bars, from the bottom: ${series.map((s) => s.label).join(', ')}`));
+  }
   keepWidth(plot, el);
   // The figure keeps its chart, for whoever reads its scales and axes (the browser test does).
   el.chart = plot;
   return plot;
+}
+
+/** The period of length seconds in which the time t (seconds) falls: "2026-12-15 10:00pm – 10:30pm". */
+function periodText(t, seconds) {
+  const start = Math.floor(t / seconds) * seconds;
+  return `${fmtStart(new Date(start * 1000))} – ${fmtEnd(new Date((start + seconds) * 1000))}`;
 }
 
 /** label broken into lines of about chars characters at blanks and after slashes; a word is never cut. */

@@ -154,15 +154,56 @@ export function reading(type, value) {
 }
 
 /**
+ * The decimals that write x as it is in at most three significant digits (2.5: 1, 0.125: 3, 250000: 0),
+ * or -1 when none do (244.140625, 0.931322...).
+ */
+function exactDecimals(x) {
+  const most = Math.max(0, 2 - Math.floor(Math.log10(x)));
+  for (let d = 0; d <= Math.min(most, 12); d++) {
+    const y = x * 10 ** d;
+    // Relative to x itself: a step like 0.1 + 0.2 is 0.3, and no tolerance lets 0.931322 pass for short.
+    if (Math.abs(y - Math.round(y)) <= 1e-9 * y) return d;
+  }
+  return -1;
+}
+
+/**
  * The decimals that write every multiple of step as it is: 2.5 needs one, 0.25 two. A step that no short
- * decimal writes (a binary unit's share of a decimal step) gets two significant digits.
+ * decimal writes (a binary unit's share of a decimal step) gets two significant digits: its ticks still
+ * read apart.
  */
 function decimals(step) {
-  for (let d = 0; d <= 6; d++) {
-    const x = step * 10 ** d;
-    if (Math.abs(x - Math.round(x)) <= 1e-6 * x) return d;
-  }
-  return Math.min(6, Math.max(0, 1 - Math.floor(Math.log10(step))));
+  const d = exactDecimals(step);
+  return d >= 0 ? d : Math.min(6, Math.max(0, 1 - Math.floor(Math.log10(step))));
+}
+
+// What a byte axis ticks at: 1, 2 and 5 times a power of ten of one binary unit, so that every tick is a
+// short number of that unit (20 MB, 200 MB, 2 GB), but half of the next unit in place of 500 (0.5 GB:
+// 48.5 GB reads better than 49664 MB); below a byte its halves and quarters.
+const BINARY_STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 512];
+
+/**
+ * The steps a chart's value axis may tick at, in the unit the values come in (a chart library's `incrs`):
+ * for sizes and byte rates the binary steps above, since no binary unit writes a decimal step short
+ * (250,000 kB is 244.140625 MB); undefined for other units, whose decimal steps the library picks itself.
+ */
+export function axisSteps(unit) {
+  if (!unit?.bytes) return undefined;
+  const steps = [0.25, 0.5];
+  for (let k = 0; k <= 4; k++) steps.push(...BINARY_STEPS.map((m) => m * 1024 ** k));
+  // A fraction of a byte in a unit of kilobytes or megabytes would be too fine to chart.
+  return steps.map((b) => b / unit.bytes).filter((s) => s >= 2 ** -10);
+}
+
+/**
+ * The binary unit ([name, factor]) and decimals of a byte axis' labels at a step and top (bytes): the
+ * largest unit the axis reaches in which the step is short (200 MB, 0.5 GB, 0.25 B), else the largest
+ * unit the axis reaches with two significant digits of the step.
+ */
+function byteLabels(step, top) {
+  const found = [...BINARY, ['B', 1]].find(([, base]) => base <= Math.max(top, step) && step / base < 1024 && exactDecimals(step / base) >= 0);
+  const [name, base] = found ?? BINARY.find(([, b]) => top >= b) ?? ['B', 1];
+  return [name, base, decimals(step / base)];
 }
 
 /**
@@ -174,10 +215,10 @@ export function axisValues(unit) {
     const finite = splits.filter((v) => v !== null && Number.isFinite(v));
     const top = Math.max(0, ...finite.map(Math.abs));
     const step = Math.abs(incr) || top || 1;
-    let scale = 1, prefix = '', base = 1, suffix = '';
+    let scale = 1, prefix = '', base = 1, suffix = '', digits;
     if (unit?.bytes) {
-      [prefix, base] = BINARY.find(([, div]) => top * unit.bytes >= div) ?? ['B', 1];
       scale = unit.bytes;
+      [prefix, base, digits] = byteLabels(step * scale, top * scale);
       prefix = ` ${prefix}`;
       suffix = unit.suffix ?? '';
     } else if (unit?.seconds) {
@@ -192,7 +233,7 @@ export function axisValues(unit) {
       // A unit of letters stands apart from the number ("250 b/s"); "/s" follows it ("250/s").
       [prefix, base] = [p || /^\w/.test(suffix) ? ` ${p}` : '', div];
     }
-    const digits = decimals((step * scale) / base);
+    digits ??= decimals((step * scale) / base);
     return splits.map((v) => (v === null || !Number.isFinite(v) ? '' : v === 0 ? '0' : `${(v * scale / base).toFixed(digits)}${prefix}${suffix}`));
   };
 }

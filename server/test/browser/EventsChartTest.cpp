@@ -1,12 +1,15 @@
 // The events page's chart of the last 24 hours in a real browser (eventschart.mjs over browser.mjs): its
 // time axis spans the day that the summary names (datefrom to dateto), whether the events fell into one
-// half hour or into two far apart, and it draws a bar for each half hour that had events. corvan runs on
-// SQLite with the shipped docroot and one reported host; its events go into the database while the server
-// is stopped (the start counts them into statistics_events). Screenshots under browser-artefacts/events-chart-*.
+// half hour or into two far apart, and it draws a bar for each half hour that had events, the failed and
+// the succeeded of one half hour stacked so that both counts show; the hover names the half hour under
+// the cursor, and the page says how often the counts are updated. corvan runs on SQLite with the shipped
+// docroot and one reported host; its events go into the database while the server is stopped (the start
+// counts them into statistics_events). Screenshots under browser-artefacts/events-chart-*.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "ShippedPages.hpp"
 
@@ -30,13 +33,15 @@ protected:
         host = hostId(o.vigilid);
         ASSERT_EQ(home->stop(), 0);
     }
-    /** A failed and a succeeded event of the host AGO seconds back, stored while the server is stopped. */
-    void addEvents(long long ago) {
-        long long at = time(nullptr) - ago;
-        for (int state : {1, 0}) {
+    /** FAILED failed and SUCCEEDED succeeded events of the host AGO seconds back, stored while the server is stopped. */
+    void addEvents(long long ago, int failed = 1, int succeeded = 1) {
+        long long when = time(nullptr) - ago;
+        std::vector<int> states(failed, 1);
+        states.insert(states.end(), succeeded, 0);
+        for (int state : states) {
             std::string id = std::to_string(900000 + events++);
             execute("INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, event, state, action, "
-                    "message, active) VALUES (" + id + ", " + std::to_string(host) + ", " + std::to_string(at) +
+                    "message, active) VALUES (" + id + ", " + std::to_string(host) + ", " + std::to_string(when) +
                     ", 0, (SELECT nameid FROM service WHERE hostid=" + std::to_string(host) + " ORDER BY id LIMIT 1), 3, 1, " +
                     std::to_string(state) + ", 1, 'event " + id + "', 1)");
         }
@@ -57,8 +62,9 @@ protected:
 TEST_P(EventsChart, SpansTheLastDay) {
     if (!home)
         return;
-    // Every event of the day in one half hour, twelve hours back.
-    addEvents(12 * 3600);
+    // Every event of the day in one half hour, twelve hours back: more failed than succeeded, so that
+    // the succeeded drawn in front of the failed would hide all but 5 of them.
+    addEvents(12 * 3600, 26, 21);
     look("events-chart-one", 1);
     // And one more half hour, an hour back: the axis still spans the day, not the half hours between.
     addEvents(3600);

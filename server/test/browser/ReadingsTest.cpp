@@ -1,8 +1,9 @@
 // The values an operator reads, in a real browser: corvan on SQLite with the shipped docroot and one host
 // whose agent report carries services with known values (a network link, a file system, a process, a
 // remote host with a port and a ping test, a file). readings.mjs reads them on the host page, with their
-// units and with no label twice in a service, and reads the analytics charts of values around 4,500,000,
-// whose axis labels must be whole and say their unit. Screenshots under browser-artefacts/readings.
+// units and with no label twice in a service, and reads the analytics charts of values around 4,500,000
+// and of the host's memory over several hundred MB, whose axis labels must be whole, short and say their
+// unit, and whose time axes span the hour chosen. Screenshots under browser-artefacts/readings.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,14 +65,16 @@ protected:
         // The stop stores the running timeframes: the statistics then have their rows.
         ASSERT_EQ(home->stop(), 0);
         // An hour of two-minute averages around 4,500,000 for the download packets and the process's memory
-        // (kB), and around 0.12 s for the ping: the analytics' range of the last hour reads these.
+        // (kB), from 300 to 870 MB for the host's memory (kB) and around 0.12 s for the ping; and only the
+        // last two minutes of the swap (kB). The analytics' range of the last hour reads these.
         long long now = time(nullptr);
-        for (auto [type, base, step] : {std::tuple{41, 4400000.0, 10000.0}, {13, 4500000.0, 5000.0}, {17, 0.1, 0.002}}) {
+        for (auto [type, base, step, count] : {std::tuple{41, 4400000.0, 10000.0, 20}, {13, 4500000.0, 5000.0, 20},
+                                               {5, 300 * 1024.0, 30 * 1024.0, 20}, {17, 0.1, 0.002, 20}, {7, 2048.0, 1024.0, 2}}) {
             long long id = value("SELECT statistics.id FROM statistics, service, host WHERE statistics.serviceid=service.id "
                                  "AND service.hostid=host.id AND host.vigilid='agent-readings' AND statistics.type=" +
                                  std::to_string(type));
             ASSERT_GT(id, 0) << "no stored statistic of type " << type;
-            for (int i = 1; i <= 20; i++) {
+            for (int i = 21 - count; i <= 20; i++) {
                 long long at = now - now % 120 - 3600 + i * 120;
                 execute("INSERT INTO statistics_aggregate_2m (statisticsid, collectedsec, value_avg, count) VALUES (" +
                         std::to_string(id) + ", " + std::to_string(at) + ", " + std::to_string(base + step * (i % 20)) + ", 1)");

@@ -1,10 +1,13 @@
 // Reads the values of one host as an operator does, in Debian's Chromium through playwright-core: on the
 // host page every statistic has a label that no other statistic of its service shares and a value with its
 // unit (codes as words, sizes as the memory box shows them); on the analytics page the charts of values
-// around 4,500,000 (download packets, a process's memory) and of a response time label their value axis
-// with whole short forms in their unit, at both widths, and each chart's heading names its unit. The
-// headings of the system's charts do not repeat the host's name. ReadingsTest posts the report with the
-// known values and runs this script; one line per check passed, the first failed check ends it with 1.
+// around 4,500,000 (download packets, a process's memory), of the host's memory over several hundred MB
+// and of a response time label their value axis with whole short forms in their unit, at both widths (a
+// size's labels read back exactly as their ticks, in at most three significant digits), each chart's
+// heading names its unit, and every chart's time axis spans the range chosen, however few readings it
+// has. The headings of the system's charts do not repeat the host's name. ReadingsTest posts the report
+// with the known values and runs this script; one line per check passed, the first failed check ends it
+// with 1.
 //
 // Usage: node readings.mjs BASE ADMIN PASSWORD ARTEFACTS PROFILE
 import assert from 'node:assert/strict';
@@ -35,12 +38,18 @@ const EXPECTED = {
   config: ['size: 4.0 kB', 'checksum (SHA1): da39a3ee5e6b4b0d3255bfef95601890afd80709'],
 };
 
-// The charts of values around 4,500,000 and of a response time: heading and the form of every axis label.
+// The charts of values around 4,500,000, of the host's memory and of a response time: heading, the form of
+// every axis label and, for sizes, the kilobytes of each label's unit, to read the labels back by.
+const SIZES = { kB: 1, MB: 1024, GB: 1024 ** 2 };
 const CHARTS = [
   { service: 'eth0', heading: 'download packets [packets per second]', label: /^(0|\d+(\.\d+)? M\/s)$/ },
-  { service: 'db-server', heading: 'process memory used total [bytes]', label: /^(0|\d+(\.\d+)? GB)$/ },
+  { service: 'db-server', heading: 'process memory used total [bytes]', label: /^(0|\d+ MB|\d+(\.\d+)? GB)$/, sizes: SIZES },
+  { service: 'system', heading: 'memory used [bytes]', label: /^(0|\d+ MB|\d+(\.\d+)? GB)$/, sizes: SIZES, shot: 'memory-chart' },
   { service: 'web', heading: 'ping response time [seconds]', label: /^(0|\d+(\.\d+)? ms)$/ },
 ];
+
+/** The significant digits of a label's number: "4400 MB" has 2, "0.25 GB" 2, "585.9375 MB" 7. */
+const significant = (label) => label.split(' ')[0].replace('.', '').replace(/^0+/, '').replace(/0+$/, '').length;
 
 await run({ base, artefacts, profile }, async (browser) => {
   const page = await browser.newPage();
@@ -78,7 +87,11 @@ await run({ base, artefacts, profile }, async (browser) => {
   await browser.checkPage(page, 'host-readings');
 
   // ---- The analytics charts: whole axis labels with their unit.
-  await page.goto(`${base}/reports/analytics/?hostid=${host.id}`);
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().startsWith(`${base}/reports/analytics/get`)),
+    page.goto(`${base}/reports/analytics/?hostid=${host.id}`),
+  ]);
+  const range = (await answer.json()).records;
   await page.locator('#charts .analytics-chart .uplot').first().waitFor();
   const headings = await page.locator('#charts h2').allTextContents();
   assert.ok(headings.every((t) => t.startsWith(`${hostName}: `)), `every chart heading names the host first: ${headings}`);
@@ -93,7 +106,7 @@ await run({ base, artefacts, profile }, async (browser) => {
     const ctx = document.createElement('canvas').getContext('2d');
     ctx.font = axis.font[0];
     const widths = axis._values.map((v) => ctx.measureText(v).width / devicePixelRatio);
-    return { heading, values: axis._values, room: axis._size - axis.ticks.size - axis.gap, widest: Math.max(...widths) };
+    return { heading, values: axis._values, splits: axis._splits, room: axis._size - axis.ticks.size - axis.gap, widest: Math.max(...widths) };
   }), CHARTS);
   const checkAxes = async (width) => {
     const seen = await axes();
@@ -102,17 +115,35 @@ await run({ base, artefacts, profile }, async (browser) => {
       assert.ok(chart.values.length >= 2, `${chart.heading}: the axis has labels at ${width}: ${chart.values}`);
       assert.ok(chart.widest <= chart.room, `${chart.heading}: the widest label (${chart.widest} px) fits its axis (${chart.room} px) at ${width}: ${chart.values}`);
       for (const v of chart.values) assert.match(v, CHARTS[i].label, `${chart.heading}: the label "${v}" is a short form with its unit at ${width}`);
+      const { sizes } = CHARTS[i];
+      if (!sizes) continue;
+      // A size's label says its tick's value exactly (the ticks are kilobytes), in few digits.
+      const back = chart.values.map((v) => (v === '0' ? 0 : Number(v.split(' ')[0]) * sizes[v.split(' ')[1]]));
+      assert.deepEqual(back, chart.splits, `${chart.heading}: the labels read back as their ticks at ${width}: ${chart.values}`);
+      assert.ok(chart.values.every((v) => significant(v) <= 3), `${chart.heading}: labels of at most three significant digits at ${width}: ${chart.values}`);
     }
   };
+  // Each chart spans the range chosen ("Last hour"), however few of its readings there are.
+  const spans = await page.evaluate(() => [...document.querySelectorAll('#charts .analytics-chart')].filter((c) => c.chart)
+    .map((c) => ({ title: c.getAttribute('aria-label'), min: c.chart.scales.x.min, max: c.chart.scales.x.max })));
+  assert.ok(spans.length >= CHARTS.length, `the charts are drawn: ${JSON.stringify(spans)}`);
+  const off = spans.filter((x) => x.min !== range.from / 1000 || x.max !== range.to / 1000);
+  assert.deepEqual(off, [], `every time axis spans ${new Date(range.from).toISOString()} to ${new Date(range.to).toISOString()}`);
+  ok(`the time axes of all ${spans.length} charts span the hour chosen, those with two minutes of readings too`);
+  // The chart under its heading, in its service's section (a heading may be part of another's).
+  const chartOf = ({ service, heading }) => page.locator('#charts section')
+    .filter({ has: page.locator('h2', { hasText: new RegExp(`: ${service}$`) }) })
+    .locator('h3').filter({ hasText: new RegExp(`^${heading.replace(/[[\]]/g, '\\$&')}$`) }).locator('xpath=following-sibling::div[1]');
+  const shoot = async (width) => {
+    for (const [i, chart] of CHARTS.entries()) await chartOf(chart).screenshot({ path: `${artefacts}/${chart.shot ?? `chart-${i + 1}`}-${width}.png` });
+  };
   await checkAxes(1366);
-  for (const [i, { heading }] of CHARTS.entries()) {
-    await page.locator('#charts h3', { hasText: heading }).locator('xpath=following-sibling::div[1]')
-      .screenshot({ path: `${artefacts}/chart-${i + 1}-desktop.png` });
-  }
+  await shoot('desktop');
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(200);
   await checkAxes(390);
+  await shoot('phone');
   await page.setViewportSize({ width: 1366, height: 768 });
-  ok('charts of values around 4,500,000 and of a response time show whole labels in their unit, named in the heading');
+  ok('charts of values around 4,500,000, of the host\'s memory and of a response time show whole labels in their unit, named in the heading');
   await browser.checkPage(page, 'analytics-readings');
 });

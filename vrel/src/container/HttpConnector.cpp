@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -432,6 +433,20 @@ void HttpConnector::setExchange_(InetAddress *inet, HttpRequest *request, HttpRe
     Exchange &exchange = connections_[inet];
     exchange.request = request;
     exchange.response = response;
+}
+
+void HttpConnector::endRequest_(InetAddress *inet) noexcept {
+    HttpRequest *request = nullptr;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found == connections_.end())
+            return;
+        request = std::exchange(found->second.request, nullptr);
+        found->second.response = nullptr;
+    }
+    if (request)
+        request->end();
 }
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {

@@ -260,6 +260,9 @@ private:
     HttpRequest *requestOf_(InetAddress *inet);
     HttpResponse *responseOf_(InetAddress *inet);
     void setExchange_(InetAddress *inet, HttpRequest *request, HttpResponse *response);
+    /** Ends the connection's request, if it has one, and takes it and its response out of the exchange:
+     *  a request ends once, and nothing (a stop, a failing step) reaches it after its arena is emptied. */
+    void endRequest_(InetAddress *inet) noexcept;
 
     // The loop's state machine of a connection (HttpConnectorLoop.cpp): handshake, head, body, writes,
     // early error page and drain.

@@ -516,7 +516,7 @@ bool HttpConnector::endExchange_(InetAddress *inet) {
                      "body was sent (\"%s %s %s\" request handled in %s)\n",
                      inet->getRemoteHostAddress(), (long long)response->getBytesWritten(), request->getMethod(),
                      request->getRequestURI(), request->getProtocol(), elapsed(request, spent));
-        request->end();
+        endRequest_(inet);
         return false;
     }
     if (Logger *log = vrel::Host::getAccessLogger(context ? context->getHost() : nullptr)) {
@@ -540,10 +540,10 @@ bool HttpConnector::endExchange_(InetAddress *inet) {
                   (long long)response->getBytesWritten(), referer ? referer : "-", agent ? agent : "-",
                   (long long)(Time::milli() - request->getTimestamp()));
     }
-    request->end();
-    if (!response->getKeepAlive())
+    const bool keep = response->getKeepAlive();
+    endRequest_(inet);
+    if (!keep)
         return false;
-    setExchange_(inet, nullptr, nullptr); // both go with the arena
     inet->release();
     // Idle until the next head starts, which then has its own deadline.
     inet->setDeadline(0);
@@ -624,8 +624,7 @@ void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *me
                          status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
                          elapsed(request, spent));
         }
-        request->end();
-        setExchange_(inet, nullptr, nullptr);
+        endRequest_(inet);
     } else if (report) {
         Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
     }
@@ -640,6 +639,7 @@ void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *me
 // sending side is shut and whatever arrives is dropped until the client closes, LingerTimeout at most.
 void HttpConnector::linger_(InetAddress *inet) {
     Reactor *reactor = reactor_;
+    endRequest_(inet); // the arena goes with the output side: nothing may refer to its request after
     inet->shutdownOutput();
     EventHandler *handler = reactor->createHandler(inet->getSocket());
     if (!handler) {

@@ -836,6 +836,61 @@ TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A head refused before its body leaves its connection draining what the client still sends, with the
+// request ended and its arena emptied. A stop meanwhile must not reach that request again: its memory
+// has gone back to the loop's spare chunks, and from there to other connections, which may have given
+// it back to the system. One loop, so that every chunk passes through the same spares; partial heads
+// from other connections move the refused one's chunks on and free them before the stop.
+TEST(StopWhileARefusedBodyDrains, EndsNoRequestTwice) {
+    TestdConfig config;
+    config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
+    config.localhost = Contexts;
+    config.connector = "eventLoops=\"1\"";
+    Testd server(config, [](const TempDir &home) {
+        makeDatabase(home);
+        layOut(home);
+    });
+    auto partialHeads = [&](int count) {
+        std::vector<int> held;
+        for (int i = 0; i < count; i++) {
+            int s = connectTo(server.http);
+            EXPECT_GE(s, 0);
+            EXPECT_TRUE(sendBytes(s, "GET /echo/x HTTP/1.1\r\nHo"));
+            held.push_back(s);
+        }
+        // Read on the loop before anything else happens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return held;
+    };
+    auto closeAll = [](std::vector<int> &held) {
+        for (int s : held)
+            close(s);
+        held.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    // More partial heads than the loop keeps spare chunks: the refused connection's chunks are new.
+    std::vector<int> before = partialHeads(16);
+    std::vector<int> refused;
+    for (int i = 0; i < 4; i++) {
+        int s = connectTo(server.http);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, "POST /basic/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"));
+        bool ended = false;
+        std::string answer = readToEnd(s, &ended, 10000);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 401"), 0) << answer;
+        EXPECT_TRUE(ended); // the server's side is shut: it drains what comes, for a while
+        refused.push_back(s);
+    }
+    // These take the chunks that the refused connections gave back, and free them once the spares are full.
+    std::vector<int> after = partialHeads(16);
+    closeAll(before);
+    closeAll(after);
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    EXPECT_EQ(server.output().find("Sanitizer"), std::string::npos) << server.output();
+    for (int s : refused)
+        close(s);
+}
+
 } // namespace
 
 // A protected request is refused on its head: the answer comes while the client has sent nothing of

@@ -16,6 +16,9 @@ async function show() {
   const box = clear($('#charts'));
   const data = new FormData($('#filter'));
   const answer = await get('/reports/analytics/get', { hostid: data.get('hostid'), range: data.get('range') });
+  // Every chart spans the range chosen (the answer's from and to, in ms), however few readings it has.
+  const { from, to } = answer.records;
+  const span = Number.isFinite(from) && Number.isFinite(to) ? [from / 1000, to / 1000] : undefined;
   for (const host of answer.records.hosts) {
     for (const service of host.services) {
       if (!service.statistics.length) continue;
@@ -28,7 +31,7 @@ async function show() {
         const label = described && s.label && s.label !== name ? `${name} (${s.label})` : name;
         const chart = h('div', { class: 'analytics-chart' });
         section.append(h('h3', {}, `${label} [${unit.name}]`), chart);
-        timeChart(chart, `${service.name}: ${label} in ${unit.name}`, [{ label, data: s.data }], { unit });
+        timeChart(chart, `${service.name}: ${label} in ${unit.name}`, [{ label, data: s.data }], { unit, span });
       }
     }
   }

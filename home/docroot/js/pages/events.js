@@ -66,8 +66,9 @@ $('#filter').addEventListener('submit', (e) => {
 attempt(async () => {
   const answer = await get('/api/2/reports/events/summary');
   // The buckets come in seconds; the charts take milliseconds. A missing bucket had no event. The axis
-  // spans the whole range asked, not only the buckets that had events.
+  // spans the whole range asked, not only the buckets that had events. The bars of a half hour stand one
+  // on another: 26 failed and 21 succeeded events read as such, not as the 21 in front.
   const series = (answer.events ?? []).map((s) => ({ label: s.label, data: s.data.map(([t, n]) => [t * 1000, n]) }));
   const span = Number.isFinite(answer.datefrom) && Number.isFinite(answer.dateto) ? [answer.datefrom, answer.dateto] : undefined;
-  timeChart($('#summary'), 'Events per half hour', series, { fill: 0, bars: true, span, counts: true });
+  timeChart($('#summary'), 'Events per half hour', series, { fill: 0, bars: true, span, counts: true, period: 1800, stacked: true });
 });
