@@ -760,20 +760,17 @@ void HttpConnector::yield_(const ConnectionTable::Victim &victim) noexcept {
 }
 
 void HttpConnector::drop_(InetAddress *inet) {
-    HttpRequest *request = nullptr;
     HttpStore *store = nullptr;
     {
         std::lock_guard lock(connectionsMutex_);
         auto found = connections_.find(inet);
         if (found == connections_.end())
             return;
-        request = found->second.request;
         store = std::exchange(found->second.store, nullptr);
     }
     if (store)
         store->destroy();
-    if (request)
-        request->end();
+    endRequest_(inet);
     close_(inet, true);
 }
 
