@@ -207,7 +207,7 @@ void HttpConnector::prepare() {
     int perAddress = maxConnectionsPerAddress_ > 0
                          ? std::min(maxConnectionsPerAddress_, std::max(1, descriptorCeiling_ / AddressShare))
                          : 0;
-    table_ = std::make_unique<ConnectionTable>(loops, perAddress, std::max(1, perAddress / WaitingShare),
+    table_ = std::make_unique<ConnectionTable>(loops, perAddress, std::max(1, perAddress / 2),
                                                descriptorCeiling_ - descriptorCeiling_ / WaitingShare);
     reactor_ = Reactor::getInstance();
     open_();

@@ -94,10 +94,10 @@ public:
     /**
      * Connections that wait on their client (a TLS handshake, a head, a body, an answer the client does
      * not read) or are idle between requests cost the server nothing but a descriptor, and so are what a
-     * client holds the connections with. Of the connections one address may hold, at most this share wait
-     * on their client (idle ones aside); and all together, idle ones included, take all but this share of
-     * the connections' descriptors, which stays for connections that are served. Past either, one gives
-     * way to the new one (see ConnectionTable).
+     * client holds the connections with. Of the connections one address may hold, at most half wait on
+     * their client (idle ones aside: a busy client's new connections all shake hands at once); and all
+     * together, idle ones included, take all but this share of the connections' descriptors, which stays
+     * for connections that are served. Past either, one gives way to the new one (see ConnectionTable).
      */
     static constexpr int WaitingShare = 8;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
@@ -156,8 +156,8 @@ public:
     int getFirstByteTimeout() const noexcept { return firstByteTimeout_ / 1000; }
     void setFirstByteTimeout(int seconds);
     /** Connections one client address may hold open on this connector (all its loops), never more than an
-     *  AddressShare part of the connections' descriptors; one more is closed at once. Of them at most a
-     *  WaitingShare part wait on their client. 0: no cap on either. */
+     *  AddressShare part of the connections' descriptors; one more is closed at once. Of them at most
+     *  half wait on their client. 0: no cap on either. */
     int getMaxConnectionsPerAddress() const noexcept { return maxConnectionsPerAddress_; }
     void setMaxConnectionsPerAddress(int connections);
     int getRedirectPort() const noexcept override { return redirectPort_; }
