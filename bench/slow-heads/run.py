@@ -131,7 +131,7 @@ def hold(source, kinds, stop, counts):
         except OSError:
             s.close()
             return
-        state[s] = [kind, 0]
+        state[s] = [kind, None]  # lines sent: None until the connection has sent its opening
         sel.register(s, selectors.EVENT_WRITE, "connecting")
         with counts.get_lock():
             counts[0] += 1
@@ -169,6 +169,7 @@ def hold(source, kinds, stop, counts):
                     s.send(opening(kind)[0])
                 except OSError:
                     pass
+                state[s][1] = 0
                 # An unread connection is never read: whether it is still open is looked at each tick.
                 if kind == "unread":
                     sel.unregister(s)
@@ -199,7 +200,7 @@ def hold(source, kinds, stop, counts):
                         open_one(kind)
                     continue
                 what, period = every(kind)
-                if ticks % period or what is None:
+                if ticks % period or what is None or lines is None:
                     continue
                 state[s][1] += 1
                 try:
