@@ -207,8 +207,14 @@ void HttpConnector::prepare() {
     int perAddress = maxConnectionsPerAddress_ > 0
                          ? std::min(maxConnectionsPerAddress_, std::max(1, descriptorCeiling_ / AddressShare))
                          : 0;
+    // The descriptors open now (logs, the database, listeners) are not the connections': the lowest free
+    // one says how many there are.
+    int base = ::dup(serverSocket_->getSocket());
+    if (base >= 0)
+        ::close(base);
+    int room = std::max(1, descriptorCeiling_ - std::max(0, base));
     table_ = std::make_unique<ConnectionTable>(loops, perAddress, std::max(1, perAddress / 2),
-                                               descriptorCeiling_ - descriptorCeiling_ / WaitingShare);
+                                               std::max(1, room - room / WaitingShare));
     reactor_ = Reactor::getInstance();
     open_();
     try {
