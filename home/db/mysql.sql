@@ -372,10 +372,12 @@ CREATE TABLE actionrowtarget (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 CREATE INDEX actionrowtarget_actionrowid ON actionrowtarget (actionrowid);
 
+-- id: from the id sequence, so that the options of an action are read in the order they were written.
 CREATE TABLE actionrowoption (
     actionrowid BIGINT NOT NULL,
     name TEXT,
     value TEXT,
+    id BIGINT NOT NULL DEFAULT 0,
     FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 CREATE INDEX actionrowoption_actionrowid ON actionrowoption (actionrowid);

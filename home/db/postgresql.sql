@@ -374,10 +374,12 @@ CREATE TABLE actionrowtarget (
 );
 CREATE INDEX actionrowtarget_actionrowid ON actionrowtarget (actionrowid);
 
+-- id: from the id sequence, so that the options of an action are read in the order they were written.
 CREATE TABLE actionrowoption (
     actionrowid BIGINT NOT NULL,
     name TEXT COLLATE "C",
     value TEXT COLLATE "C",
+    id BIGINT NOT NULL DEFAULT 0,
     FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
 );
 CREATE INDEX actionrowoption_actionrowid ON actionrowoption (actionrowid);

@@ -346,7 +346,8 @@ CREATE INDEX actionrow_action ON actionrow (action);
 CREATE TABLE actionrowtarget (actionrowid INTEGER NOT NULL, target TEXT);
 CREATE INDEX actionrowtarget_actionrowid ON actionrowtarget (actionrowid);
 
-CREATE TABLE actionrowoption (actionrowid INTEGER NOT NULL, name TEXT, value TEXT);
+-- id: from the id sequence, so that the options of an action are read in the order they were written.
+CREATE TABLE actionrowoption (actionrowid INTEGER NOT NULL, name TEXT, value TEXT, id INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX actionrowoption_actionrowid ON actionrowoption (actionrowid);
 
 -- No key: refreshing a rule may queue the same action for the same event again.

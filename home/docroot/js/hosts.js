@@ -8,6 +8,13 @@ import { DataTable } from './table.js';
 const usage = (v) =>
   v === null ? h('span', { title: 'No reading came since the server started' }, 'no reading yet') : Number(v) < 0 ? '–' : `${Number(v).toFixed(1)} %`;
 
+/** The host of an event: a link to its status page, or, for a host removed since (whose page is gone and
+ *  whose name may be too), words that say so. */
+export function eventHost(id, name, removed) {
+  if (removed) return h('span', { class: 'muted', title: `Host ${id} was removed; its events stay until they are purged.` }, 'removed host');
+  return h('a', { href: `/status/hosts/detail?id=${encodeURIComponent(id)}` }, name);
+}
+
 export function hostTable(container, { pageSize = 15, filters = {} } = {}) {
   const table = new DataTable(container, {
     caption: 'Monitored hosts',

@@ -13,6 +13,7 @@
 #include "collector/CollectorServlet.hpp"
 #include "cron/CheckUpdatesTask.hpp"
 #include "cron/MemoryTrimTask.hpp"
+#include "db/Columns.hpp"
 #include "db/Indexes.hpp"
 #include "db/Sequence.hpp"
 #include "events/Event.hpp"
@@ -93,8 +94,10 @@ const Route InterfaceRoutes[] = {
     {"WelcomeServlet", "/welcome/2.html", CreateWelcomeServlet},
 };
 
-// Second patterns of servlets above: the welcome wizard's next page and the JSON API's twins.
+// Second patterns of servlets above: the welcome wizard's first and next pages and the JSON API's twins.
 const Route SecondPatterns[] = {
+    {"WelcomeServlet", "/welcome/", nullptr},
+    {"WelcomeServlet", "/welcome/index.html", nullptr},
     {"WelcomeServlet", "/welcome/3.html", nullptr},
     {"StatusHostServlet", "/api/2/status/hosts/*", nullptr},
     {"UptimeServlet", "/api/2/reports/uptime/*", nullptr},
@@ -193,6 +196,7 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container, std::uniq
                                      "execute alert programs. Please install sh or link your prefered shell to\n"
                                      "/bin/sh and then restart Corvan.\n");
     checkDatabaseSchema();
+    Columns::addMissing(*Connection_Pool);
     Indexes::addMissing(*Connection_Pool);
     readOnboardingState();
     // Checked before any service starts, so a wrong server.xml stops nothing that runs.

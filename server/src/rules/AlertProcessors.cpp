@@ -508,10 +508,12 @@ void readPrograms(marlo::ResultSet &r, std::vector<Row> &rows, bool services) {
 }
 
 /** Every pair of every option row of the action, as one list for the command: a row may hold one pair
- *  or several. None when the action has no option. The rows come in the order they were written, the
- *  order of the editor's text, so that of two pairs with one name the later wins as in its try-out. */
+ *  or several. None when the action has no option. The rows come in the order they were written (their
+ *  ids, which no database keeps in its own order of rows), the order of the editor's text, so that of two
+ *  pairs with one name the later wins as in its try-out. */
 std::optional<std::string> environmentOf(marlo::Connection &con, long long actionrowid) {
-    marlo::PreparedStatement &p = con.prepareStatement("SELECT value FROM actionrowoption WHERE actionrowid=?;");
+    marlo::PreparedStatement &p =
+        con.prepareStatement("SELECT value FROM actionrowoption WHERE actionrowid=? ORDER BY id;");
     p.setLLong(1, actionrowid);
     marlo::ResultSet &r = p.executeQuery();
     std::optional<std::string> pairs;

@@ -489,7 +489,8 @@ struct RuleManager::ActionTexts {
             targets[t.getLLong(1)].emplace_back(target);
         }
         marlo::ResultSet &o = con.executeQuery(
-            "SELECT o.actionrowid, o.name, o.value FROM actionrowoption o, actionrow ar WHERE o.actionrowid=ar.id%s;",
+            "SELECT o.actionrowid, o.name, o.value FROM actionrowoption o, actionrow ar WHERE o.actionrowid=ar.id%s "
+            "ORDER BY o.actionrowid, o.id;",
             only.c_str());
         while (o.next())
             options[o.getLLong(1)].emplace_back(text(o, 2), text(o, 3));

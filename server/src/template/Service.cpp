@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cache/host/HostObject.hpp"
 #include "descriptions/Codes.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
@@ -226,27 +227,53 @@ void vsendError(ServiceContext &t, int status, const char *format, va_list ap) {
         out->print("{\"error\":\"%s\"}", text.c_str());
 }
 
-bool mayViewHost(ServiceContext &t, const char *hostId) {
-    if (!hostId || !*hostId)
-        return true;
-    long long id;
+namespace {
+
+/** The host id of a page's link; false for none or one that is no number, which the page's own
+ *  requests say what is wrong with. */
+bool hostIdOf(const char *text, long long &id) {
+    if (!text || !*text)
+        return false;
     try {
-        id = Str::parseLLong(hostId);
+        id = Str::parseLLong(text);
     } catch (const NumberFormatException &) {
-        return true;
+        return false;
     }
+    return true;
+}
+
+bool forEachValue(ServiceContext &t, const char *parameter, bool (*passes)(ServiceContext &t, const char *value)) {
+    for (const char *value : t.req->getParameterValues(parameter))
+        if (!passes(t, value))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool mayViewHost(ServiceContext &t, const char *hostId) {
+    long long id;
+    if (!hostIdOf(hostId, id))
+        return true;
     if (Access_Manager && Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
         return true;
     sendError(t, 403, "You may not view this host.\n");
     return false;
 }
 
-bool mayViewHosts(ServiceContext &t, const char *parameter) {
-    for (const char *id : t.req->getParameterValues(parameter))
-        if (!mayViewHost(t, id))
-            return false;
-    return true;
+bool mayViewHosts(ServiceContext &t, const char *parameter) { return forEachValue(t, parameter, mayViewHost); }
+
+bool mayShowHost(ServiceContext &t, const char *hostId) {
+    if (!mayViewHost(t, hostId))
+        return false;
+    long long id;
+    if (!hostIdOf(hostId, id) || HostObject::has(id))
+        return true;
+    sendError(t, 404, "Host %lld does not exist: it may have been deleted.\n", id);
+    return false;
 }
+
+bool mayShowHosts(ServiceContext &t, const char *parameter) { return forEachValue(t, parameter, mayShowHost); }
 
 void logout(ServiceContext &t) {
     VREL_ASSERT(t.req && t.res);

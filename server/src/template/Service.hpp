@@ -104,6 +104,12 @@ void vsendError(ServiceContext &t, int status, const char *format, va_list ap) _
 bool mayViewHost(ServiceContext &t, const char *hostId);
 /** mayViewHost for every value of the request parameter (the hosts that a page's link names). */
 bool mayViewHosts(ServiceContext &t, const char *parameter);
+/** mayViewHost, and whether the host is there: a host that is not (removed since the link was made, or
+ *  never there) gets the 404 page instead, and doPage renders nothing more. An absent id or one that is
+ *  no number passes. */
+bool mayShowHost(ServiceContext &t, const char *hostId);
+/** mayShowHost for every value of the request parameter. */
+bool mayShowHosts(ServiceContext &t, const char *parameter);
 
 /** Invalidates the request's session, if it has one, and redirects to "/"; without one writes nothing. */
 void logout(ServiceContext &t);

@@ -20,6 +20,11 @@
 namespace corvan::test {
 namespace {
 
+// The seeded events: from this id, the host of each in turn hosts[2], hosts[1], hosts[0].
+constexpr long long FirstEvent = 800000;
+// One of hosts[2], which the permissions walk finds removed.
+constexpr long long GoneEvent = FirstEvent;
+
 // Hosts in an order that is not their names' order, and groups named out of the order they are made in.
 const std::vector<std::string> HostNames = {"web-01.example.net", "db-01.example.net", "backup-01.example.net"};
 const std::vector<std::vector<std::string>> HostGroups = {{"zulu", "alpha"}, {"mike"}, {"alpha"}};
@@ -66,7 +71,7 @@ protected:
             marlo::PreparedStatement &p = con.prepareStatement(
                 "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, event, state, action, "
                 "message, active) VALUES (?, ?, ?, 0, (SELECT nameid FROM service WHERE hostid=? ORDER BY id LIMIT 1), 3, 1, ?, 1, ?, 1);");
-            p.setLLong(1, 800000 + i);
+            p.setLLong(1, FirstEvent + i);
             p.setLLong(2, host);
             p.setLLong(3, now - 600 - i * 1800);
             p.setLLong(4, host);
@@ -134,7 +139,8 @@ TEST_P(Operator, ByPermissionAndWithoutAnAgentAddress) {
     int rc = walk("operator.mjs", {"--permissions", "--base=" + home->url(""), "--artefacts=" + artefacts("permissions"),
                                    "--profile=" + profile.path(), "--password=" + std::string(Password),
                                    "--acted=" + std::to_string(hosts[1]), "--service=process-1",
-                                   "--gone=" + std::to_string(hosts[2]), "--example=" + std::to_string(example),
+                                   "--gone=" + std::to_string(hosts[2]), "--remove=" + std::to_string(hosts[0]),
+                                   "--gone-event=" + std::to_string(GoneEvent), "--example=" + std::to_string(example),
                                    "--no-address=No agent address: the agent of this host reported no address and port for its web "
                                    "interface, and none is set. Set them as Agent address and Agent port on the page of this "
                                    "host under Admin, Hosts"},
@@ -147,6 +153,9 @@ TEST_P(Operator, ByPermissionAndWithoutAnAgentAddress) {
     std::string stored = "SELECT description, status, COALESCE(uname, ''), COALESCE(password, '') FROM host WHERE id=" +
                          std::to_string(example);
     EXPECT_TRUE(waitUntil([&] { return row(stored) == "the example of the docs|2||"; }, 30)) << row(stored);
+    // The host removed through its page has gone; its events stay.
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE id=" + std::to_string(hosts[0]), 0));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE hostid IN (" + std::to_string(hosts[0]) + ", " + std::to_string(hosts[2]) + ")"), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Operator, ::testing::Values("sqlite"));

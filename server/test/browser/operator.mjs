@@ -17,6 +17,9 @@
 //                 View alone sees no action, and the API refuses it the request
 //   refusals      a user who is no administrator is refused the users' list with the plain refusal
 //                 page; a deleted host's page is the 404 page
+//   removed host  the removal question says what goes and what stays; the events of removed hosts say
+//                 so in the list and on the event's page; their administration and uptime pages are
+//                 the 404 page
 //   docs host     the docs' example host, whose agent reported no credentials and no address: its
 //                 description and "Ignored" are saved alone; its test and an action say that the
 //                 agent's address is missing and where to set it
@@ -24,7 +27,7 @@
 // Usage: node operator.mjs [--no-host] --base=URL --artefacts=DIR --profile=DIR --password=P
 //        [--olive=NEW --admin=NEW --seen=ID --hidden=ID --acted=ID --service=NAME]
 //        node operator.mjs --permissions --base=URL --artefacts=DIR --profile=DIR --password=P --acted=ID
-//        --service=NAME --gone=ID --example=ID --no-address=TEXT
+//        --service=NAME --gone=ID --remove=ID --gone-event=ID --example=ID --no-address=TEXT
 import assert from 'node:assert/strict';
 import { Browser, ok } from './browser.mjs';
 
@@ -157,6 +160,59 @@ if (args['no-host']) {
     assert.equal((await page.textContent('.error-page .error-message')).trim(), `Host ${gone} does not exist: it may have been deleted.`);
     await browser.checkPage(page, 'deleted-host');
     ok('the users\' list refuses a plain user with a plain page; a deleted host\'s page is the 404 page');
+  });
+
+  await part('removed host', async (page) => {
+    const { remove } = args;
+    const event = args['gone-event'];
+    await browser.login(page, 'admin', password);
+    await page.goto(`${base}/admin/hosts/`);
+    // By its id: the docs' example host has the same name.
+    const row = page.locator('#hosts tbody tr', { has: page.locator(`a[href="/admin/hosts/edit?id=${remove}"]`) });
+    const button = row.locator('button.danger');
+    await button.waitFor();
+    const name = await row.locator('a').first().textContent();
+    let asked = null;
+    page.once('dialog', (dialog) => {
+      asked = dialog.message();
+      return dialog.accept();
+    });
+    await button.click();
+    await page.waitForFunction(() => document.querySelector('#list-message').textContent !== '');
+    assert.equal(await page.textContent('#list-message'), `${name} removed.`);
+    assert.match(asked ?? '', /^Remove the host .*\? Its services, their readings and its settings go, .* Its events and their notes stay, shown as of a removed host, until/, `the question says what goes and what stays: ${asked}`);
+    ok('the removal question says what goes with the host and that its events stay');
+
+    // The events of the removed hosts say so, where the others name their host; none is blank.
+    const hostCells = async (path) => {
+      await page.goto(`${base}${path}`);
+      await page.locator('#events tbody tr[data-key]').first().waitFor();
+      return page.$$eval('#events tbody tr[data-key] td[data-label="Host"]', (tds) => tds.map((td) => td.textContent));
+    };
+    const all = await hostCells('/reports/events/');
+    assert.ok(all.includes('removed host') && all.includes('db-01.example.net'), `the events' hosts: ${all}`);
+    assert.ok(all.every((text) => text !== ''), `no event without its host: ${all}`);
+    await browser.checkPage(page, 'removed-host-events');
+    const its = await hostCells(`/reports/events/?hostid=${gone}`);
+    assert.ok(its.length >= 4 && its.every((text) => text === 'removed host'), `the events of the host removed: ${its}`);
+    await page.goto(`${base}/reports/events/details?id=${event}`);
+    await page.locator('#event dd').first().waitFor();
+    const facts = await page.$$eval('#event dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(facts.Host, 'removed host', `the event's host: ${JSON.stringify(facts)}`);
+    assert.equal(await page.locator('#event a[href*="/status/hosts/detail"]').count(), 0, 'no link to a page that is gone');
+    await browser.checkPage(page, 'removed-host-event');
+    ok('a removed host\'s events say so in the list and on the event\'s page');
+
+    // Its pages are the 404 page.
+    page.expected = (r) => r.status() === 404;
+    page.expectedConsole = /^Failed to load resource: the server responded with a status of 404 /;
+    for (const path of [`/admin/hosts/edit?id=${gone}`, `/reports/uptime/host/${gone}`]) {
+      const answer = await page.goto(`${base}${path}`);
+      assert.equal(answer.status(), 404, path);
+      assert.equal((await page.textContent('.error-page h2')).trim(), 'Page not found', path);
+      assert.equal((await page.textContent('.error-page .error-message')).trim(), `Host ${gone} does not exist: it may have been deleted.`, path);
+    }
+    ok('a removed host\'s administration and uptime pages are the 404 page');
   });
 
   await part('docs host', async (page) => {

@@ -1,8 +1,8 @@
 // The first-run wizard across sessions, in Debian's Chromium through playwright-core, as an administrator
 // who sets one password and comes back later: a one-character password is refused beside its field; once
 // admin's password is set, a new session (the cookies gone, a login with the new password) is still sent
-// to the wizard, which says that admin's is set and asks only for vigil's; once that is set the dashboard
-// opens, in that session and in the next. PagesTest's FirstRun starts corvan in first-run mode and runs
+// to the wizard, whose first page already says that admin's is set, and which asks only for vigil's;
+// once that is set the dashboard opens, in that session and in the next. PagesTest's FirstRun starts corvan in first-run mode and runs
 // this script; one line per check passed, the first failed check ends it with 1.
 //
 // Usage: node wizard.mjs BASE OLD ADMIN_PASSWORD AGENT_PASSWORD ARTEFACTS PROFILE
@@ -53,7 +53,11 @@ await run({ base, artefacts, profile }, async (browser) => {
   await browser.context.clearCookies();
   await browser.login(page, 'admin', adminPassword, `${base}/welcome/`);
   ok('a new session of the administrator is still sent to the wizard');
-  await page.goto(passwords);
+  // Its first page, where the session lands, says already that admin's is set and leads on to vigil's.
+  await page.getByText('The password of "admin" is set.').waitFor({ timeout: 5000 });
+  await browser.checkPage(page, 'wizard-resumed-first-page');
+  await Promise.all([page.waitForURL(passwords), page.click('a:has-text("Set the password of vigil")')]);
+  ok('the first page of the new session says that admin\'s password is set');
   await page.getByText('The password of "admin" is set.').waitFor();
   assert.equal(await page.locator('#password-admin').count(), 0, 'admin\'s password is not asked for again');
   assert.equal(await page.locator('#password-vigil').count(), 1, 'vigil\'s password is asked for');

@@ -417,6 +417,26 @@ TEST_P(AlertRules, RowsThatCannotBeReadAreLeftOutAndTheServerStarts) {
     EXPECT_EQ(json(WebClient::inflated(admin.get("/admin/alerts/list"))).size(""), 2) << "good and another";
 }
 
+// A database made before the options of an action had their id: the start adds the column, once. The
+// editor writes the pairs in the order given, so that of two with one name the later reaches the program.
+TEST_P(AlertRules, OptionsAreWrittenInTheOrderGivenAlsoInAnOlderDatabase) {
+    execute("ALTER TABLE actionrowoption DROP COLUMN id");
+    home->start();
+    EXPECT_EQ(vrel::test::occurrences(home->output(), "Added the column id"), 1u) << home->output();
+    std::string file = home->home.file("pairs.txt");
+    WebClient admin = client();
+    Reply created = admin.post("/admin/alerts/create", oneAction("ordered", 4, "echo \"A=$A B=$B\" >> " + file,
+                                                                 {"options0=A=early", "options0=B=1", "options0=A=late"}));
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(column("SELECT value FROM actionrowoption ORDER BY id"), "A=early,B=1,A=late");
+    AgentReportOptions o = agent();
+    events(o, {1});
+    ASSERT_TRUE(waitUntil([&] { return lines(file) == "A=late B=1\n"; }, 40)) << lines(file) << home->errorLog();
+    ASSERT_EQ(home->stop(), 0) << home->output();
+    home->start();
+    EXPECT_EQ(vrel::test::occurrences(home->output(), "Added the column id"), 0u) << home->output();
+}
+
 // The rule manager acts on each change at the next event: a new rule runs its program, a rewritten one
 // its new program, one switched off nothing (not even later), one switched on again its program, and a
 // deleted one nothing.

@@ -108,15 +108,17 @@ TEST_P(HostAdministration, ListGetUpdateDelete) {
     std::string defaultSkew = std::to_string((int)v.num("/defaultskew")), skew = std::to_string((int)v.num("/defaultskew") + 2);
     const struct {
         const char *query;
+        int status;
         const char *error;
     } missing[] = {
-        {"", "ServletException: Missing required host id parameter"},
-        {"?id=-3", "ServletException: Missing required host id parameter"},
-        {"?id=987654321", "ServletException: Host 987654321 not found"},
+        {"", 500, "ServletException: Missing required host id parameter"},
+        {"?id=-3", 500, "ServletException: Missing required host id parameter"},
+        // No such host is no fault of the server's.
+        {"?id=987654321", 404, "Host 987654321 not found"},
     };
     for (const auto &m : missing) {
         Reply a = admin.get(std::string("/admin/hosts/get") + m.query);
-        EXPECT_EQ(a.status, 500) << m.query;
+        EXPECT_EQ(a.status, m.status) << m.query;
         EXPECT_EQ(error(a), m.error) << m.query;
     }
 

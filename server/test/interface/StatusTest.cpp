@@ -267,7 +267,7 @@ TEST_P(Status, HostDetailsAndGoneServices) {
     EXPECT_EQ(one.num("/totalRecords"), 1);
     EXPECT_EQ(one.str("/records/host/services/0/name"), "filesystem-2");
     JsonText bad = json(admin.get("/status/hosts/get?id=987654321").body);
-    EXPECT_EQ(bad.str("/error"), "ServletException: Host 987654321 does not exist");
+    EXPECT_EQ(bad.str("/error"), "Host 987654321 does not exist");
     JsonText sortBad = json(admin.get("/status/hosts/get?id=" + id(3) + "&sort=q").body);
     EXPECT_EQ(sortBad.str("/error"), "ServletException: Invalid &#39;sort&#39; parameter value: q");
     JsonText ledBad = json(admin.get("/status/hosts/get?id=" + id(3) + "&led=9").body);

@@ -24,6 +24,8 @@ protected:
                   "isadmin=<?cs var:isadmin ?> skip=<?cs var:skip_audit ?> admin=<?cs var:admin ?> "
                   "vigil=<?cs var:vigil ?> done=<?cs var:done ?>\n");
         writeFile(home->home.file("docroot/welcome/3.html"), "page 3\n");
+        writeFile(home->home.file("docroot/welcome/index.html"),
+                  "first isadmin=<?cs var:isadmin ?> admin=<?cs var:admin ?> vigil=<?cs var:vigil ?> done=<?cs var:done ?>\n");
         addUser(1001, "viewer", {2});
     }
     std::string hash(const std::string &user) { return text("SELECT password FROM users WHERE uname='" + user + "'"); }
@@ -63,6 +65,7 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     WebClient viewer = client("viewer");
     EXPECT_EQ(viewer.get(servlet).status, 200);
     EXPECT_EQ(viewer.get("/welcome/2.html").body, "isadmin= skip= admin= vigil= done=\n");
+    EXPECT_EQ(viewer.get("/welcome/").body, "first isadmin= admin= vigil= done=\n");
     Reply refused = change(viewer, "admin", "x", viewer.token);
     EXPECT_EQ(refused.status, 500);
     EXPECT_TRUE(refused.has("Permission denied")) << refused.body;
@@ -80,6 +83,9 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     EXPECT_EQ(admin.get("/test/token.csp").status, 200);
     EXPECT_EQ(admin.get("/session/get").status, 200);
     EXPECT_EQ(admin.get("/welcome/2.html").body, Progress0);
+    // The first page is the wizard's, on both of its paths: the template is never sent as it is.
+    for (const char *first : {"/welcome/", "/welcome/index.html"})
+        EXPECT_EQ(admin.get(first).body, "first isadmin=1 admin= vigil= done=\n") << first;
     EXPECT_EQ(admin.get("/welcome/3.html").body, "page 3\n");
     EXPECT_EQ(admin.get("/welcome/4.html").status, 404);
     EXPECT_EQ(value("SELECT welcome FROM corvan"), 1);
@@ -118,6 +124,7 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     Reply second = change(admin, "vigil", NewAgent, admin.token);
     EXPECT_EQ(second.status, 200) << second.body;
     EXPECT_EQ(second.body, "isadmin=1 skip= admin=1 vigil=1 done=1\n");
+    EXPECT_EQ(admin.get("/welcome/").body, "first isadmin=1 admin=1 vigil=1 done=1\n");
     EXPECT_EQ(hash("vigil").rfind("$", 0), 0u) << hash("vigil");
     EXPECT_EQ(value("SELECT welcome FROM corvan"), 0);
     EXPECT_EQ(admin.get(servlet).status, 200);
@@ -129,6 +136,7 @@ TEST_P(Welcome, LeadsTheAdministratorThroughBothPasswords) {
     WebClient other(*home, "other");
     ASSERT_TRUE(other.login(Admin, NewAdmin));
     EXPECT_EQ(location(other.get("/welcome/2.html")), "/index.csp");
+    EXPECT_EQ(location(other.get("/welcome/")), "/index.csp");
     EXPECT_EQ(location(change(other, "vigil", "fourth", other.token)), "/index.csp");
     EXPECT_EQ(hash("vigil"), doneHash);
 
@@ -181,8 +189,11 @@ TEST_P(Welcome, ProgressOutlivesTheSession) {
         WebClient two(*home, std::string("two-") + o.first);
         ASSERT_TRUE(two.login(Admin, adminNow));
         EXPECT_EQ(location(two.get("/index.csp")), "/welcome/");
-        const std::string progress = std::string("isadmin=1 skip= admin=") + (std::string(o.first) == "admin" ? "1" : "") +
-                                     " vigil=" + (std::string(o.first) == "vigil" ? "1" : "") + " done=\n";
+        const std::string set = std::string(" admin=") + (std::string(o.first) == "admin" ? "1" : "") + " vigil=" +
+                                (std::string(o.first) == "vigil" ? "1" : "") + " done=\n";
+        // Where it was sent, the first page says already which password is set.
+        EXPECT_EQ(two.get("/welcome/").body, "first isadmin=1" + set);
+        const std::string progress = "isadmin=1 skip=" + set;
         EXPECT_EQ(two.get("/welcome/2.html").body, progress);
         // The first user's password is not asked for again: the one set is kept.
         const std::string firstHash = hash(o.first);
@@ -213,7 +224,7 @@ TEST_P(Welcome, FinishedWizardChangesNothing) {
     WebClient admin = client(), viewer = client("viewer");
     const std::string adminHash = hash("admin"), agentHash = hash("vigil");
     for (const WebClient *c : {&admin, &viewer}) {
-        for (const char *page : {"/welcome/2.html", "/welcome/3.html"})
+        for (const char *page : {"/welcome/", "/welcome/index.html", "/welcome/2.html", "/welcome/3.html"})
             EXPECT_EQ(location(c->get(page)), "/index.csp") << page;
         for (const char *user : {"admin", "vigil"}) {
             Reply r = change(*c, user, "taken over 1", c->token);

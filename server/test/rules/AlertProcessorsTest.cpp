@@ -178,14 +178,20 @@ protected:
             p.setString(2, target.c_str());
             p.execute();
         }
-        // One row each, as the rule editor stores the pairs typed into its environment field.
-        for (const std::string &option : options) {
-            marlo::PreparedStatement &p = db_.prepareStatement("INSERT INTO actionrowoption VALUES (?, 'environment', ?);");
-            p.setLLong(1, id);
-            p.setString(2, option.c_str());
-            p.execute();
-        }
+        // One row each, as the rule editor stores the pairs typed into its environment field: in their
+        // order, each with an id of the sequence.
+        for (const std::string &option : options)
+            writeOption(id, Sequence::next(), option);
         return id;
+    }
+
+    void writeOption(long long actionrow, long long id, const std::string &option) {
+        marlo::PreparedStatement &p =
+            db_.prepareStatement("INSERT INTO actionrowoption (actionrowid, name, value, id) VALUES (?, 'environment', ?, ?);");
+        p.setLLong(1, actionrow);
+        p.setString(2, option.c_str());
+        p.setLLong(3, id);
+        p.execute();
     }
 
     void queueAction(long long actionrow, long long eventId) {
@@ -553,6 +559,21 @@ TEST_P(AlertProgramsTest, OneRunPerEventWithEveryPairOfTheAction) {
         EXPECT_EQ(lines, (std::vector<std::string>{std::string("event=disk ") + c.pairs, std::string("event=sshd ") + c.pairs}));
         EXPECT_EQ(number("SELECT COUNT(*) FROM actionqueue;"), 0);
     }
+}
+
+// Of two pairs with one name the one written later wins, as in the editor's try-out, whatever order the
+// database keeps the rows in: here the first pair's row is written again (as a database may move a row
+// it updates, or fill the room of deleted rows), so that it lies behind the second.
+TEST_P(AlertProgramsTest, OfTwoPairsWithOneNameTheLaterWrittenWins) {
+    std::string out = dir_.file("env.log");
+    long long a = action(4, {"echo \"A=$A B=$B\" > " + out}, 0, 0, {"A=early; B=1", "A=late"});
+    long long first = number(("SELECT MIN(id) FROM actionrowoption WHERE actionrowid=" + std::to_string(a) + ";").c_str());
+    db_.execute("DELETE FROM actionrowoption WHERE id=%lld;", first);
+    writeOption(a, first, "A=early; B=1");
+    queueAction(a, event("sshd", "down"));
+    AlertProcessors::command(*commandTask_);
+    ASSERT_TRUE(waitUntil([&] { return vrel::test::readFile(out).find('\n') != std::string::npos; }));
+    EXPECT_EQ(vrel::test::readFile(out), "A=late B=1\n");
 }
 
 TEST_P(AlertProgramsTest, ATimeOutKillsTheProgramWithItsChildren) {

@@ -47,7 +47,8 @@ protected:
                     ", 900100, " + std::to_string(code) + ", 0, 10);");
             execute("INSERT INTO actionrowtarget VALUES (" + std::to_string(id) + ", '" + target + "');");
             if (!option.empty())
-                execute("INSERT INTO actionrowoption VALUES (" + std::to_string(id) + ", 'environment', '" + option + "');");
+                execute("INSERT INTO actionrowoption (actionrowid, name, value) VALUES (" + std::to_string(id) +
+                        ", 'environment', '" + option + "');");
         }
     }
 

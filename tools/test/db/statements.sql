@@ -80,7 +80,7 @@ SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_n
 SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_nameid, e.collectedsec, e.collectedusec, e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, als.expanded AS target, aro.value FROM actionqueue AS aq JOIN event AS e ON aq.eventid = e.id JOIN actionrow AS ar ON aq.actionrowid = ar.id JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid LEFT JOIN actionrowoption AS aro ON aq.actionrowid = aro.actionrowid LEFT JOIN alertservice AS als ON CAST(art.target AS INTEGER) = als.id WHERE aq.process_at <= 1 AND ar.action = 1 ORDER BY target, aro.value, e.collectedsec, e.collectedusec, e.id;
 SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_nameid, e.collectedsec, e.collectedusec, e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, art.target AS target, aq.actionrowid FROM actionqueue AS aq JOIN event AS e ON aq.eventid = e.id JOIN actionrow AS ar ON aq.actionrowid = ar.id JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid WHERE aq.process_at <= 1 AND ar.action = 4 ORDER BY target, e.collectedsec, e.collectedusec, e.id;
 SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid) AS host_nameid, e.collectedsec, e.collectedusec, e.service_nameid, e.event, e.state, e.action, e.message, ar.timeout, als.script AS target, aq.actionrowid, als.endpoint, als.apikey FROM actionqueue AS aq JOIN event AS e ON aq.eventid = e.id JOIN actionrow AS ar ON aq.actionrowid = ar.id JOIN actionrowtarget AS art ON aq.actionrowid = art.actionrowid LEFT JOIN alertservice AS als ON CAST(art.target AS INTEGER) = als.id WHERE aq.process_at <= 1 AND ar.action = 5 ORDER BY target, e.collectedsec, e.collectedusec, e.id;
-SELECT value FROM actionrowoption WHERE actionrowid=?;
+SELECT value FROM actionrowoption WHERE actionrowid=? ORDER BY id;
 INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, ?, ?, ?, ?);
 UPDATE statistics SET serviceid=?, type=?, datatype=?, descriptor=? WHERE id=?;
 DELETE FROM statistics WHERE id=?;
@@ -159,7 +159,7 @@ INSERT INTO rulerowstate(rulerowid, eventstate) VALUES(?, ?);
 INSERT INTO rulerowevent(rulerowid, eventid) VALUES(?, ?);
 INSERT INTO actionrow(id, ruleid, action, repetition, timeout) VALUES(?, ?, ?, ?, ?);
 INSERT INTO actionrowtarget(actionrowid, target) VALUES(?, ?);
-INSERT INTO actionrowoption(actionrowid, name, value) VALUES(?, ?, ?);
+INSERT INTO actionrowoption(actionrowid, name, value, id) VALUES(?, ?, ?, ?);
 DELETE FROM rule WHERE id=1;
 UPDATE rule SET active=1, updated_at=1 WHERE id=1;
 DELETE FROM actionqueue WHERE actionrowid IN (SELECT id FROM actionrow WHERE ruleid=1);

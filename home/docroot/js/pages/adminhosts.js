@@ -4,7 +4,9 @@ import { $, h, led, say } from '../dom.js';
 import { DataTable, localPages } from '../table.js';
 
 const remove = (host) => change($('#list-message'), '/api/2/admin/hosts/delete', { id: host.id }, {
-  question: `Remove the host ${host.hostname} and everything recorded about it?`, done: `${host.hostname} removed.`, after: () => table.refresh(),
+  // What goes and what stays: the events are the record of what happened, kept as long as Settings keep events.
+  question: `Remove the host ${host.hostname}? Its services, their readings and its settings go, and it leaves its host groups, roles and alert rules. Its events and their notes stay, shown as of a removed host, until they are older than Settings keep events for.`,
+  done: `${host.hostname} removed.`, after: () => table.refresh(),
 });
 
 const table = new DataTable($('#hosts'), {

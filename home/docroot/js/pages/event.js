@@ -2,6 +2,7 @@ import { get, post } from '../api.js';
 import { $, h, clear, attempt, date, param, pageMessage } from '../dom.js';
 import { change } from '../change.js';
 import { Form } from '../form.js';
+import { eventHost } from '../hosts.js';
 
 const id = param('id');
 
@@ -10,7 +11,7 @@ async function load() {
   const dl = clear($('#event'));
   for (const [term, value] of [
     ['Date', date(e.date)],
-    ['Host', h('a', { href: `/status/hosts/detail?id=${encodeURIComponent(e.hostid)}` }, e.host)],
+    ['Host', eventHost(e.hostid, e.host, e.hostremoved)],
     ['Service', e.servicename],
     ['Service type', e.servicetype],
     ['Event', e.event],

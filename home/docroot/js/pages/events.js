@@ -2,6 +2,7 @@ import { get } from '../api.js';
 import { change } from '../change.js';
 import { $, h, attempt, date, param, say } from '../dom.js';
 import { DataTable } from '../table.js';
+import { eventHost } from '../hosts.js';
 import { timeChart } from '../chart.js';
 
 const STATES = { 0: 'Succeeded', 1: 'Failed', 2: 'Changed' };
@@ -30,7 +31,7 @@ const table = new DataTable($('#events'), {
   load: (params) => get('/api/2/reports/events/list', params),
   columns: [
     { label: 'Date', sort: 'date', cell: (r) => h('a', { href: `/reports/events/details?id=${encodeURIComponent(r.id)}` }, date(r.date)) },
-    { label: 'Host', sort: 'hostname', cell: (r) => h('a', { href: `/status/hosts/detail?id=${encodeURIComponent(r.hostid)}` }, r.hostname) },
+    { label: 'Host', sort: 'hostname', cell: (r) => eventHost(r.hostid, r.hostname, r.hostremoved) },
     { label: 'Service', sort: 'servicename', cell: (r) => r.servicename },
     { label: 'State', cell: (r) => STATES[r.eventtype] ?? String(r.eventtype) },
     { label: 'Event', sort: 'event', cell: (r) => r.event },

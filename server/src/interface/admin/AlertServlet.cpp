@@ -239,12 +239,14 @@ void insertRows(ServiceContext &t, long long rule, const std::vector<RowValues> 
             p.setString(2, target);
             p.execute();
         }
+        // Each with an id of the sequence, in the order given: of two pairs with one name the later wins.
         for (const char *option : listValues(req, "options", i)) {
             marlo::PreparedStatement &p =
-                db.prepareStatement("INSERT INTO actionrowoption(actionrowid, name, value) VALUES(?, ?, ?);");
+                db.prepareStatement("INSERT INTO actionrowoption(actionrowid, name, value, id) VALUES(?, ?, ?, ?);");
             p.setLLong(1, id);
             p.setString(2, action == ActionSelector_Program ? "environment" : "");
             p.setString(3, option);
+            p.setLLong(4, Sequence::next());
             p.execute();
         }
     }

@@ -152,8 +152,10 @@ void get(ServiceContext &t) {
     StringBuffer out(1024);
     {
         HostObject::Read H = HostObject::getForRead(id);
-        if (!H)
-            THROW(ServletException, "Host %lld not found", id);
+        if (!H) {
+            Service::sendError(t, 404, "Host %lld not found\n", id);
+            return;
+        }
         int defaultSkew = HeartbeatTask::getDefaultSkew();
         out.append("{\"id\":%lld,\"hostname\":\"%s\",\"keepname\":%d,\"ipaddrin\":\"%s\",\"ipaddrout\":\"%s\", "
                    "\"portin\":%d,\"portout\":%d,\"sslin\":%d,\"sslout\":%d,\"vigilversion\":\"%s\", \"vigilid\":\"%s\", "
@@ -423,6 +425,9 @@ void methodNotAllowed(ServiceContext &t) {
     Service::sendError(t, 405, "Method: %s not allowed for this URL\n", t.req->getMethod());
 }
 
+// A host removed since the link was made, or never there, has no page to edit.
+void editPage(ServiceContext &t) { Service::mayShowHosts(t, "id"); }
+
 // ---- Handlers
 
 void doGet(HttpRequest *req, HttpResponse *res) {
@@ -437,7 +442,10 @@ void doGet(HttpRequest *req, HttpResponse *res) {
         Service::doService(t);
         return;
     }
-    t.template_ = Str::endsWith(uri, "/edit") ? "/admin/hosts/crud.csp" : "/admin/hosts/index.csp";
+    bool edit = Str::endsWith(uri, "/edit");
+    t.template_ = edit ? "/admin/hosts/crud.csp" : "/admin/hosts/index.csp";
+    if (edit)
+        t.service = editPage;
     Service::doPage(t);
 }
 

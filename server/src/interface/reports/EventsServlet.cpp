@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/host/HostObject.hpp"
 #include "descriptions/Codes.hpp"
 #include "descriptions/Config.hpp"
 #include "exceptions/Exception.hpp"
@@ -114,6 +115,10 @@ Statement listFrom(ServiceContext &t) {
     return q;
 }
 
+/** Whether the event's host was removed, as JSON: its events stay until the purge takes them, and its
+ *  name may be gone before they are. */
+const char *removed(long long hostid) { return HostObject::has(hostid) ? "false" : "true"; }
+
 // ---- The list
 
 /** The rows of the list's FROM and WHERE. PostgreSQL's parallel plan for such a count (an index-only
@@ -164,9 +169,10 @@ void list(ServiceContext &t) {
                                   .executeQuery();
     const char *separator = "";
     while (r.next()) {
-        out.print("%s{\"id\":%lld,\"date\":\"%lld\",\"hostname\":\"%s\",\"hostid\":%lld,\"servicename\":\"%s\","
-                  "\"servicenameid\":%lld,\"event\":\"%s\",\"eventtype\":%d,\"note\":%d}",
-                  separator, r.getLLong(1), r.getLLong(4), json(A, r.getString(3)), r.getLLong(2),
+        long long hostid = r.getLLong(2);
+        out.print("%s{\"id\":%lld,\"date\":\"%lld\",\"hostname\":\"%s\",\"hostid\":%lld,\"hostremoved\":%s,"
+                  "\"servicename\":\"%s\",\"servicenameid\":%lld,\"event\":\"%s\",\"eventtype\":%d,\"note\":%d}",
+                  separator, r.getLLong(1), r.getLLong(4), json(A, r.getString(3)), hostid, removed(hostid),
                   json(A, r.getString(5)), r.getLLong(6), json(A, r.getString(8)), r.getInt(7), r.getInt(9));
         separator = ",";
         p.recordsReturned++;
@@ -214,9 +220,10 @@ void get(ServiceContext &t) {
         THROW(ServletException, "Event with id %lld doesn't exist", id);
     Arena *A = t.res->getArena();
     OutputStream &out = *t.res->getOutputStream();
-    out.print("{\"id\":%lld,\"hostid\":%lld,\"host\":\"%s\",\"date\":\"%lld\",\"servicename\":\"%s\",\"servicetype\":\"%s\","
-              "\"event\":\"%s\",\"eventstate\":%d,\"action\":\"%s\",\"message\":\"%s\",\"note\":[",
-              id, r.getLLong(1), json(A, r.getString(2)), r.getLLong(3), json(A, r.getString(4)),
+    long long hostid = r.getLLong(1);
+    out.print("{\"id\":%lld,\"hostid\":%lld,\"host\":\"%s\",\"hostremoved\":%s,\"date\":\"%lld\",\"servicename\":\"%s\","
+              "\"servicetype\":\"%s\",\"event\":\"%s\",\"eventstate\":%d,\"action\":\"%s\",\"message\":\"%s\",\"note\":[",
+              id, hostid, json(A, r.getString(2)), removed(hostid), r.getLLong(3), json(A, r.getString(4)),
               json(A, Config::getDescriptionService(r.getInt(5))),
               json(A, Config::getDescriptionEvent(r.getInt(6), r.getInt(7))), r.getInt(7),
               json(A, Config::getDescriptionAction(r.getInt(8))), json(A, r.getString(9)));

@@ -246,6 +246,11 @@ void uptime(ServiceContext &t) {
     // Before the range: a refused range would tell the first event time of the host.
     if (id >= 0 && !Access_Manager->checkHostPermission(id, t.userid, AccessManager::View))
         denied(id);
+    // A removed host's events stay until the purge, but it has no report: its services went with it.
+    if (id >= 0 && !HostObject::has(id)) {
+        Service::sendError(t, 404, "Host id %lld not found\n", id);
+        return;
+    }
     int64_t first = code == Uptime::Range_All ? firstEvent(t, id) : 0;
     Report rp(t, *t.res->getOutputStream(), Uptime::range(code, Time::now(), datefrom, dateto, first));
     rp.out.print("{\"items\":[");
@@ -278,7 +283,7 @@ void detail(ServiceContext &t) {
     if (*text == '-')
         THROW(ServletException, "Invalid host id parameter");
     long long id = hostId(text);
-    if (!Service::mayViewHost(t, std::to_string(id).c_str()))
+    if (!Service::mayShowHost(t, std::to_string(id).c_str()))
         return;
     std::string name;
     {
@@ -304,7 +309,8 @@ void handle(HttpRequest *req, HttpResponse *res) {
         Service::doData(t);
         return;
     }
-    if (Str::startsWith(uri, "/reports/uptime/host/")) {
+    // The "/api/2/" twin of a host's page is that page too.
+    if (Str::startsWith(uri, "/reports/uptime/host/") || Str::startsWith(uri, "/api/2/reports/uptime/host/")) {
         t.template_ = "/reports/uptime/host/index.csp";
         t.service = detail;
     } else {

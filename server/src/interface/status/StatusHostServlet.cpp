@@ -215,8 +215,10 @@ void get(ServiceContext &t) {
     Sort s;
     {
         HostObject::Read H = HostObject::getForRead(id);
-        if (!H)
-            THROW(ServletException, "Host %lld does not exist", id);
+        if (!H) {
+            Service::sendError(t, 404, "Host %lld does not exist\n", id);
+            return;
+        }
         Filters f;
         readLeds(t.req, f);
         f.servicepattern = pattern(t.req, "servicepattern");
@@ -315,23 +317,8 @@ const struct {
     ServiceContext::Function service;
 } Services[] = {{"/get", get}, {"/list", list}, {"/summary", summary}};
 
-// A host the user may view but that is gone (deleted since the link was made) is no page at all.
-void detailPage(ServiceContext &t) {
-    if (!Service::mayViewHosts(t, "id"))
-        return;
-    for (const char *value : t.req->getParameterValues("id")) {
-        long long id;
-        try {
-            id = Str::parseLLong(value);
-        } catch (const NumberFormatException &) {
-            continue; // the page's own request says what is wrong with it
-        }
-        if (!HostObject::getForRead(id)) {
-            Service::sendError(t, 404, "Host %lld does not exist: it may have been deleted.\n", id);
-            return;
-        }
-    }
-}
+// A host the user may view but that is gone (removed since the link was made) is no page at all.
+void detailPage(ServiceContext &t) { Service::mayShowHosts(t, "id"); }
 
 void handle(HttpRequest *req, HttpResponse *res, bool post) {
     ServiceContext t{};

@@ -257,14 +257,20 @@ void notFound(HttpRequest *req, HttpResponse *res) {
 
 void doGet(HttpRequest *req, HttpResponse *res) {
     const char *uri = req->getRequestURI();
-    if ((Str::endsWith(uri, "2.html") || Str::endsWith(uri, "3.html")) && finished(req)) {
+    // The first page, where the filter sends an administrator, says too which passwords are set: a new
+    // session comes back to it.
+    bool first = Str::endsWith(uri, "/welcome/") || Str::endsWith(uri, "/welcome/index.html");
+    if ((first || Str::endsWith(uri, "2.html") || Str::endsWith(uri, "3.html")) && finished(req)) {
         res->sendRedirect("%s", Dashboard);
         return;
     }
     ServiceContext t{};
     t.req = req;
     t.res = res;
-    if (Str::endsWith(uri, "2.html")) {
+    if (first) {
+        t.template_ = "/welcome/index.html";
+        t.service = showPasswordProgress;
+    } else if (Str::endsWith(uri, "2.html")) {
         t.template_ = "/welcome/2.html";
         t.service = showPasswordProgress;
     } else if (Str::endsWith(uri, "3.html")) {
