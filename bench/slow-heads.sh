@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# Slow request heads from a few addresses against what others ask meanwhile: a corvan on a fresh SQLite
+# Connections held from a few addresses against what others ask meanwhile: a corvan on a fresh SQLite
 # home with the shipped conf/server.xml (one known agent, past the first-run wizard). The static file
 # /assets/corvan.css and the agent's report posted to /collector/ are each asked one after the other, a
-# new connection each try, about four times a second: first on the idle server, then while ADDRESSES
-# loopback addresses (127.0.0.2 on) hold CONNECTIONS connections each, every one sending
-# "POST /v_security_check HTTP/1.1", "Host:" and then a header line every 4 s, and connecting again as
-# soon as the server closes it. Prints the tries, those answered 200, p50 and p95 of both, idle beside
-# during the heads; then the lines the error log gained, by kind. Asserts nothing.
+# new connection each try, about four times a second, and the administrator logs in through the form
+# about once a second: first on the idle server, then in each phase while 1 or 5 loopback addresses
+# (127.0.0.2 on) hold CONNECTIONS connections each, connecting again as soon as the server closes one:
+# heads that never end ("POST /v_security_check HTTP/1.1", "Host:", then a header line every 4 s), bodies
+# never sent (a whole login head announcing 100 or 1,000,000 bytes, then a byte every 4 s), kept
+# connections idle after one answered GET (one more every 10 s), answers never read (50 pipelined GETs
+# of /js/pages/alerts.js with a 4 KB receive buffer) and a mix of the four (slow-heads/run.py says
+# more). Prints the tries, those answered, p50 and p95 of each, idle beside each phase; then the lines
+# the error log gained, by kind. Asserts nothing.
 #
-# Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=30 seconds each,
-#        ADDRESSES=5, CONNECTIONS=1000)
+# Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
+#        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
+#        unread:5 mix:5", each KIND:ADDRESSES)
 set -euo pipefail
 bench=slow-heads
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 build=${1:-build/bench}
-seconds=${DURATION:-30}
+seconds=${DURATION:-12}
 seconds=${seconds%s}
-addresses=${ADDRESSES:-5}
 per_address=${CONNECTIONS:-1000}
+read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5}"
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
@@ -48,7 +53,7 @@ log=$home/logs/error.log
 lines_before=$(wc -l <"$log")
 
 printf 'corvan %s, shipped server.xml, descriptor limit %s, %s cores; %s s each\n' "$base" "$(ulimit -Hn)" "$(nproc)" "$seconds"
-python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$per_address"
+python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$per_address" "${phases[@]}"
 
 # The error log's new lines, each kind once with its count (client addresses and numbers left out).
 echo "error log lines meanwhile: $(($(wc -l <"$log") - lines_before))"

@@ -1,26 +1,32 @@
 # What bench/slow-heads.sh runs against a corvan: the latency of a static file and of a known agent's
-# report, each asked one after the other on a new connection, while the server is idle and then while
-# ADDRESSES loopback addresses hold CONNECTIONS connections each that send the start of a login's head
-# and then one header line every 4 s, each connecting again as soon as the server closes it. Prints the
-# tries, those answered 200, p50 and p95 of every try (a failed one counted with the time it took).
+# report, each asked one after the other on a new connection, and the administrator's form login, while
+# the server is idle and then while loopback addresses (127.0.0.2 on) hold CONNECTIONS connections each,
+# each connecting again as soon as the server closes it. The holders, one phase each:
+#   heads      the start of a login's head, then one header line every 4 s
+#   body       a whole login head announcing Content-Length: 100, then one body byte every 4 s
+#   body-1m    the same announcing 1,000,000 bytes
+#   kept       one answered GET of the style sheet, then idle: one more request every 10 s
+#   unread     50 pipelined GETs of /js/pages/alerts.js with a 4 KB receive buffer, never read
+#   mix        heads, bodies, kept and unread connections, a quarter each
+# Prints, for each phase, the tries, those answered 200 (a login: 302), p50 and p95 of every try (a
+# failed one counted with the time it took), and the connections the server closed meanwhile.
 #
-# Usage: python3 run.py PORT REPORT SECONDS ADDRESSES CONNECTIONS
-import base64, multiprocessing, resource, selectors, socket, sys, threading, time
+# Usage: python3 run.py PORT REPORT SECONDS CONNECTIONS PHASE...   (a phase: KIND:ADDRESSES)
+import base64, multiprocessing, re, resource, selectors, socket, struct, sys, threading, time
 
 port, report, seconds = int(sys.argv[1]), open(sys.argv[2], "rb").read(), float(sys.argv[3])
-addresses, connections = int(sys.argv[4]), int(sys.argv[5])
+connections, phases = int(sys.argv[4]), sys.argv[5:]
 auth = "Basic " + base64.b64encode(b"vigil:vigil").decode()
-head = b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+Settle = 5  # seconds the holders have to open their connections before the honest client measures
 
 
-def ask(request):
-    """One request on a new connection: (seconds, status or 0)."""
+def ask(request, timeout=30):
+    """One request on a new connection: (seconds, status or 0, answer)."""
     start = time.monotonic()
-    status = 0
+    status, answer = 0, b""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             s.sendall(request)
-            answer = b""
             while True:
                 data = s.recv(65536)
                 if not data:
@@ -29,118 +35,198 @@ def ask(request):
             status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
     except (OSError, ValueError, IndexError):
         pass
-    return time.monotonic() - start, status
+    return time.monotonic() - start, status, answer
 
 
 def static():
-    return ask(b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    spent, status, _ = ask(b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    return spent, status == 200
 
 
 def agent():
-    return ask(("POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: %s\r\n"
-                "Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % (auth, len(report))).encode() + report)
+    spent, status, _ = ask(("POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: %s\r\n"
+                            "Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % (auth, len(report))).encode() + report)
+    return spent, status == 200
+
+
+def login():
+    """The administrator's form login as a browser makes it: the login page for its session, then the form."""
+    start = time.monotonic()
+    _, status, answer = ask(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port, 10)
+    cookie = re.search(rb"Set-Cookie: (vsessionid=[^;\r\n]+)", answer)
+    if not cookie:
+        return time.monotonic() - start, False
+    form = b"v_username=admin&v_password=marigolds"
+    _, status, _ = ask(b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+                       b"Origin: http://127.0.0.1:%d\r\nCookie: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (port, port, cookie.group(1), len(form), form), 10)
+    return time.monotonic() - start, status == 302
 
 
 def measure(label):
     results = {}
+    tries = (("/assets/corvan.css", static, 0.25), ("agent report", agent, 0.25), ("admin login", login, 1.0))
 
-    def run(name, try_once):
+    def run(name, try_once, every):
         times, ok = [], 0
         until = time.monotonic() + seconds
         while time.monotonic() < until:
-            spent, status = try_once()
+            spent, good = try_once()
             times.append(spent)
-            ok += status == 200
-            time.sleep(max(0, 0.25 - spent))
+            ok += good
+            time.sleep(max(0, every - spent))
         results[name] = (times, ok)
 
-    threads = [threading.Thread(target=run, args=a) for a in (("/assets/corvan.css", static), ("agent report", agent))]
+    threads = [threading.Thread(target=run, args=a) for a in tries]
     [t.start() for t in threads]
     [t.join() for t in threads]
-    for name in ("/assets/corvan.css", "agent report"):
+    for name, _, _ in tries:
         times, ok = results[name]
         times.sort()
         pick = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000 if times else float("nan")
-        print("%-8s %-20s %6d tries %6d ok  p50 %9.1f ms  p95 %9.1f ms" % (label, name, len(times), ok, pick(0.5), pick(0.95)),
+        print("%-11s %-20s %5d tries %5d ok  p50 %8.1f ms  p95 %8.1f ms" % (label, name, len(times), ok, pick(0.5), pick(0.95)),
               flush=True)
 
 
-def flood(source, stop, counts):
-    """CONNECTIONS slow heads from one source address until stop is set; counts: [connects, closed by the server]."""
+def opening(kind):
+    """What a holder of the kind sends once connected, and the receive buffer it asks for (0: the default)."""
+    if kind == "heads":
+        return b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0
+    if kind in ("body", "body-1m"):
+        return (b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: %d\r\n\r\n" % (100 if kind == "body" else 1000000)), 0
+    if kind == "kept":
+        return b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0
+    return b"GET /js/pages/alerts.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 50, 4096
+
+
+def every(kind):
+    """What a holder sends every so often to keep its connection, and how often (seconds)."""
+    if kind == "heads":
+        return lambda n: b"X-Line-%d: y\r\n" % n, 4
+    if kind in ("body", "body-1m"):
+        return lambda n: b"x", 4
+    if kind == "kept":
+        return lambda n: b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10
+    return None, 4  # unread: nothing more, only a look whether the server has closed it
+
+
+def hold(source, kinds, stop, counts):
+    """CONNECTIONS connections from one source address until stop is set, the kinds in turn; counts:
+    [connects, closed by the server]."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sel = selectors.DefaultSelector()
-    line = {}
+    state = {}  # socket: [kind, lines sent]
 
-    def open_one():
+    def open_one(kind):
         s = socket.socket()
         s.setblocking(False)
         try:
             s.bind((source, 0))
+            _, buffer = opening(kind)
+            if buffer:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
             s.connect_ex(("127.0.0.1", port))
         except OSError:
             s.close()
-            return False
-        line[s] = 0
+            return
+        state[s] = [kind, None]  # lines sent: None until the connection has sent its opening
         sel.register(s, selectors.EVENT_WRITE, "connecting")
         with counts.get_lock():
             counts[0] += 1
-        return True
 
-    def drop(s):
+    def drop(s, by_server):
+        kind = state.pop(s)[0]
         sel.unregister(s)
-        del line[s]
         s.close()
+        if by_server:
+            with counts.get_lock():
+                counts[1] += 1
+        return kind
 
-    for _ in range(connections):
-        open_one()
-    next_line = time.monotonic() + 4
+    def closed(s):
+        """Whether the server has ended an unread connection: its TCP state is no longer established."""
+        try:
+            return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != 1
+        except OSError:
+            return True
+
+    for i in range(connections):
+        open_one(kinds[i % len(kinds)])
+    next_tick = time.monotonic() + 1
+    ticks = 0
     while not stop.is_set():
         for key, events in sel.select(timeout=0.2):
             s = key.fileobj
+            kind = state[s][0]
             if key.data == "connecting":
                 if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                    drop(s)
-                    open_one()
+                    drop(s, False)
+                    open_one(kind)
                     continue
                 try:
-                    s.send(head)
+                    s.send(opening(kind)[0])
                 except OSError:
                     pass
+                state[s][1] = 0
+                # An unread connection is never read: whether it is still open is looked at each tick.
+                if kind == "unread":
+                    sel.unregister(s)
+                    state[s][1] = -1
+                    continue
                 sel.modify(s, selectors.EVENT_READ, "open")
                 continue
-            # The server answered (408) or closed: connect again.
+            # An answer (kept) or the server's close.
             try:
-                s.recv(65536)
+                data = s.recv(65536)
             except OSError:
-                pass
-            drop(s)
-            with counts.get_lock():
-                counts[1] += 1
-            open_one()
-        if time.monotonic() >= next_line:
-            next_line += 4
-            for s in list(line):
-                line[s] += 1
+                data = b""
+            if data and kind == "kept":
+                continue
+            drop(s, True)
+            open_one(kind)
+        now = time.monotonic()
+        if now >= next_tick:
+            next_tick += 1
+            ticks += 1
+            for s, (kind, lines) in list(state.items()):
+                if kind == "unread":
+                    if lines == -1 and closed(s):
+                        state.pop(s)
+                        s.close()
+                        with counts.get_lock():
+                            counts[1] += 1
+                        open_one(kind)
+                    continue
+                what, period = every(kind)
+                if ticks % period or what is None or lines is None:
+                    continue
+                state[s][1] += 1
                 try:
-                    s.send(b"X-Line-%d: y\r\n" % line[s])
+                    s.send(what(state[s][1]))
                 except OSError:
                     pass
-    for s in list(line):
+    for s in list(state):
         s.close()
 
 
 if __name__ == "__main__":
     measure("idle")
-    stop = multiprocessing.Event()
-    counts = [multiprocessing.Array("q", 2) for _ in range(addresses)]
-    floods = [multiprocessing.Process(target=flood, args=("127.0.0.%d" % (i + 2), stop, counts[i])) for i in range(addresses)]
-    [p.start() for p in floods]
-    time.sleep(5)  # the heads are all open, or the server has begun to close them
-    before = sum(c[1] for c in counts)
-    measure("heads")
-    closed = sum(c[1] for c in counts) - before
-    stop.set()
-    [p.join() for p in floods]
-    print("slow heads: %d addresses x %d connections, %d connects in all, %d closed by the server during the run"
-          % (addresses, connections, sum(c[0] for c in counts), closed))
+    for phase in phases:
+        kind, addresses = phase.split(":")
+        kinds = ["heads", "body", "kept", "unread"] if kind == "mix" else [kind]
+        stop = multiprocessing.Event()
+        counts = [multiprocessing.Array("q", 2) for _ in range(int(addresses))]
+        holders = [multiprocessing.Process(target=hold, args=("127.0.0.%d" % (i + 2), kinds, stop, counts[i]))
+                   for i in range(int(addresses))]
+        [p.start() for p in holders]
+        time.sleep(Settle)  # the connections are all open, or the server has begun to close them
+        before = sum(c[1] for c in counts)
+        measure("%s:%s" % (kind, addresses))
+        closed = sum(c[1] for c in counts) - before
+        stop.set()
+        [p.join() for p in holders]
+        print("%-11s %d address(es) x %d connections, %d connects in all, %d closed by the server while measured"
+              % ("", int(addresses), connections, sum(c[0] for c in counts), closed), flush=True)
+        time.sleep(2)  # the server closes what the holders left

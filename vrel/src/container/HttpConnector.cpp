@@ -204,12 +204,23 @@ void HttpConnector::prepare() {
     descriptorCeiling_ = (int)std::max(1L, soft - DescriptorReserve);
     if (ContainerGlobals::Concurrency > 0 && ContainerGlobals::Concurrency < descriptorCeiling_)
         descriptorCeiling_ = ContainerGlobals::Concurrency;
-    waitingCeiling_ = descriptorCeiling_ - descriptorCeiling_ / WaitingShare;
+    int perAddress = maxConnectionsPerAddress_ > 0
+                         ? std::min(maxConnectionsPerAddress_, std::max(1, descriptorCeiling_ / AddressShare))
+                         : 0;
+    // The descriptors open now (logs, the database, listeners) are not the connections': the lowest free
+    // one says how many there are.
+    int base = ::dup(serverSocket_->getSocket());
+    if (base >= 0)
+        ::close(base);
+    int room = std::max(1, descriptorCeiling_ - std::max(0, base));
+    table_ = std::make_unique<ConnectionTable>(loops, perAddress, std::max(1, perAddress / 2),
+                                               std::max(1, room - room / WaitingShare));
     reactor_ = Reactor::getInstance();
     open_();
     try {
         for (int i = 1; i < loops; i++) {
             std::unique_ptr<HttpConnector> loop = makeLoop_();
+            loop->loopIndex_ = i;
             loop->open_();
             loops_.push_back(std::move(loop));
         }
@@ -261,7 +272,6 @@ std::unique_ptr<HttpConnector> HttpConnector::makeLoop_() {
     loop->firstByteTimeout_ = firstByteTimeout_;
     loop->maxConnectionsPerAddress_ = maxConnectionsPerAddress_;
     loop->descriptorCeiling_ = descriptorCeiling_;
-    loop->waitingCeiling_ = waitingCeiling_;
     loop->contentLengthLimit_ = contentLengthLimit_;
     loop->contentLengthBufferLimit_ = contentLengthBufferLimit_;
     loop->contentLengthSpoolLimit_ = contentLengthSpoolLimit_;
@@ -383,11 +393,9 @@ void HttpConnector::finish_() {
     {
         std::lock_guard lock(connectionsMutex_);
         open.swap(connections_);
-        primary_->waitingCount_ -= (int)waiting_.size();
-        waiting_.clear();
-        waitingFrom_.clear();
     }
     for (auto &[inet, exchange] : open) {
+        primary_->table_->leave(exchange.slot);
         reactor->createHandler(inet->getSocket());
         if (exchange.store)
             exchange.store->destroy();
@@ -449,19 +457,17 @@ void HttpConnector::endRequest_(InetAddress *inet) noexcept {
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {
     std::unique_ptr<InetAddress> owned;
-    bool waiting;
     {
         std::lock_guard lock(connectionsMutex_);
         auto found = connections_.find(inet);
         if (found == connections_.end())
             return; // stop has closed it already
-        waiting = unlinkWaiting_(found->second);
+        primary_->table_->leave(found->second.slot);
         owned = std::move(found->second.connection);
         connections_.erase(found);
     }
     if (!owned)
         return;
-    leaveAddress_(owned.get(), waiting);
     {
         // What still watches the descriptor goes before it closes: the kernel forgets a closed
         // descriptor, and a new one of the same number must be watched afresh. A processor that closes
@@ -544,19 +550,19 @@ void HttpConnector::acceptAll_() {
         }
         if (!accepted) {
             int error = errno;
-            // Out of descriptors: a connection that has waited longest for its head gives its own, and
-            // the next one in the backlog is taken.
-            if ((error == EMFILE || error == ENFILE) && giveWay_(nullptr, nullptr))
+            // Out of descriptors: a connection that waits on its client, or is idle, gives its own (see
+            // ConnectionTable), and the next one in the backlog is taken.
+            if ((error == EMFILE || error == ENFILE) && giveWay_())
                 continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
                 pauseAccepting_(error);
             return;
         }
         // Into the reserve: closed at once, and accepting pauses as if descriptors had run out, unless a
-        // connection waiting for its head gives way: the next accept then takes its descriptor.
+        // connection that waits on its client, or is idle, gives way: the next accept takes its descriptor.
         if (accepted->getSocket() >= descriptorCeiling_) {
             InetAddress::abort(std::move(accepted));
-            if (giveWay_(nullptr, nullptr))
+            if (giveWay_())
                 continue;
             pauseAccepting_(EMFILE);
             return;
@@ -564,15 +570,9 @@ void HttpConnector::acceptAll_() {
         // The loop that reported the failure has accepted again: a new failure is reported again.
         if (primary_->acceptFailing_.load(std::memory_order_relaxed) == this)
             primary_->acceptFailing_.store(nullptr, std::memory_order_relaxed);
-        if (!enterAddress_(accepted.get())) {
-            InetAddress::abort(std::move(accepted));
-            continue;
-        }
         InetAddress *inet = accepted.get();
-        {
-            std::lock_guard lock(connectionsMutex_);
-            connections_[inet].connection = std::move(accepted);
-        }
+        if (!enter_(accepted))
+            continue;
         bool admitted = false;
         EventHandler *readNow = nullptr;
         guard_(inet, "_doAccept", [&] { admitted = admit_(inet, readNow); });
@@ -610,9 +610,9 @@ bool HttpConnector::admit_(InetAddress *inet, EventHandler *&readNow) {
             events = rc == SSLConnection::WantWrite ? EventHandler::Write : EventHandler::Read;
         } else {
             inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
+            await_(inet, ConnectionTable::State::Head);
         }
     }
-    beginWaiting_(inet, next == handlePendingSSLAccept_);
     EventHandler *h = reactor_->createHandler(inet->getSocket());
     bool registered = false;
     if (h) {
@@ -662,180 +662,122 @@ void HttpConnector::pauseAccepting_(int error) {
 
 namespace {
 
-// A client address as the per-address cap counts it: its bytes.
-std::string addressKey(const InetAddress *inet) {
+// A client address as the table counts it: its bytes, in the connection's own storage.
+std::string_view addressKey(const InetAddress *inet) {
     const struct sockaddr *address = inet->getAddress();
     if (address->sa_family == AF_INET)
-        return std::string((const char *)&((const struct sockaddr_in *)address)->sin_addr, sizeof(struct in_addr));
+        return {(const char *)&((const struct sockaddr_in *)address)->sin_addr, sizeof(struct in_addr)};
     if (address->sa_family == AF_INET6)
-        return std::string((const char *)&((const struct sockaddr_in6 *)address)->sin6_addr, sizeof(struct in6_addr));
-    return "";
+        return {(const char *)&((const struct sockaddr_in6 *)address)->sin6_addr, sizeof(struct in6_addr)};
+    return {};
 }
 
 } // namespace
 
-bool HttpConnector::enterAddress_(InetAddress *inet) {
-    if (maxConnectionsPerAddress_ <= 0)
-        return true;
-    HttpConnector *P = primary_;
+bool HttpConnector::enter_(std::unique_ptr<InetAddress> &accepted) {
+    InetAddress *inet = accepted.get();
+    ConnectionTable &table = *primary_->table_;
+    ConnectionTable::Victim victim;
+    bool entered;
     {
-        std::lock_guard lock(P->addressesMutex_);
-        int &open = P->addresses_[addressKey(inet)].open;
-        if (open < maxConnectionsPerAddress_) {
-            open++;
-            return true;
-        }
+        std::lock_guard lock(connectionsMutex_);
+        auto [at, made] = connections_.try_emplace(inet);
+        entered = table.enter(at->second.slot, addressKey(inet), loopIndex_, inet,
+                              secure_ ? ConnectionTable::State::Handshake : ConnectionTable::State::Head, victim);
+        if (entered)
+            at->second.connection = std::move(accepted);
+        else
+            connections_.erase(at);
     }
+    if (victim)
+        yield_(victim);
+    if (entered)
+        return true;
     int64_t refused;
-    if (P->crowded_.add(refused))
+    if (primary_->crowded_.add(refused))
         Error::error("[client %s] %lld connection(s) refused at port %d since the last report -- %d open from one "
                      "address\n",
-                     inet->getRemoteHostAddress(), (long long)refused, port_, maxConnectionsPerAddress_);
+                     inet->getRemoteHostAddress(), (long long)refused, port_, table.perAddress());
+    InetAddress::abort(std::move(accepted));
     return false;
 }
 
-void HttpConnector::leaveAddress_(InetAddress *inet, bool waiting) {
-    if (maxConnectionsPerAddress_ <= 0)
-        return;
-    HttpConnector *P = primary_;
-    std::lock_guard lock(P->addressesMutex_);
-    auto found = P->addresses_.find(addressKey(inet));
-    if (found == P->addresses_.end())
-        return;
-    if (waiting)
-        found->second.waiting--;
-    if (--found->second.open <= 0)
-        P->addresses_.erase(found);
-}
-
-/* ------------------------------------------------ waiting for a head */
-
-int HttpConnector::waitingPerAddress_() const noexcept {
-    if (maxConnectionsPerAddress_ <= 0)
-        return 0;
-    return std::max(1, std::min(maxConnectionsPerAddress_, descriptorCeiling_) / WaitingShare);
-}
-
-void HttpConnector::beginWaiting_(InetAddress *inet, bool handshake) {
-    int share = waitingPerAddress_();
-    std::string key = share > 0 ? addressKey(inet) : std::string();
-    {
-        std::lock_guard lock(connectionsMutex_);
-        auto found = connections_.find(inet);
-        if (found == connections_.end() || found->second.waiting)
-            return;
-        Exchange &exchange = found->second;
-        exchange.waiting = true;
-        exchange.handshake = handshake;
-        exchange.waitingAt = waiting_.insert(waiting_.end(), inet);
-        if (share > 0) {
-            std::list<InetAddress *> &from = waitingFrom_[key];
-            exchange.waitingFromAt = from.insert(from.end(), inet);
-        }
-    }
-    if (++primary_->waitingCount_ > waitingCeiling_)
-        giveWay_(nullptr, inet);
-    if (share <= 0)
-        return;
-    bool past;
-    {
-        HttpConnector *P = primary_;
-        std::lock_guard lock(P->addressesMutex_);
-        auto found = P->addresses_.find(key);
-        past = found != P->addresses_.end() && ++found->second.waiting > share;
-    }
-    if (past)
-        giveWay_(&key, inet);
-}
-
-void HttpConnector::endWaiting_(InetAddress *inet) {
-    bool waiting;
+void HttpConnector::await_(InetAddress *inet, ConnectionTable::State state) {
+    ConnectionTable::Entry *slot;
     {
         std::lock_guard lock(connectionsMutex_);
         auto found = connections_.find(inet);
         if (found == connections_.end())
             return;
-        waiting = unlinkWaiting_(found->second);
+        slot = &found->second.slot;
     }
-    if (!waiting || waitingPerAddress_() <= 0)
-        return;
-    HttpConnector *P = primary_;
-    std::lock_guard lock(P->addressesMutex_);
-    auto found = P->addresses_.find(addressKey(inet));
-    if (found != P->addresses_.end())
-        found->second.waiting--;
+    // The slot stays while this loop holds the connection: only its loop closes a connection that waits.
+    if (ConnectionTable::Victim victim = primary_->table_->change(*slot, state))
+        yield_(victim);
 }
 
-bool HttpConnector::unlinkWaiting_(Exchange &exchange) {
-    if (!exchange.waiting)
+bool HttpConnector::giveWay_() noexcept {
+    ConnectionTable::Victim victim = primary_->table_->giveWay(loopIndex_, nullptr);
+    if (!victim)
         return false;
-    InetAddress *inet = *exchange.waitingAt;
-    waiting_.erase(exchange.waitingAt);
-    primary_->waitingCount_--;
-    if (waitingPerAddress_() > 0) {
-        auto from = waitingFrom_.find(addressKey(inet));
-        if (from != waitingFrom_.end()) {
-            from->second.erase(exchange.waitingFromAt);
-            if (from->second.empty())
-                waitingFrom_.erase(from);
-        }
-    }
-    exchange.waiting = false;
-    exchange.handshake = false;
+    yield_(victim);
     return true;
 }
 
 // The victim is on this loop and waits in the reactor, so nothing else holds it: closing it here is safe.
-// It is answered as its time-out would answer it, a new connection's head with 408, a handshake or a kept
+// A head is answered as its time-out would answer it, a new connection's with 408, a handshake or a kept
 // connection's next head with a reset, but at once: lingering would keep the descriptor that the new
-// connection needs.
-bool HttpConnector::giveWay_(const std::string *address, InetAddress *spare) noexcept {
-    InetAddress *victim = nullptr;
-    bool handshake = false;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        const std::list<InetAddress *> *candidates = &waiting_;
-        if (address) {
-            auto from = waitingFrom_.find(*address);
-            if (from == waitingFrom_.end())
-                return false;
-            candidates = &from->second;
-        }
-        for (InetAddress *c : *candidates) {
-            if (c != spare) {
-                victim = c;
-                break;
-            }
-        }
-        if (!victim)
-            return false;
-        handshake = connections_[victim].handshake;
-    }
+// connection needs. An idle kept connection is closed (its client sends its next request on a new one);
+// a body or an answer its client does not take is reset.
+void HttpConnector::yield_(const ConnectionTable::Victim &victim) noexcept {
+    using State = ConnectionTable::State;
+    auto *inet = static_cast<InetAddress *>(victim.connection);
+    bool head = victim.state == State::Head || victim.state == State::Handshake;
     int64_t given;
-    if (primary_->givenWay_.add(given))
+    if (head && primary_->givenWay_.add(given))
         Error::error("%lld connection(s) at port %d waiting for a request head were closed for new ones since the last "
                      "report\n",
                      (long long)given, port_);
+    if (!head && primary_->yielded_.add(given))
+        Error::error("%lld connection(s) at port %d idle, waiting for a request body or for the client to read its "
+                     "answer were closed for new ones since the last report\n",
+                     (long long)given, port_);
     try {
-        if (handshake || victim->getKeepAlive() != InetAddress::KeepAlive) {
-            close_(victim, true);
+        if (victim.state == State::Idle) {
+            close_(inet, false);
+        } else if (victim.state != State::Head || inet->getKeepAlive() != InetAddress::KeepAlive) {
+            drop_(inet);
         } else {
             // What it sent and the loop has not read yet would make the close a reset, which may destroy
             // the answer before its client reads it.
-            if (!victim->isSecure()) {
+            if (!inet->isSecure()) {
                 char dropped[8192];
-                for (int i = 0; i < 4 && Descriptor::read(victim->getSocket(), dropped, sizeof dropped, 0) > 0; i++) {
+                for (int i = 0; i < 4 && Descriptor::read(inet->getSocket(), dropped, sizeof dropped, 0) > 0; i++) {
                 }
             }
-            sendErrorPage_(victim, 408, "", false, false);
+            sendErrorPage_(inet, 408, "", false, false);
         }
     } catch (...) {
         try {
-            close_(victim, true);
+            close_(inet, true);
         } catch (...) {
         }
     }
-    return true;
+}
+
+void HttpConnector::drop_(InetAddress *inet) {
+    HttpStore *store = nullptr;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found == connections_.end())
+            return;
+        store = std::exchange(found->second.store, nullptr);
+    }
+    if (store)
+        store->destroy();
+    endRequest_(inet);
+    close_(inet, true);
 }
 
 void HttpConnector::resumeAccepting_(Timer *timer) {

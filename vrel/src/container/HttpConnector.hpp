@@ -33,7 +33,6 @@
 // processor, hand back).
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <unistd.h>
 #include <mutex>
@@ -42,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "container/ConnectionTable.hpp"
 #include "http/RequestContext.hpp"
 #include "ssl/SSLConnection.hpp"
 
@@ -85,16 +85,19 @@ public:
      *  accepts and fails in turn, and would otherwise log every pause. */
     static constexpr int AcceptReportInterval = 60000;
     /** Milliseconds between two reports of connections answered 408 for sending nothing or an incomplete
-     *  head, of connections refused past the per-address cap and of waiting connections that gave way:
-     *  each is counted and reported once an interval. */
+     *  head, of connections refused past the per-address cap, of waiting connections that gave way and of
+     *  request bodies broken off: each is counted and reported once an interval. */
     static constexpr int TallyInterval = 60000;
+    /** One address holds at most this share of the connections' descriptors (less when
+     *  maxConnectionsPerAddress says so), so that a few addresses never hold them all. */
+    static constexpr int AddressShare = 8;
     /**
-     * Connections that wait for a head (from the accept until the first head is complete, a TLS handshake
-     * included; a kept connection from the first byte of its next head) cost the server nothing but a
-     * descriptor, and so are what a client holds the connections with. One address holds at most this
-     * share of the connections it may hold (of the connections all may hold, when that is less), and all
-     * addresses together all but this share of the connections' descriptors, which stays for connections
-     * that are served; past either the one that has waited longest gives way to the new one.
+     * Connections that wait on their client (a TLS handshake, a head, a body, an answer the client does
+     * not read) or are idle between requests cost the server nothing but a descriptor, and so are what a
+     * client holds the connections with. Of the connections one address may hold, at most half wait on
+     * their client (idle ones aside: a busy client's new connections all shake hands at once); and all
+     * together, idle ones included, take all but this share of the connections' descriptors, which stays
+     * for connections that are served. Past either, one gives way to the new one (see ConnectionTable).
      */
     static constexpr int WaitingShare = 8;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
@@ -152,8 +155,9 @@ public:
      *  connectionTimeout alone. Kept in milliseconds. */
     int getFirstByteTimeout() const noexcept { return firstByteTimeout_ / 1000; }
     void setFirstByteTimeout(int seconds);
-    /** Connections one client address may hold open on this connector (all its loops); one more is
-     *  closed at once. Of them at most a WaitingShare part wait for a head. 0: no cap on either. */
+    /** Connections one client address may hold open on this connector (all its loops), never more than an
+     *  AddressShare part of the connections' descriptors; one more is closed at once. Of them at most
+     *  half wait on their client. 0: no cap on either. */
     int getMaxConnectionsPerAddress() const noexcept { return maxConnectionsPerAddress_; }
     void setMaxConnectionsPerAddress(int connections);
     int getRedirectPort() const noexcept override { return redirectPort_; }
@@ -229,22 +233,20 @@ private:
      *  connection's handler comes back in readNow, to read its head at once. */
     bool admit_(InetAddress *inet, EventHandler *&readNow);
     void pauseAccepting_(int error);
-    /** Counts a new connection against its address's cap; false (reported once an interval) past it. */
-    bool enterAddress_(InetAddress *inet);
-    void leaveAddress_(InetAddress *inet, bool waiting);
-    /** Connections from one address that may wait for a head at once; 0: no bound. */
-    int waitingPerAddress_() const noexcept;
-    /** Loop thread: the connection begins to wait for a head (or its TLS handshake); past its address's
-     *  share, or past waitingCeiling_, the connection on this loop that has waited longest (of that
-     *  address, for its share) gives way. */
-    void beginWaiting_(InetAddress *inet, bool handshake);
-    /** The connection's head is complete, or it no longer waits for one. */
-    void endWaiting_(InetAddress *inet);
-    /** Takes the connection out of the waiting lists; under connectionsMutex_. True when it was in them. */
-    bool unlinkWaiting_(Exchange &exchange);
-    /** Loop thread: closes the connection of this loop that has waited longest for its head (from that
-     *  address, when one is given), other than spare; false when there is none. */
-    bool giveWay_(const std::string *address, InetAddress *spare) noexcept;
+    /** Enters an accepted connection in the table and takes it into connections_; false (reported once an
+     *  interval, the connection closed) past its address's cap. */
+    bool enter_(std::unique_ptr<InetAddress> &accepted);
+    /** Loop thread: what the connection does now (ConnectionTable::State); one that must give way for it
+     *  is closed. */
+    void await_(InetAddress *inet, ConnectionTable::State state);
+    /** Loop thread: a connection of this loop gives way for a new one; false when none can. */
+    bool giveWay_() noexcept;
+    /** Loop thread: closes the connection the table named, as its own time-out would, but at once. */
+    void yield_(const ConnectionTable::Victim &victim) noexcept;
+    /** Ends a connection's request and body store, if any, and resets it. */
+    void drop_(InetAddress *inet);
+    /** Counts a request body that its client broke off (closed, stalled or failed), reported once an interval. */
+    void breakOff_(InetAddress *inet);
     /** How long a new connection that has sent nothing may wait for its first byte, in ms. */
     int firstByteWait_() const noexcept;
     /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
@@ -282,8 +284,8 @@ private:
     /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it). */
     void readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store);
     void readBody_(EventHandler *handler, PostData *post, int events);
-    /** What one pass of reading a body gave. */
-    enum class BodyRead { Complete, Waiting, Refused, Failed };
+    /** What one pass of reading a body gave; Broken: the client closed or the read failed. */
+    enum class BodyRead { Complete, Waiting, Refused, Failed, Broken };
     BodyRead pumpBody_(InetAddress *inet, HttpStore *store, int &status, const char *&message);
     void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
     void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
@@ -368,11 +370,9 @@ private:
     // Accepted descriptors from here on are closed at once and accepting pauses: the descriptors above
     // stay for files, logs and the database (and the reactor watches none beyond Concurrency).
     int descriptorCeiling_ = 0;
-    // Connections that wait for a head, all loops together, at most: past it the one that has waited
-    // longest gives way, so that they never take the last WaitingShare part below the ceiling.
-    int waitingCeiling_ = 0;
-    // Connections that wait for a head now, all loops together (the primary's).
-    std::atomic<int> waitingCount_{0};
+    // Who holds the connections of every loop, and who gives way (the primary's); this loop's place in it.
+    std::unique_ptr<ConnectionTable> table_;
+    int loopIndex_ = 0;
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
     int64_t contentLengthSpoolLimit_ = 1073741824;
@@ -409,14 +409,8 @@ private:
     Tally partial_; // connections answered 408 for a head still incomplete at its deadline
     Tally crowded_; // connections refused past the per-address cap
     Tally givenWay_; // connections waiting for a head closed for a new one
-    // Open connections by client address, and how many of them wait for a head (the primary's, for every
-    // loop), while the cap is on.
-    struct Peer {
-        int open = 0;
-        int waiting = 0;
-    };
-    std::mutex addressesMutex_;
-    std::unordered_map<std::string, Peer> addresses_;
+    Tally yielded_;  // idle connections, and those waiting for a body or a read of their answer, closed for new ones
+    Tally broken_;   // request bodies that their clients broke off
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;
@@ -443,19 +437,11 @@ private:
         // The answer to a head refused before its body was read: the connection is drained and closed
         // after it, since where the body ends is not known.
         bool bodyUnread = false;
-        // Waiting for a head (or in its TLS handshake, which gives way without an answer): its places in
-        // waiting_ and in its address's list of waitingFrom_.
-        bool waiting = false;
-        bool handshake = false;
-        std::list<InetAddress *>::iterator waitingAt{};
-        std::list<InetAddress *>::iterator waitingFromAt{};
+        // Its place in the primary's table, from the accept to the close.
+        ConnectionTable::Entry slot;
     };
     std::mutex connectionsMutex_;
     std::unordered_map<InetAddress *, Exchange> connections_;
-    // This loop's connections that wait for a head, longest first, and the same by client address (while
-    // the cap is on); under connectionsMutex_, changed on the loop's thread only.
-    std::list<InetAddress *> waiting_;
-    std::unordered_map<std::string, std::list<InetAddress *>> waitingFrom_;
 };
 
 // Every step that the reactor runs for a connection runs here: a fault of one connection (a raise from

@@ -141,13 +141,8 @@ void HttpConnector::handshake_(EventHandler *handler, InetAddress *inet, int eve
 
 // A new connection's first head must be complete connectionTimeout after the connection is ready.
 void HttpConnector::beginHead_(EventHandler *handler, InetAddress *inet) {
-    {
-        // Past its handshake, it waits for its head as a plain connection does.
-        std::lock_guard lock(connectionsMutex_);
-        auto found = connections_.find(inet);
-        if (found != connections_.end())
-            found->second.handshake = false;
-    }
+    // Past its handshake, it waits for its head as a plain connection does.
+    await_(inet, ConnectionTable::State::Head);
     inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
     handler->setHandler(readRequest_);
     handler->setTimeout(firstByteWait_());
@@ -166,7 +161,7 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         char *buffer = nullptr;
         int n = inet->getInputStream().hasRequest(&buffer);
         if (n != 0)
-            endWaiting_(inet);
+            await_(inet, ConnectionTable::State::Serving);
         if (n > 0) {
             parseRequest_(handler, inet, buffer, n);
             return;
@@ -176,7 +171,7 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
                 inet->setDeadline(now() + connectionTimeout_);
             // A kept connection's next head has begun: from now on it waits as a new connection does.
             if (inet->getKeepAlive() != InetAddress::KeepAlive && inet->getInputStream().buffered() > 0)
-                beginWaiting_(inet, false);
+                await_(inet, ConnectionTable::State::Head);
             // Until its first byte a new connection waits the shorter first-byte time.
             bool silent = inet->getKeepAlive() == InetAddress::KeepAlive && inet->getInputStream().buffered() == 0;
             if (!armDeadline_(handler, inet, silent ? firstByteWait_() : connectionTimeout_)) {
@@ -201,7 +196,6 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         return;
     }
     if (events & EventHandler::Timeout) {
-        endWaiting_(inet);
         if (inet->getKeepAlive() != InetAddress::KeepAlive) {
             close_(inet, true); // a kept connection, idle or with its next head unfinished
         } else if (inet->getInputStream().buffered() > 0) {
@@ -358,7 +352,7 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
                 return BodyRead::Refused;
             }
             message = "could not read request body -- network error";
-            return BodyRead::Failed;
+            return BodyRead::Broken;
         }
         if (n > 0 && !store->write(data, n)) {
             status = store->exceeded() ? 413 : store->invalid() ? 400 : store->spoolFull() ? 503 : 0;
@@ -381,7 +375,7 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
         }
         if (n == 0 && in.peerClosed()) {
             message = "could not read request body -- peer closed connection";
-            return BodyRead::Failed;
+            return BodyRead::Broken;
         }
         if (n == 0 || in.buffered() == 0)
             return BodyRead::Waiting;
@@ -392,11 +386,13 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
     InetAddress *inet = post->inet;
     HttpStore *store = post->store;
     const char *failure = nullptr;
+    bool broken = false;
     if (events & EventHandler::Read) {
         int status = 0;
         const char *message = nullptr;
         switch (pumpBody_(inet, store, status, message)) {
         case BodyRead::Complete:
+            await_(inet, ConnectionTable::State::Serving);
             requestOf_(inet)->setStore(store);
             setPendingStore_(inet, nullptr);
             handler->setData(inet);
@@ -413,11 +409,15 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
         case BodyRead::Failed:
             failure = message;
             break;
+        case BodyRead::Broken:
+            broken = true;
+            break;
         case BodyRead::Waiting:
             if (!armDeadline_(handler, inet, connectionTimeout_)) {
-                failure = "could not read request body -- read timed out";
+                broken = true;
                 break;
             }
+            await_(inet, ConnectionTable::State::Body);
             if (!watch_(handler, EventHandler::Read)) {
                 setPendingStore_(inet, nullptr);
                 store->destroy();
@@ -427,9 +427,11 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
             return;
         }
     } else if (events & EventHandler::Timeout) {
-        failure = "could not read request body -- read timed out";
+        broken = true;
     }
-    if (failure) {
+    if (broken) {
+        breakOff_(inet);
+    } else if (failure) {
         Error::error("[client %s] %s\n", inet->getRemoteHostAddress(), failure);
     } else if (events & EventHandler::Stop) {
         Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
@@ -441,6 +443,16 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
     if (HttpRequest *request = requestOf_(inet))
         request->end();
     close_(inet, true);
+}
+
+// A client that breaks off its body (closes, stalls past its deadline or fails) costs a log line a minute
+// for all of them, not one each: a few addresses could otherwise write gigabytes of it a day.
+void HttpConnector::breakOff_(InetAddress *) {
+    int64_t broken;
+    if (primary_->broken_.add(broken))
+        Error::error("%lld connection(s) at port %d were closed with their request body incomplete (peer closed "
+                     "connection, read timed out or network error) since the last report\n",
+                     (long long)broken, port_);
 }
 
 /* ------------------------------------------------------------ response */
@@ -458,9 +470,11 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
         if (out.flush() >= 0) {
             if (out.buffered() == 0) {
                 endResponse_(handler, inet);
-            } else if (!watch_(handler, EventHandler::Write)) {
-                sendError_(inet, 500, "Could not register with Reactor");
+                return;
             }
+            await_(inet, ConnectionTable::State::Unread);
+            if (!watch_(handler, EventHandler::Write))
+                sendError_(inet, 500, "Could not register with Reactor");
             return;
         }
         char spent[32];
@@ -537,6 +551,7 @@ bool HttpConnector::endExchange_(InetAddress *inet) {
 }
 
 void HttpConnector::keep_(EventHandler *handler, InetAddress *inet) {
+    await_(inet, ConnectionTable::State::Idle);
     handler->setData(inet);
     handler->setTimeout(KeepAliveTimeout);
     handler->setHandler(readRequest_);
@@ -631,6 +646,7 @@ void HttpConnector::linger_(InetAddress *inet) {
         close_(inet, false);
         return;
     }
+    await_(inet, ConnectionTable::State::Linger);
     inet->setDeadline(now() + LingerTimeout);
     handler->setData(inet);
     handler->setHandler(drain_);

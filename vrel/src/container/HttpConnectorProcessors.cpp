@@ -311,7 +311,11 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
             return false;
         }
         case BodyRead::Failed:
-            Error::error("[client %s] %s\n", inet->getRemoteHostAddress(), message);
+        case BodyRead::Broken:
+            if (read == BodyRead::Broken)
+                breakOff_(inet);
+            else
+                Error::error("[client %s] %s\n", inet->getRemoteHostAddress(), message);
             setPendingStore_(inet, nullptr);
             store->destroy();
             request->end();

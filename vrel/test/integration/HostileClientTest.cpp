@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -127,8 +128,9 @@ TEST_F(Hostile, ABodyTrickledInIsDroppedAtItsDeadline) {
     close(s);
     EXPECT_GT(ended, 0) << "the connection outlived its body's deadline";
     EXPECT_LT(ended, 8);
+    // Counted with the other bodies broken off, in one line a minute.
     EXPECT_TRUE(waitUntil([] {
-        return server->errorLog().find("could not read request body -- read timed out") != std::string::npos;
+        return server->errorLog().find("were closed with their request body incomplete") != std::string::npos;
     })) << server->errorLog();
 }
 
@@ -424,6 +426,43 @@ TEST(IncompleteHeads, AreAnswered408AtTheirDeadlineAndReportedInOneLine) {
     EXPECT_EQ(log.find("HTTP 408"), std::string::npos) << log;
 }
 
+// Its own server, whose bodies have two seconds: many bodies broken off, most by clients that send one
+// byte of the ten they announce and close, two that stall past their deadline. Each closes its connection;
+// all of them are reported in one line, not one line each.
+TEST(BrokenBodies, AreReportedInOneLine) {
+    TestdConfig config;
+    config.connectionTimeout = 2;
+    Testd server(config);
+    const std::string head = "POST /echo/broken HTTP/1.1\r\nHost: localhost\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10\r\n\r\n";
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; i++) {
+        int s = connectTo(server.http);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, head + "a"));
+        stalled.push_back(s);
+    }
+    for (int i = 0; i < 40; i++) {
+        int s = connectTo(server.http);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, head + "a"));
+        close(s);
+    }
+    for (int s : stalled) {
+        EXPECT_TRUE(endedWithin(s, 30000));
+        close(s);
+    }
+    const std::string line = "connection(s) at port " + std::to_string(server.http) +
+                             " were closed with their request body incomplete (peer closed connection, read timed "
+                             "out or network error) since the last report\n";
+    EXPECT_TRUE(waitUntil([&] { return occurrences(server.errorLog(), line) > 0; })) << server.errorLog();
+    // Served as before meanwhile.
+    EXPECT_EQ(server.curl({"-o", "/dev/null", "-w", "%{http_code}", "--data", "a=1", server.url("/echo/after")}), "200");
+    std::string log = server.errorLog();
+    EXPECT_EQ(occurrences(log, line), 1u) << log;
+    EXPECT_EQ(log.find("could not read request body"), std::string::npos) << log;
+}
+
 // Whether the server has ended the connection: what it sent comes into answer.
 bool ended(int s, std::string &answer) {
     char buffer[4096];
@@ -436,6 +475,21 @@ bool ended(int s, std::string &answer) {
             return true;
         answer.append(buffer, (size_t)n);
     }
+}
+
+// While others hold connections: a client of 127.0.0.1 gets a static file (served on the loop) and the
+// answer to a POST (on a processor), each on a new connection.
+void expectServedFromAnotherAddress(const Testd &server, const std::string &label) {
+    bool closed = false;
+    std::string answer = server.exchange("GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                         &closed, "127.0.0.1");
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << label << "\n" << answer;
+    EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << label << "\n" << answer;
+    answer = server.exchange("POST /echo/report HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nhost=a1",
+                             &closed, "127.0.0.1");
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << label << "\n" << answer;
+    EXPECT_NE(answer.find("parameter host: a1\n"), std::string::npos) << label << "\n" << answer;
 }
 
 // Slow heads from five addresses, more of them than the server has descriptors for, each the start of a
@@ -471,16 +525,7 @@ TEST(SlowHeads, HeadsThatNeverEndFromAFewAddressesLeaveRoomForOthers) {
                 heads.push_back(s);
             }
         }
-        bool closed = false;
-        std::string answer = server.exchange("GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                                             &closed, "127.0.0.1");
-        EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << c.label << "\n" << answer;
-        EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << c.label << "\n" << answer;
-        answer = server.exchange("POST /echo/report HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nhost=a1",
-                                 &closed, "127.0.0.1");
-        EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << c.label << "\n" << answer;
-        EXPECT_NE(answer.find("parameter host: a1\n"), std::string::npos) << c.label << "\n" << answer;
+        expectServedFromAnotherAddress(server, c.label);
         // Once the server has taken every head: those past an address's share, or past the ceiling, were
         // answered 408 and closed.
         std::vector<std::string> answers(heads.size());
@@ -519,26 +564,146 @@ TEST(SlowHeads, HeadsThatNeverEndFromAFewAddressesLeaveRoomForOthers) {
     }
 }
 
-// Its own server: one that runs out of descriptors.
+// What a client that holds connections sends on each, and how it keeps it.
+struct Holding {
+    const char *state;
+    std::string request; // sent once; the first bytes of its answer show the server has taken it
+    int receiveBuffer;   // 0: the default
+    bool again;          // the request is sent again now and then, as a kept connection's next one
+};
+
+// Connections from five addresses in one state, held until the end of the test: one the server closes is
+// opened again at once, an idle kept one asks again every 5 s, as a client that holds connections does.
+class Holders {
+public:
+    Holders(int port, const Holding &holding, int addresses, int perAddress) : port_(port), holding_(holding) {
+        int missed = 0;
+        for (int a = 0; a < addresses; a++) {
+            for (int i = 0; i < perAddress; i++) {
+                held_.push_back({"127.0.0." + std::to_string(a + 2), -1});
+                open_(held_.back());
+                // Taken (its answer begins), or closed: the next one comes after it. A server that no
+                // longer accepts leaves the rest in its backlog; they are not waited for long.
+                pollfd p = {held_.back().socket, POLLIN, 0};
+                if (poll(&p, 1, missed ? 100 : 10000) <= 0)
+                    missed++;
+            }
+        }
+        keeper_ = std::thread([this] { keep_(); });
+    }
+    ~Holders() {
+        stop_ = true;
+        keeper_.join();
+        for (Held &h : held_)
+            if (h.socket >= 0)
+                close(h.socket);
+    }
+
+private:
+    struct Held {
+        std::string from;
+        int socket;
+    };
+    void open_(Held &h) {
+        h.socket = connectTo(port_, holding_.receiveBuffer, h.from.c_str());
+        if (h.socket >= 0)
+            sendBytes(h.socket, holding_.request);
+    }
+    // Whether the server has ended it: an answer not read stays unread, so the state is looked at, not read.
+    static bool ended(int s) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED;
+    }
+    void keep_() {
+        char dropped[16384];
+        for (int tick = 1; !stop_; tick++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (Held &h : held_) {
+                if (h.socket < 0 || ended(h.socket)) {
+                    if (h.socket >= 0)
+                        close(h.socket);
+                    open_(h);
+                    continue;
+                }
+                if (holding_.receiveBuffer == 0)
+                    while (recv(h.socket, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+                    }
+                if (holding_.again && tick % 25 == 0)
+                    sendBytes(h.socket, holding_.request);
+            }
+        }
+    }
+    const int port_;
+    const Holding holding_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
+
+// Connections past a complete head, held from five addresses, more of them than the server has
+// descriptors for: requests whose body never comes, kept connections idle after their answer, answers the
+// client does not read. Each state on a server of its own, with the cap per address and without it: the
+// server keeps room for others, so that a static file (on the loop) and a POST (on a processor) from
+// another address are still answered.
+TEST(HeldConnections, BodiesIdleKeptConnectionsAndUnreadAnswersFromAFewAddressesLeaveRoomForOthers) {
+    const Holding holdings[] = {
+        {"body never sent",
+         "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n",
+         0, false},
+        {"idle kept", "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 0, true},
+        {"answer not read", "GET /big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 4096, false},
+    };
+    const char *connectors[] = {"eventLoops=\"2\"", "eventLoops=\"2\" maxConnectionsPerAddress=\"0\""};
+    for (const Holding &holding : holdings) {
+        for (const char *connector : connectors) {
+            std::string label = std::string(holding.state) + ", " + connector;
+            TestdConfig config;
+            config.connectionTimeout = 600; // the held connections stay however long a loaded machine takes
+            config.descriptorLimit = 256;
+            config.connector = connector;
+            Testd server(config, [](const TempDir &home) {
+                writeFile(home.file("docroot/file.txt"), "static\n");
+                writeFile(home.file("docroot/big.txt"), std::string(262144, 'b'));
+            });
+            {
+                Holders held(server.http, holding, 5, 60);
+                expectServedFromAnotherAddress(server, label);
+            }
+            // Those that gave way are reported in one line, whatever their number.
+            const std::string line = "connection(s) at port " + std::to_string(server.http) +
+                                     " idle, waiting for a request body or for the client to read its answer were "
+                                     "closed for new ones since the last report\n";
+            EXPECT_LE(occurrences(server.errorLog(), line), 1u) << label << "\n" << server.errorLog();
+        }
+    }
+}
+
+// Its own server: one that runs out of descriptors for connections that are all being served, so that
+// none can give way to a new one. Its processors are enough for all of them.
 TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDescriptorsAreFree) {
     TestdConfig config;
     config.connectionTimeout = 600; // the held connections stay however long a loaded machine takes to fill the limit
     config.descriptorLimit = 256; // the least the runtime starts with is 129
+    config.connector = "processors=\"240\" maxConnectionsPerAddress=\"0\"";
     Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
     // A connection the server has certainly taken before the limit: it has answered on it. Which of the
     // held ones below a loop takes first is the kernel's and the loops' choice; one taken past the limit
     // is reset.
-    KeptConnection taken(server.http, false);
+    // It is on the other connector, so that it is no connection of the one out of descriptors that could
+    // give way, as an idle kept connection does.
+    KeptConnection taken(server.https, true);
     std::string body, error;
     bool closing = false;
     ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(taken.answer(body, closing, error)) << error;
     ASSERT_FALSE(closing);
     // More connections than the server has descriptors for: the rest wait in the listener's backlog. Each
-    // sends a head whose body never comes: a connection that waits for its head would give way to the
-    // next one, one that waits for its body holds its descriptor.
+    // asks for an answer that takes its servlet 20 s: a connection that waits on its client would give
+    // way to the next one, one whose request is being served holds its descriptor.
     std::vector<int> held;
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 230; i++) {
         // A busy machine's loopback may refuse a connect now and then; the server is what is tested here.
         int s = -1;
         for (int attempt = 0; attempt < 5 && s < 0; attempt++) {
@@ -547,10 +712,10 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
             s = connectTo(server.http);
         }
         ASSERT_GE(s, 0) << "connection " << i << ": " << strerror(errno);
-        sendBytes(s, "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n");
+        sendBytes(s, "GET /sleep?ms=20000 HTTP/1.1\r\nHost: localhost\r\n\r\n");
         held.push_back(s);
     }
-    // A loaded machine may take its time to hand the server the 300 connections. The HTTPS connector,
+    // A loaded machine may take its time to hand the server the 230 connections. The HTTPS connector,
     // out of descriptors as well, reports its own port.
     const std::string failed = "Cannot accept connections at port " + std::to_string(server.http) + " ";
     ASSERT_TRUE(waitUntil([&] { return server.errorLog().find(failed) != std::string::npos; }, 60))
@@ -568,10 +733,11 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(taken.answer(body, closing, error)) << error;
     EXPECT_EQ(body, "static\n");
+    // Their descriptors are free once their servlets have answered.
     for (int s : held)
         close(s);
-    std::string out = server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")});
-    EXPECT_EQ(out, "200");
+    EXPECT_TRUE(waitUntil(
+        [&] { return server.curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/echo/again")}) == "200"; }, 60));
 }
 
 } // namespace
