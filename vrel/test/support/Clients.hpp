@@ -4,6 +4,8 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -13,8 +15,41 @@ namespace vrel::test {
 
 inline bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-/** A loopback port nobody listened on a moment ago. */
+/** Whether a loopback port could be listened on just now. */
+inline bool portIsFree(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    bool bound = s >= 0 && bind(s, (sockaddr *)&a, sizeof a) == 0;
+    if (s >= 0)
+        close(s);
+    return bound;
+}
+
+/**
+ * A loopback port nobody listened on a moment ago, below the range the kernel takes the local ports of
+ * outgoing connections from: the tests run many at once and connect a lot, and a port of that range may
+ * be some connection's own before the server that was given it listens.
+ */
 inline int freePort() {
+    int low = 32768;
+    if (FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(range, "%d", &low) != 1)
+            low = 32768;
+        fclose(range);
+    }
+    constexpr int First = 10000;
+    if (low - First >= 1000) {
+        thread_local std::mt19937 random(std::random_device{}() ^ (unsigned)getpid());
+        std::uniform_int_distribution<int> pick(First, low - 1);
+        for (int tries = 0; tries < 100; tries++) {
+            int port = pick(random);
+            if (portIsFree(port))
+                return port;
+        }
+    }
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
