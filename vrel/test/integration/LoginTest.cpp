@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -113,16 +114,22 @@ void layOut(const TempDir &home) {
     writeFile(home.file("secure/token.csp"), "token=<?cs var:Request.CSRFToken ?>;id=<?cs var:Request.SessionId ?>;\n");
 }
 
+/** vrel-testd with the realm's database and the applications, and more attributes of its connectors. */
+std::unique_ptr<Testd> loginServer(const std::string &connector = "") {
+    TestdConfig config;
+    config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
+    config.localhost = Contexts;
+    config.connector = connector;
+    return std::make_unique<Testd>(config, [](const TempDir &home) {
+        makeDatabase(home);
+        layOut(home);
+    });
+}
+
 class Login : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        TestdConfig config;
-        config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
-        config.localhost = Contexts;
-        server = new Testd(config, [](const TempDir &home) {
-            makeDatabase(home);
-            layOut(home);
-        });
+        server = loginServer().release();
     }
     static void TearDownTestSuite() {
         EXPECT_EQ(server->stop(), 0) << server->output();
@@ -827,14 +834,8 @@ TEST_F(Login, PlantedCSRFExemptionDoesNotSurviveTheLogin) {
 // Behind a proxy the server's origin is the one the connector's proxy settings name, not the address
 // the proxy reached it on.
 TEST(LoginBehindAProxy, OwnOriginIsTheProxys) {
-    TestdConfig config;
-    config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
-    config.localhost = Contexts;
-    config.connector = "proxyName=\"monitor.example\" proxyPort=\"443\" proxyScheme=\"https\"";
-    Testd server(config, [](const TempDir &home) {
-        makeDatabase(home);
-        layOut(home);
-    });
+    std::unique_ptr<Testd> owned = loginServer("proxyName=\"monitor.example\" proxyPort=\"443\" proxyScheme=\"https\"");
+    Testd &server = *owned;
     const struct {
         std::string origin;
         int status;
@@ -879,14 +880,8 @@ TEST(LoginWithoutDatabase, ProtectedResourcesAreRefused) {
 // it back to the system. One loop, so that every chunk passes through the same spares; partial heads
 // from other connections move the refused one's chunks on and free them before the stop.
 TEST(StopWhileARefusedBodyDrains, EndsNoRequestTwice) {
-    TestdConfig config;
-    config.realm = "   <Realm url=\"sqlite:///db/corvan.db\"/>\n";
-    config.localhost = Contexts;
-    config.connector = "eventLoops=\"1\"";
-    Testd server(config, [](const TempDir &home) {
-        makeDatabase(home);
-        layOut(home);
-    });
+    std::unique_ptr<Testd> owned = loginServer("eventLoops=\"1\"");
+    Testd &server = *owned;
     auto partialHeads = [&](int count) {
         std::vector<int> held;
         for (int i = 0; i < count; i++) {
