@@ -20,7 +20,8 @@
 //   removed host  the removal question, and that of every silent host, say what goes (roles' grants and
 //                 rules' conditions that named only those hosts too) and what stays; the events of
 //                 removed hosts say so in the list and on the event's page; their administration, uptime
-//                 and analytics pages are the 404 page
+//                 and analytics pages are the 404 page, and its charts opened just before it went say
+//                 that it is gone instead of showing another host's
 //   docs host     the docs' example host, whose agent reported no credentials and no address: its
 //                 description and "Ignored" are saved alone; its test and an action say that the
 //                 agent's address is missing and where to set it
@@ -173,6 +174,12 @@ if (args['no-host']) {
     const button = row.locator('button.danger');
     await button.waitFor();
     const name = await row.locator('a').first().textContent();
+    // Its charts, opened while it was there: their list of hosts is held until it has gone.
+    const charts = await browser.newPage();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await charts.route('**/api/2/status/hosts/list*', async (route) => { await held; await route.continue(); });
+    assert.equal((await charts.goto(`${base}/reports/analytics/?hostid=${remove}`)).status(), 200);
     let asked = null;
     page.once('dialog', (dialog) => {
       asked = dialog.message();
@@ -181,6 +188,13 @@ if (args['no-host']) {
     await button.click();
     await page.waitForFunction(() => document.querySelector('#list-message').textContent !== '');
     assert.equal(await page.textContent('#list-message'), `${name} removed.`);
+    release();
+    await charts.locator('#page-message', { hasText: 'does not exist' }).waitFor();
+    assert.equal(await charts.textContent('#page-message'), `Host ${remove} does not exist: it may have been deleted. Choose a host to see its charts.`);
+    assert.equal(await charts.locator('#charts > *').count(), 0, 'no other host\'s charts in its place');
+    await browser.checkPage(charts, 'removed-host-charts');
+    await charts.close();
+    ok('charts opened before their host was removed say that it is gone and show no other host\'s');
     assert.match(asked ?? '', /^Remove the host .*\? Its services, their readings and its settings go, .* Its events and their notes stay, shown as of a removed host, until/, `the question says what goes and what stays: ${asked}`);
     // A grant or condition that named the host alone goes, and a role or rule left without any with it.
     assert.match(asked, /A grant of a role or a condition of an alert rule that names this host alone \(no other host, no host group\) is deleted, and so is a role or alert rule left without any: users of such a role lose it\./, `the question says which roles and rules go: ${asked}`);
