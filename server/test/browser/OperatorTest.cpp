@@ -156,6 +156,10 @@ TEST_P(Operator, ByPermissionAndWithoutAnAgentAddress) {
     // The host removed through its page has gone; its events stay.
     EXPECT_TRUE(eventually("SELECT COUNT(*) FROM host WHERE id=" + std::to_string(hosts[0]), 0));
     EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE hostid IN (" + std::to_string(hosts[0]) + ", " + std::to_string(hosts[2]) + ")"), 8);
+    // As its question said: the role whose one grant named that host alone went with it, and its user
+    // holds no role.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM roles WHERE id=1001"), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM userroles, roles WHERE userroles.roleid=roles.id AND userroles.userid=1001"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Operator, ::testing::Values("sqlite"));

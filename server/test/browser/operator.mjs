@@ -17,9 +17,11 @@
 //                 View alone sees no action, and the API refuses it the request
 //   refusals      a user who is no administrator is refused the users' list with the plain refusal
 //                 page; a deleted host's page is the 404 page
-//   removed host  the removal question says what goes and what stays; the events of removed hosts say
-//                 so in the list and on the event's page; their administration and uptime pages are
-//                 the 404 page
+//   removed host  the removal question, and that of every silent host, say what goes (roles' grants and
+//                 rules' conditions that named only those hosts too) and what stays; the events of
+//                 removed hosts say so in the list and on the event's page; their administration, uptime
+//                 and analytics pages are the 404 page, and its charts opened just before it went say
+//                 that it is gone instead of showing another host's
 //   docs host     the docs' example host, whose agent reported no credentials and no address: its
 //                 description and "Ignored" are saved alone; its test and an action say that the
 //                 agent's address is missing and where to set it
@@ -172,6 +174,12 @@ if (args['no-host']) {
     const button = row.locator('button.danger');
     await button.waitFor();
     const name = await row.locator('a').first().textContent();
+    // Its charts, opened while it was there: their list of hosts is held until it has gone.
+    const charts = await browser.newPage();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await charts.route('**/api/2/status/hosts/list*', async (route) => { await held; await route.continue(); });
+    assert.equal((await charts.goto(`${base}/reports/analytics/?hostid=${remove}`)).status(), 200);
     let asked = null;
     page.once('dialog', (dialog) => {
       asked = dialog.message();
@@ -180,8 +188,31 @@ if (args['no-host']) {
     await button.click();
     await page.waitForFunction(() => document.querySelector('#list-message').textContent !== '');
     assert.equal(await page.textContent('#list-message'), `${name} removed.`);
+    release();
+    await charts.locator('#page-message', { hasText: 'does not exist' }).waitFor();
+    assert.equal(await charts.textContent('#page-message'), `Host ${remove} does not exist: it may have been deleted. Choose a host to see its charts.`);
+    assert.equal(await charts.locator('#charts > *').count(), 0, 'no other host\'s charts in its place');
+    await browser.checkPage(charts, 'removed-host-charts');
+    await charts.close();
+    ok('charts opened before their host was removed say that it is gone and show no other host\'s');
     assert.match(asked ?? '', /^Remove the host .*\? Its services, their readings and its settings go, .* Its events and their notes stay, shown as of a removed host, until/, `the question says what goes and what stays: ${asked}`);
-    ok('the removal question says what goes with the host and that its events stay');
+    // A grant or condition that named the host alone goes, and a role or rule left without any with it.
+    assert.match(asked, /A grant of a role or a condition of an alert rule that names this host alone \(no other host, no host group\) is deleted, and so is a role or alert rule left without any: users of such a role lose it\./, `the question says which roles and rules go: ${asked}`);
+    ok('the removal question says what goes with the host, which roles and rules go too, and that its events stay');
+
+    // The question of removing every silent host says the same of theirs; dismissed, nothing goes.
+    await row.waitFor({ state: 'detached' });
+    const before = await page.locator('#hosts tbody tr[data-key]').count();
+    const asking = page.waitForEvent('dialog');
+    const clicked = page.click('#purge button[type=submit]');
+    const dialog = await asking;
+    const purge = dialog.message();
+    await dialog.dismiss();
+    await clicked;
+    assert.match(purge ?? '', /^Remove every host not heard from for that long\? .*A grant of a role or a condition of an alert rule that names only hosts removed here \(no other host, no host group\) is deleted, and so is a role or alert rule left without any: users of such a role lose it\. Their events and the events' notes stay, shown as of a removed host, until they are older than Settings keep events for\.$/, `the purge question: ${purge}`);
+    assert.equal(await page.textContent('#purge-message'), '', 'dismissed, nothing is removed');
+    assert.equal(await page.locator('#hosts tbody tr[data-key]').count(), before);
+    ok('removing every silent host asks the same of roles and rules and says that their events stay');
 
     // The events of the removed hosts say so, where the others name their host; none is blank.
     const hostCells = async (path) => {
@@ -206,13 +237,13 @@ if (args['no-host']) {
     // Its pages are the 404 page.
     page.expected = (r) => r.status() === 404;
     page.expectedConsole = /^Failed to load resource: the server responded with a status of 404 /;
-    for (const path of [`/admin/hosts/edit?id=${gone}`, `/reports/uptime/host/${gone}`]) {
+    for (const path of [`/admin/hosts/edit?id=${gone}`, `/reports/uptime/host/${gone}`, `/reports/analytics/?hostid=${gone}`]) {
       const answer = await page.goto(`${base}${path}`);
       assert.equal(answer.status(), 404, path);
       assert.equal((await page.textContent('.error-page h2')).trim(), 'Page not found', path);
       assert.equal((await page.textContent('.error-page .error-message')).trim(), `Host ${gone} does not exist: it may have been deleted.`, path);
     }
-    ok('a removed host\'s administration and uptime pages are the 404 page');
+    ok('a removed host\'s administration, uptime and analytics pages are the 404 page');
   });
 
   await part('docs host', async (page) => {

@@ -455,6 +455,29 @@ try {
   assert.ok(cells.every((right) => right <= 1366), `every figure of the long-named host is in view: ${cells}`);
   ok('a 255-character host name keeps the analytics select and the uptime figures in view');
 
+  // ---- A host first seen after the period began: its figure is over the time since, and says so.
+  await page.selectOption('#range', '4');
+  const weekAnswer = page.waitForResponse((r) => r.url().includes('/reports/uptime/list') && r.url().includes('range=4'));
+  await page.click('#filter button[type=submit]');
+  const week = await (await weekAnswer).json();
+  const weekFrom = await page.evaluate((t) => new Date(t * 1000).toLocaleString(), week.datefrom);
+  await page.locator('#average', { hasText: `from ${weekFrom} to` }).waitFor();
+  const newer = week.items.filter((x) => x.countedfrom > week.datefrom);
+  assert.ok(newer.length > 0, `the hosts reported in this run were first seen within the last 7 days: ${JSON.stringify(week.items.map((x) => [x.name.slice(0, 20), x.countedfrom]))}`);
+  assert.match(await page.textContent('#average'), /^On average .* % up, .* down, from .* to .*\. Hosts first seen after the start are counted from then on\.$/);
+  for (const x of week.items) {
+    const at = page.locator(`#uptime tbody tr[data-key="${x.id}"] td[data-label="Uptime"]`);
+    if (!(await at.count())) continue; // on a later page of the table
+    const cell = await at.textContent();
+    const since = await page.evaluate((t) => new Date(t * 1000).toLocaleString(), x.countedfrom);
+    const figure = `${Number(x.uptime).toFixed(2)} %`;
+    assert.equal(cell, x.countedfrom > week.datefrom ? `${figure}counted since first seen, ${since}` : figure, `${x.name.slice(0, 20)}: ${cell}`);
+  }
+  const longCells = await page.locator('#uptime tbody tr', { hasText: longName }).locator('td').evaluateAll((tds) => tds.map((td) => td.getBoundingClientRect().right));
+  assert.ok(longCells.every((right) => right <= 1366), `the note keeps the figures in view: ${longCells}`);
+  await checkPage(page, 'uptime-first-seen-later');
+  ok('an uptime figure over less than the period says since when it is counted');
+
   // ---- The alert rule editor picks users by name; the message format's content says what is sent.
   const oliveId = await page.evaluate(async () => (await (await fetch('/api/2/admin/users/list')).json()).find((u) => u.uname === 'olive').id);
   await page.goto(`${base}/admin/alerts/`);

@@ -1,5 +1,6 @@
 // A removed host through the running server: its pages (its administration, its uptime report, its
-// status) and their /api/2 twins are the 404 page, as is a host that never was; the JSON answers that
+// status, its charts) and their /api/2 twins are the 404 page, as is a host that never was, while a user
+// who may not view the host is refused its pages alike whether it is there or not; the JSON answers that
 // those pages read are 404 with the error object; and its events, which stay until the purge takes
 // them, say that their host was removed, in the list and on the event's page, where another host's
 // events say it was not. The shipped pages and error page, the hosts made by agent reports.
@@ -19,6 +20,8 @@ protected:
         InterfaceServer::SetUp();
         if (!home)
             return;
+        // May view only a host that no agent made: every host's pages are refused alike, there or not.
+        addUser(1000, "scoped", {2}, {Elsewhere});
         home->start();
         hosts = reportHosts(2, "rm-", [](int i, AgentReportOptions &o) {
             o.events = {AgentEvent{agentServiceName(o, 1), 0x200, 1, 1, 3, i ? "its host stays" : "its host goes"}};
@@ -34,14 +37,32 @@ protected:
     std::string kept() const { return std::to_string(hosts[1]); }
 
     std::vector<long long> hosts;
+    static constexpr long long Elsewhere = 5555;
+
+    /** The hosts whose charts the analytics answer for the host id holds. */
+    std::vector<long long> chartedHosts(WebClient &c, const std::string &id) {
+        Reply r = c.get("/reports/analytics/get?hostid=" + id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        JsonText v = json(WebClient::inflated(r));
+        EXPECT_TRUE(v.ok()) << v.error() << "\n" << r.body;
+        std::vector<long long> ids;
+        for (int i = 0; i < v.size("/records/hosts"); i++)
+            ids.push_back((long long)v.num("/records/hosts/" + std::to_string(i) + "/id"));
+        return ids;
+    }
 };
+
+// The pages that show one host, by the host's id.
+std::vector<std::string> hostPages(const std::string &id) {
+    return {"/admin/hosts/edit?id=" + id,          "/api/2/admin/hosts/edit?id=" + id, "/reports/uptime/host/" + id,
+            "/api/2/reports/uptime/host/" + id,    "/status/hosts/detail?id=" + id,    "/api/2/status/hosts/detail?id=" + id,
+            "/reports/analytics/?hostid=" + id,    "/reports/analytics/index.csp?hostid=" + id};
+}
 
 TEST_P(RemovedHost, ItsPagesAreTheNotFoundPage) {
     WebClient admin = client();
     for (const std::string &id : {gone(), std::string("987654321")}) {
-        for (const std::string &path :
-             {"/admin/hosts/edit?id=" + id, "/api/2/admin/hosts/edit?id=" + id, "/reports/uptime/host/" + id,
-              "/api/2/reports/uptime/host/" + id, "/status/hosts/detail?id=" + id, "/api/2/status/hosts/detail?id=" + id}) {
+        for (const std::string &path : hostPages(id)) {
             SCOPED_TRACE(path);
             Reply r = admin.get(path);
             EXPECT_EQ(r.status, 404) << r.body;
@@ -65,16 +86,36 @@ TEST_P(RemovedHost, ItsPagesAreTheNotFoundPage) {
             EXPECT_EQ(r.status, 404) << r.body;
             EXPECT_EQ(error(r), a.error);
         }
+        // The charts that its page reads: none, not another host's.
+        EXPECT_EQ(chartedHosts(admin, id), std::vector<long long>{}) << id;
     }
+    EXPECT_EQ(chartedHosts(admin, kept()), std::vector<long long>{hosts[1]});
     // The host that stays has its pages, on both paths.
-    for (const std::string &path : {"/admin/hosts/edit?id=" + kept(), "/reports/uptime/host/" + kept(),
-                                    "/api/2/reports/uptime/host/" + kept(), "/status/hosts/detail?id=" + kept()}) {
+    for (const std::string &path : hostPages(kept())) {
         Reply r = admin.get(path);
         EXPECT_EQ(r.status, 200) << path << "\n" << r.body;
     }
     Reply twin = admin.get("/api/2/reports/uptime/host/" + kept());
     EXPECT_TRUE(twin.has("data-host-id=\"" + kept() + "\"")) << "the host's own page\n" << twin.body;
     EXPECT_EQ(admin.get("/reports/uptime/get?id=" + kept()).status, 200);
+}
+
+// A user who may not view a host learns no more of it than before: removed, never there or there, its
+// pages are the same refusal, on the analytics page as on the others.
+TEST_P(RemovedHost, AUserWhoMayNotViewItIsRefusedAlike) {
+    WebClient scoped = client("scoped");
+    for (const std::string &id : {gone(), std::string("987654321"), kept()})
+        for (const std::string &path : hostPages(id)) {
+            if (path.find("/admin/") != std::string::npos)
+                continue; // administrators' pages, refused to every other user
+            SCOPED_TRACE(path);
+            Reply r = scoped.get(path);
+            EXPECT_EQ(r.status, 403) << r.body;
+            EXPECT_TRUE(r.has("You may not view this host.")) << r.body;
+            EXPECT_FALSE(r.has("does not exist")) << r.body;
+        }
+    for (const std::string &id : {gone(), std::string("987654321"), kept()})
+        EXPECT_EQ(chartedHosts(scoped, id), std::vector<long long>{}) << id;
 }
 
 TEST_P(RemovedHost, ItsEventsSaySo) {

@@ -253,6 +253,42 @@ TEST_P(Uptime, CustomDatesAreBounded) {
     EXPECT_EQ(call(admin, "/reports/uptime/list?range=4&dateto=4611686018427387904").num("/range"), 4);
 }
 
+// An item first seen after the range began has its percentage over the time since then, and says from
+// when: a file service made 3000 s into the range, down 5000 s of its 97000, reads 94.85 %, counted from
+// D0 + 3000; a host made 10000 s in, from then. Items there all along, and those not counted, from the
+// range's start.
+TEST_P(Uptime, APercentageOverLessThanTheRangeSaysFromWhen) {
+    ASSERT_EQ(home->stop(), 0);
+    execute("UPDATE service SET created_at=" + std::to_string(D0 + 3000) + " WHERE nameid=" + std::to_string(file) +
+            " AND hostid=" + std::to_string(ids[0]));
+    execute("UPDATE host SET created_at=" + std::to_string(D0 + 10000) + " WHERE id=" + std::to_string(ids[1]));
+    home->start();
+    WebClient admin = client();
+    auto countedFrom = [](const JsonText &j) {
+        std::map<long long, double> m;
+        for (int i = 0; i < j.size("/items"); i++) {
+            std::string at = "/items/" + std::to_string(i);
+            m[static_cast<long long>(j.num(at + "/id"))] = j.num(at + "/countedfrom");
+        }
+        return m;
+    };
+    JsonText services = call(admin, "/api/2/reports/uptime/host/get?id=" + std::to_string(ids[0]) + "&" + custom());
+    EXPECT_DOUBLE_EQ(items(services)[file].uptime, 94.85);
+    EXPECT_EQ(items(services)[file].downtime, "1h, 23m");
+    std::map<long long, double> since = countedFrom(services);
+    ASSERT_FALSE(since.empty());
+    for (const auto &[id, from] : since)
+        EXPECT_EQ(from, id == file ? D0 + 3000 : D0) << id;
+    EXPECT_EQ(services.num("/datefrom"), D0) << "the range itself is kept";
+    since = countedFrom(call(admin, "/reports/uptime/list?" + custom()));
+    ASSERT_EQ(since.size(), 4u);
+    for (int host = 0; host < 4; host++)
+        EXPECT_EQ(since[ids[host]], host == 1 ? D0 + 10000 : D0) << host;
+    // Made after the range ended: nothing of the range is counted, from its end.
+    JsonText before = call(admin, "/reports/uptime/list?range=11&datefrom=" + std::to_string(D0 - 9000) + "&dateto=" + std::to_string(D0 - 5000));
+    EXPECT_EQ(countedFrom(before)[ids[1]], D0 - 5000);
+}
+
 TEST_P(Uptime, PagesCarryTheHostIdAsANumber) {
     WebClient admin = client();
     std::string id = std::to_string(ids[0]);

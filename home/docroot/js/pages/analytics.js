@@ -1,12 +1,16 @@
 import { get } from '../api.js';
-import { $, h, clear, attempt, param } from '../dom.js';
+import { $, h, clear, attempt, param, pageMessage } from '../dom.js';
 import { timeChart } from '../chart.js';
 import { statisticType } from '../units.js';
 
+/** False when the link names a host that is not among them (removed since the page was made): the
+ *  select would open on another host, whose charts would read as this one's. */
 async function hosts() {
   const list = await get('/api/2/status/hosts/list', { results: 1000, sort: 'hostname', dir: 'asc' });
   const select = $('#hostid');
   for (const x of list.records) select.append(h('option', { value: String(x.id), title: x.hostname, selected: param('hostid') === String(x.id) }, x.hostname));
+  const wanted = param('hostid');
+  return !wanted || list.records.some((x) => String(x.id) === wanted);
 }
 
 const SYSTEM = 5;
@@ -39,8 +43,8 @@ async function show() {
 }
 
 attempt(async () => {
-  await hosts();
-  await show();
+  if (await hosts()) return show();
+  pageMessage(`Host ${param('hostid')} does not exist: it may have been deleted. Choose a host to see its charts.`);
 });
 $('#filter').addEventListener('submit', (e) => {
   e.preventDefault();

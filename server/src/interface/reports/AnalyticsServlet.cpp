@@ -352,8 +352,9 @@ void get(ServiceContext &t) {
     out.print("]}}");
 }
 
-/** The charts of one host, linked from its page: refused for a host the user may not view. */
-void page(ServiceContext &t) { Service::mayViewHosts(t, "hostid"); }
+/** The charts of one host, linked from its page: refused for a host the user may not view, and the 404
+ *  page for one that is gone, whose select would otherwise open on another host's charts. */
+void page(ServiceContext &t) { Service::mayShowHosts(t, "hostid"); }
 
 void handle(HttpRequest *req, HttpResponse *res, bool post) {
     ServiceContext t{};

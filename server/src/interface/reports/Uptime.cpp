@@ -38,8 +38,10 @@ Range range(int code, int64_t now, int64_t datefrom, int64_t dateto, int64_t fir
     return r;
 }
 
+int64_t countedFrom(const Range &r, int64_t created) noexcept { return std::clamp(created, r.from, std::max(r.from, r.to)); }
+
 Result result(const Range &r, int64_t created, int64_t downtime) noexcept {
-    int64_t span = r.to - std::max(created, r.from);
+    int64_t span = r.to - countedFrom(r, created);
     // An item made after the range's end was never down in it.
     if (span <= 0)
         return {};
@@ -55,7 +57,7 @@ std::optional<Result> silent(const Range &r, int64_t created, int64_t lastReport
     if (lastReport < r.to - poll * skew) {
         Result x;
         x.downtime = r.to - lastReport;
-        int64_t span = r.to - std::max(r.from, created);
+        int64_t span = r.to - countedFrom(r, created);
         x.uptime = span > 0 ? std::max(0.0, 100.0 - static_cast<double>(x.downtime) / static_cast<double>(span) * 100.0) : 0;
         return x;
     }

@@ -64,7 +64,11 @@ struct Tally {
     int events = 0;
 };
 
-/** The uptime of an item with its downtime cut to the span to - max(created, from). */
+/** Where an item's percentage starts: the range's from, or the item's creation when that is later (no
+ *  later than to). The percentage is over the span from there to to. */
+int64_t countedFrom(const Range &r, int64_t created) noexcept;
+
+/** The uptime of an item with its downtime cut to the span to - countedFrom(created). */
 struct Result {
     double uptime = 100;
     int64_t downtime = 0;

@@ -53,10 +53,14 @@ struct Report {
     int64_t downtimes = 0;
     const char *separator = "";
 
-    void item(long long id, bool active, const char *name, const Uptime::Result &x, int events, bool count) {
+    /** created: when the item was first seen, from which on its percentage is counted where that is
+     *  later than the range's start ("countedfrom"); an item not counted passes 0. */
+    void item(long long id, bool active, const char *name, const Uptime::Result &x, int events, bool count, int64_t created) {
         char downtime[Time::UptimeSize];
-        out.print("%s{\"id\":%lld,\"active\":%d,\"name\":\"%s\",\"uptime\":%.2f,\"downtime\":\"%s\",\"events\":%d}", separator,
-                  id, active ? 1 : 0, json(t.res->getArena(), name), x.uptime, Time::uptime(x.downtime, downtime), events);
+        out.print("%s{\"id\":%lld,\"active\":%d,\"name\":\"%s\",\"uptime\":%.2f,\"downtime\":\"%s\",\"events\":%d,"
+                  "\"countedfrom\":%lld}",
+                  separator, id, active ? 1 : 0, json(t.res->getArena(), name), x.uptime, Time::uptime(x.downtime, downtime),
+                  events, static_cast<long long>(Uptime::countedFrom(range, created)));
         separator = ",";
         printed.put(id);
         if (count) {
@@ -99,7 +103,7 @@ void hostReport(Report &rp) {
                              " ORDER BY h.id, e.collectedsec, e.collectedusec, e.state, e.service_nameid, e.servicetype")
             .executeQuery();
     Uptime::HostWalk walk(rp.range, [&](const Uptime::HostWalk::Host &h, const Uptime::Result &x) {
-        rp.item(h.id, h.status == HostStatus_Active, Name::string(h.nameid), x, h.tally.events, true);
+        rp.item(h.id, h.status == HostStatus_Active, Name::string(h.nameid), x, h.tally.events, true, h.created);
     });
     // Equal rows come one after the other in this order: skipping repeats is a DISTINCT that costs the
     // database no second sort over a year of events.
@@ -127,10 +131,10 @@ void hostReport(Report &rp) {
     for (const Quiet &h : quiet) {
         const char *name = Name::string(h.nameid);
         if (h.status != HostStatus_Active)
-            rp.item(h.id, false, name, {0, 0}, 0, false);
+            rp.item(h.id, false, name, {0, 0}, 0, false, 0);
         else
             rp.item(h.id, true, name, Uptime::silent(rp.range, h.created, h.lastReport, h.poll, h.skew).value_or(Uptime::Result{}), 0,
-                    true);
+                    true, h.created);
     }
 }
 
@@ -184,20 +188,22 @@ void serviceReport(Report &rp, long long id) {
         if (s == services.end())
             continue;
         rp.item(nameid, status == HostStatus_Active && s->monitoringstate != 0, Name::string(nameid),
-                Uptime::result(rp.range, s->created, tally.downtime), tally.events, true);
+                Uptime::result(rp.range, s->created, tally.downtime), tally.events, true, s->created);
     }
     for (const Copy &s : services) {
         if (rp.printed.member(s.nameid))
             continue;
         const char *name = Name::string(s.nameid);
         if (status != HostStatus_Active || s.monitoringstate == 0) {
-            rp.item(s.id, false, name, {0, 0}, 0, false);
+            rp.item(s.id, false, name, {0, 0}, 0, false, 0);
             continue;
         }
+        // A silent host's figure is over the host's time, any other over the service's.
         std::optional<Uptime::Result> x = Uptime::silent(rp.range, created, lastReport, poll, skew);
+        int64_t since = x ? created : s.created;
         if (!x && s.status != 0)
             x = Uptime::silent(rp.range, s.created, s.statusmodified, poll, skew).value_or(Uptime::Result{0, 0});
-        rp.item(s.id, true, name, x.value_or(Uptime::Result{}), 0, true);
+        rp.item(s.id, true, name, x.value_or(Uptime::Result{}), 0, true, since);
     }
 }
 
