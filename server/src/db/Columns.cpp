@@ -59,9 +59,10 @@ std::optional<std::string> text(marlo::ResultSet &r, int column) {
     return std::string(v ? v : "");
 }
 
-/** Each action's options without an id get ids in the order the database keeps them: no database can be
- *  told to update rows in an order, and MySQL names no row but by its values, so the rows are written
- *  again. A count that differs from what was read means another start is at it: nothing is written. */
+/** Each action's options without an id get ids in the order the database keeps them. MySQL names a row
+ *  of a table without a key only by its values, so the rows are read in that order and written again
+ *  with their ids, on every database alike. A count that differs from what was read means another start
+ *  is at it: nothing is written. */
 Step numberOptions(marlo::Connection &db, Type type, const std::vector<long long> &ids) {
     std::vector<Option> rows;
     marlo::ResultSet &r =
