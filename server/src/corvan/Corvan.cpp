@@ -196,7 +196,6 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container, std::uniq
                                      "execute alert programs. Please install sh or link your prefered shell to\n"
                                      "/bin/sh and then restart Corvan.\n");
     checkDatabaseSchema();
-    Columns::addMissing(*Connection_Pool);
     Indexes::addMissing(*Connection_Pool);
     readOnboardingState();
     // Checked before any service starts, so a wrong server.xml stops nothing that runs.
@@ -208,6 +207,8 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container, std::uniq
     if (!interface)
         THROW(AssertException, "The default Context of the Host '%s' is not specified in server.xml", host->getName());
     Sequence::init(*Connection_Pool);
+    // After the sequence: the rows that a new column numbers take its ids.
+    Columns::addMissing(*Connection_Pool);
     services = std::make_unique<EngineServices>(*Connection_Pool, EngineServices::Options{});
     services->start();
     if (!onBoardingCompleted) {

@@ -5,6 +5,7 @@
 // send real messages to the scripted mail server and to prosody, and run real programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include "../notification/XMPPServer.hpp"
 #include "descriptions/Codes.hpp"
 #include "support/InterfaceServer.hpp"
+#include "support/OlderOptions.hpp"
 
 namespace corvan::test {
 namespace {
@@ -435,6 +437,79 @@ TEST_P(AlertRules, OptionsAreWrittenInTheOrderGivenAlsoInAnOlderDatabase) {
     ASSERT_EQ(home->stop(), 0) << home->output();
     home->start();
     EXPECT_EQ(vrel::test::occurrences(home->output(), "Added the column id"), 0u) << home->output();
+}
+
+// A database of a server that read an action's options in the database's own order of rows, which
+// updates, vacuums and rebuilds had set apart from the order written (support/OlderOptions.hpp). The
+// start gives them ids in the order that server read them: the editor lists them so, a save of what it
+// lists keeps it, and each program gets the pair that won before.
+TEST_P(AlertRules, OptionsKeepTheOrderAnOlderServerReadThemIn) {
+    constexpr int Rules = 20;
+    std::string file = home->home.file("pairs.txt");
+    execute("ALTER TABLE actionrowoption DROP COLUMN id");
+    std::vector<long long> actions;
+    for (int i = 0; i < Rules; i++) {
+        std::string rule = std::to_string(900000 + 10 * i), action = std::to_string(900000 + 10 * i + 2);
+        execute("INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES (" + rule +
+                ", 0, 0, 'older-" + std::to_string(i) + "', 1, 0)");
+        execute("INSERT INTO rulerow (id, ruleid) VALUES (" + std::to_string(900000 + 10 * i + 1) + ", " + rule + ")");
+        execute("INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + action + ", " + rule + ", 4, 0, 30)");
+        execute("INSERT INTO actionrowtarget (actionrowid, target) VALUES (" + action + ", 'echo \"older-" + std::to_string(i) +
+                " $A\" >> " + file + "')");
+        actions.push_back(900000 + 10 * i + 2);
+    }
+    OlderOptions::write(GetParam(), actions, [this](const std::string &sql) { execute(sql); });
+    std::vector<std::string> before;
+    int apart = 0;
+    for (long long action : actions) {
+        before.push_back(column(OlderOptions::readBefore(action)));
+        apart += before.back() != "A=early,B=1,A=late";
+    }
+    ASSERT_GE(apart, 5) << "the database keeps most actions' rows in the order written";
+    home->start();
+    EXPECT_EQ(vrel::test::occurrences(home->output(), "Added the column id"), 1u) << home->output();
+    WebClient admin = client();
+
+    // The editor's list: each rule's options, found by its name.
+    auto listed = [&] {
+        std::vector<std::string> options(Rules);
+        JsonText v = json(WebClient::inflated(admin.get("/admin/alerts/list")));
+        EXPECT_TRUE(v.ok()) << v.error();
+        for (int r = 0; r < v.size(""); r++) {
+            std::string at = "/" + std::to_string(r);
+            int i = std::stoi(v.str(at + "/description").substr(6));
+            for (int o = 0; o < v.size(at + "/actionrows/0/options"); o++)
+                options[i] += (o ? "," : "") + v.str(at + "/actionrows/0/options/" + std::to_string(o) + "/value");
+        }
+        return options;
+    };
+    EXPECT_EQ(listed(), before);
+
+    // Each saved as the editor shows it, half of them.
+    for (int i = 0; i < Rules; i += 2) {
+        std::vector<std::string> form = oneAction("older-" + std::to_string(i), 4,
+                                                  "echo \"older-" + std::to_string(i) + " $A\" >> " + file,
+                                                  {"id=" + std::to_string(900000 + 10 * i)});
+        std::string shown = listed()[i];
+        for (size_t at = 0, end; at < shown.size(); at = end + 1) {
+            end = std::min(shown.find(',', at), shown.size());
+            form.push_back("options0=" + shown.substr(at, end - at));
+        }
+        Reply saved = admin.post("/admin/alerts/update", form);
+        ASSERT_EQ(saved.status, 200) << saved.body;
+    }
+    EXPECT_EQ(listed(), before);
+
+    // One event: every rule's program, with the pairs of its action.
+    AgentReportOptions o = agent();
+    events(o, {1});
+    ASSERT_TRUE(waitUntil([&] { return vrel::test::occurrences(lines(file), "\n") == (size_t)Rules; }, 60))
+        << lines(file) << home->errorLog();
+    std::string ran = lines(file);
+    for (int i = 0; i < Rules; i++) {
+        std::string line = "older-" + std::to_string(i) + " " + OlderOptions::winner(before[i], "A") + "\n";
+        EXPECT_NE(ran.find(line), std::string::npos) << line << " in\n" << ran;
+    }
 }
 
 // The rule manager acts on each change at the next event: a new rule runs its program, a rewritten one
