@@ -8,13 +8,16 @@
 # heads that never end ("POST /v_security_check HTTP/1.1", "Host:", then a header line every 4 s), bodies
 # never sent (a whole login head announcing 100 or 1,000,000 bytes, then a byte every 4 s), kept
 # connections idle after one answered GET (one more every 10 s), answers never read (50 pipelined GETs
-# of /js/pages/alerts.js with a 4 KB receive buffer) and a mix of the four (slow-heads/run.py says
-# more). Prints the tries, those answered, p50 and p95 of each, idle beside each phase; then the lines
-# the error log gained, by kind. Asserts nothing.
+# of /js/pages/alerts.js with a 4 KB receive buffer) and a mix of the four; and, from 762 addresses
+# (127.0.0.2 on) with 5 connections each, a POST of the style sheet with a gzip body of some 300 bytes
+# that inflates to 250,000, announcing 64 bytes more than it sends, then silence, beside the server's
+# resident memory idle and at its peak (slow-heads/run.py says more). Prints the tries, those answered,
+# p50 and p95 of each, idle beside each phase; then the lines the error log gained, by kind. Asserts
+# nothing.
 #
 # Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
 #        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
-#        unread:5 mix:5", each KIND:ADDRESSES)
+#        unread:5 mix:5 gzip:762:5", each KIND:ADDRESSES, or KIND:ADDRESSES:CONNECTIONS)
 set -euo pipefail
 bench=slow-heads
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +26,7 @@ build=${1:-build/bench}
 seconds=${DURATION:-12}
 seconds=${seconds%s}
 per_address=${CONNECTIONS:-1000}
-read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5}"
+read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 gzip:762:5}"
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
@@ -53,7 +56,7 @@ log=$home/logs/error.log
 lines_before=$(wc -l <"$log")
 
 printf 'corvan %s, shipped server.xml, descriptor limit %s, %s cores; %s s each\n' "$base" "$(ulimit -Hn)" "$(nproc)" "$seconds"
-python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$per_address" "${phases[@]}"
+SERVER_PID=${pids[0]} python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$per_address" "${phases[@]}"
 
 # The error log's new lines, each kind once with its count (client addresses and numbers left out).
 echo "error log lines meanwhile: $(($(wc -l <"$log") - lines_before))"

@@ -8,11 +8,15 @@
 #   kept       one answered GET of the style sheet, then idle: one more request every 10 s
 #   unread     50 pipelined GETs of /js/pages/alerts.js with a 4 KB receive buffer, never read
 #   mix        heads, bodies, kept and unread connections, a quarter each
+#   gzip       a POST of the style sheet with a gzip body of some 300 bytes that inflates to 250,000,
+#              announcing 64 bytes more than it sends, then silence
 # Prints, for each phase, the tries, those answered 200 (a login: 302), p50 and p95 of every try (a
-# failed one counted with the time it took), and the connections the server closed meanwhile.
+# failed one counted with the time it took), and the connections the server closed meanwhile; for a
+# gzip phase also the server's resident memory, idle and at its peak during the phase (SERVER_PID).
 #
-# Usage: python3 run.py PORT REPORT SECONDS CONNECTIONS PHASE...   (a phase: KIND:ADDRESSES)
-import base64, multiprocessing, re, resource, selectors, socket, struct, sys, threading, time
+# Usage: python3 run.py PORT REPORT SECONDS CONNECTIONS PHASE...   (a phase: KIND:ADDRESSES, or
+#        KIND:ADDRESSES:CONNECTIONS for a phase of its own number of connections per address)
+import base64, gzip, multiprocessing, os, re, resource, selectors, socket, struct, sys, threading, time
 
 port, report, seconds = int(sys.argv[1]), open(sys.argv[2], "rb").read(), float(sys.argv[3])
 connections, phases = int(sys.argv[4]), sys.argv[5:]
@@ -211,10 +215,131 @@ def hold(source, kinds, stop, counts):
         s.close()
 
 
+def sources(count):
+    """count holder addresses: 127.0.0.2 on, none ending in 0 or 255."""
+    found, n = [], 0x7f000002
+    while len(found) < count:
+        if n & 0xff not in (0, 255):
+            found.append(socket.inet_ntoa(struct.pack("!I", n)))
+        n += 1
+    return found
+
+
+def resident_kib():
+    """The server's resident memory in KiB, or 0 when SERVER_PID is not given."""
+    try:
+        with open("/proc/%s/status" % os.environ["SERVER_PID"]) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except (KeyError, OSError):
+        pass
+    return 0
+
+
+def gzip_request():
+    body = gzip.compress(b"a" * 250000, 9)
+    return (b"POST /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
+            b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % (len(body) + 64)) + body
+
+
+def hold_gzip(addresses, per_address, stop, counts):
+    """per_address connections from each source until stop is set, each sending gzip_request() and then
+    nothing, connecting again when the server closes one; counts: [connects, closed by the server]."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    request = gzip_request()
+    sel = selectors.DefaultSelector()
+
+    def open_one(where):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((where, 0))
+            s.connect_ex(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            return
+        sel.register(s, selectors.EVENT_WRITE, where)
+        with counts.get_lock():
+            counts[0] += 1
+
+    for where in addresses:
+        for _ in range(per_address):
+            open_one(where)
+    while not stop.is_set():
+        for key, events in sel.select(timeout=0.2):
+            s, where = key.fileobj, key.data
+            if events & selectors.EVENT_WRITE:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    try:
+                        s.send(request)
+                        sel.modify(s, selectors.EVENT_READ, where)
+                        continue
+                    except OSError:
+                        pass
+                sel.unregister(s)
+                s.close()
+                open_one(where)
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                continue
+            sel.unregister(s)
+            s.close()
+            with counts.get_lock():
+                counts[1] += 1
+            open_one(where)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
+
+def gzip_phase(addresses, per_address):
+    """The honest client measured while hold_gzip holds addresses x per_address connections, from a few
+    processes; the server's resident memory beside idle."""
+    idle = resident_kib()
+    workers = min(8, addresses)
+    held = sources(addresses)
+    stop = multiprocessing.Event()
+    counts = [multiprocessing.Array("q", 2) for _ in range(workers)]
+    holders = [multiprocessing.Process(target=hold_gzip, args=(held[w::workers], per_address, stop, counts[w]))
+               for w in range(workers)]
+    [p.start() for p in holders]
+    peak = [idle]
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak[0] = max(peak[0], resident_kib())
+            time.sleep(0.1)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    time.sleep(Settle)
+    before = sum(c[1] for c in counts)
+    measure("gzip:%d" % addresses)
+    closed = sum(c[1] for c in counts) - before
+    sampling.set()
+    sampler.join()
+    stop.set()
+    [p.join() for p in holders]
+    print("%-11s %d address(es) x %d connections, %d connects in all, %d closed by the server while measured"
+          % ("", addresses, per_address, sum(c[0] for c in counts), closed), flush=True)
+    print("%-11s server resident: idle %.1f MB, peak %.1f MB" % ("", idle / 1024, peak[0] / 1024), flush=True)
+    time.sleep(2)
+
+
 if __name__ == "__main__":
     measure("idle")
     for phase in phases:
-        kind, addresses = phase.split(":")
+        kind, addresses = phase.split(":")[:2]
+        if kind == "gzip":
+            parts = phase.split(":")
+            gzip_phase(int(addresses), int(parts[2]) if len(parts) > 2 else connections)
+            continue
         kinds = ["heads", "body", "kept", "unread"] if kind == "mix" else [kind]
         stop = multiprocessing.Event()
         counts = [multiprocessing.Array("q", 2) for _ in range(int(addresses))]

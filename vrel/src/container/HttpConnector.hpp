@@ -107,6 +107,9 @@ public:
      *  waits for want of a free processor. */
     static constexpr int KeepWait = 2000;
     static constexpr int KeepWaitSlice = 1000;
+    /** The buffers of all request bodies still coming take at most this many contentLengthBufferLimits of
+     *  memory together; past it, a body goes on in its temporary file. */
+    static constexpr int WaitingBuffers = 128;
 
     HttpConnector();
     ~HttpConnector() override;
@@ -210,6 +213,14 @@ public:
 
 private:
     struct Exchange;
+    /** Whose a connection is after a helper that may close it or give it to another thread. Kept: still
+     *  the caller's, who goes on with it; Back: still the caller's, who hands it back to its loop (what the
+     *  loop is to do is set); Gone: closed and freed, or in other hands already: the caller touches it no
+     *  more, not even to hand it back. */
+    enum class Held : uint8_t { Kept, Back, Gone };
+    /** What became of a step run under guard_: Through, it ran to its end (what it did with the connection
+     *  is its own to say); Closed, it raised, and the connection is closed and freed. */
+    enum class Ran : uint8_t { Through, Closed };
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
 
     // The connector (HttpConnector.cpp): its loops, listeners, accept and table of open connections.
@@ -251,7 +262,7 @@ private:
     int firstByteWait_() const noexcept;
     /** Runs one step of a connection; whatever it raises is logged and closes that connection alone. */
     template <class Step>
-    bool guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
+    Ran guard_(InetAddress *inet, const char *where, Step &&step) noexcept;
     void fail_(InetAddress *inet, const char *where) noexcept;
     bool watch_(EventHandler *handler, int events);
     void close_(InetAddress *inet, bool abort);
@@ -276,17 +287,26 @@ private:
     void handshake_(EventHandler *handler, InetAddress *inet, int events);
     void beginHead_(EventHandler *handler, InetAddress *inet);
     void readHead_(EventHandler *handler, InetAddress *inet, int events);
-    bool parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
+    void parseRequest_(EventHandler *handler, InetAddress *inet, char *head, int length);
     /** Parses and maps a head; false with the error page's status and message in state. */
     bool parseHead_(InetAddress *inet, char *head, int length, HttpLexerState &state);
+    /** The store for a body that a head announced, with the connector's bounds; null (reported) when it
+     *  cannot be made. */
+    HttpStore *makeStore_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
+    /** Whether anything will read the request's body: not when its servlet reads none and nothing before
+     *  the servlet (a login, a CSRF check, a session, a filter of its own) may. */
+    bool readsBody_(InetAddress *inet);
     /** Starts reading a body that parseHead_ announced. */
     void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
-    /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it). */
-    void readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store);
+    /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it): at once,
+     *  or (not now) once the client sends more. */
+    void readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store, bool now = true);
+    void watchBody_(EventHandler *handler, PostData *post);
     void readBody_(EventHandler *handler, PostData *post, int events);
     /** What one pass of reading a body gave; Broken: the client closed or the read failed. */
     enum class BodyRead { Complete, Waiting, Refused, Failed, Broken };
     BodyRead pumpBody_(InetAddress *inet, HttpStore *store, int &status, const char *&message);
+    static BodyRead bodyRefusal_(HttpStore *store, int &status, const char *&message);
     void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
     void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
     void endResponse_(EventHandler *handler, InetAddress *inet);
@@ -313,9 +333,9 @@ private:
     /** Whether the request's servlet takes the loop when it can (Wrapper::triesLoop) and nothing before
      *  it but the login can wait. */
     bool triesLoop_(InetAddress *inet);
-    /** For a servlet that tries the loop: the head's login on the loop. True when the loop goes on with
-     *  the request (its body read here, or the refusal written); false when a processor must check it. */
-    bool checkHeadHere_(EventHandler *handler, InetAddress *inet, const HttpLexerState &state);
+    /** For a servlet that tries the loop: the head's login on the loop. Gone when the loop went on with
+     *  the request (its body read here, or the refusal written); Kept when a processor must check it. */
+    Held checkHeadHere_(EventHandler *handler, InetAddress *inet, const HttpLexerState &state);
     /** Runs the request on the loop and writes its answer, as a processor's hand-back would; a request
      *  that its servlet moves off the loop goes to a processor instead. */
     void serveHere_(EventHandler *handler, InetAddress *inet);
@@ -327,20 +347,21 @@ private:
     bool run_(InetAddress *inet, bool onLoop, bool head);
     /** Whether a request's head is authenticated on a processor before its body is read. */
     bool checksHead_(InetAddress *inet);
-    /** On a processor, for Next::Check: the head's check, then the connection goes back to its loop to
-     *  read the body or to write the refusal. */
-    /** True when the head passed and its body was read here too: the request is ready to run. */
-    bool checkHead_(InetAddress *inet);
-    /** On a processor, after the head passed: reads the body when it comes within KeepWait; true when
-     *  the request is ready to run, false once the connection is back with its loop or closed. */
-    bool bodyHere_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
+    /** On a processor, for Next::Check: the head's check, then the body here or the connection back to
+     *  its loop, to read the body or to write the refusal. Kept when the request is ready to run here;
+     *  Gone once the connection is back with its loop or closed. */
+    Held checkHead_(InetAddress *inet);
+    /** On a processor, after the head passed: reads the body when it comes within KeepWait. Kept when the
+     *  request is ready to run; Back when the loop is to go on (Next set); Gone when it closed the
+     *  connection (a body broken off, a step that raised). */
+    Held bodyHere_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
     /** Takes a pending Check off the exchange, with what its head asks for. */
     bool takeCheck_(InetAddress *inet, int &contentKind, bool &chunked, int64_t &contentLength);
     bool takeBodyUnread_(InetAddress *inet);
     /** After run_: writes a keep-alive answer, ends the exchange and takes the next head when it comes
-     *  soon; true when a next request is ready to run here, false once the connection is back with its
+     *  soon. Kept when a next request is ready to run here; Gone once the connection is back with its
      *  loop or closed. */
-    bool continueHere_(InetAddress *inet);
+    Held continueHere_(InetAddress *inet);
     /** A processor gives a finished connection back to its loop. */
     void handBack_(InetAddress *inet);
     std::vector<InetAddress *> takeFinished_();
@@ -449,15 +470,15 @@ private:
 // goes on serving the others. A processor runs the steps it takes over from the loop here too. No step
 // raises once it has handed its connection to a processor or closed it.
 template <class Step>
-bool HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
+HttpConnector::Ran HttpConnector::guard_(InetAddress *inet, const char *where, Step &&step) noexcept {
     try {
         if (probe_)
             probe_(where, inet);
         step();
-        return true;
+        return Ran::Through;
     } catch (...) {
         fail_(inet, where);
-        return false;
+        return Ran::Closed;
     }
 }
 

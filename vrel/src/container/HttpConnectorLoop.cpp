@@ -220,17 +220,17 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
     cancel_(handler, inet, "_readRequest", events);
 }
 
-bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
+void HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
     HttpLexerState state;
     if (!parseHead_(inet, buffer, end, state)) {
         sendError_(inet, state.status, "%s", state.message);
-        return false;
+        return;
     }
     if (state.storeBody) {
         bool here = triesLoop_(inet);
         if (checksHead_(inet)) {
-            if (here && checkHeadHere_(handler, inet, state))
-                return true;
+            if (here && checkHeadHere_(handler, inet, state) == Held::Gone)
+                return;
             setNext_(inet, Next::Check, &state);
             dispatch_(inet);
         } else {
@@ -238,13 +238,12 @@ bool HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char
             requestOf_(inet)->setOnLoop(here);
             beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
         }
-        return true;
+        return;
     }
     if (runsOnLoop_(inet))
         serveHere_(handler, inet);
     else
         dispatch_(inet);
-    return true;
 }
 
 bool HttpConnector::parseHead_(InetAddress *inet, char *buffer, int end, HttpLexerState &state) {
@@ -282,18 +281,30 @@ bool HttpConnector::parseHead_(InetAddress *inet, char *buffer, int end, HttpLex
     return true;
 }
 
+HttpStore *HttpConnector::makeStore_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength) {
+    HttpRequest *request = requestOf_(inet);
+    HttpStore *store = HttpStore::alloc(inet, contentKind, chunked ? -1 : contentLength, contentLengthBufferLimit_,
+                                        request->getContentEncoding(), contentLengthLimit_);
+    if (!store)
+        return nullptr;
+    store->setSpoolLimit(contentLengthSpoolLimit_);
+    store->setMemoryLimit(contentLengthBufferLimit_ * WaitingBuffers);
+    if (!readsBody_(inet))
+        store->discard();
+    return store;
+}
+
 void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked,
                                int64_t contentLength) {
     HttpRequest *request = requestOf_(inet);
-    HttpStore *store = HttpStore::alloc(inet, contentKind, chunked ? -1 : contentLength,
-                                        contentLengthBufferLimit_, request->getContentEncoding(), contentLengthLimit_);
+    HttpStore *store = makeStore_(inet, contentKind, chunked, contentLength);
     if (!store) {
         sendError_(inet, 500, "Cannot process POST data");
         return;
     }
-    store->setSpoolLimit(contentLengthSpoolLimit_);
     // A client that waits for leave to send its body gets it now, unless the body has begun already.
-    if (expectsContinue(request) && inet->getInputStream().buffered() == 0 && !sendContinue(inet)) {
+    const bool leave = expectsContinue(request) && inet->getInputStream().buffered() == 0;
+    if (leave && !sendContinue(inet)) {
         store->destroy();
         Error::error("[client %s] could not send 100 Continue -- connection closed\n", inet->getRemoteHostAddress());
         request->end();
@@ -303,16 +314,32 @@ void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int con
     setPendingStore_(inet, store);
     // The body's own deadline, which every MinBodyRate bytes received move on by a second.
     inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
-    readBodyWith_(handler, inet, store);
+    // A plain client given leave just now has sent nothing of its body yet: the body is awaited, not
+    // read. (TLS may hold a record the socket no longer announces: that is read at once.)
+    readBodyWith_(handler, inet, store, !leave || inet->isSecure());
 }
 
-void HttpConnector::readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store) {
+void HttpConnector::readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store, bool now) {
     auto *post = static_cast<PostData *>(inet->getArena()->allocate(sizeof(PostData), alignof(PostData)));
     *post = {inet, store};
     handler->setData(post);
     handler->setHandler(handlePostData_);
     handler->setTimeout(connectionTimeout_);
-    readBody_(handler, post, EventHandler::Read);
+    if (now)
+        readBody_(handler, post, EventHandler::Read);
+    else
+        watchBody_(handler, post);
+}
+
+// The rest of the body is awaited in the reactor.
+void HttpConnector::watchBody_(EventHandler *handler, PostData *post) {
+    await_(post->inet, ConnectionTable::State::Body);
+    if (!watch_(handler, EventHandler::Read)) {
+        setPendingStore_(post->inet, nullptr);
+        post->store->destroy();
+        handler->setData(post->inet);
+        sendError_(post->inet, 500, "Could not register with Reactor");
+    }
 }
 
 /* -------------------------------------------------------- request body */
@@ -331,6 +358,16 @@ void HttpConnector::refuseBody_(EventHandler *handler, PostData *post, int statu
     post->store->destroy();
     handler->setData(inet);
     sendError_(inet, status, "%s", message);
+}
+
+// What a store that failed says: the status of its refusal, or the text of the report.
+HttpConnector::BodyRead HttpConnector::bodyRefusal_(HttpStore *store, int &status, const char *&message) {
+    status = store->exceeded() ? 413 : store->invalid() ? 400 : store->spoolFull() ? 503 : 0;
+    message = status == 413   ? "Request entity too large"
+              : status == 400 ? "Invalid compressed body"
+              : status == 503 ? "Too many request bodies in temporary files"
+                              : "could not process request body -- store write error";
+    return status ? BodyRead::Refused : BodyRead::Failed;
 }
 
 // Reads what the stream holds and the socket gives without waiting. Refused carries the status and
@@ -354,25 +391,14 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
             message = "could not read request body -- network error";
             return BodyRead::Broken;
         }
-        if (n > 0 && !store->write(data, n)) {
-            status = store->exceeded() ? 413 : store->invalid() ? 400 : store->spoolFull() ? 503 : 0;
-            message = status == 413   ? "Request entity too large"
-                      : status == 400 ? "Invalid compressed body"
-                      : status == 503 ? "Too many request bodies in temporary files"
-                                      : "could not process request body -- store write error";
-            return status ? BodyRead::Refused : BodyRead::Failed;
-        }
+        if (n > 0 && !store->write(data, n))
+            return bodyRefusal_(store, status, message);
         if (n > 0 && inet->getDeadline() != 0)
             inet->setDeadline(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate);
         // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
         bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
-        if (complete) {
-            if (!store->close()) {
-                message = "could not process request body -- store write error";
-                return BodyRead::Failed;
-            }
-            return BodyRead::Complete;
-        }
+        if (complete)
+            return store->close() ? BodyRead::Complete : bodyRefusal_(store, status, message);
         if (n == 0 && in.peerClosed()) {
             message = "could not read request body -- peer closed connection";
             return BodyRead::Broken;
@@ -417,13 +443,7 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
                 broken = true;
                 break;
             }
-            await_(inet, ConnectionTable::State::Body);
-            if (!watch_(handler, EventHandler::Read)) {
-                setPendingStore_(inet, nullptr);
-                store->destroy();
-                handler->setData(inet);
-                sendError_(inet, 500, "Could not register with Reactor");
-            }
+            watchBody_(handler, post);
             return;
         }
     } else if (events & EventHandler::Timeout) {

@@ -96,6 +96,15 @@ bool waitsOnlyForLogin(Context *context) {
 
 } // namespace
 
+bool HttpConnector::readsBody_(InetAddress *inet) {
+    HttpRequest *request = requestOf_(inet);
+    Context *context = request->getContext();
+    if (context->getSecurityConstraints().length() > 0 || !waitsOnlyForLogin(context))
+        return true;
+    Wrapper *servlet = context->peek(request);
+    return !servlet || servlet->readsBody();
+}
+
 // Only what cannot wait on the database or another thread: no login to check either.
 bool HttpConnector::runsOnLoop_(InetAddress *inet) {
     if (LoopDepth >= MaxLoopDepth)
@@ -119,13 +128,13 @@ bool HttpConnector::triesLoop_(InetAddress *inet) {
     return servlet && servlet->triesLoop();
 }
 
-bool HttpConnector::checkHeadHere_(EventHandler *handler, InetAddress *inet, const HttpLexerState &state) {
+HttpConnector::Held HttpConnector::checkHeadHere_(EventHandler *handler, InetAddress *inet, const HttpLexerState &state) {
     HttpRequest *request = requestOf_(inet);
     request->setOnLoop(true);
     bool answered = run_(inet, true, true);
     if (request->movedOffLoop()) {
         request->setOnLoop(false);
-        return false;
+        return Held::Kept;
     }
     if (answered) {
         {
@@ -135,10 +144,10 @@ bool HttpConnector::checkHeadHere_(EventHandler *handler, InetAddress *inet, con
         handler->setHandler(sendResponse_);
         handler->setTimeout(WriteTimeout);
         writeResponse_(handler, inet, EventHandler::Write);
-        return true;
+        return Held::Gone;
     }
     beginBody_(handler, inet, state.contentKind, state.chunked, state.contentLength);
-    return true;
+    return Held::Gone;
 }
 
 void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
@@ -163,10 +172,10 @@ void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
 
 void HttpConnector::process_(InetAddress *inet) {
     do {
-        if (!checkHead_(inet))
+        if (checkHead_(inet) == Held::Gone)
             return;
         run_(inet, false);
-    } while (continueHere_(inet));
+    } while (continueHere_(inet) == Held::Kept);
 }
 
 bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
@@ -238,22 +247,24 @@ bool HttpConnector::checksHead_(InetAddress *inet) {
 // A refused head is answered before its body is read, inflated or stored; the body of one that passes
 // is read here when it comes soon, else on the loop, which then hands the request to a processor again
 // (the login is then known).
-bool HttpConnector::checkHead_(InetAddress *inet) {
+HttpConnector::Held HttpConnector::checkHead_(InetAddress *inet) {
     int contentKind = 0;
     bool chunked = false;
     int64_t contentLength = 0;
     if (!takeCheck_(inet, contentKind, chunked, contentLength))
-        return true; // nothing to check: the request is whole
+        return Held::Kept; // nothing to check: the request is whole
     if (run_(inet, false, true)) {
         std::lock_guard lock(connectionsMutex_);
         Exchange &exchange = connections_[inet];
         exchange.next = Next::Write;
         exchange.bodyUnread = true;
-    } else if (bodyHere_(inet, contentKind, chunked, contentLength)) {
-        return true;
+    } else {
+        Held body = bodyHere_(inet, contentKind, chunked, contentLength);
+        if (body != Held::Back)
+            return body; // ready to run, or closed: a closed connection is freed, and its address may be another's
     }
     handBack_(inet);
-    return false;
+    return Held::Gone;
 }
 
 bool HttpConnector::takeCheck_(InetAddress *inet, int &contentKind, bool &chunked, int64_t &contentLength) {
@@ -271,17 +282,15 @@ bool HttpConnector::takeCheck_(InetAddress *inet, int &contentKind, bool &chunke
 // What the loop's body reader does, while the body comes without a pause: a busy agent's report then
 // costs no hand-off to the loop and back. A client that waits for leave to send (Expect), a body that
 // stalls or a server that stops go to the loop with what is read so far; a refusal goes there to be
-// written. Leaves the connection with its loop unless it returns true.
-bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength) {
+// written.
+HttpConnector::Held HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength) {
     HttpRequest *request = requestOf_(inet);
     InputStream &in = inet->getInputStream();
     if (!request || (request->getHeader("Expect") && in.buffered() == 0))
-        return false; // Next::Body: the loop begins the body
-    HttpStore *store = HttpStore::alloc(inet, contentKind, chunked ? -1 : contentLength, contentLengthBufferLimit_,
-                                        request->getContentEncoding(), contentLengthLimit_);
+        return Held::Back; // Next::Body: the loop begins the body
+    HttpStore *store = makeStore_(inet, contentKind, chunked, contentLength);
     if (!store)
-        return false; // the loop tries once more, and answers 500 when that fails too
-    store->setSpoolLimit(contentLengthSpoolLimit_);
+        return Held::Back; // the loop tries once more, and answers 500 when that fails too
     setPendingStore_(inet, store);
     inet->setDeadline(connectionTimeout_ > 0 ? Time::monotonicMilli() + connectionTimeout_ : 0);
     const int64_t until = Time::monotonicMicro() + KeepWait;
@@ -290,8 +299,8 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
         int status = 0;
         const char *message = nullptr;
         BodyRead read = BodyRead::Waiting;
-        if (!guard_(inet, "_handlePostData", [&] { read = pumpBody_(inet, store, status, message); }))
-            return false; // closed, the store with it
+        if (guard_(inet, "_handlePostData", [&] { read = pumpBody_(inet, store, status, message); }) == Ran::Closed)
+            return Held::Gone; // the store with it
         switch (read) {
         case BodyRead::Complete:
             request->setStore(store);
@@ -299,7 +308,7 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
             inet->setDeadline(0);
             // Whatever the run leaves to the loop is the answer's write, not the body that takeCheck_ named.
             setNext_(inet, Next::Write);
-            return true;
+            return Held::Kept;
         case BodyRead::Refused: {
             setPendingStore_(inet, nullptr);
             store->destroy();
@@ -308,7 +317,7 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
             exchange.next = Next::Refuse;
             exchange.status = status;
             exchange.message = message;
-            return false;
+            return Held::Back;
         }
         case BodyRead::Failed:
         case BodyRead::Broken:
@@ -320,7 +329,7 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
             store->destroy();
             request->end();
             close_(inet, true);
-            return false;
+            return Held::Gone;
         case BodyRead::Waiting:
             break;
         }
@@ -328,7 +337,7 @@ bool HttpConnector::bodyHere_(InetAddress *inet, int contentKind, bool chunked, 
         if ((pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
             Time::monotonicMicro() >= until) {
             setNext_(inet, Next::MoreBody);
-            return false;
+            return Held::Back;
         }
         waitFor(inet->getSocket(), POLLIN, std::min(until, Time::monotonicMicro() + KeepWaitSlice));
     }
@@ -343,17 +352,17 @@ bool HttpConnector::takeBodyUnread_(InetAddress *inet) {
 // The loop's steps for a kept connection, run on the processor while that spares a hand-off: the write
 // ("_processResponse") and the next head ("_readRequest"). A write that would wait, a connection that
 // closes after its answer, a head with a body or an error page go back to the loop as before.
-bool HttpConnector::continueHere_(InetAddress *inet) {
+HttpConnector::Held HttpConnector::continueHere_(InetAddress *inet) {
     HttpResponse *response = responseOf_(inet);
     if (!response || !response->getKeepAlive() || primary_->stopping_.load(std::memory_order_relaxed)) {
         handBack_(inet);
-        return false;
+        return Held::Gone;
     }
     bool kept = false;
     bool written = false;
     // A large answer may fill the socket's buffer: it waits here a little for room, as the loop would.
     const int64_t writable = Time::monotonicMicro() + KeepWait;
-    if (!guard_(inet, "_processResponse", [&] {
+    if (guard_(inet, "_processResponse", [&] {
             OutputStream &out = inet->getOutputStream();
             while (out.flush() >= 0) {
                 if (out.buffered() == 0) {
@@ -364,15 +373,15 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
                 if (!waitFor(inet->getSocket(), POLLOUT, writable))
                     return;
             }
-        }))
-        return false; // closed
+        }) == Ran::Closed)
+        return Held::Gone;
     if (!written) {
         handBack_(inet); // the loop writes the rest, or reports the failure
-        return false;
+        return Held::Gone;
     }
     if (!kept) {
         close_(inet, false);
-        return false;
+        return Held::Gone;
     }
     // The next head, while no other request waits for a processor.
     const int64_t until = Time::monotonicMicro() + KeepWait;
@@ -386,22 +395,22 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
         int n = 0;
         bool ready = false;
         HttpLexerState state;
-        if (look && !guard_(inet, "_readRequest", [&] {
+        if (look && guard_(inet, "_readRequest", [&] {
                 n = inet->getInputStream().hasRequest(&buffer);
                 if (n > 0 && parseHead_(inet, buffer, n, state))
                     ready = !state.storeBody;
-            }))
-            return false;
+            }) == Ran::Closed)
+            return Held::Gone;
         if (ready)
-            return true;
+            return Held::Kept;
         if (n > 0) {
             // A head to authenticate before its body is checked here, by process_.
             bool check = state.status == 200 && checksHead_(inet);
             setNext_(inet, check ? Next::Check : state.status == 200 ? Next::Body : Next::Refuse, &state);
             if (check)
-                return true;
+                return Held::Kept;
             handBack_(inet);
-            return false;
+            return Held::Gone;
         }
         // In slices: a request queued meanwhile for a processor is not kept waiting long.
         if (n < 0 || (pool && pool->pending() > 0) || primary_->stopping_.load(std::memory_order_relaxed) ||
@@ -411,7 +420,7 @@ bool HttpConnector::continueHere_(InetAddress *inet) {
     }
     setNext_(inet, Next::Keep);
     handBack_(inet);
-    return false;
+    return Held::Gone;
 }
 
 // The loop takes every finished connection at each wake-up, so only the processor that finds the list

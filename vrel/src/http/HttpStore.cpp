@@ -1,11 +1,13 @@
 #include "http/HttpStore.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <utility>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +25,17 @@
 
 namespace vrel {
 
+namespace {
+
+// The bytes every store holds in temporary files, against the connectors' spool limits.
+std::atomic<int64_t> Spooled{0};
+// The bytes the buffers of bodies still coming take, against the connectors' bound of them.
+std::atomic<int64_t> Waiting{0};
+
+const char *zmessage(const z_stream &z, int rc) noexcept { return z.msg ? z.msg : zError(rc); }
+
+} // namespace
+
 struct HttpStore::Inflater {
     z_stream z{};
     bool ended = false;
@@ -37,8 +50,6 @@ HttpStore::HttpStore() = default;
 
 HttpStore::~HttpStore() = default;
 
-static const char *zmessage(const z_stream &z, int rc) noexcept { return z.msg ? z.msg : zError(rc); }
-
 HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLength, int64_t bufferLimit,
                             int encoding, int64_t sizeLimit) {
     VREL_ASSERT(connection);
@@ -52,27 +63,9 @@ HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLe
     S->contentLength_ = contentLength < 0 ? -1 : contentLength;
     S->bufferLimit_ = bufferLimit;
     S->sizeLimit_ = sizeLimit;
-    const bool gzip = encoding == 1;
-    if (contentLength > bufferLimit) {
-        if (!S->openFile())
-            return nullptr;
-    } else {
-        // A body whose final size is unknown starts small and grows up to the buffer limit.
-        S->capacity_ = (gzip || contentLength < 0) ? (GrowStep < bufferLimit ? GrowStep : bufferLimit) : contentLength;
-        S->buffer_ = (char *)ALLOC(S->capacity_ + 1);
-        S->buffer_[0] = 0;
-    }
-    if (gzip) {
-        S->inflater_ = std::make_unique<Inflater>();
-        int rc = inflateInit2(&S->inflater_->z, 15 + 32);
-        S->inflater_->initialised = rc == Z_OK;
-        if (rc != Z_OK) {
-            Error::error("Decompress initialisation failed -- %s\n", zmessage(S->inflater_->z, rc));
-            S->destroy();
-            return nullptr;
-        }
-    }
-    S->writer_ = S->inMemory_ ? (gzip ? InflateToBuffer : ToBuffer) : (gzip ? InflateToFile : ToFile);
+    // A body kept in memory gets its buffer as its bytes come.
+    if (contentLength > bufferLimit && !S->openFile())
+        return nullptr;
     return S;
 }
 
@@ -95,7 +88,13 @@ const char *HttpStore::peer() noexcept {
     return address ? address : "";
 }
 
-// Moves a body that outgrew the buffer limit into a temporary file.
+void HttpStore::uncount() noexcept {
+    Waiting.fetch_sub(counted_, std::memory_order_relaxed);
+    counted_ = 0;
+}
+
+// Moves a body that outgrew the buffer limit, or the bound of the buffers of all bodies coming, into a
+// temporary file.
 bool HttpStore::spill() {
     if (!openFile())
         return false;
@@ -104,9 +103,10 @@ bool HttpStore::spill() {
     buffer_ = nullptr;
     capacity_ = 0;
     stored_ = 0;
-    bool ok = writeFile(data, length);
-    FREE(data);
-    writer_ = writer_ == InflateToBuffer ? InflateToFile : ToFile;
+    bool ok = data ? writeFile(data, length) : true;
+    if (data)
+        FREE(data);
+    uncount();
     return ok;
 }
 
@@ -119,6 +119,8 @@ bool HttpStore::refuseExcess(int64_t length) {
 }
 
 // Room for needed more bytes: within the size limit, in memory up to the buffer limit, else in a file.
+// A buffer doubles from FirstBuffer, so it is never much more than what came; while the body comes it
+// counts against the bound of all bodies coming, and past that bound the body goes on in its file.
 bool HttpStore::grow(int64_t needed) {
     if (stored_ + needed > sizeLimit_) {
         exceeded_ = true;
@@ -129,12 +131,31 @@ bool HttpStore::grow(int64_t needed) {
         return true;
     if (stored_ + needed > bufferLimit_)
         return spill();
-    int64_t capacity = capacity_ + (needed > GrowStep ? needed : GrowStep);
-    if (capacity > bufferLimit_)
-        capacity = bufferLimit_;
-    RESIZE(buffer_, capacity + 1);
+    int64_t capacity = std::max({stored_ + needed, capacity_ * 2, FirstBuffer});
+    // Bytes as sent never pass the declared length.
+    if (!complete_ && contentLength_ >= 0)
+        capacity = std::min(capacity, contentLength_);
+    capacity = std::max(std::min(capacity, bufferLimit_), stored_ + needed);
+    if (!complete_) {
+        const int64_t more = capacity - capacity_;
+        if (Waiting.fetch_add(more, std::memory_order_relaxed) + more > memoryLimit_ && memoryLimit_ > 0) {
+            Waiting.fetch_sub(more, std::memory_order_relaxed);
+            return spill();
+        }
+        counted_ += more;
+    }
+    if (buffer_)
+        RESIZE(buffer_, capacity + 1);
+    else
+        buffer_ = (char *)ALLOC(capacity + 1);
     capacity_ = capacity;
     return true;
+}
+
+bool HttpStore::put(const char *data, int64_t length) {
+    if (!grow(length))
+        return false;
+    return inMemory_ ? writeBuffer(data, length) : writeFile(data, length);
 }
 
 bool HttpStore::writeBuffer(const char *data, int64_t length) {
@@ -144,14 +165,9 @@ bool HttpStore::writeBuffer(const char *data, int64_t length) {
     return true;
 }
 
-namespace {
-
-// The bytes every store holds in temporary files, against the connectors' spool limits.
-std::atomic<int64_t> Spooled{0};
-
-} // namespace
-
 int64_t HttpStore::spooled() noexcept { return Spooled.load(std::memory_order_relaxed); }
+
+int64_t HttpStore::waiting() noexcept { return Waiting.load(std::memory_order_relaxed); }
 
 bool HttpStore::writeFile(const char *data, int64_t length) {
     if (spoolLimit_ > 0) {
@@ -181,11 +197,8 @@ bool HttpStore::writeFile(const char *data, int64_t length) {
     return true;
 }
 
-bool HttpStore::inflate(const char *data, int64_t length) {
-    z_stream &z = inflater_->z;
-    uploaded_ += length;
-    if (inflater_->ended)
-        return true; // bytes after the end of the compressed stream carry nothing
+bool HttpStore::inflateFrom(Inflater &inflater, const char *data, int64_t length) {
+    z_stream &z = inflater.z;
     z.next_in = (Bytef *)data;
     z.avail_in = (uInt)length;
     char block[GrowStep];
@@ -201,20 +214,75 @@ bool HttpStore::inflate(const char *data, int64_t length) {
             return false;
         }
         int64_t produced = (int64_t)(sizeof block - z.avail_out);
-        if (produced > 0) {
-            if (!grow(produced))
-                return false;
-            if (!(inMemory_ ? writeBuffer(block, produced) : writeFile(block, produced)))
-                return false;
-        }
+        if (produced > 0 && !put(block, produced))
+            return false;
         if (rc == Z_STREAM_END) {
-            inflater_->ended = true;
+            inflater.ended = true; // bytes after the end of the compressed stream carry nothing
             return true;
         }
         // Room left in the block: the input is used up and nothing more is pending.
         if (z.avail_out != 0)
             return true;
     }
+}
+
+// The complete body, held as it was sent, is inflated into the store afresh: in memory up to the buffer
+// limit, then in a file of its own, never past the size limit. What was sent goes once it is read.
+bool HttpStore::inflate() {
+    char *sent = std::exchange(buffer_, nullptr);
+    const int64_t sentLength = std::exchange(stored_, 0);
+    const int sentFd = std::exchange(fd_, -1);
+    const int64_t sentSpooled = std::exchange(spooled_, 0);
+    char sentPath[sizeof path_];
+    memcpy(sentPath, path_, sizeof path_);
+    path_[0] = 0;
+    capacity_ = 0;
+    inMemory_ = true;
+    struct Sent {
+        char *&buffer;
+        int fd;
+        const char *path;
+        int64_t spooled;
+        ~Sent() {
+            if (buffer)
+                FREE(buffer);
+            if (fd >= 0)
+                ::close(fd);
+            if (path[0])
+                ::unlink(path);
+            Spooled.fetch_sub(spooled, std::memory_order_relaxed);
+        }
+    } gone{sent, sentFd, sentPath, sentSpooled};
+    Inflater inflater;
+    int rc = inflateInit2(&inflater.z, 15 + 32);
+    inflater.initialised = rc == Z_OK;
+    if (rc != Z_OK) {
+        Error::error("Decompress initialisation failed -- %s\n", zmessage(inflater.z, rc));
+        return false;
+    }
+    if (sent)
+        return inflateFrom(inflater, sent, sentLength);
+    if (sentFd < 0)
+        return true; // nothing came
+    if (lseek(sentFd, 0, SEEK_SET) < 0) {
+        Error::error("Read of http store file failed -- %s\n", strerror(errno));
+        return false;
+    }
+    char block[8192];
+    while (!inflater.ended) {
+        ssize_t n = ::read(sentFd, block, sizeof block);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0) {
+            Error::error("Read of http store file failed -- %s\n", strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (!inflateFrom(inflater, block, n))
+            return false;
+    }
+    return true;
 }
 
 bool HttpStore::write(const char *data, int64_t length) {
@@ -224,17 +292,30 @@ bool HttpStore::write(const char *data, int64_t length) {
         return true;
     if (refuseExcess(length))
         return false;
-    if (writer_ == InflateToBuffer || writer_ == InflateToFile)
-        return inflate(data, length);
-    if (!grow(length))
+    if (discarded_) {
+        if (uploaded_ + length > sizeLimit_) {
+            exceeded_ = true;
+            Error::error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)sizeLimit_);
+            return false;
+        }
+    } else if (!put(data, length)) {
         return false;
+    }
     uploaded_ += length;
-    return inMemory_ ? writeBuffer(data, length) : writeFile(data, length);
+    return true;
 }
 
-bool HttpStore::close() {
-    if (inMemory_ || fd_ < 0)
-        return true;
+void HttpStore::discard() noexcept {
+    if (discarded_)
+        return;
+    destroy();
+    discarded_ = true;
+    stored_ = 0;
+    capacity_ = 0;
+    inMemory_ = true;
+}
+
+bool HttpStore::endFile() {
     bool ok = true;
     char nul = 0;
     for (;;) {
@@ -252,8 +333,29 @@ bool HttpStore::close() {
     return ok;
 }
 
+bool HttpStore::close() {
+    if (complete_)
+        return true;
+    complete_ = true;
+    uncount();
+    if (discarded_)
+        return true;
+    if (encoding_ == 1 && !inflate())
+        return false;
+    if (inMemory_) {
+        if (!buffer_) { // nothing came: an empty body
+            buffer_ = (char *)ALLOC(1);
+            buffer_[0] = 0;
+        }
+        return true;
+    }
+    return fd_ < 0 || endFile();
+}
+
 bool HttpStore::parse(HttpRequest *request) {
     VREL_ASSERT(request);
+    if (discarded_)
+        return true;
     char *data;
     int64_t length;
     if (inMemory_ && buffer_) {
@@ -300,7 +402,7 @@ bool HttpStore::parse(HttpRequest *request) {
 }
 
 void HttpStore::remove() noexcept {
-    inflater_.reset();
+    uncount();
     if (buffer_)
         FREE(buffer_);
     file_.reset(); // unmaps

@@ -1,10 +1,14 @@
 #pragma once
 // The store of one request body while the connector reads it: small bodies in a memory buffer,
-// larger ones in a temporary file in the work directory, gzip bodies inflated on the way in. When
-// the servlet needs the body the store is parsed by its content kind into request parameters or
-// parts. Bodies of unknown length (chunked coding) and inflated bodies start in memory and move to
-// a file once they outgrow the buffer limit; no body, inflated or not, may grow past the size
-// limit (the connector's content-length limit), so memory and disk stay bounded.
+// larger ones in a temporary file in the work directory. When the servlet needs the body the store is
+// parsed by its content kind into request parameters or parts. While a body comes, its store holds the
+// bytes as they were sent, so that what a waiting client holds is bounded by what it sent: the buffer
+// grows with them, up to the buffer limit, and a gzip body stays compressed until it is complete and
+// is inflated then (what a few hundred compressed bytes inflate to is never held for a client that
+// stalls). Bodies of unknown length (chunked coding) and inflated bodies move to a file once they
+// outgrow the buffer limit; no body, inflated or not, may grow past the size limit (the connector's
+// content-length limit), so memory and disk stay bounded. The buffers of all bodies still coming share
+// one more bound (setMemoryLimit): past it, a body that grows goes on in its file.
 #include <cstdint>
 #include <memory>
 
@@ -33,8 +37,13 @@ public:
     /** Takes the next length bytes of the body; false on failure, reported at error level. A body
      *  that would pass its declared length or the size limit fails too (see exceeded). */
     bool write(const char *data, int64_t length);
-    /** The body is complete: a file store gets a NUL after the body and its descriptor closed. */
+    /** The body is complete: a gzip body is inflated (false when it passes the size limit or is
+     *  invalid, see exceeded and invalid), and a file store gets a NUL after the body and its
+     *  descriptor closed. */
     bool close();
+    /** For a body that no one will read (its servlet takes none): from now on the store only counts
+     *  what comes, within the declared length and the size limit, and keeps and inflates nothing. */
+    void discard() noexcept;
     /** Parses the body into request's parameters or parts, by the content kind. False when an
      *  urlencoded body holds more parameters than the request may carry. */
     bool parse(HttpRequest *request);
@@ -43,7 +52,7 @@ public:
     /** On a failed upload: the same, also closing a descriptor still open. */
     void destroy() noexcept;
 
-    /** Bytes written into the store, after inflation. */
+    /** Bytes held by the store: as sent until the body is complete, after inflation once it is. */
     int64_t getStoredDataSize() const noexcept { return stored_; }
     /** Bytes of the body received, before inflation: what the Content-Length counts. */
     int64_t getUploadedDataSize() const noexcept { return uploaded_; }
@@ -57,6 +66,12 @@ public:
     void setSpoolLimit(int64_t limit) noexcept { spoolLimit_ = limit; }
     /** The bytes all stores hold in temporary files now. */
     static int64_t spooled() noexcept;
+    /** Bounds the memory that the buffers of all bodies still coming take together; a buffer that would
+     *  pass it moves to its temporary file instead of growing. Set by the connector after alloc; 0: no
+     *  bound. */
+    void setMemoryLimit(int64_t limit) noexcept { memoryLimit_ = limit; }
+    /** The bytes the buffers of all bodies still coming take now. */
+    static int64_t waiting() noexcept;
     /** A write found the temporary files of all stores at their bound: the request is answered 503. */
     bool spoolFull() const noexcept { return spoolFull_; }
     /** The body could not be decoded (invalid compressed data): the request is answered 400. */
@@ -69,8 +84,8 @@ public:
     const char *getPath() const noexcept { return path_; }
 
 private:
-    enum Writer { ToBuffer, InflateToBuffer, ToFile, InflateToFile };
-    struct Inflater;
+    /** Bytes a buffer starts with; it doubles as the body comes. */
+    static constexpr int64_t FirstBuffer = 1024;
 
     HttpStore();
     /** Run with the arena's cleanups; the request's end has already removed what the store held. */
@@ -79,9 +94,16 @@ private:
     bool spill();
     bool refuseExcess(int64_t length);
     bool grow(int64_t needed);
+    bool put(const char *data, int64_t length);
     bool writeBuffer(const char *data, int64_t length);
     bool writeFile(const char *data, int64_t length);
-    bool inflate(const char *data, int64_t length);
+    struct Inflater;
+    bool inflate();
+    bool inflateFrom(Inflater &inflater, const char *data, int64_t length);
+    bool endFile();
+    /** The buffer no longer counts against the bound of the bodies coming: the body is complete, in its
+     *  file, or gone. */
+    void uncount() noexcept;
     const char *peer() noexcept;
 
     int64_t uploaded_ = 0;
@@ -93,16 +115,19 @@ private:
     bool exceeded_ = false;
     bool invalid_ = false;
     bool spoolFull_ = false;
+    bool discarded_ = false;
+    // Until the body is complete its buffer counts against the bound of all bodies coming.
+    bool complete_ = false;
+    int64_t counted_ = 0;
+    int64_t memoryLimit_ = 0;
     // Bytes of this store's file counted in the process's total, given back when the file goes.
     int64_t spooled_ = 0;
     int64_t spoolLimit_ = 0;
     InetAddress *connection_ = nullptr;
     std::unique_ptr<File> file_;
-    std::unique_ptr<Inflater> inflater_;
     char *buffer_ = nullptr;
     int fd_ = -1;
     char path_[256] = {};
-    Writer writer_ = ToBuffer;
     int64_t contentLength_ = -1;
     int64_t bufferLimit_ = 0;
     int64_t sizeLimit_ = 0;

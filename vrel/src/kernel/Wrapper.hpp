@@ -54,6 +54,11 @@ public:
      *  they move off to a processor. Off by default. */
     void setTriesLoop(bool on) noexcept { triesLoop_ = on; }
     bool triesLoop() const noexcept { return triesLoop_; }
+    /** Whether the handlers read a request's body. One that reads none (static files): where nothing
+     *  before it reads the body either, the connector counts what the body carries and keeps none of it.
+     *  On by default. */
+    void setReadsBody(bool on) noexcept { readsBody_ = on; }
+    bool readsBody() const noexcept { return readsBody_; }
     /** Also gives the configuration the context's servlet context. */
     void setContext(Context *context);
     Context *getContext() const noexcept { return context_; }
@@ -124,6 +129,7 @@ private:
     bool virtual_ = true;
     bool runsOnLoop_ = false;
     bool triesLoop_ = false;
+    bool readsBody_ = true;
     Context *context_ = nullptr;
     /** Read without a lock by lookups that compare it with the file's time. */
     std::atomic<time_t> lastModified_{0};

@@ -261,6 +261,7 @@ void CreateDefaultServlet(Wrapper *servlet) {
     servlet->setDoDelete(forbidden);
     servlet->setDoTrace(forbidden);
     servlet->setRunsOnLoop(true);
+    servlet->setReadsBody(false);
 }
 
 } // namespace vrel

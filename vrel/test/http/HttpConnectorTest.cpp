@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "../support/ErrorCapture.hpp"
+#include "../support/Gzip.hpp"
 #include "../support/InProcessConnector.hpp"
 #include "../support/Clients.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/HttpStore.hpp"
 #include "io/OutputStream.hpp"
 
 using namespace vrel;
@@ -99,7 +103,11 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
         const char *body; // sent once the head has been taken, so that the body's own step runs
     } cases[] = {
         {"_readRequest", "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr},
-        {"_handlePostData", "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n", "0123456789"},
+        // The interim answer says that the server has read the head and waits for the body: a body sent
+        // before it could come with the head and be read in the head's step.
+        {"_handlePostData",
+         "POST /hello HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         "0123456789"},
         {"_processResponse", "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", nullptr},
     };
     auto start = std::chrono::steady_clock::now();
@@ -109,10 +117,12 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
             int s = faultyConnection(c.step);
             ASSERT_GE(s, 0);
             sendBytes(s, c.head);
+            const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
             if (c.body) {
-                // The head's step has begun (a loaded machine may take its time), and has read what there was.
-                EXPECT_TRUE(waitUntil([&] { return reached(s, "_readRequest"); })) << c.step;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::string taken;
+                EXPECT_TRUE(readUntil(s, taken, [&](const std::string &t) { return t.size() >= interim.size(); }))
+                    << c.step << ": " << taken;
+                EXPECT_EQ(taken, interim) << c.step;
                 sendBytes(s, c.body);
             }
             bool closed = false;
@@ -134,6 +144,119 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
     EXPECT_GE(rounds, 2);
     EXPECT_FALSE(errors.contains("raised in a callback")) << errors.text();
     EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
+}
+
+// Bodies that wait: one loop, so that an answer on a kept connection, asked for after the bodies were
+// sent, shows that the loop has read every one of them; request bodies kept in memory up to 256 KB, as the
+// shipped configuration has it; a static file beside /hello.
+class WaitingBodies : public InProcessConnector {
+protected:
+    WaitingBodies() { eventLoops = 1; }
+    void prepareHost(Host *) override {
+        connector->setContentLengthBufferLimit(BufferLimit);
+        writeFile(docroot.file("file.txt"), "static\n");
+    }
+    static constexpr int64_t BufferLimit = 262144;
+
+    /** each connections from each of addresses addresses (127.0.0.2 on), each having sent head and body. */
+    std::vector<int> postFrom(int addresses, int each, const std::string &head, const std::string &body) {
+        std::vector<int> sent;
+        for (int a = 0; a < addresses; a++)
+            for (int i = 0; i < each; i++) {
+                int s = connectTo(connector->getPort(), 0, ("127.0.0." + std::to_string(a + 2)).c_str());
+                if (s < 0 || !sendBytes(s, head + body)) {
+                    ADD_FAILURE() << "connection " << sent.size() << ": " << strerror(errno);
+                    if (s >= 0)
+                        close(s);
+                    continue;
+                }
+                sent.push_back(s);
+            }
+        return sent;
+    }
+    /** The answer to a GET of /hello on the kept connection: the loop has read what came before it. */
+    static bool hello(int kept) {
+        std::string answer;
+        sendBytes(kept, "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        return readUntil(kept, answer, [](const std::string &t) { return t.find("hello\n") != std::string::npos; });
+    }
+    static long residentKiB() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+};
+
+// Gzip bodies of some 300 bytes that inflate to 250000, each announcing 64 bytes more than it sends, then
+// silent, from many addresses: what the server holds for them is about what they sent, not what they
+// would inflate to (that would be some 75 MB here), and a request from another client is still served.
+TEST_F(WaitingBodies, AGzipBodyThatWaitsHoldsWhatItsClientSentNotWhatItInflatesTo) {
+    const std::string body = gzip(std::string(250000, 'a'));
+    ASSERT_LT(body.size(), 1000u);
+    const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(body.size() + 64) + "\r\n\r\n";
+    int kept = connectTo(connector->getPort());
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(hello(kept));
+    const long before = residentKiB();
+    std::vector<int> waiting = postFrom(10, 30, head, body);
+    ASSERT_TRUE(hello(kept));
+    EXPECT_EQ(connector->connectionCount(), waiting.size() + 1);
+    const long grown = residentKiB() - before;
+    EXPECT_LT(grown, 16 * 1024) << grown << " KiB more resident for " << waiting.size() << " waiting bodies";
+    // Nothing of them is in a file either.
+    EXPECT_EQ(HttpStore::spooled(), 0);
+    for (int s : waiting)
+        close(s);
+    close(kept);
+    EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
+}
+
+// Bodies that send what they announce but the last bytes: in memory together up to the bound of all bodies
+// coming (128 buffer limits), the rest in their files, and none of them given up for it. Once they go,
+// their memory and files go with them.
+TEST_F(WaitingBodies, BodiesThatWaitShareOneBoundOfMemoryAndGoOnInTheirFiles) {
+    const std::string body(200000, 'b');
+    const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size() + 64) + "\r\n\r\n";
+    int kept = connectTo(connector->getPort());
+    ASSERT_GE(kept, 0);
+    std::vector<int> waiting = postFrom(10, 20, head, body);
+    ASSERT_TRUE(hello(kept));
+    // A loopback socket may hold back part of what was sent; the loop reads it as it comes.
+    ASSERT_TRUE(waitUntil([&] { return HttpStore::waiting() + HttpStore::spooled() >= (int64_t)(waiting.size() * body.size()); }))
+        << HttpStore::waiting() << " in memory, " << HttpStore::spooled() << " in files";
+    EXPECT_LE(HttpStore::waiting(), BufferLimit * HttpConnector::WaitingBuffers);
+    EXPECT_GT(HttpStore::spooled(), 0);
+    EXPECT_EQ(connector->connectionCount(), waiting.size() + 1);
+    for (int s : waiting)
+        close(s);
+    EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 1; }));
+    EXPECT_EQ(HttpStore::waiting(), 0);
+    EXPECT_EQ(HttpStore::spooled(), 0);
+    close(kept);
+}
+
+// A body sent to a URL whose servlet reads none (a static file) is counted as it comes, and neither kept
+// nor inflated: a gzip body that would inflate far past the size limit gets the file, as any other POST
+// of it does.
+TEST_F(WaitingBodies, ABodyForAUrlThatTakesNoneIsNeitherKeptNorInflated) {
+    const std::string bomb = gzip(std::string(64 << 20, '\0'));
+    int s = connectTo(connector->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(sendBytes(s, "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
+    bool closed = false;
+    std::string answer = readToEnd(s, &closed);
+    close(s);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(HttpStore::spooled(), 0);
 }
 
 } // namespace

@@ -220,7 +220,9 @@ TEST_F(HttpStoreTest, InflationStopsAtTheSizeLimit) {
         bool ok = true;
         for (size_t at = 0; ok && at < bomb.size(); at += 4096)
             ok = S->write(bomb.data() + at, (int64_t)std::min<size_t>(4096, bomb.size() - at));
-        EXPECT_FALSE(ok);
+        // The compressed bytes are taken as they come; the body is inflated once it is complete.
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(S->close());
         EXPECT_TRUE(S->exceeded());
         EXPECT_LE(S->getStoredDataSize(), limit);
         if (!S->isInMemory()) {
@@ -230,6 +232,100 @@ TEST_F(HttpStoreTest, InflationStopsAtTheSizeLimit) {
         }
         S->destroy();
     }
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+}
+
+// While a gzip body comes the store holds its bytes as sent, in a buffer that grows with them: a client
+// that sends a few hundred bytes which would inflate to 250000 and then stalls holds about what it sent.
+// Complete, the body is inflated.
+TEST_F(HttpStoreTest, AGzipBodyIsHeldAsSentUntilItIsComplete) {
+    std::string text = "a=" + std::string(250000, 'z');
+    std::string compressed = gzip(text);
+    ASSERT_LT(compressed.size(), 1000u);
+    const int64_t before = HttpStore::waiting();
+    HttpStore *S = HttpStore::alloc(connection(), HTTP_URLENCODED, (int64_t)compressed.size() + 64, 262144, 1, 51200000);
+    ASSERT_NE(S, nullptr);
+    ASSERT_TRUE(S->write(compressed.data(), (int64_t)compressed.size()));
+    EXPECT_EQ(S->getStoredDataSize(), (int64_t)compressed.size());
+    EXPECT_LE(HttpStore::waiting() - before, 2048);
+    ASSERT_TRUE(S->write(std::string(64, '\0').data(), 64)); // after the stream's end: carries nothing
+    EXPECT_TRUE(S->close());
+    EXPECT_EQ(HttpStore::waiting(), before); // complete: no longer a body that waits
+    EXPECT_EQ(S->getStoredDataSize(), (int64_t)text.size());
+    request_->setStore(S);
+    request_->parseStore();
+    EXPECT_EQ(strlen(request_->getParameter("a")), 250000u);
+    request_->end();
+
+    // One past the buffer limit as sent is in its file while it comes, and inflated from there.
+    text = "<r>" + std::string(100000, 'q') + "</r>";
+    compressed = gzip(text);
+    request_ = HttpRequest::alloc(connection()->getArena());
+    S = store(compressed, HTTP_XML, (int64_t)compressed.size(), 64, 1, 51200000, 5);
+    EXPECT_FALSE(S->isInMemory());
+    EXPECT_EQ(request_->getPart("XML")->getContentAsString(), text);
+    request_->end();
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+}
+
+// The buffers of bodies still coming share one bound: a body that would pass it goes on in its file,
+// whole and in order, and what a body gave back (complete, or gone) is free for the next.
+TEST_F(HttpStoreTest, BodiesComingShareOneBoundOfMemory) {
+    const int64_t bound = 100000;
+    const std::string first(60000, '1'), second(60000, '2');
+    HttpStore *A = HttpStore::alloc(connection(), HTTP_JSON, 70000, 262144, 0, 51200000);
+    HttpStore *B = HttpStore::alloc(connection(), HTTP_JSON, 70000, 262144, 0, 51200000);
+    ASSERT_TRUE(A && B);
+    A->setMemoryLimit(bound);
+    B->setMemoryLimit(bound);
+    const int64_t before = HttpStore::waiting();
+    ASSERT_TRUE(A->write(first.data(), (int64_t)first.size()));
+    EXPECT_TRUE(A->isInMemory());
+    for (size_t at = 0; at < second.size(); at += 1000)
+        ASSERT_TRUE(B->write(second.data() + at, 1000));
+    EXPECT_FALSE(B->isInMemory());
+    EXPECT_LE(HttpStore::waiting() - before, bound);
+    EXPECT_EQ(HttpStore::spooled(), (int64_t)second.size());
+    ASSERT_TRUE(B->write(std::string(10000, '2').data(), 10000));
+    ASSERT_TRUE(B->close());
+    request_->setStore(B);
+    EXPECT_EQ(std::string(request_->getPart("JSON")->getContentAsString()), std::string(70000, '2'));
+    request_->end();
+    A->destroy();
+    EXPECT_EQ(HttpStore::waiting(), before);
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+}
+
+// A body that nobody will read is counted against its declared length and the size limit, and nothing of
+// it is kept: no buffer, no file (also for one past the buffer limit), no parameters.
+TEST_F(HttpStoreTest, ADiscardedBodyIsCountedAndNotKept) {
+    for (int64_t bufferLimit : {262144, 16}) {
+        request_ = HttpRequest::alloc(connection()->getArena());
+        std::string compressed = gzip("a=1&b=2");
+        HttpStore *S = HttpStore::alloc(connection(), HTTP_URLENCODED, (int64_t)compressed.size(), bufferLimit, 1, 51200000);
+        ASSERT_NE(S, nullptr);
+        S->discard();
+        EXPECT_EQ(postdataFiles(work_.path()), 0);
+        ASSERT_TRUE(S->write(compressed.data(), (int64_t)compressed.size()));
+        EXPECT_FALSE(S->write("x", 1)); // past the declared length
+        EXPECT_EQ(S->remaining(), 0);
+        EXPECT_TRUE(S->close());
+        EXPECT_EQ(S->getStoredDataSize(), 0);
+        request_->setStore(S);
+        EXPECT_TRUE(request_->parseStore());
+        EXPECT_EQ(request_->getParameter("a"), nullptr);
+        request_->end();
+    }
+    // Of unknown length, it still stops at the size limit.
+    HttpStore *S = HttpStore::alloc(connection(), HTTP_JSON, -1, 32768, 0, 5000);
+    ASSERT_NE(S, nullptr);
+    S->discard();
+    std::string piece(1000, 'd');
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(S->write(piece.data(), 1000));
+    EXPECT_FALSE(S->write("d", 1));
+    EXPECT_TRUE(S->exceeded());
+    S->destroy();
     EXPECT_EQ(postdataFiles(work_.path()), 0);
 }
 

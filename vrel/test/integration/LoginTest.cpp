@@ -1079,3 +1079,61 @@ TEST_F(Login, ACheckedHeadKeepsTheEndOfItsConnection) {
         EXPECT_TRUE(connection.ended()) << c.what;
     }
 }
+
+namespace {
+
+// Its own server: bodies whose heads a processor checked (valid Basic credentials for a protected URL),
+// broken off by their clients after 3 of the 100000 bytes they announced, half of them at once and half
+// after a pause. Each closes its own connection and nothing else: honest requests sent among them, each
+// on a connection of its own, get their own answers, and the server lives on to answer and stop cleanly.
+TEST(CheckedBodies, BrokenOffCloseTheirConnectionAloneAndEachAnswerReachesItsClient) {
+    std::unique_ptr<Testd> server = loginServer();
+    const std::string user = std::string(Users[0].name) + ":" + Users[0].password;
+    const std::string credentials = "Authorization: Basic " + vrel::Base64::encode(user.data(), user.size()) + "\r\n";
+    const std::string broken = "POST /basic/echo/broken HTTP/1.1\r\nHost: localhost\r\n" + credentials +
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\na=1";
+    auto post = [&] {
+        return server->curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", credentials.substr(0, credentials.size() - 2),
+                             "--data", "a=1", server->url("/basic/echo/after")});
+    };
+    // Verified once, the login is taken on every head below without a password check, as an agent's is.
+    ASSERT_EQ(post(), "200");
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::thread> clients;
+        std::vector<std::string> answers(20);
+        for (int i = 0; i < 20; i++) {
+            clients.emplace_back([&, i] {
+                int s = connectTo(server->http);
+                if (s < 0)
+                    return;
+                sendBytes(s, broken);
+                if (i % 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                close(s);
+            });
+            // An honest request beside each: its answer names its own value and URL.
+            clients.emplace_back([&, i] {
+                std::string value = std::to_string(round * 100 + i);
+                std::string body = "a=" + value;
+                answers[i] = server->exchange("POST /basic/echo/honest" + value + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                              credentials + "Connection: close\r\n"
+                                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+            });
+        }
+        for (auto &t : clients)
+            t.join();
+        for (int i = 0; i < 20; i++) {
+            std::string value = std::to_string(round * 100 + i);
+            EXPECT_EQ(answers[i].compare(0, 12, "HTTP/1.1 200"), 0) << "round " << round << ", " << i << "\n" << answers[i];
+            EXPECT_NE(answers[i].find("uri: /basic/echo/honest" + value + "\n"), std::string::npos) << answers[i];
+            EXPECT_NE(answers[i].find("parameter a: " + value + "\n"), std::string::npos) << answers[i];
+            EXPECT_EQ(occurrences(answers[i], "HTTP/1.1 "), 1u) << answers[i];
+        }
+    }
+    EXPECT_EQ(post(), "200");
+    EXPECT_EQ(server->stop(), 0) << server->output();
+    EXPECT_EQ(server->output().find("Sanitizer"), std::string::npos) << server->output();
+}
+
+} // namespace
