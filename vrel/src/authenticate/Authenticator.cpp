@@ -209,7 +209,7 @@ bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, con
         return false;
     }
     if (principal)
-        attempt.succeeded(user);
+        attempt.succeeded(user, checked != Realm::Verdict::Remembered);
     else
         attempt.failed(user);
     return true;

@@ -259,17 +259,16 @@ void Attempt::count(const char *user, bool logged) {
 namespace {
 
 /** Clears the address's failures of user, and the place of a check that ended (taken). The address goes
- *  first from now on when it failed no login lately; a login verified lately (not taken) only keeps it
- *  there, since it cost no check: an account's password alone never buys an address that place. */
-void clear(const std::string &address, const char *user, bool taken) {
+ *  first from now on when a hash verified the login (hashed) and it failed no login lately; a login the
+ *  realm remembered verifying only keeps it there, since it cost no hash: the password of an account on
+ *  every monitored host must not put any number of addresses first for nothing. */
+void clear(const std::string &address, const char *user, bool taken, bool hashed) {
     std::lock_guard lock(mutex);
     int64_t now = Time::monotonicMilli();
     auto it = records.find(address);
     if (it == records.end()) {
-        if (taken)
+        if (hashed || isTrusted(address, now))
             trust(address, now);
-        else if (isTrusted(address, now))
-            trusted[address] = now;
         return;
     }
     Record &r = it->second;
@@ -277,7 +276,7 @@ void clear(const std::string &address, const char *user, bool taken) {
         r.pending--;
         checked.notify_all();
     }
-    if (!failedLately(r, now) && (taken || isTrusted(address, now)))
+    if (!failedLately(r, now) && (hashed || isTrusted(address, now)))
         trust(address, now);
     auto named = keepable(user) ? std::find_if(r.names.begin(), r.names.end(), [user](const auto &n) { return n.first == user; })
                                 : r.names.end();
@@ -292,14 +291,14 @@ void clear(const std::string &address, const char *user, bool taken) {
 
 } // namespace
 
-void Attempt::succeeded(const char *user) {
+void Attempt::succeeded(const char *user, bool hashed) {
     if (!open_)
         return;
     open_ = false;
-    clear(address_, user, true);
+    clear(address_, user, true, hashed);
 }
 
-void verified(const char *address, const char *user) { clear(address ? address : "?", user, false); }
+void verified(const char *address, const char *user) { clear(address ? address : "?", user, false, false); }
 
 int waiting() {
     std::lock_guard lock(mutex);

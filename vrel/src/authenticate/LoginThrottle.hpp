@@ -11,9 +11,10 @@
 // name escaped, never the password).
 //
 // It also tells in which of the password gate's lines a check waits while the checks are full: first
-// an address whose login succeeded in the last day and that has failed none since (all of its checks),
-// then an address without failures in the last 15 minutes (one the server has no record of; one check
-// at a time, its others wait last), last the addresses with failures. A failure ends an address's place in front, and a success does not bring it back while the
+// an address whose login, verified by a password hash, succeeded in the last day and that has failed
+// none since (all of its checks), then an address without failures in the last 15 minutes (one the
+// server has no record of; one check at a time, its others wait last), last the addresses with
+// failures. A failure ends an address's place in front, and a success does not bring it back while the
 // failure is recent: a flood's own good logins buy nothing once its addresses fail. The server's lack of
 // room is charged only to an address already failing: a login answered busy counts as a failure there,
 // and nowhere else.
@@ -83,8 +84,9 @@ public:
      *  only its place is given back. */
     void busy(const char *user);
     /** The password of user verified: the address's failures of that name are cleared, and the address
-     *  goes first unless it failed lately. */
-    void succeeded(const char *user);
+     *  goes first unless it failed lately; when not hashed (the realm remembered verifying that login,
+     *  no hash was made), only an address already first stays there. */
+    void succeeded(const char *user, bool hashed = true);
 
 private:
     void count(const char *user, bool log);

@@ -248,7 +248,7 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
             auto seen = credentials_.find(key);
             if (seen != credentials_.end() && seen->second.principal == principal.get() &&
                 seen->second.stamp == stamp && Time::monotonicMilli() < seen->second.until) {
-                outcome = Verdict::Accepted;
+                outcome = Verdict::Remembered;
                 return principal;
             }
         }

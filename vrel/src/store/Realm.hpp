@@ -50,8 +50,8 @@ public:
      *  name is no user's, and is refused without a look at the database or a hash. */
     static constexpr size_t NameMax = 20;
 
-    /** How a login ended. */
-    enum class Verdict { Accepted, Refused, Busy };
+    /** How a login ended: Remembered is accepted as a login verified a short while ago, without a hash. */
+    enum class Verdict { Accepted, Remembered, Refused, Busy };
 
     /** The singleton, made on first use. */
     static Realm *getInstance();

@@ -225,7 +225,8 @@ TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountOnlyWhereTheAddressFails) {
 // succeeded and that failed none since, all of its checks at once; then an address with no record, one
 // check at a time (its others last); last an address that failed lately. A failure ends the place in front, and a success while the failure
 // is recent does not bring it back: a guesser with an account of its own cannot buy its guesses a place
-// in front. A login verified lately (no check made) keeps an address in front but never puts one there.
+// in front. A login verified lately (no hash made) keeps an address in front but never puts one there:
+// the password of the account that every monitored host holds must not put addresses first for nothing.
 TEST_F(LoginThrottleTest, LinesOfThePasswordChecks) {
     using LoginThrottle::Attempt;
     using Line = Gate::Line;
@@ -255,6 +256,8 @@ TEST_F(LoginThrottleTest, LinesOfThePasswordChecks) {
 
     LoginThrottle::verified("10.0.6.2", "vigil");
     EXPECT_EQ(line("10.0.6.2"), Line::Second) << "a login verified lately puts no address in front";
+    Attempt("10.0.6.2").succeeded("vigil", false);
+    EXPECT_EQ(line("10.0.6.2"), Line::Second) << "nor does one the realm remembered verifying";
     EXPECT_TRUE(succeed("10.0.6.2", "vigil"));
     LoginThrottle::verified("10.0.6.2", "vigil");
     EXPECT_EQ(line("10.0.6.2"), Line::First) << "nor takes one out";
