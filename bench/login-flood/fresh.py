@@ -5,8 +5,8 @@
 # its own so that every login is checked (a login verified lately is not): administrators' form logins
 # (the login page, then the form's POST; users fadmin-0, ...), reports of agents whose hosts are known
 # (reported before by vigil) but whose own login was not verified yet (agent-0, ...), and first reports
-# of new agents (new-0, ...). First on the idle server, then while the
-# flood runs (at least SECONDS). Prints, for each kind, the tries, those answered as asked (302, 200),
+# of new agents (new-0, ...). First on the idle server for SECONDS, then while the
+# flood runs. Prints, for each kind, the tries, those answered as asked (302, 200),
 # p50 and longest times, and the 429 and 503 answers; then how the flood was answered.
 #
 # Usage: python3 fresh.py PORT REPORT SECONDS FRESH INFLIGHT USERS
@@ -75,10 +75,13 @@ def honest(label, until):
                               ("new", "new agent", 200)):
         results = done[kind]
         times = [t for t, _ in results]
-        print("%-6s %-20s %5d tries %5d answered  p50 %8.1f ms  max %8.1f ms  %4d 429  %4d 503" % (
+        statuses = {}
+        for _, s in results:
+            statuses[s] = statuses.get(s, 0) + 1
+        print("%-6s %-20s %5d tries %5d answered  p50 %8.1f ms  max %8.1f ms  %4d 429  %4d 503  (%s)" % (
             label, title, len(results), sum(1 for _, s in results if s == want), pick(times, .5),
-            max(times) * 1000 if times else float("nan"), sum(1 for _, s in results if s == 429),
-            sum(1 for _, s in results if s == 503)), flush=True)
+            max(times) * 1000 if times else float("nan"), statuses.get(429, 0), statuses.get(503, 0),
+            " ".join("%dx%d" % (n, s) for s, n in sorted(statuses.items()))), flush=True)
 
 
 def flood(counts, lock, finished):
@@ -106,13 +109,14 @@ for i in range(users):
     if agent("vigil", "known-%d" % i)[1] != 200:
         sys.exit("login-flood: the known agents' first reports were refused")
 start = time.monotonic()
-honest("idle", lambda: time.monotonic() - start > seconds / 3)
+honest("idle", lambda: time.monotonic() - start > seconds)
 counts, lock, finished = {}, threading.Lock(), threading.Event()
 began = time.monotonic()
-f = threading.Thread(target=flood, args=(counts, lock, finished))
+took = []
+f = threading.Thread(target=lambda: (flood(counts, lock, finished), took.append(time.monotonic() - began)))
 f.start()
 time.sleep(0.5)
-honest("flood", lambda: finished.is_set() and time.monotonic() - began > seconds)
+honest("flood", finished.is_set)
 f.join()
 print("flood: %d fresh addresses, one wrong form login each, %d in flight, over %.1f s: %s" % (
-    fresh, inflight, time.monotonic() - began, " ".join("%dx%d" % (n, s) for s, n in sorted(counts.items()))), flush=True)
+    fresh, inflight, took[0], " ".join("%dx%d" % (n, s) for s, n in sorted(counts.items()))), flush=True)
