@@ -147,13 +147,14 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
             open_ = true;
             break;
         }
-        if (now >= deadline || (counted < 0 && r.waiting >= WaitingPerAddress)) {
+        if (counted < 0 && r.waiting >= WaitingPerAddress) {
             wait_ = 1;
             break;
         }
-        // The server's room for waiting logins is full of others': an address without failures is not
-        // charged with that (answered busy), one with failures waits as its failures make it.
-        if (counted < 0 && waitingInAll[failing] >= WaitingInAll) {
+        // The server's room for waiting logins is full of others', or the checks under way, which wait
+        // for the server's room themselves, took too long: an address without failures is not charged
+        // with that (answered busy), one with failures waits as its failures make it.
+        if (now >= deadline || (counted < 0 && waitingInAll[failing] >= WaitingInAll)) {
             if (failing)
                 wait_ = 1;
             else

@@ -59,8 +59,8 @@ inline constexpr size_t NameBytes = 20;
  * One login to be checked from an address. Made before the password is checked: it takes one of the
  * address's checks, waiting for one under way to end while fewer than WaitingPerAddress of the address
  * and WaitingInAll in all wait, or tells how long the address must wait (then nothing may be checked),
- * or that the server has no room for one more waiting login of an address without failures (full: then
- * nothing may be checked, and nothing is counted). The check's outcome is told with failed or
+ * or, for an address without failures, that the server has no room for one more waiting login or that
+ * its wait took too long (full: then nothing may be checked, and nothing is counted). The check's outcome is told with failed or
  * succeeded; one that was not checked after all gives its place back when the attempt goes. A login that
  * carries no name or no password has nothing to check and makes no attempt.
  */

@@ -188,6 +188,37 @@ TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
     }
 }
 
+// A login that waited the whole time for its address's checks under way (which wait for the password
+// checks themselves) is not checked: an address without failures is told the server is busy, which
+// costs it nothing; one with failures must wait.
+TEST_F(LoginThrottleTest, ALoginThatWaitedTooLongIsBusyUnlessItsAddressFails) {
+    using LoginThrottle::Attempt;
+    const struct {
+        const char *address;
+        bool failing;
+    } cases[] = {{"10.0.7.1", false}, {"10.0.7.2", true}};
+    std::vector<std::unique_ptr<Attempt>> underWay;
+    for (const auto &c : cases) {
+        if (c.failing) {
+            EXPECT_TRUE(fail(c.address, "admin"));
+        }
+        for (int i = c.failing; i < LoginThrottle::FreeFailures; i++)
+            underWay.push_back(std::make_unique<Attempt>(c.address));
+    }
+    std::vector<int> answers(2, -1);
+    std::vector<std::thread> late;
+    for (int i = 0; i < 2; i++)
+        late.emplace_back([&, i] {
+            Attempt a(cases[i].address);
+            answers[i] = a.wait() ? 429 : a.full() ? 503 : 0;
+        });
+    for (auto &t : late)
+        t.join();
+    EXPECT_EQ(answers, (std::vector<int>{503, 429}));
+    underWay.clear();
+    EXPECT_TRUE(mayTry("10.0.7.1"));
+}
+
 // A login the realm had no room to check counts as a failure only where the address failed a login
 // lately: a flood whose addresses fail pays for its refusals as for its checks, while the server's lack
 // of room is never charged to an address without failures, whether it succeeded before or is new.
