@@ -19,11 +19,20 @@
 # keep EACH wrong Basic logins of admin to /collector/ in flight, a new connection each, for DURATION,
 # while a static file and a known agent's report are asked about four times a second and administrators
 # log in through the form from 127.0.0.1 TRIES times, each once (a login verified lately is not checked): their tries, answers and times
-# beside the same idle, and how the flood was answered (503, 429, 401 for a checked password). Asserts
-# nothing.
+# beside the same idle, and how the flood was answered (503, 429, 401 for a checked password).
+#
+# And a flood from fresh addresses (login-flood/fresh.py): FRESH loopback addresses (127.0.10.1 on) each
+# send ONE wrong form login and are never seen again, INFLIGHT at once, while from 127.0.0.1 (whose
+# administrator logged in before) administrators log in through the form, agents whose login was not
+# verified yet report, and new agents send their first reports, each a user of its own: their tries,
+# answers, p50 and longest times, 429 and 503 answers, beside the same idle, and how long the flood took
+# and how it was answered. Asserts nothing.
 #
 # Usage: bench/login-flood.sh [build folder, default build/bench]   (FLOOD=300 small logins; ADDRESSES=250
-#        EACH=14 DURATION=30 seconds TRIES=10 for the flood from many addresses; ONLY_MANY=1 runs that one alone)
+#        EACH=14 DURATION=30 seconds TRIES=10 for the flood from many addresses; FRESH=762 INFLIGHT=44
+#        FRESH_SECONDS=6 of honest clients on the idle server, USERS=150 of each kind for the flood from
+#        fresh addresses; ONLY_MANY=1 runs the floods from
+#        many addresses alone, ONLY_FRESH=1 the one from fresh addresses alone)
 set -euo pipefail
 bench=login-flood
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,13 +44,30 @@ each=${EACH:-14}
 seconds=${DURATION:-30}
 seconds=${seconds%s}
 tries=${TRIES:-10}
+fresh=${FRESH:-762}
+inflight=${INFLIGHT:-44}
+fresh_seconds=${FRESH_SECONDS:-6}
+users=${USERS:-150}
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
 done
 . "$here/collector/home.sh"
 
-start_fresh
+# Administrators fadmin-N with admin's password and roles, agents agent-N and new-N with vigil's, for
+# the flood from fresh addresses: made before the start, since the engine knows the agents' users from
+# its start on. The start's audit of default passwords is turned off, or it would check each of them.
+users_sql="UPDATE corvan SET auditdefaultpasswords=0;"
+for i in $(seq 0 $((users - 1))); do
+  users_sql+="INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((901000 + i)), 'fadmin-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
+INSERT INTO userroles (userid, roleid) SELECT $((901000 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
+  for kind in agent new; do
+    id=$((902000 + i)); [ $kind = new ] && id=$((903000 + i))
+    users_sql+="INSERT INTO users (id, uname, password, fullname, refresh) SELECT $id, '$kind-$i', password, 'Agent', 0 FROM users WHERE uname='vigil';
+INSERT INTO userroles (userid, roleid) SELECT $id, roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='vigil');"
+  done
+done
+start_fresh "$users_sql"
 admin_session
 curl -s -H "$cookie" "$base/session/get" | grep -q '"CSRFToken"' || { echo "$bench: /session/get gives no token" >&2; exit 1; }
 # The password "the dear one" at 32 passes over 64 MiB: a check of it takes seconds. Stored after the
@@ -50,7 +76,7 @@ dear='$argon2id$v=19$m=65536,t=32,p=1$SwMc6uzs5BdIGczkMuaqHw$TvZW/gZY0Pz6B20OOJz
 sqlite3 "$home/db/corvan.db" "INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900070, 'dear', '$dear', 'Dear', 0)"
 
 printf 'corvan login floods, %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-[ -n "${ONLY_MANY:-}" ] || python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
+[ -n "${ONLY_MANY:-}${ONLY_FRESH:-}" ] || python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
 import os, re, socket, statistics, sys, threading, time
 port, session, pid, flood = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 MB = 1 << 20
@@ -205,5 +231,12 @@ for i in $(seq 0 $((2 * tries - 1))); do
   echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((900100 + i)), 'honest-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
 INSERT INTO userroles (userid, roleid) SELECT $((900100 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
 done | sqlite3 "$home/db/corvan.db"
-printf '\nflood from many addresses, %s s each, load %s\n' "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "$here/login-flood/many.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$each" "$tries"
+if [ -z "${ONLY_FRESH:-}" ]; then
+  printf '\nflood from many addresses, %s s each, load %s\n' "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 "$here/login-flood/many.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$each" "$tries"
+fi
+[ -n "${ONLY_MANY:-}" ] && exit 0
+
+# ---- A flood from fresh addresses
+printf '\nflood from fresh addresses, load %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$here/login-flood/fresh.py" "$port" "$dir/report.xml" "$fresh_seconds" "$fresh" "$inflight" "$users"

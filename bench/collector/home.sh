@@ -22,14 +22,16 @@ make_home() {
   fi
 }
 
-# start_fresh: a corvan on a fresh SQLite home, $dir/sqlite, on a free port, past the first-run wizard
-# (which would send the administrator there). Sets port, home and base; corvan's pid goes first in pids
-# (lib.sh's rate takes it for the server's CPU time).
+# start_fresh [SQL]: a corvan on a fresh SQLite home, $dir/sqlite, on a free port, past the first-run
+# wizard (which would send the administrator there), with the SQL given run on its database before the
+# start. Sets port, home and base; corvan's pid goes first in pids (lib.sh's rate takes it for the
+# server's CPU time).
 start_fresh() {
   port=$(free_port)
   make_home sqlite "$port" ""
   home=$dir/sqlite
   sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
+  [ -z "${1:-}" ] || sqlite3 "$home/db/corvan.db" "$1"
   "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
   pids=("$!" "${pids[@]}")
   wait_port "$port"

@@ -9,29 +9,15 @@
 # Usage: python3 many.py PORT REPORT SECONDS ADDRESSES EACH TRIES
 import base64, multiprocessing, re, resource, selectors, socket, sys, threading, time
 
+import loopback
+
 port, report, seconds = int(sys.argv[1]), open(sys.argv[2], "rb").read(), float(sys.argv[3])
 addresses, each, tries = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 agent_auth = "Basic " + base64.b64encode(b"vigil:vigil").decode()
 
 
 def ask(request, source="127.0.0.1"):
-    """One request on a new connection: (seconds, status or 0, the answer's head)."""
-    start = time.monotonic()
-    status, head = 0, b""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as s:
-            s.sendall(request)
-            answer = b""
-            while True:
-                data = s.recv(65536)
-                if not data:
-                    break
-                answer += data
-            head = answer.split(b"\r\n\r\n", 1)[0]
-            status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
-    except (OSError, ValueError, IndexError):
-        pass
-    return time.monotonic() - start, status, head
+    return loopback.ask(port, request, source)
 
 
 def static():
@@ -57,9 +43,7 @@ def login(user):
     return took + posted, status
 
 
-def pick(times, q):
-    times = sorted(times)
-    return times[min(len(times) - 1, int(q * len(times)))] * 1000 if times else float("nan")
+pick = loopback.pick
 
 
 def measure(label, users):

@@ -4,7 +4,8 @@
 // at once, so the checks' failures are not in the log yet when they have all been answered, and another
 // address is served meanwhile. A request without credentials has nothing to check: it is answered 401
 // while the address waits. A login name longer than a user name may be fails without a check. A flood
-// from many addresses that fills the password checks leaves honest logins of other addresses in.
+// from many addresses that fills the password checks leaves honest logins of other addresses in, whether
+// the flood's addresses fail again and again or each sends one login and is never seen again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,9 +112,10 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
 
 // A flood of wrong logins from many addresses, more at once than the password checks and their line
 // hold, goes on while administrators log in through the form from 127.0.0.1 and a new agent sends
-// its first report from an address of its own. The flood's logins answered busy count against their
-// addresses as failures would, so those soon wait; the honest ones, of addresses without failures, go
-// ahead of the flood's and wait for the next free check rather than being answered busy.
+// its first report from an address of its own. Once the flood's addresses have failed, their logins
+// answered busy count against them as failures would, so those soon wait; the honest ones, of addresses
+// without failures, go before the flood's and wait for the next free check rather than being answered
+// busy.
 TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     // Checks that take a while, so that the flood holds every check and its line.
     vrel::Crypto::PasswordCost dear{8, 32ull << 20};
@@ -158,6 +160,89 @@ TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     for (auto &t : flood)
         t.join();
     EXPECT_GT(waited, 0) << "the flood's addresses wait";
+}
+
+// A flood from fresh addresses, each sending one wrong login and never seen again, keeps more logins in
+// flight than the password checks hold. Meanwhile, from 127.0.0.1, whose administrator logged in before,
+// administrators log in through the form and agents whose logins were not verified yet report; new
+// agents send their first reports from addresses of their own. Each gets through at its first try: the
+// server's lack of room is never charged to an address without failures (no 429 follows a 503), the
+// address with a success goes before the flood, and a new address waits beside the flood's for a free
+// check within the bound rather than being answered busy.
+TEST_P(LoginLimits, FloodFromFreshAddressesLetsHonestLoginsIn) {
+    // Checks of a while, so that the flood's logins wait for them, as those of a real one do.
+    vrel::Crypto::PasswordCost dear{4, 16ull << 20};
+    std::string hash = vrel::Crypto::sodiumPassword("the dear one", dear);
+    ASSERT_FALSE(hash.empty());
+    execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900072, 'dear', '" + hash + "', 'Dear', 0)");
+    const int admins = 3, agents = 3, newAgents = 2;
+    for (int i = 0; i <= admins; i++)
+        addUser(1000 + i, "honest-" + std::to_string(i), {2});
+    for (int i = 0; i < agents; i++)
+        addUser(1100 + i, "agent-" + std::to_string(i), {1});
+    for (int i = 0; i < newAgents; i++)
+        addUser(1200 + i, "new-" + std::to_string(i), {1});
+    home->start();
+    WebClient before(*home, "before");
+    ASSERT_TRUE(before.login("honest-0", Password)) << "127.0.0.1's earlier success";
+
+    // As many in flight as the flood: more than the checks and the line of old held on up to 8
+    // cores, fewer than the processors.
+    constexpr int InFlight = 44;
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0}, answered{0}, busy{0}, waited{0}, checked{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < InFlight; t++)
+        flood.emplace_back([&] {
+            for (int n; !stop && (n = next++) < 40000;) {
+                std::string from = "127.0." + std::to_string(4 + n / 250) + "." + std::to_string(1 + n % 250);
+                int code = status(collect("dear:guess-" + std::to_string(n), from.c_str()));
+                (code == 503 ? busy : code == 429 ? waited : checked)++;
+                answered++;
+            }
+        });
+    ASSERT_TRUE(waitUntil([&] { return answered >= 2 * InFlight; }, 120)) << "the flood is under way";
+
+    std::vector<std::string> failures;
+    auto expect = [&](const std::string &who, int got, int want) {
+        if (got != want)
+            failures.push_back(who + ": " + std::to_string(got));
+    };
+    for (int i = 0; i < std::max({admins, agents, newAgents}); i++) {
+        if (i < admins) {
+            std::string name = "honest-" + std::to_string(i + 1);
+            WebClient admin(*home, name);
+            Reply page = admin.get("/test/token.csp");
+            expect(name + "'s login page", page.status, 200);
+            expect(name + "'s login", admin.post("/v_security_check", {"v_username=" + name, "v_password=" + std::string(Password)}, false).status, 302);
+        }
+        if (i < agents) {
+            std::string name = "agent-" + std::to_string(i);
+            AgentReportOptions report;
+            report.services = 2;
+            report.vigilid = "known-" + std::to_string(i);
+            report.localhostname = "known-" + std::to_string(i) + ".example.org";
+            expect(name, status(collect(name + ":" + Password, "127.0.0.1", agentReport(report))), 200);
+        }
+        if (i < newAgents) {
+            std::string name = "new-" + std::to_string(i);
+            AgentReportOptions report;
+            report.services = 2;
+            report.vigilid = name;
+            report.localhostname = name + ".example.org";
+            std::string from = "127.0.3." + std::to_string(i + 1);
+            expect(name, status(collect(name + ":" + Password, from.c_str(), agentReport(report))), 200);
+        }
+    }
+    stop = true;
+    for (auto &t : flood)
+        t.join();
+    std::string all;
+    for (const std::string &f : failures)
+        all += "\n  " + f;
+    EXPECT_TRUE(failures.empty()) << "answered otherwise at the first try:" << all << "\nthe flood: " << answered << " answered, "
+                                  << busy << " busy, " << waited << " waited, " << checked << " checked";
+    EXPECT_EQ(waited, 0) << "one login from each address: none has failures enough to wait";
 }
 
 // A stored user whose name is longer than the users administration makes one cannot log in, though

@@ -201,18 +201,23 @@ bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, con
         return false;
     }
     Realm::Verdict checked = Realm::Verdict::Refused;
-    principal = Realm::getInstance()->authenticate(user, password, &checked, attempt.ahead());
-    if (checked == Realm::Verdict::Busy) {
+    if (!attempt.full())
+        principal = Realm::getInstance()->authenticate(user, password, &checked, attempt.line());
+    if (attempt.full() || checked == Realm::Verdict::Busy) {
         attempt.busy(user);
-        response->setHeader("Retry-After", "1");
-        response->sendError(503, "Too many logins at once, try again later");
+        sendBusy(response);
         return false;
     }
     if (principal)
-        attempt.succeeded(user);
+        attempt.succeeded(user, checked != Realm::Verdict::Remembered);
     else
         attempt.failed(user);
     return true;
+}
+
+void Authenticator::sendBusy(HttpResponse *response) {
+    response->setHeader("Retry-After", "1");
+    response->sendError(503, "Too many logins at once, try again later");
 }
 
 bool SSLAuthenticator::authenticate(HttpRequest *, HttpResponse *, LoginConfig *) { return false; }

@@ -42,12 +42,14 @@ public:
     static void sendNoSession(HttpResponse *response);
     /**
      * Checks a login's name and password against the realm, counted by the address's login throttle.
-     * False, having answered 429 (the address must wait) or 503 (the realm is busy: counted against the
-     * address as a failure), when it was not checked; true otherwise, with the principal, or null when
-     * the login was refused.
+     * False, having answered 429 (the address must wait for its failures) or 503 (no room to check it
+     * now: counted against the address as a failure only where it failed lately), when it was not
+     * checked; true otherwise, with the principal, or null when the login was refused.
      */
     static bool checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
                            Ref<Principal> &principal);
+    /** Answers a login that found no room to be checked now (503, Retry-After: 1). */
+    static void sendBusy(HttpResponse *response);
 };
 
 /** Client-certificate logins are not offered: always refuses, writing nothing. */

@@ -13,6 +13,7 @@
 
 #include "base/Error.hpp"
 #include "store/Realm.hpp"
+#include "thread/Gate.hpp"
 #include "util/Time.hpp"
 
 namespace vrel::LoginThrottle {
@@ -37,7 +38,10 @@ struct Record {
 std::mutex mutex;
 std::condition_variable checked; // a check under way ended
 std::unordered_map<std::string, Record> records;
-int waitingInAll = 0;   // logins waiting, every address's
+// Addresses whose login succeeded lately and that failed none since: monotonic milliseconds of the
+// latest success.
+std::unordered_map<std::string, int64_t> trusted;
+int waitingInAll[2] = {};  // logins waiting, every address's: of addresses without failures, of the others
 int64_t minute = 0;     // start of the current minute of log lines
 int lines = 0;          // lines written in it
 long long unlogged = 0; // failures not logged since the last line
@@ -46,8 +50,31 @@ long long unlogged = 0; // failures not logged since the last line
 bool inUse(const Record &r) noexcept { return r.pending || r.waiting; }
 
 /** Whether the address failed a login in the last ForgetAfter, though successes cleared the failures
- *  since: its logins no longer go ahead, nor do a guesser's between logins of its own account. */
+ *  since: its checks wait behind everyone else's, its refusals for lack of room count against it, and
+ *  its successes do not put it first, nor do a guesser's between logins of its own account. */
 bool failedLately(const Record &r, int64_t now) noexcept { return r.last && now - r.last <= ForgetAfter; }
+
+constexpr int64_t TrustFor = TrustHours * 3600 * 1000LL;
+
+bool isTrusted(const std::string &address, int64_t now) {
+    auto it = trusted.find(address);
+    return it != trusted.end() && now - it->second <= TrustFor;
+}
+
+/** A success of the address, which failed no login lately: it goes first from now on. A full table keeps
+ *  the addresses it holds (an honest visitor's place is not pushed out by others' churn) and takes no
+ *  more until some are a day old. */
+void trust(const std::string &address, int64_t now) {
+    auto it = trusted.find(address);
+    if (it != trusted.end()) {
+        it->second = now;
+        return;
+    }
+    if ((int)trusted.size() >= TrustedAddresses)
+        std::erase_if(trusted, [now](const auto &t) { return now - t.second > TrustFor; });
+    if ((int)trusted.size() < TrustedAddresses)
+        trusted.emplace(address, now);
+}
 
 /** Records in use stay. */
 void makeRoom(int64_t now) {
@@ -92,7 +119,7 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
     // few enough wait, of the address and in all; it is refused at once when too many do, and when the
     // wait takes too long. The record stays while a check is under way or a login waits.
     int64_t deadline = now + InFlightWait;
-    bool counted = false; // among the waiting
+    int counted = -1; // the count of waiting logins it is in
     std::unique_lock lock(mutex);
     for (;;) {
         auto it = records.find(address_);
@@ -107,26 +134,43 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
             wait_ = (int)((r.until - now + 999) / 1000);
             break;
         }
+        bool failing = failedLately(r, now);
         if (r.failures + r.pending < FreeFailures || r.pending == 0) {
-            ahead_ = r.pending == 0 && !failedLately(r, now);
+            // An address with a success may have all its checks first (agents and administrators behind
+            // one address); one without a record only one at a time, so that a flood's addresses, before
+            // any of their checks failed, take no more of the middle line than there are of them.
+            line_ = failing                    ? Gate::Line::Third
+                    : isTrusted(address_, now) ? Gate::Line::First
+                    : r.pending == 0           ? Gate::Line::Second
+                                               : Gate::Line::Third;
             r.pending++;
             open_ = true;
             break;
         }
-        if (now >= deadline || (!counted && (r.waiting >= WaitingPerAddress || waitingInAll >= WaitingInAll))) {
+        if (counted < 0 && r.waiting >= WaitingPerAddress) {
             wait_ = 1;
             break;
         }
-        if (!counted) {
-            counted = true;
+        // The server's room for waiting logins is full of others', or the checks under way, which wait
+        // for the server's room themselves, took too long: an address without failures is not charged
+        // with that (answered busy), one with failures waits as its failures make it.
+        if (now >= deadline || (counted < 0 && waitingInAll[failing] >= WaitingInAll)) {
+            if (failing)
+                wait_ = 1;
+            else
+                full_ = true;
+            break;
+        }
+        if (counted < 0) {
+            counted = failing;
             r.waiting++;
-            waitingInAll++;
+            waitingInAll[counted]++;
         }
         checked.wait_for(lock, std::chrono::milliseconds(deadline - now));
         now = Time::monotonicMilli();
     }
-    if (counted) {
-        waitingInAll--;
+    if (counted >= 0) {
+        waitingInAll[counted]--;
         auto it = records.find(address_);
         if (it != records.end() && it->second.waiting > 0) { // reset may have forgotten it meanwhile
             it->second.waiting--;
@@ -149,7 +193,18 @@ Attempt::~Attempt() {
 
 void Attempt::failed(const char *user) { count(user, true); }
 
-void Attempt::busy(const char *user) { count(user, false); }
+void Attempt::busy(const char *user) {
+    if (!open_)
+        return;
+    {
+        std::lock_guard lock(mutex);
+        auto it = records.find(address_);
+        // A clean address gives its place back when the attempt goes, and nothing is counted.
+        if (it == records.end() || !failedLately(it->second, Time::monotonicMilli()))
+            return;
+    }
+    count(user, false);
+}
 
 void Attempt::count(const char *user, bool logged) {
     if (!open_)
@@ -169,6 +224,7 @@ void Attempt::count(const char *user, bool logged) {
         expire(r, now);
         failures = ++r.failures;
         r.last = now;
+        trusted.erase(address_);
         if (keepable(name)) {
             auto named = std::find_if(r.names.begin(), r.names.end(), [name](const auto &n) { return n.first == name; });
             if (named != r.names.end())
@@ -203,17 +259,26 @@ void Attempt::count(const char *user, bool logged) {
 
 namespace {
 
-/** Clears the address's failures of user, and the place of a check that ended (taken). */
-void clear(const std::string &address, const char *user, bool taken) {
+/** Clears the address's failures of user, and the place of a check that ended (taken). The address goes
+ *  first from now on when a hash verified the login (hashed) and it failed no login lately; a login the
+ *  realm remembered verifying only keeps it there, since it cost no hash: the password of an account on
+ *  every monitored host must not put any number of addresses first for nothing. */
+void clear(const std::string &address, const char *user, bool taken, bool hashed) {
     std::lock_guard lock(mutex);
+    int64_t now = Time::monotonicMilli();
     auto it = records.find(address);
-    if (it == records.end())
+    if (it == records.end()) {
+        if (hashed || isTrusted(address, now))
+            trust(address, now);
         return;
+    }
     Record &r = it->second;
     if (taken && r.pending > 0) {
         r.pending--;
         checked.notify_all();
     }
+    if (!failedLately(r, now) && (hashed || isTrusted(address, now)))
+        trust(address, now);
     auto named = keepable(user) ? std::find_if(r.names.begin(), r.names.end(), [user](const auto &n) { return n.first == user; })
                                 : r.names.end();
     if (named != r.names.end()) {
@@ -227,18 +292,18 @@ void clear(const std::string &address, const char *user, bool taken) {
 
 } // namespace
 
-void Attempt::succeeded(const char *user) {
+void Attempt::succeeded(const char *user, bool hashed) {
     if (!open_)
         return;
     open_ = false;
-    clear(address_, user, true);
+    clear(address_, user, true, hashed);
 }
 
-void verified(const char *address, const char *user) { clear(address ? address : "?", user, false); }
+void verified(const char *address, const char *user) { clear(address ? address : "?", user, false, false); }
 
 int waiting() {
     std::lock_guard lock(mutex);
-    return waitingInAll;
+    return waitingInAll[0] + waitingInAll[1];
 }
 
 size_t stored() {
@@ -249,12 +314,15 @@ size_t stored() {
         for (const auto &n : r.names)
             bytes += n.first.capacity();
     }
+    for (const auto &[address, when] : trusted)
+        bytes += sizeof address + address.capacity() + sizeof when;
     return bytes;
 }
 
 void reset() {
     std::lock_guard lock(mutex);
     records.clear();
+    trusted.clear();
     lines = 0;
     unlogged = 0;
 }

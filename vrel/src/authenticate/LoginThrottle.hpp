@@ -8,13 +8,21 @@
 // that succeeds clears only the failures of its own name: a guesser's good logins of its own account
 // never buy guesses of another's. What is kept is bounded whatever is sent: addresses, names an
 // address, and the length of a name kept. Failures are logged, at most a few lines a minute (the user
-// name escaped, never the password). A login the realm was too busy to check counts as a failure: a
-// flood's refusals cost it what its checks would. While the checks are full, the login of an address
-// without a failure in the last 15 minutes (and none of its checks under way) goes ahead of the others,
-// so that a flood from many addresses, each one failing, never keeps an honest address out.
+// name escaped, never the password).
+//
+// It also tells in which of the password gate's lines a check waits while the checks are full: first
+// an address whose login, verified by a password hash, succeeded in the last day and that has failed
+// none since (all of its checks), then an address without failures in the last 15 minutes (one the
+// server has no record of; one check at a time, its others wait last), last the addresses with
+// failures. A failure ends an address's place in front, and a success does not bring it back while the
+// failure is recent: a flood's own good logins buy nothing once its addresses fail. The server's lack of
+// room is charged only to an address already failing: a login answered busy counts as a failure there,
+// and nowhere else.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "thread/Gate.hpp"
 
 namespace vrel::LoginThrottle {
 
@@ -35,8 +43,14 @@ inline constexpr int LinesPerMinute = 20;
  *  together, agents behind one address); further ones are refused at once. */
 inline constexpr int WaitingPerAddress = 8;
 /** Logins that may wait at once in the whole server, each holding a processor thread: a small share of
- *  a connector's 128. */
+ *  a connector's 128. As many again of addresses without failures, so that a flood's waiting logins
+ *  never take the room of the honest ones. */
 inline constexpr int WaitingInAll = 16;
+/** Addresses whose latest success is kept, to put their logins first; a full table keeps those it holds
+ *  and takes no more until some are TrustHours old. */
+inline constexpr int TrustedAddresses = 10000;
+/** Hours a success keeps its address first, while it fails none. */
+inline constexpr int TrustHours = 24;
 /** Longest name whose failures are kept apart, bytes: as long as a user name may be. The failures of a
  *  longer name count, and only time clears them. */
 inline constexpr size_t NameBytes = 20;
@@ -44,10 +58,11 @@ inline constexpr size_t NameBytes = 20;
 /**
  * One login to be checked from an address. Made before the password is checked: it takes one of the
  * address's checks, waiting for one under way to end while fewer than WaitingPerAddress of the address
- * and WaitingInAll in all wait, or tells how long the address must wait (then nothing may be checked).
- * The check's outcome is told with failed or succeeded; one that was not checked after all (the realm
- * busy) gives its place back when the attempt goes. A login that carries no name or no password has
- * nothing to check and makes no attempt.
+ * and WaitingInAll in all wait, or tells how long the address must wait (then nothing may be checked),
+ * or, for an address without failures, that the server has no room for one more waiting login or that
+ * its wait took too long (full: then nothing may be checked, and nothing is counted). The check's outcome is told with failed or
+ * succeeded; one that was not checked after all gives its place back when the attempt goes. A login that
+ * carries no name or no password has nothing to check and makes no attempt.
  */
 class Attempt {
 public:
@@ -58,28 +73,34 @@ public:
 
     /** Seconds the address must still wait before a login of it is checked; 0 when this one may be. */
     int wait() const noexcept { return wait_; }
-    /** Whether its check goes ahead of others' when the checks are full: the address failed no login in
-     *  the last 15 minutes, whatever successes followed, and has no other check under way. */
-    bool ahead() const noexcept { return ahead_; }
+    /** The server's room for waiting logins is full: not checked, for no fault of the address. */
+    bool full() const noexcept { return full_; }
+    /** The password gate's line its check waits in when the checks are full (above). */
+    Gate::Line line() const noexcept { return line_; }
     /** The password of user did not verify. */
     void failed(const char *user);
     /** The realm was too busy to check the password: counted as a failure of user, without a log line
-     *  (the realm notes how many it turned away). */
+     *  (the realm notes how many it turned away), where the address failed a login lately; elsewhere
+     *  only its place is given back. */
     void busy(const char *user);
-    /** The password of user verified: the address's failures of that name are cleared. */
-    void succeeded(const char *user);
+    /** The password of user verified: the address's failures of that name are cleared, and the address
+     *  goes first unless it failed lately; when not hashed (the realm remembered verifying that login,
+     *  no hash was made), only an address already first stays there. */
+    void succeeded(const char *user, bool hashed = true);
 
 private:
     void count(const char *user, bool log);
 
     std::string address_;
     int wait_ = 0;
-    bool ahead_ = false;
+    bool full_ = false;
+    Gate::Line line_ = Gate::Line::Third;
     bool open_ = false; // holds a place not yet given back
 };
 
 /** A login of user that matched one verified a short while ago, and so was not checked: the address's
- *  failures of that name are cleared, as a checked success clears them. */
+ *  failures of that name are cleared, as a checked success clears them; an address already first stays
+ *  there, but none is put first by it. */
 void verified(const char *address, const char *user);
 
 /** Logins waiting now for a check under way, in the whole server (tests). */

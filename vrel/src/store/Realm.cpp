@@ -194,7 +194,7 @@ int Realm::hashesAtOnce() {
     return cores;
 }
 
-int Realm::hashQueue() { return 4 * hashesAtOnce(); }
+int Realm::hashQueue() { return std::clamp(8 * hashesAtOnce(), 48, 64); }
 
 // A password hash of the form every password is stored in, of a random password nobody knows; made on
 // the first login of a name that has no user, and again once a dearer stored hash has turned up, so a
@@ -230,7 +230,7 @@ void Realm::noteCost(const Principal &principal) {
     }
 }
 
-Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdict *verdict, bool ahead) {
+Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdict *verdict, Gate::Line line) {
     Verdict ignored;
     Verdict &outcome = verdict ? *verdict : ignored;
     outcome = Verdict::Refused;
@@ -248,12 +248,12 @@ Ref<Principal> Realm::authenticate(const char *name, const char *password, Verdi
             auto seen = credentials_.find(key);
             if (seen != credentials_.end() && seen->second.principal == principal.get() &&
                 seen->second.stamp == stamp && Time::monotonicMilli() < seen->second.until) {
-                outcome = Verdict::Accepted;
+                outcome = Verdict::Remembered;
                 return principal;
             }
         }
     }
-    Gate::Pass pass(*hashes_, ahead);
+    Gate::Pass pass(*hashes_, line);
     if (!pass) {
         outcome = Verdict::Busy;
         // One note in ten seconds at most: a flood must not fill the log as well.

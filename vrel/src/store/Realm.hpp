@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "thread/Gate.hpp"
 #include "util/Counted.hpp"
 
 namespace marlo {
@@ -25,7 +26,6 @@ class ConnectionPool;
 
 namespace vrel {
 
-class Gate;
 class Principal;
 template <class V>
 class LRU;
@@ -38,18 +38,20 @@ public:
     static constexpr int CredentialLimit = 4096;
     /** Seconds a verified login is taken without checking the password against its hash again. */
     static constexpr int CredentialSeconds = 300;
-    /** Password checks waiting in line, in arrival order, for one of the hashes at once (one a core):
-     *  a burst of four times the cores is served in four rounds, not refused. How long each waits at
-     *  most (milliseconds) before the login is answered as busy; the line's length bounds the wait to
-     *  a few hashes' time, this only ends it on a machine that no longer keeps up. */
+    /** Password checks that may wait, in their three lines together, for one of the hashes at once (one
+     *  a core): eight times the cores, at least 48 so that a small machine holds a burst of fresh
+     *  addresses' logins without refusing the honest ones among them, and at most 64, half of a
+     *  connector's processors, since each waits on one. How long each waits at most (milliseconds)
+     *  before the login is answered as busy; the line's length bounds the wait to a few hashes' time,
+     *  this only ends it on a machine that no longer keeps up. */
     static int hashQueue();
     static constexpr int HashWait = 10000;
     /** The longest user name, in bytes (the users administration makes none longer): a longer login
      *  name is no user's, and is refused without a look at the database or a hash. */
     static constexpr size_t NameMax = 20;
 
-    /** How a login ended. */
-    enum class Verdict { Accepted, Refused, Busy };
+    /** How a login ended: Remembered is accepted as a login verified a short while ago, without a hash. */
+    enum class Verdict { Accepted, Remembered, Refused, Busy };
 
     /** The singleton, made on first use. */
     static Realm *getInstance();
@@ -66,10 +68,11 @@ public:
     Ref<Principal> getPrincipal(const char *name);
     /** The principal, held, when the password verifies; else empty. A name without a user takes as
      *  long: its password is checked against dummyHash. Only hashesAtOnce() checks run at once, the
-     *  next hashQueue() wait in line; one that waited too long, or found the line full, is not made,
-     *  gives Busy and is noted in the log; one let ahead waits in a line of its own, as long, served
-     *  first. A name longer than NameMax is refused at once. */
-    Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr, bool ahead = false);
+     *  next hashQueue() wait in the gate's line (Gate) that the caller names; one that waited too long,
+     *  or was turned away, is not made, gives Busy and is noted in the log. A name longer than NameMax
+     *  is refused at once. */
+    Ref<Principal> authenticate(const char *name, const char *password, Verdict *verdict = nullptr,
+                                Gate::Line line = Gate::Line::Third);
     /** The principal, held, when this login was verified a short while ago (as authenticate keeps it)
      *  and is still good; else empty, also when the user is not cached or, unless mayWait, when telling
      *  would mean waiting for the realm's mutex. Loads nothing, checks no hash: for a thread that must

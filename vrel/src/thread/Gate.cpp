@@ -4,40 +4,82 @@
 
 namespace vrel {
 
-Gate::Pass::Pass(Gate &gate, bool ahead) : gate_(gate) {
+Gate::Pass::Pass(Gate &gate, Line line) : gate_(gate) {
     std::unique_lock lock(gate.mutex_);
     // With anyone in line, a newcomer queues behind them even when a place is free for a moment.
-    if (gate.inside_ < gate.width_ && gate.line_.empty() && gate.ahead_.empty()) {
+    if (gate.inside_ < gate.width_ && gate.waitingNow() == 0) {
         gate.inside_++;
         held_ = true;
         return;
     }
-    std::list<Waiter *> &line = ahead ? gate.ahead_ : gate.line_;
-    if ((int)line.size() >= gate.queue_)
+    int own = (int)line;
+    if (gate.waitingNow() >= gate.queue_ && !gate.turnAwayBehind(own))
         return;
+    std::list<Waiter *> &mine = gate.lines_[own];
     Waiter me;
-    auto place = line.insert(line.end(), &me);
-    if (!me.ready.wait_for(lock, std::chrono::milliseconds(gate.wait_), [&me] { return me.admitted; })) {
-        line.erase(place);
+    auto place = mine.insert(mine.end(), &me);
+    bool answered = me.ready.wait_for(lock, std::chrono::milliseconds(gate.wait_), [&me] { return me.state != Waiter::Waiting; });
+    if (!answered) {
+        mine.erase(place);
         return;
     }
-    held_ = true; // the leaver handed over its place: inside_ already counts it
+    // Admitted: the leaver handed over its place, and inside_ already counts it. Turned away: whoever
+    // did it took it out of the line.
+    held_ = me.state == Waiter::Admitted;
 }
 
 Gate::Pass::~Pass() {
     if (!held_)
         return;
     std::lock_guard lock(gate_.mutex_);
-    std::list<Waiter *> &line = gate_.ahead_.empty() ? gate_.line_ : gate_.ahead_;
-    if (line.empty()) {
+    int line = gate_.next();
+    if (line < 0) {
         gate_.inside_--;
         return;
     }
-    Waiter *next = line.front();
-    line.pop_front();
-    next->admitted = true;
-    // Under the lock: once it sees admitted, the waiter returns and its Waiter is gone.
+    Waiter *next = gate_.lines_[line].front();
+    gate_.lines_[line].pop_front();
+    next->state = Waiter::Admitted;
+    // Under the lock: once it sees its state, the waiter returns and its Waiter is gone.
     next->ready.notify_one();
+}
+
+int Gate::next() {
+    int chosen = -1;
+    for (int i = 0; i < Lines && chosen < 0; i++)
+        if (!lines_[i].empty() && skipped_[i] >= Patience)
+            chosen = i;
+    for (int i = 0; i < Lines && chosen < 0; i++)
+        if (!lines_[i].empty())
+            chosen = i;
+    if (chosen < 0)
+        return -1;
+    for (int i = 0; i < Lines; i++)
+        if (i == chosen || lines_[i].empty())
+            skipped_[i] = 0;
+        else
+            skipped_[i]++;
+    return chosen;
+}
+
+bool Gate::turnAwayBehind(int line) {
+    for (int i = Lines - 1; i > line; i--) {
+        if (lines_[i].empty())
+            continue;
+        Waiter *latest = lines_[i].back();
+        lines_[i].pop_back();
+        latest->state = Waiter::TurnedAway;
+        latest->ready.notify_one();
+        return true;
+    }
+    return false;
+}
+
+int Gate::waitingNow() const noexcept {
+    int n = 0;
+    for (const auto &line : lines_)
+        n += (int)line.size();
+    return n;
 }
 
 int Gate::inside() const {
@@ -47,7 +89,12 @@ int Gate::inside() const {
 
 int Gate::waiting() const {
     std::lock_guard lock(mutex_);
-    return (int)(ahead_.size() + line_.size());
+    return waitingNow();
+}
+
+int Gate::waiting(Line line) const {
+    std::lock_guard lock(mutex_);
+    return (int)lines_[(int)line].size();
 }
 
 } // namespace vrel

@@ -1,7 +1,8 @@
 // The throttle of failed logins by address, without a server: what a check takes before its hash runs,
 // whose failures a success clears, that places are given back by checks that were not made, how many
-// logins may wait for the checks under way, that logins answered busy count, which logins go ahead of
-// others' at the password checks, and that what it keeps is bounded.
+// logins may wait for the checks under way, that logins answered busy count only against addresses
+// already failing, in which line of the password checks each address waits, and that what it keeps is
+// bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "../support/Wait.hpp"
 #include "authenticate/LoginThrottle.hpp"
+#include "thread/Gate.hpp"
 
 using namespace vrel;
 
@@ -113,45 +115,70 @@ TEST_F(LoginThrottleTest, SuccessClearsOnlyItsOwnNamesFailures) {
 // A flood of logins from addresses whose checks are all under way: a few wait for one of them to end,
 // of each address and in the whole server (each holds a processor thread while it waits), and the rest
 // are refused at once. An address with nothing under way is never refused. Once the checks under way
-// succeed, those that waited go on to their own checks.
+// succeed, those that waited go on to their own checks. One address past its own share must wait (429);
+// addresses without failures refused because the server's room is full are told so (busy), which is no
+// fault of theirs; addresses with failures wait for those (429). Waiting logins of addresses with
+// failures never take the room of those without.
 TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
     using LoginThrottle::Attempt;
     const struct {
         const char *what;
         int addresses, each, waiting;
+        bool failing, full;
     } cases[] = {
-        {"one address", 1, 30, LoginThrottle::WaitingPerAddress},
-        {"several addresses", 4, LoginThrottle::WaitingPerAddress, LoginThrottle::WaitingInAll},
+        {"one address", 1, 30, LoginThrottle::WaitingPerAddress, false, false},
+        {"several addresses", 4, LoginThrottle::WaitingPerAddress, LoginThrottle::WaitingInAll, false, true},
+        {"several failing addresses", 4, LoginThrottle::WaitingPerAddress, LoginThrottle::WaitingInAll, true, false},
     };
     static_assert(4 * LoginThrottle::WaitingPerAddress > LoginThrottle::WaitingInAll);
     for (const auto &c : cases) {
         LoginThrottle::reset();
         auto address = [](int a) { return "10.0.2." + std::to_string(a + 1); };
         std::vector<std::unique_ptr<Attempt>> underWay;
-        for (int a = 0; a < c.addresses; a++)
-            for (int i = 0; i < LoginThrottle::FreeFailures; i++)
+        for (int a = 0; a < c.addresses; a++) {
+            if (c.failing) {
+                EXPECT_TRUE(fail(address(a).c_str(), "admin"));
+            }
+            for (int i = c.failing; i < LoginThrottle::FreeFailures; i++)
                 underWay.push_back(std::make_unique<Attempt>(address(a).c_str()));
-        std::atomic<int> refused{0}, admitted{0};
+        }
+        std::atomic<int> waited{0}, full{0}, admitted{0};
         std::vector<std::thread> flood;
         for (int a = 0; a < c.addresses; a++)
             for (int i = 0; i < c.each; i++)
                 flood.emplace_back([&, a] {
                     Attempt late(address(a).c_str());
-                    (late.wait() ? refused : admitted)++;
+                    (late.wait() ? waited : late.full() ? full : admitted)++;
                 });
         const int count = c.addresses * c.each;
         int most = 0; // waiting at once, as often as it is looked at
         EXPECT_TRUE(waitUntil(
             [&] {
                 most = std::max(most, LoginThrottle::waiting());
-                return refused + admitted >= count - c.waiting;
+                return waited + full + admitted >= count - c.waiting;
             },
             60))
             << c.what;
         EXPECT_LE(most, c.waiting) << c.what;
         EXPECT_EQ(LoginThrottle::waiting(), c.waiting) << c.what;
-        EXPECT_EQ(refused, count - c.waiting) << c.what;
+        EXPECT_EQ(waited + full, count - c.waiting) << c.what;
+        EXPECT_EQ(full, c.full ? count - c.waiting : 0) << c.what;
         EXPECT_TRUE(mayTry("10.0.2.200")) << c.what << ": an address with nothing under way";
+        if (c.failing) {
+            // The room of addresses without failures is still there: one of them past its checks waits.
+            std::vector<std::unique_ptr<Attempt>> clean;
+            for (int i = 0; i < LoginThrottle::FreeFailures; i++)
+                clean.push_back(std::make_unique<Attempt>("10.0.2.201"));
+            std::atomic<int> sixth{-1};
+            std::thread late([&] {
+                Attempt a("10.0.2.201");
+                sixth = a.wait() ? 429 : a.full() ? 503 : 0;
+            });
+            EXPECT_TRUE(waitUntil([&] { return LoginThrottle::waiting() == c.waiting + 1; })) << c.what;
+            clean.back()->succeeded("vigil");
+            late.join();
+            EXPECT_EQ(sixth, 0) << c.what << ": it waited, and its turn came";
+        }
         for (auto &a : underWay)
             a->succeeded("vigil");
         for (auto &t : flood)
@@ -161,49 +188,123 @@ TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
     }
 }
 
-// A login the realm was too busy to check counts as a failure: a flood whose logins are all answered
-// busy waits as one whose checks failed does.
-TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountAsFailures) {
-    for (int i = 0; i < LoginThrottle::FreeFailures; i++) {
-        LoginThrottle::Attempt attempt("10.0.5.1");
-        ASSERT_EQ(attempt.wait(), 0) << i;
-        attempt.busy("admin");
+// A login that waited the whole time for its address's checks under way (which wait for the password
+// checks themselves) is not checked: an address without failures is told the server is busy, which
+// costs it nothing; one with failures must wait.
+TEST_F(LoginThrottleTest, ALoginThatWaitedTooLongIsBusyUnlessItsAddressFails) {
+    using LoginThrottle::Attempt;
+    const struct {
+        const char *address;
+        bool failing;
+    } cases[] = {{"10.0.7.1", false}, {"10.0.7.2", true}};
+    std::vector<std::unique_ptr<Attempt>> underWay;
+    for (const auto &c : cases) {
+        if (c.failing) {
+            EXPECT_TRUE(fail(c.address, "admin"));
+        }
+        for (int i = c.failing; i < LoginThrottle::FreeFailures; i++)
+            underWay.push_back(std::make_unique<Attempt>(c.address));
     }
-    EXPECT_GE(LoginThrottle::Attempt("10.0.5.1").wait(), LoginThrottle::FirstWait - 1);
-    EXPECT_TRUE(mayTry("10.0.5.2")) << "other addresses are never slowed";
+    std::vector<int> answers(2, -1);
+    std::vector<std::thread> late;
+    for (int i = 0; i < 2; i++)
+        late.emplace_back([&, i] {
+            Attempt a(cases[i].address);
+            answers[i] = a.wait() ? 429 : a.full() ? 503 : 0;
+        });
+    for (auto &t : late)
+        t.join();
+    EXPECT_EQ(answers, (std::vector<int>{503, 429}));
+    underWay.clear();
+    EXPECT_TRUE(mayTry("10.0.7.1"));
 }
 
-// Which logins go ahead of others' when the password checks are full: an address's only check under way,
-// while it has failed no login lately; a success since then does not bring it back, so a guesser with an
-// account of its own cannot buy its guesses a place ahead.
-TEST_F(LoginThrottleTest, LoginsOfAddressesWithoutFailuresGoAhead) {
-    using LoginThrottle::Attempt;
-    {
-        Attempt first("10.0.6.1");
-        EXPECT_TRUE(first.ahead());
-        Attempt second("10.0.6.1");
-        EXPECT_EQ(second.wait(), 0);
-        EXPECT_FALSE(second.ahead()) << "one at a time of an address";
-        first.succeeded("ops");
-        second.succeeded("ops");
-    }
-    EXPECT_TRUE(Attempt("10.0.6.1").ahead()) << "successes do not count";
-    for (const char *how : {"failed", "busy"}) {
-        std::string address = std::string("10.0.6.") + (how[0] == 'f' ? "2" : "3");
-        {
-            Attempt attempt(address.c_str());
-            EXPECT_TRUE(attempt.ahead()) << how;
-            if (how[0] == 'f')
-                attempt.failed("vigil");
-            else
-                attempt.busy("vigil");
+// A login the realm had no room to check counts as a failure only where the address failed a login
+// lately: a flood whose addresses fail pays for its refusals as for its checks, while the server's lack
+// of room is never charged to an address without failures, whether it succeeded before or is new.
+TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountOnlyWhereTheAddressFails) {
+    const struct {
+        const char *what, *address;
+        const char *before; // logins of the address before: s succeeded, f failed
+        bool counts;
+    } cases[] = {
+        {"new address", "10.0.5.1", "", false},
+        {"address with a success", "10.0.5.2", "s", false},
+        {"address with a failure", "10.0.5.3", "f", true},
+        {"address that failed, then succeeded", "10.0.5.4", "sfs", true},
+    };
+    for (const auto &c : cases) {
+        for (const char *b = c.before; *b; b++)
+            EXPECT_TRUE(*b == 's' ? succeed(c.address, "ops") : fail(c.address, "admin")) << c.what;
+        for (int i = 0; i < 3 * LoginThrottle::FreeFailures; i++) {
+            LoginThrottle::Attempt attempt(c.address);
+            if (attempt.wait())
+                break;
+            attempt.busy("admin");
         }
-        EXPECT_TRUE(succeed(address.c_str(), "vigil")) << how;
-        Attempt after(address.c_str());
-        EXPECT_EQ(after.wait(), 0) << how << ": its own success cleared the failure";
-        EXPECT_FALSE(after.ahead()) << how << ": but not that it failed lately";
+        LoginThrottle::Attempt next(c.address);
+        if (c.counts) {
+            EXPECT_GE(next.wait(), LoginThrottle::FirstWait - 1) << c.what;
+        } else {
+            EXPECT_EQ(next.wait(), 0) << c.what << ": its refusals cost it nothing";
+        }
     }
-    EXPECT_TRUE(Attempt("10.0.6.4").ahead());
+    EXPECT_TRUE(mayTry("10.0.5.9")) << "other addresses are never slowed";
+}
+
+// In which line of the password checks an address's logins wait: first an address whose login
+// succeeded and that failed none since, all of its checks at once; then an address with no record, one
+// check at a time (its others last); last an address that failed lately. A failure ends the place in front, and a success while the failure
+// is recent does not bring it back: a guesser with an account of its own cannot buy its guesses a place
+// in front. A login verified lately (no hash made) keeps an address in front but never puts one there:
+// the password of the account that every monitored host holds must not put addresses first for nothing.
+TEST_F(LoginThrottleTest, LinesOfThePasswordChecks) {
+    using LoginThrottle::Attempt;
+    using Line = Gate::Line;
+    auto line = [](const char *address) { return Attempt(address).line(); };
+    EXPECT_EQ(line("10.0.6.1"), Line::Second) << "no record";
+    {
+        Attempt first("10.0.6.1"), second("10.0.6.1");
+        EXPECT_EQ(first.line(), Line::Second);
+        EXPECT_EQ(second.line(), Line::Third) << "a new address has one check at a time in the middle line";
+        first.succeeded("ops");
+        second.busy("ops");
+    }
+    EXPECT_EQ(line("10.0.6.1"), Line::First) << "a success, and no refusal for lack of room counted";
+    {
+        std::vector<std::unique_ptr<Attempt>> atOnce;
+        for (int i = 0; i < LoginThrottle::FreeFailures; i++) {
+            atOnce.push_back(std::make_unique<Attempt>("10.0.6.1"));
+            EXPECT_EQ(atOnce.back()->line(), Line::First) << "honest logins behind one address, " << i;
+        }
+        atOnce.front()->failed("admin");
+        atOnce.pop_back(); // not checked after all: its place goes back
+        EXPECT_EQ(line("10.0.6.1"), Line::Third) << "its first failure ends the place in front";
+        for (auto &a : atOnce)
+            a->succeeded("ops");
+    }
+    EXPECT_EQ(line("10.0.6.1"), Line::Third) << "successes after a recent failure do not bring it back";
+
+    LoginThrottle::verified("10.0.6.2", "vigil");
+    EXPECT_EQ(line("10.0.6.2"), Line::Second) << "a login verified lately puts no address in front";
+    Attempt("10.0.6.2").succeeded("vigil", false);
+    EXPECT_EQ(line("10.0.6.2"), Line::Second) << "nor does one the realm remembered verifying";
+    EXPECT_TRUE(succeed("10.0.6.2", "vigil"));
+    LoginThrottle::verified("10.0.6.2", "vigil");
+    EXPECT_EQ(line("10.0.6.2"), Line::First) << "nor takes one out";
+    EXPECT_TRUE(fail("10.0.6.2", "vigil"));
+    LoginThrottle::verified("10.0.6.2", "vigil");
+    EXPECT_EQ(line("10.0.6.2"), Line::Third);
+
+    // A full table keeps the addresses it holds: others' churn never pushes an honest one out.
+    LoginThrottle::reset();
+    EXPECT_TRUE(succeed("10.1.0.0", "ops"));
+    for (int i = 1; i < LoginThrottle::TrustedAddresses; i++)
+        LoginThrottle::Attempt(("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str()).succeeded("vigil");
+    EXPECT_EQ(line("10.1.39.249"), Line::First) << "the last that fits";
+    EXPECT_TRUE(succeed("10.2.0.1", "vigil"));
+    EXPECT_EQ(line("10.2.0.1"), Line::Second) << "no room";
+    EXPECT_EQ(line("10.1.0.0"), Line::First) << "the eldest stays";
 }
 
 // A name longer than a user name may be is not kept: its failures count against the address, and its

@@ -217,18 +217,26 @@ TEST_F(RealmCacheTest, ReferencedPrincipalsAreNeverEvicted) {
 // A verified login is taken again without the hash only for the same name and password and only while
 // the principal and its stored hash are the ones it was verified against.
 TEST_F(RealmCacheTest, VerifiedLoginsHoldOnlyForTheSameUserAndStoredHash) {
-    Ref<Principal> held = realm_->authenticate(user(0).c_str(), "pass");
+    Realm::Verdict first = Realm::Verdict::Refused;
+    Ref<Principal> held = realm_->authenticate(user(0).c_str(), "pass", &first);
     ASSERT_NE(held.get(), nullptr);
+    EXPECT_EQ(first, Realm::Verdict::Accepted) << "a hash verified it";
     EXPECT_EQ(realm_->credentialsCached(), 1);
+    using V = Realm::Verdict;
     const struct {
         const char *name;
         const char *password;
-        bool accepted;
+        V verdict; // Remembered: taken without a hash
     } cases[] = {
-        {"u0", "pass", true}, {"u0", "wrong", false}, {"u0", "pas", false}, {"u0", "passs", false}, {"u1", "pass", true},
+        {"u0", "pass", V::Remembered}, {"u0", "wrong", V::Refused}, {"u0", "pas", V::Refused},
+        {"u0", "passs", V::Refused},   {"u1", "pass", V::Accepted},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(realm_->authenticate(c.name, c.password).get() != nullptr, c.accepted) << c.name << " / " << c.password;
+    for (const auto &c : cases) {
+        V verdict = V::Busy;
+        EXPECT_EQ(realm_->authenticate(c.name, c.password, &verdict).get() != nullptr, c.verdict != V::Refused)
+            << c.name << " / " << c.password;
+        EXPECT_EQ(verdict, c.verdict) << c.name << " / " << c.password;
+    }
     EXPECT_EQ(realm_->credentialsCached(), 2) << "refused passwords are never kept";
 
     // The held principal's hash replaced: what the old one verified lets nobody in.

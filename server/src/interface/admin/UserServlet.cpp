@@ -173,8 +173,9 @@ long long requiredId(ServiceContext &t) {
 // ---- The current password
 
 /** Whether the requester's current password verifies, checked as a login is: through the realm's gate
- *  of password checks, a wrong one (or one the realm was too busy to check) counted as a failed login of
- *  the address and the user, and none checked while the address must wait. When not, the request has been answered (403, 429 or 503). */
+ *  of password checks, a wrong one counted as a failed login of the address and the user (one the realm
+ *  had no room to check only where the address failed lately), and none checked while the address must
+ *  wait. When not, the request has been answered (403, 429 or 503). */
 bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *password) {
     LoginThrottle::Attempt attempt(t.req->getRemoteAddr());
     if (int wait = attempt.wait()) {
@@ -187,8 +188,10 @@ bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *p
         return false;
     }
     Realm::Verdict verdict = Realm::Verdict::Refused;
-    Ref<Principal> principal = Realm::getInstance()->authenticate(uname, password, &verdict, attempt.ahead());
-    if (verdict == Realm::Verdict::Busy) {
+    Ref<Principal> principal;
+    if (!attempt.full())
+        principal = Realm::getInstance()->authenticate(uname, password, &verdict, attempt.line());
+    if (attempt.full() || verdict == Realm::Verdict::Busy) {
         attempt.busy(uname);
         t.res->setHeader("Retry-After", "1");
         Service::sendError(t, 503, "Too many logins at once, try again later\n");
@@ -199,7 +202,7 @@ bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *p
         Service::sendError(t, 403, "The current password is wrong\n");
         return false;
     }
-    attempt.succeeded(uname);
+    attempt.succeeded(uname, verdict != Realm::Verdict::Remembered);
     return true;
 }
 
