@@ -1,7 +1,7 @@
 // What a login may cost the server, from outside. A flood of logins from one address while its checks
 // are under way: a user whose stored hash is dear (its checks take seconds) is guessed many times at
-// once. No more wait than a few, each on a processor thread; the rest are answered 429 with Retry-After
-// at once, so the checks' failures are not in the log yet when they have all been answered, and another
+// once. No more wait than a few, each on a processor thread; the rest are answered at once with
+// Retry-After (503 while the address has no failure yet, 429 once it has), so the checks' failures are not in the log yet when they have all been answered, and another
 // address is served meanwhile. A request without credentials has nothing to check: it is answered 401
 // while the address waits. A login name longer than a user name may be fails without a check. A flood
 // from many addresses that fills the password checks leaves honest logins of other addresses in, whether
@@ -88,9 +88,9 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
         t.join();
     int refused = 0, failed = 0;
     for (const std::string &a : answers) {
-        refused += status(a) == 429;
+        refused += status(a) == 429 || status(a) == 503;
         failed += status(a) == 401;
-        if (status(a) == 429) {
+        if (status(a) == 429 || status(a) == 503) {
             EXPECT_TRUE(retryAfter(a)) << a;
         }
         // A check whose turn at the password hashes did not come in time is answered busy.

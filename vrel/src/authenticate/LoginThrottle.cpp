@@ -147,8 +147,14 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
             open_ = true;
             break;
         }
+        // Past its own share of waiting logins an address is refused at once: one with failures waits
+        // for them (429), one without is told the server is busy, which costs it nothing (agents behind
+        // one address post again).
         if (counted < 0 && r.waiting >= WaitingPerAddress) {
-            wait_ = 1;
+            if (failing)
+                wait_ = 1;
+            else
+                full_ = true;
             break;
         }
         // The server's room for waiting logins is full of others', or the checks under way, which wait

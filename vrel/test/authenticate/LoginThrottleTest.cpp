@@ -71,7 +71,8 @@ TEST_F(LoginThrottleTest, ChecksUnderWayCountBeforeTheirOutcome) {
     std::vector<std::thread> waiting;
     for (int i = 0; i < 25; i++)
         waiting.emplace_back([&] {
-            if (!Attempt("10.0.0.3").wait())
+            Attempt a("10.0.0.3");
+            if (!a.wait() && !a.full())
                 admitted++;
         });
     for (auto &a : atOnce)
@@ -115,9 +116,9 @@ TEST_F(LoginThrottleTest, SuccessClearsOnlyItsOwnNamesFailures) {
 // A flood of logins from addresses whose checks are all under way: a few wait for one of them to end,
 // of each address and in the whole server (each holds a processor thread while it waits), and the rest
 // are refused at once. An address with nothing under way is never refused. Once the checks under way
-// succeed, those that waited go on to their own checks. One address past its own share must wait (429);
-// addresses without failures refused because the server's room is full are told so (busy), which is no
-// fault of theirs; addresses with failures wait for those (429). Waiting logins of addresses with
+// succeed, those that waited go on to their own checks. Addresses without failures refused because their
+// own share or the server's room is full are told so (busy), which is no fault of theirs and costs them
+// nothing; addresses with failures wait for those (429). Waiting logins of addresses with
 // failures never take the room of those without.
 TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
     using LoginThrottle::Attempt;
@@ -126,7 +127,7 @@ TEST_F(LoginThrottleTest, FewLoginsWaitTheRestAreRefusedAtOnce) {
         int addresses, each, waiting;
         bool failing, full;
     } cases[] = {
-        {"one address", 1, 30, LoginThrottle::WaitingPerAddress, false, false},
+        {"one address", 1, 30, LoginThrottle::WaitingPerAddress, false, true},
         {"several addresses", 4, LoginThrottle::WaitingPerAddress, LoginThrottle::WaitingInAll, false, true},
         {"several failing addresses", 4, LoginThrottle::WaitingPerAddress, LoginThrottle::WaitingInAll, true, false},
     };
