@@ -673,7 +673,8 @@ void Event::stopped() {
         std::string reason;
         {
             std::lock_guard lock(retries.mutex);
-            reason = retries.stopReason.empty() ? "they were queued after the write-behind had drained" : retries.stopReason;
+            reason = retries.stopReason.empty() ? std::string("they were queued after the write-behind had drained")
+                                                : retries.stopReason;
         }
         vrel::Error::error("Event: %d events could not be stored before the stop -- %s\n", lost, reason.c_str());
     }

@@ -136,8 +136,10 @@ TEST_P(WriteBehindServer, StopGivesTheWritesABoundedTime) {
 std::vector<std::string> slowEventInserts(const std::string &dialect) {
     if (dialect == "sqlite")
         return {"CREATE TABLE slow (x INTEGER)",
-                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) INSERT INTO slow SELECT x FROM n",
-                "CREATE TRIGGER slow_event AFTER INSERT ON event BEGIN SELECT COUNT(*) FROM slow a, slow b WHERE a.x <> b.x; END"};
+                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                "INSERT INTO slow SELECT x FROM n",
+                "CREATE TRIGGER slow_event AFTER INSERT ON event "
+                "BEGIN SELECT COUNT(*) FROM slow a, slow b WHERE a.x <> b.x; END"};
     if (dialect == "postgresql")
         return {"CREATE FUNCTION slow_event() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; END $$ "
                 "LANGUAGE plpgsql",

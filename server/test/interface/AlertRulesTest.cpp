@@ -481,8 +481,8 @@ TEST_P(AlertRules, AProgramStillRunningAtTheStopIsEndedAndFreed) {
     home->start();
     std::string started = home->home.file("started.pid");
     WebClient admin = client();
-    Reply created = admin.post("/admin/alerts/create",
-                               oneAction("long", 4, "sleep 60 & echo $! > " + started + ".tmp; mv " + started + ".tmp " + started + "; wait"));
+    std::string program = "sleep 60 & echo $! > " + started + ".tmp; mv " + started + ".tmp " + started + "; wait";
+    Reply created = admin.post("/admin/alerts/create", oneAction("long", 4, program));
     ASSERT_EQ(created.status, 200) << created.body;
     AgentReportOptions o = agent();
     events(o, {1});

@@ -240,8 +240,8 @@ int Process::endAll(int seconds) {
         if (!killed && now >= deadline) {
             // The whole group goes, the programs it started included.
             for (Process *P : left) {
-                Error::error("Command: pid=%d still runs at the stop after %d s -- killing its process group\n", P->pid_,
-                             seconds);
+                Error::error("Command: pid=%d still runs at the stop after %d s -- killing its process group\n",
+                             P->pid_, seconds);
                 P->killGroup();
                 ended++;
             }
