@@ -1,6 +1,7 @@
 #include "cache/CacheManager.hpp"
 
 #include "base/Error.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -73,7 +74,8 @@ void CacheManager::load() {
 void CacheManager::unload() {
     vrel::Error::debug("Unloading cache, please wait...\n");
     int64_t start = vrel::Time::milli();
-    marlo::Connection db = pool_.getConnection();
+    // The stop's write-back of every host: a connection still lent out at that moment is waited for.
+    marlo::Connection db = pool_.waitForConnection(WriteUnit::ConnectionWaitMs);
     if (!db)
         THROW(marlo::SQLException, "CacheManager: Cannot unload data -- Connection not available");
     db.beginTransaction();

@@ -17,6 +17,7 @@
 #include "exceptions/Exception.hpp"
 #include "notification/AlertManager.hpp"
 #include "notification/SystemMessages.hpp"
+#include "process/Process.hpp"
 #include "roles/AccessManager.hpp"
 #include "rules/RuleManager.hpp"
 #include "services/Services.hpp"
@@ -128,6 +129,12 @@ void EngineServices::shutDown() {
     release(alerts_, Alert_Manager, "alert manager");
     release(statistics_, Statistics_Manager, "statistics manager");
     release(scheduler_, Scheduler, "scheduler");
+    // The alert programs were started by the scheduler's workers, so none starts from here on. The
+    // reactor that saw their exits has stopped: one still running gets a bounded time, then its group
+    // is ended, and each is freed while the loggers its exit callback writes to still exist.
+    if (vrel::Process::countRunning() > 0)
+        vrel::Error::debug("Ending the alert programs still running\n");
+    vrel::Process::endAll(options_.programStopSeconds);
     if (cache_) {
         vrel::Error::debug("Freeing the %s\n", "cache manager");
         CacheManager::free(cache_);

@@ -40,6 +40,8 @@ public:
         int queueSeconds = 3;
         int queueOperations = 5;
         int schedulerThreads = 8;
+        /** What the stop gives an alert program still running before it ends its process group. */
+        int programStopSeconds = 10;
         /** The last stage made. */
         Stage upTo = Stage::Tasks;
     };

@@ -11,6 +11,7 @@
 #include "cache/CacheSupport.hpp"
 #include "cache/host/HostObject.hpp"
 #include "cron/TaskSupport.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -393,6 +394,10 @@ void StatisticsManager::rebuildEventCounts(marlo::Connection &db, int64_t since)
 
 /* ------------------------------------------------------------ Store */
 
+// The agents' requests may hold every connection of the pool for a moment, at a burst of reports or
+// while a stop lets them finish: the background work waits for one as the write-behind does.
+marlo::Connection StatisticsManager::connection_() { return pool_.waitForConnection(WriteUnit::ConnectionWaitMs); }
+
 void StatisticsManager::storeStatistics(vrel::Task &task) {
     Entry &E = *static_cast<Entry *>(task.getData());
     E.manager->store(E.level, E.manager->clock_());
@@ -400,7 +405,7 @@ void StatisticsManager::storeStatistics(vrel::Task &task) {
 
 void StatisticsManager::store(int level, int64_t now) {
     VREL_ASSERT(level >= 1 && level <= StatisticsAggregate::Last);
-    marlo::Connection db = pool_.getConnection();
+    marlo::Connection db = connection_();
     if (!db) {
         vrel::Error::error("StatisticsManager store: skipped -- database connection not available\n");
         return;
@@ -435,7 +440,7 @@ void StatisticsManager::triggerStatisticsStore(int level, marlo::Connection &db,
 }
 
 void StatisticsManager::storeLiveStatisticsOnStop() {
-    marlo::Connection db = pool_.getConnection();
+    marlo::Connection db = connection_();
     if (!db)
         THROW_PLAIN(marlo::SQLException, "Cannot store statistics on stop -- database connection not available");
     int64_t now = clock_();
@@ -450,7 +455,7 @@ void StatisticsManager::cleanupStatistics(vrel::Task &task) {
 }
 
 void StatisticsManager::cleanup(int64_t last) {
-    marlo::Connection db = pool_.getConnection();
+    marlo::Connection db = connection_();
     if (!db) {
         vrel::Error::error("StatisticsManager cleanup: skipped -- database connection not available\n");
         return;
@@ -481,7 +486,7 @@ void StatisticsManager::aggregateEventsTask(vrel::Task &task) {
 }
 
 void StatisticsManager::aggregateEvents(int64_t last) {
-    marlo::Connection db = pool_.getConnection();
+    marlo::Connection db = connection_();
     if (!db) {
         vrel::Error::error("StatisticsManager: events statistics skipped -- database connection not available\n");
         return;
@@ -508,7 +513,7 @@ void StatisticsManager::optimizeSqliteTask(vrel::Task &task) {
 }
 
 void StatisticsManager::optimizeSqlite() {
-    marlo::Connection db = pool_.getConnection();
+    marlo::Connection db = connection_();
     if (!db) {
         vrel::Error::error("StatisticsManager: sqlite optimization skipped -- database connection not available\n");
         return;

@@ -70,6 +70,8 @@ public:
     }
 
 private:
+    /** A connection of the pool, waited for a bounded time when all are lent; none when none comes back. */
+    marlo::Connection connection_();
     struct Entry {
         vrel::Task *task = nullptr;
         StatisticsManager *manager = nullptr;

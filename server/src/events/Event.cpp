@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/Error.hpp"
@@ -79,6 +81,12 @@ struct Retries {
     std::atomic<bool> givenUp{false};
     std::atomic<size_t> count{0};
     std::atomic<int> lost{0};
+    /** Events parked since the start: an operation that only parks its event again is no progress. */
+    std::atomic<uint64_t> parks{0};
+    /** Why the last event could not be stored, for the stop's account of what it gave up. */
+    std::string lastFailure;
+    /** Why the stop gave up, set when it does. */
+    std::string stopReason;
 
     void park(std::unique_ptr<Pending> pending) {
         std::unique_lock lock(mutex);
@@ -89,6 +97,7 @@ struct Retries {
         }
         pending->due = Clock::now() + RetryPause;
         parked.push_back(std::move(pending));
+        parks++;
         count = parked.size();
         if (!thread.joinable())
             thread = std::thread([this] { run(); });
@@ -146,6 +155,13 @@ struct Retries {
         stopping = false;
         givenUp = false;
         lost = 0;
+        lastFailure.clear();
+        stopReason.clear();
+    }
+
+    void failed(const char *reason) {
+        std::lock_guard lock(mutex);
+        lastFailure = reason;
     }
 
     void giveUp(std::unique_ptr<Pending> pending) {
@@ -166,6 +182,7 @@ void retry(std::unique_ptr<Pending> pending, const char *reason) {
     }
     vrel::Error::error("Event: cannot be stored now, will retry (hostid=%lld, message='%s') -- %s\n", E.hostid,
                        E.message.c_str(), reason);
+    retries.failed(reason);
     if (retries.givenUp) {
         retries.giveUp(std::move(pending));
         return;
@@ -620,20 +637,47 @@ size_t Event::backlog() {
 }
 
 void Event::stop() {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(stopSeconds());
-    // The queue is drained by its own thread, and retries keep their pause; the stop waits for both up
-    // to the deadline, then what is left of the events is logged instead of written.
-    while (Operation_Queue && (Operation_Queue->size() > 0 || retries.count > 0) && Clock::now() < deadline) {
+    // The queue is drained by its own thread, and retries keep their pause. However long that takes
+    // under load, every answered report's event is written while the writes get on; only once they
+    // have made no progress for stopSeconds() (the database is away or locked) is the rest logged
+    // instead of written.
+    const auto quiet = std::chrono::seconds(stopSeconds());
+    // Operations run, less those that only parked their event for another try. A batch parks its events
+    // before it counts as run, so the figure may dip for a moment: only a new height is progress.
+    auto progress = [] {
+        return static_cast<int64_t>(Operation_Queue->executed()) - static_cast<int64_t>(retries.parks.load());
+    };
+    int64_t best = Operation_Queue ? progress() : 0;
+    Clock::time_point moved = Clock::now();
+    while (Operation_Queue && (Operation_Queue->size() > 0 || retries.count > 0)) {
         Operation_Queue->invoke();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int64_t now = progress();
+        if (now > best) {
+            best = now;
+            moved = Clock::now();
+        } else if (Clock::now() - moved >= quiet) {
+            std::lock_guard lock(retries.mutex);
+            retries.stopReason = "the writes made no progress for " + std::to_string(stopSeconds()) + " s";
+            if (!retries.lastFailure.empty())
+                retries.stopReason += " (last failure: " + retries.lastFailure + ")";
+            break;
+        }
     }
     retries.givenUp = true;
     retries.stop();
 }
 
 void Event::stopped() {
-    if (int lost = retries.lost.load())
-        vrel::Error::error("Event: %d events could not be stored before the stop\n", lost);
+    if (int lost = retries.lost.load()) {
+        std::string reason;
+        {
+            std::lock_guard lock(retries.mutex);
+            reason = retries.stopReason.empty() ? std::string("they were queued after the write-behind had drained")
+                                                : retries.stopReason;
+        }
+        vrel::Error::error("Event: %d events could not be stored before the stop -- %s\n", lost, reason.c_str());
+    }
     retries.reset();
 }
 

@@ -51,13 +51,15 @@ struct Event {
     /** The backlog past which the collector refuses reports (503) until it drains: the setting
      *  CORVAN_WRITE_QUEUE_LIMIT in the environment, 50000 by default. */
     static size_t backlogLimit();
-    /** What the stop gives the write-behind: CORVAN_STOP_WRITE_TIMEOUT seconds, 30 by default. */
+    /** How long the stop waits for a write-behind that makes no progress: CORVAN_STOP_WRITE_TIMEOUT
+     *  seconds, 30 by default. */
     static int stopSeconds();
     /** The stop's first step, before the operation queue is freed: waits for the queue and the
-     *  retries to drain, at most stopSeconds(). Past them, each event still queued or waiting for a
-     *  retry is logged with its host and text instead of written. */
+     *  retries to drain, as long as they get on; it gives up only once stopSeconds() passed without a
+     *  write. Then each event still queued or waiting for a retry is logged with its host and text
+     *  instead of written. */
     static void stop();
-    /** After the queue is freed: logs how many events were not stored. */
+    /** After the queue is freed: logs how many events were not stored, and why. */
     static void stopped();
 };
 

@@ -8,6 +8,7 @@
 #include "base/Error.hpp"
 #include "cache/messageformat/MessageFormatObject.hpp"
 #include "db/Sequence.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/OutputStream.hpp"
@@ -467,7 +468,9 @@ void AlertManager::store() {
     if (deferred_.empty())
         return;
     vrel::Error::debug("Storing %d Alert Manager messages...", (int)deferred_.size());
-    marlo::Connection con = Connection_Pool ? Connection_Pool->getConnection() : marlo::Connection();
+    // At the stop: a connection still lent out for a moment is waited for, as by the write-behind.
+    marlo::Connection con =
+        Connection_Pool ? Connection_Pool->waitForConnection(WriteUnit::ConnectionWaitMs) : marlo::Connection();
     if (!con) {
         vrel::Error::error("Alert Manager: Cannot store message queue -- database connection not available\n");
         return;

@@ -67,7 +67,7 @@ TEST_P(RegistrationBurst, EveryNewAgentIsStoredAndNoWriterGivesUp) {
     EXPECT_EQ(refused, 0);
     ASSERT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'burst-%'") == Agents; }, 300))
         << home->errorLog().substr(0, 4000);
-    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(home->stop(LoadedStopSeconds), 0) << home->output();
     std::string burstLog = home->errorLog();
     EXPECT_TRUE(burstLog.empty()) << burstLog.substr(0, 4000);
 

@@ -115,7 +115,7 @@ TEST_P(CollectorDurability, SigtermUnderLoadKeepsEveryAnsweredReport) {
     load.start(home->port, 1700000000);
     ASSERT_TRUE(waitUntil([&] { return load.answered >= Agents; }, 60)) << load.answered << "\n" << home->errorLog();
     // Stopped while the agents still post.
-    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(home->stop(LoadedStopSeconds), 0) << home->output();
     load.join();
     expectStored(load);
     // And after a restart, nothing of it went missing (the hosts were loaded from the database).

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../vrel/test/support/ErrorCapture.hpp"
@@ -413,6 +416,41 @@ TEST_P(StatisticsManagerTest, StopStoresEveryNewStatisticWithItsRunningTimeframe
     EXPECT_EQ(rows("statistics"), stored + 1) << "the rows stored and the one taken before";
     for (int level = 1; level <= StatisticsAggregate::Last; level++)
         EXPECT_EQ(rows(StatisticsAggregate::getTable(level)), stored) << StatisticsAggregate::getTable(level);
+}
+
+// The agents' requests hold every connection of the pool for a moment (here the test, giving them back
+// after a second): the store of a closed timeframe and the store at the stop wait for one instead of
+// skipping their work.
+TEST_P(StatisticsManagerTest, StoreAndTheStopWaitForAConnectionThatIsLentOut) {
+    long long host = newHost("agent-1");
+    startManager();
+    ErrorCapture errors;
+    // Every connection the pool would lend, held for a second on another thread.
+    auto holdThePool = [this] {
+        auto held = std::make_shared<std::vector<marlo::Connection>>();
+        while (marlo::Connection c = pool_->getConnection())
+            held->push_back(std::move(c));
+        EXPECT_FALSE(held->empty());
+        return std::thread([held] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            held->clear();
+        });
+    };
+    report(host, StatisticsType_LoadAverage, Hour + 600, 10);
+    std::thread giveBack = holdThePool();
+    manager_->store(1, Hour + 660);
+    giveBack.join();
+    long long id = statisticsId(host, StatisticsType_LoadAverage);
+    EXPECT_NE(id, 0) << errors.text();
+    EXPECT_EQ(rows(StatisticsAggregate::getTable(1), "statisticsid=" + std::to_string(id)), 1) << errors.text();
+
+    report(host, StatisticsType_LoadAverage, Hour + 700, 30);
+    Now = Hour + 1200;
+    giveBack = holdThePool();
+    manager_.reset();
+    giveBack.join();
+    EXPECT_EQ(rows("statistics_aggregate_1h", "statisticsid=" + std::to_string(id)), 1) << errors.text();
+    EXPECT_EQ(errors.text().find("not available"), std::string::npos) << errors.text();
 }
 
 TEST_P(StatisticsManagerTest, TasksAndTheOptimizerOnlyOnSqlite) {

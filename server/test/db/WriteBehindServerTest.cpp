@@ -105,7 +105,8 @@ AgentReportOptions agentWithEvent(const std::string &vigilid, const std::string 
 }
 
 // Every event insert fails for a while (its table is away, which a retry may outlive); the stop waits
-// the set 2 s for them, then logs each event with its host and text, and their count, and ends well.
+// until the writes made no progress for the set 2 s, then logs each event with its host and text, and
+// their count with the reason, and ends well.
 TEST_P(WriteBehindServer, StopGivesTheWritesABoundedTime) {
     Setting stopTime("CORVAN_STOP_WRITE_TIMEOUT", "2");
     home->start();
@@ -124,7 +125,42 @@ TEST_P(WriteBehindServer, StopGivesTheWritesABoundedTime) {
                            ", host='bounded-" + std::to_string(n) + ".example.org', message='stuck " + std::to_string(n) + "')"),
                   std::string::npos)
             << log;
-    EXPECT_NE(log.find("Event: 3 events could not be stored before the stop"), std::string::npos) << log;
+    // And why: nothing moved for the set time, and what the database said last.
+    EXPECT_NE(log.find("Event: 3 events could not be stored before the stop -- the writes made no progress for 2 s "
+                       "(last failure: "),
+              std::string::npos)
+        << log;
+}
+
+/** SQL that makes every stored event cost the database about 0.1 s, in the dialect. */
+std::vector<std::string> slowEventInserts(const std::string &dialect) {
+    if (dialect == "sqlite")
+        return {"CREATE TABLE slow (x INTEGER)",
+                "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                "INSERT INTO slow SELECT x FROM n",
+                "CREATE TRIGGER slow_event AFTER INSERT ON event "
+                "BEGIN SELECT COUNT(*) FROM slow a, slow b WHERE a.x <> b.x; END"};
+    if (dialect == "postgresql")
+        return {"CREATE FUNCTION slow_event() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.1); RETURN NEW; END $$ "
+                "LANGUAGE plpgsql",
+                "CREATE TRIGGER slow_event AFTER INSERT ON event FOR EACH ROW EXECUTE FUNCTION slow_event()"};
+    return {"CREATE TRIGGER slow_event AFTER INSERT ON event FOR EACH ROW SET @slept = SLEEP(0.1)"};
+}
+
+// A stop while the writes are slow but get on (each event costs the database a while): the stop waits
+// for all of them, well past the 2 s set for writes that make no progress, and loses none.
+TEST_P(WriteBehindServer, StopWaitsForWritesThatGetOnHoweverLongTheyTake) {
+    constexpr int Reports = 60;
+    Setting stopTime("CORVAN_STOP_WRITE_TIMEOUT", "2");
+    home->start();
+    for (const std::string &sql : slowEventInserts(GetParam()))
+        execute(sql);
+    for (int n = 0; n < Reports; n++)
+        ASSERT_EQ(post(agentReport(agentWithEvent("slow-" + std::to_string(n), "slow " + std::to_string(n)))), 200)
+            << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM event WHERE message LIKE 'slow %'"), Reports) << home->output();
+    EXPECT_EQ(home->output().find("could not be stored"), std::string::npos) << home->output();
 }
 
 // Past the bound of the write-behind (here 3 writes waiting: events that cannot be stored while their

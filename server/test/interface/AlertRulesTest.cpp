@@ -549,6 +549,35 @@ TEST_P(AlertRules, TheRuleManagerActsOnEachChangeAtTheNextEvent) {
     EXPECT_EQ(lines(b), agentServiceName(o, 2) + "\n" + agentServiceName(o, 4) + "\n");
 }
 
+// An alert program still running at the stop (here with a program of its own in the background): the
+// stop gives it a bounded time, then ends its process group and frees it. The stop ends well, with no
+// leak and no program left behind, and the log names the program that was ended.
+TEST_P(AlertRules, AProgramStillRunningAtTheStopIsEndedAndFreed) {
+    home->start();
+    std::string started = home->home.file("started.pid");
+    WebClient admin = client();
+    std::string program = "sleep 60 & echo $! > " + started + ".tmp; mv " + started + ".tmp " + started + "; wait";
+    Reply created = admin.post("/admin/alerts/create", oneAction("long", 4, program));
+    ASSERT_EQ(created.status, 200) << created.body;
+    AgentReportOptions o = agent();
+    events(o, {1});
+    ASSERT_TRUE(waitUntil([&] { return !lines(started).empty(); }, 40)) << home->errorLog();
+    int background = atoi(lines(started).c_str());
+    ASSERT_GT(background, 0);
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    std::string log = home->errorLog() + home->output();
+    EXPECT_NE(log.find("still runs at the stop after 10 s -- killing its process group"), std::string::npos) << log;
+    // Ended, or a zombie that nobody reaps yet.
+    auto gone = [&] {
+        std::string stat = lines("/proc/" + std::to_string(background) + "/stat");
+        size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+    };
+    EXPECT_TRUE(waitUntil(gone, 10)) << "the alert program's background program outlived the server";
+    if (!gone())
+        kill(background, SIGKILL);
+}
+
 // Mail (action 1) reaches the scripted mail server and an instant message (action 3) a prosody account,
 // from a rule made through the interface and a posted report's failing event; the try-out sends format
 // 2's test message to both the same way, and refuses what is neither.

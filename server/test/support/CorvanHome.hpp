@@ -93,9 +93,9 @@ public:
         ASSERT_TRUE(waitUntil([&] { return answers() && !readFile(pidFile()).empty(); }, 60)) << output();
         pid = std::stoi(readFile(pidFile()));
     }
-    /** Sends SIGTERM and waits: the exit status, -1 when it did not end within a minute. */
-    int stop() {
-        return vrel::test::stopServer(server, pid, 60);
+    /** Sends SIGTERM and waits: the exit status, -1 when it did not end within the seconds. */
+    int stop(double seconds = 60) {
+        return vrel::test::stopServer(server, pid, seconds);
     }
     /** True when something accepts connections on the port. */
     bool answers() const {
@@ -133,6 +133,10 @@ public:
     std::unique_ptr<Child> server;
     pid_t pid = -1;
 };
+
+/** How long a test waits for a stop that writes what a load left behind: under the sanitizers on a busy
+ *  machine that takes minutes while it gets on (it gives up only after a time without progress). */
+inline constexpr double LoadedStopSeconds = 300;
 
 // Shut-down steps as `-d` shows them, in the order they must come.
 inline const char *const ShutdownOrder[] = {

@@ -426,6 +426,7 @@ void Command::execute() {
         P->closeChildEnds_();
         unstarted.release();
         P->handlers_[Process::OnExit].id = reactor->watchChild(child, pid);
+        Process::enlist_(P);
         if (timer)
             P->handlers_[Process::OnTimeout].id = reactor->scheduleTimer(timer, (uint64_t)timeout_ * 1000, 0);
     }

@@ -1,9 +1,14 @@
 #include "process/Process.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 #include "event/Reactor.hpp"
 #include "exceptions/Caught.hpp"
@@ -44,6 +49,21 @@ Stream *streamOn(std::once_flag &once, std::unique_ptr<Stream> &slot, int descri
     });
     return slot.get();
 }
+
+// Children between the fork and the exit. Its lock is taken inside the reactor's, never around it.
+struct Running {
+    std::mutex mutex;
+    std::unordered_set<Process *> processes;
+};
+
+Running &running() {
+    static Running r;
+    return r;
+}
+
+/** After the group was killed: how long a child that does not die is waited for before it is left. */
+constexpr auto KilledGrace = std::chrono::seconds(5);
+constexpr auto ReapPoll = std::chrono::milliseconds(20);
 
 int exitStatusOf(int status) noexcept {
     if (WIFEXITED(status))
@@ -145,18 +165,98 @@ void Process::invokeHandler(Handler *handler) {
 void Process::onExit_(Child *child, int status) noexcept {
     Process *P = static_cast<Process *>(child->getData());
     P->handlers_[OnExit].id = -1; // the reactor has taken the record back
-    P->status_.store(exitStatusOf(status));
-    P->running_.store(false);
-    P->running_.notify_all();
-    Handler &timeout = P->handlers_[OnTimeout];
+    delist_(P);
+    P->exited_(exitStatusOf(status));
+}
+
+void Process::exited_(int status) noexcept {
+    status_.store(status);
+    running_.store(false);
+    running_.notify_all();
+    Handler &timeout = handlers_[OnTimeout];
     if (timeout.id >= 0) {
         Reactor::getInstance()->cancelTimer(timeout.id);
         timeout.id = -1;
-        P->decrement(); // onTimeout will not run: the exit watch's reference keeps P alive here
+        decrement(); // onTimeout will not run: the exit watch's reference keeps this alive here
     }
-    Handler &exit = P->handlers_[OnExit];
+    Handler &exit = handlers_[OnExit];
     if (!exit.function || !queue(&exit))
-        P->decrement();
+        decrement();
+}
+
+void Process::enlist_(Process *process) {
+    Running &r = running();
+    std::lock_guard lock(r.mutex);
+    r.processes.insert(process);
+}
+
+void Process::delist_(Process *process) noexcept {
+    Running &r = running();
+    std::lock_guard lock(r.mutex);
+    r.processes.erase(process);
+}
+
+int Process::countRunning() {
+    Running &r = running();
+    std::lock_guard lock(r.mutex);
+    return (int)r.processes.size();
+}
+
+int Process::endAll(int seconds) {
+    VREL_ASSERT(seconds >= 0);
+    // Taken from the reactor: their exits are this function's to see. A loop that still ran could reap
+    // one of them before waitpid below does; that exit is then seen without its status.
+    std::vector<Process *> left;
+    if (countRunning() > 0) {
+        Reactor *reactor = Reactor::getInstance();
+        std::lock_guard lock(*reactor);
+        Running &r = running();
+        std::lock_guard guard(r.mutex);
+        for (Process *P : r.processes) {
+            reactor->cancelChild(P->handlers_[OnExit].id);
+            P->handlers_[OnExit].id = -1;
+            left.push_back(P);
+        }
+        r.processes.clear();
+    }
+    int ended = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool killed = false;
+    while (!left.empty()) {
+        for (auto it = left.begin(); it != left.end();) {
+            Process *P = *it;
+            int status = 0;
+            pid_t pid = waitpid(P->pid_, &status, WNOHANG);
+            if (pid == 0 || (pid < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            it = left.erase(it);
+            P->exited_(pid > 0 ? exitStatusOf(status) : -1);
+        }
+        if (left.empty())
+            break;
+        auto now = std::chrono::steady_clock::now();
+        if (!killed && now >= deadline) {
+            // The whole group goes, the programs it started included.
+            for (Process *P : left) {
+                Error::error("Command: pid=%d still runs at the stop after %d s -- killing its process group\n",
+                             P->pid_, seconds);
+                P->killGroup();
+                ended++;
+            }
+            killed = true;
+            deadline = now + KilledGrace;
+        } else if (killed && now >= deadline) {
+            for (Process *P : left)
+                Error::error("Command: pid=%d does not end after SIGKILL -- left behind\n", P->pid_);
+            break;
+        }
+        std::this_thread::sleep_for(ReapPoll);
+    }
+    // The exit callbacks run to their end: the last of them frees its process.
+    commandThreads().drain();
+    return ended;
 }
 
 void Process::onTimeout_(Timer *timer) noexcept {

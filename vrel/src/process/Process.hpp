@@ -62,6 +62,14 @@ public:
     /** The engine of the command threads: calls the handler's function, then drops its reference. */
     static void invokeHandler(Handler *handler);
 
+    /** For the stop, once the reactor no longer runs (nobody else reaps a child then): waits up to
+     *  seconds for the children still running, ends the process group of each that outlasts it, sees
+     *  every exit as the reactor would (the exit callbacks run) and waits for the command threads, so
+     *  that no process is left unfreed. Gives the number of children it had to end. */
+    static int endAll(int seconds);
+    /** Children forked whose exit has not been seen yet. */
+    static int countRunning();
+
 private:
     friend class Command;
     friend class Ref<Process>;
@@ -78,6 +86,12 @@ private:
     /** Drops one reference; the last frees the process. */
     void decrement() noexcept;
     static void onExit_(Child *child, int status) noexcept;
+    /** Records the exit status and hands the exit callback on; the caller holds the exit watch's
+     *  reference, which goes with it. */
+    void exited_(int status) noexcept;
+    /** Between the fork and the exit, under the reactor's lock. */
+    static void enlist_(Process *process);
+    static void delist_(Process *process) noexcept;
     static void onTimeout_(Timer *timer) noexcept;
 
     enum { OnExec, OnExit, OnTimeout };

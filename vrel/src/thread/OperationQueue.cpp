@@ -18,11 +18,13 @@ void OperationQueue::setFrame(Frame frame) { frame_ = std::move(frame); }
 void OperationQueue::run_(std::deque<void *> &work) {
     while (!work.empty()) {
         if (!frame_ || !Operation::isFramed(work.front())) {
+            size_t before = work.size();
             Operation::executeNext(work);
+            executed_ += before - work.size();
             continue;
         }
         bool ran = false;
-        auto body = [&work, &ran] {
+        auto body = [this, &work, &ran] {
             ran = true;
             size_t done = 0;
             auto end = std::chrono::steady_clock::now() + MaxFrameTime;
@@ -31,6 +33,7 @@ void OperationQueue::run_(std::deque<void *> &work) {
                 size_t before = work.size();
                 Operation::executeNext(work);
                 done += before - work.size();
+                executed_ += before - work.size();
             }
         };
         try {

@@ -3,8 +3,10 @@
 // and scheduler workers run one after another, in the order added, on one background thread, in batches
 // (after the time-out, at the length threshold, or on a flush). Operations of one batch job that follow
 // each other in a batch go to that job together (Operation::Batch), so it can write them in one transaction.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +39,8 @@ public:
     /** Runs what is queued now. */
     void invoke();
     int size();
+    /** Operations run since the queue was made: a waiter sees from it whether the queue moves. */
+    uint64_t executed() const noexcept { return executed_.load(std::memory_order_relaxed); }
     /** Set before the first add: framed operations (Operation::setFramed) that follow each other in a
      *  batch run inside one call of the frame, up to MaxFramed. */
     void setFrame(Frame frame);
@@ -45,6 +49,7 @@ private:
     void run_(std::deque<void *> &work);
 
     Frame frame_;
+    std::atomic<uint64_t> executed_{0};
     std::unique_ptr<CacheQueue> queue_;
 };
 

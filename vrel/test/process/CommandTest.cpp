@@ -121,8 +121,14 @@ protected:
     }
     void TearDown() override {
         reactor->stop();
-        loop.join();
+        if (loop.joinable())
+            loop.join();
         Reactor::free();
+    }
+    /** As the server's stop: the loop ends, and with it the watch of every child. */
+    void stopLoop() {
+        reactor->stop();
+        loop.join();
     }
 };
 
@@ -472,4 +478,73 @@ TEST_F(CommandTest, TheChildsStandardStreams) {
     EXPECT_EQ(o.status.load(), 4);
     EXPECT_EQ(o.out, (std::vector<std::string>{"got hello"}));
     EXPECT_EQ(o.err, (std::vector<std::string>{"oops"}));
+}
+
+/* ------------------------------------------------------------ the stop */
+
+namespace {
+
+// A process is ended (no /proc entry, or a zombie nobody reaps yet).
+bool gone(int pid) {
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+}
+
+} // namespace
+
+// Once the loop has stopped nobody watches the children any more. endAll waits for those still running
+// up to its bound, then ends the group of each that outlasts it (with a program it started in the
+// background), sees every exit as the loop would (the exit callback runs, with the real status) and
+// frees every process: LeakSanitizer names one that stays, with its streams, at the end of the run.
+TEST_F(CommandTest, AtTheStopChildrenGetABoundedTimeThenTheirGroupsEnd) {
+    test::TempDir dir;
+    std::string background = dir.file("background.pid"), go = dir.file("go");
+    struct Case {
+        const char *name;
+        std::string script;
+        bool withTimeout;
+        int status;
+    };
+    const Case cases[] = {
+        {"ends within the bound", "while [ ! -e '" + go + "' ]; do sleep 0.1; done; exit 4", true, 4},
+        {"outlasts it", "exec sleep 60", false, SIGKILL},
+        {"outlasts it with a program of its own", "sleep 60 & echo $! > '" + background + "'; wait", true, SIGKILL},
+        {"ignores SIGTERM", "trap '' TERM; sleep 60", true, SIGKILL},
+    };
+    constexpr int Bound = 6;
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    for (const Case &c : cases) {
+        outcomes.push_back(std::make_unique<Outcome>());
+        Command command;
+        command.setCommand("/bin/sh", "-c", c.script.c_str());
+        command.setOnExit(Outcome::onExit, outcomes.back().get());
+        // Its timer goes with the loop too, and with it the reference that it holds.
+        if (c.withTimeout)
+            command.setOnTimeout(120, Outcome::onTimeout, outcomes.back().get());
+        command.execute();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !test::readFile(background).empty(); }));
+    int grandchild = atoi(test::readFile(background).c_str());
+    ASSERT_GT(grandchild, 0);
+    stopLoop();
+    EXPECT_EQ(Process::countRunning(), 4);
+    test::writeFile(go, "");
+    ErrorCapture errors;
+    EXPECT_EQ(Process::endAll(Bound), 3);
+    EXPECT_EQ(Process::countRunning(), 0);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        // The exit callbacks have run when endAll returns.
+        EXPECT_EQ(outcomes[i]->exits.load(), 1);
+        EXPECT_EQ(outcomes[i]->status.load(), cases[i].status);
+        EXPECT_EQ(outcomes[i]->timeouts.load(), 0);
+        EXPECT_EQ(errors.text().find("pid=" + std::to_string(outcomes[i]->pid.load()) + " still runs at the stop") !=
+                      std::string::npos,
+                  cases[i].status == SIGKILL)
+            << errors.text();
+    }
+    EXPECT_TRUE(waitUntil([&] { return gone(grandchild); }, 10)) << "the background program outlived the stop";
+    // Nothing left: a second call returns at once.
+    EXPECT_EQ(Process::endAll(Bound), 0);
 }
