@@ -270,6 +270,7 @@ TEST_P(UserObjectTest, AuditSettingsAreStoredAndAuditEveryUserAgain) {
     db_.execute("UPDATE corvan SET auditdefaultpasswords=0;");
     UserObject::setAuditMD5Password(false);
     UserObject::setAuditDefaultPassword(true);
+    EXPECT_NE(messages_.of(7), "md5") << "the MD5 finding goes with its setting, at once";
     // Its hash was never checked against the default passwords (the MD5 finding came first): the check
     // runs in the background.
     ASSERT_TRUE(UserObject::awaitAudit(120000));

@@ -151,9 +151,9 @@ void remember(const UserObject &U, bool isDefault) {
     M.findings[U.id] = Finding{U.password, isDefault};
 }
 
-/** Sets or unsets the user's message from the settings and what is known of its hash; false, leaving the
- *  message as it is, when the default-password audit needs a check of a hash that was not made yet. The
- *  caller holds a borrow of U. */
+/** Sets or unsets the user's message from the settings and what is known of its hash; false when the
+ *  default-password audit needs a check of a hash that was not made yet: until it is, the user has no
+ *  message (an MD5 finding whose audit was turned off goes at once). The caller holds a borrow of U. */
 bool decide(const UserObject &U) {
     UserModule &M = module();
     std::lock_guard lock(M.auditMutex);
@@ -165,8 +165,10 @@ bool decide(const UserObject &U) {
         M.messages->unset(U.id);
     else {
         auto it = M.findings.find(U.id);
-        if (it == M.findings.end() || it->second.password != U.password)
+        if (it == M.findings.end() || it->second.password != U.password) {
+            M.messages->unset(U.id);
             return false;
+        }
         if (it->second.isDefault)
             setMessage(U, DefaultMessage);
         else
