@@ -4,10 +4,13 @@
 // thread, when they are added, changed or deleted; each such change is announced as "user change" on
 // the observable. The module also runs the password audit: a system message per account that still
 // uses an MD5 hash or a built-in default password. Logins are verified by the realm, which reads the
-// same table; the audit verifies the same way (vrel::Principal) on the cached hash.
+// same table; the audit verifies the same way (vrel::Principal) on the cached hash. The load leaves the
+// default-password checks (two password hashes a user) to a few background threads, so the start does
+// not wait for them; what a check found is kept with the hash it was made on, and a hash once checked is
+// not checked again while it stays.
 //
-// Locks: the records are guarded by the cache's borrows; the name index by the module mutex alone,
-// which is taken inside borrows and never around one.
+// Locks: the records are guarded by the cache's borrows; the name index by the module mutex alone, and
+// the audit's findings and line by the audit's own; both are taken inside borrows and never around one.
 #include <functional>
 #include <memory>
 #include <string>
