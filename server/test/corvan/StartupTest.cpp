@@ -123,6 +123,26 @@ TEST(Startup, AuditOfTheBuiltInAccountsBecomesSystemMessages) {
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 
+// A stop that comes while the password audit still has users in line ends it first: the server stops
+// cleanly (status 0, nothing leaked, its shut-down in order) without checking the rest.
+TEST(Startup, AStopDuringThePasswordAuditEndsIt) {
+    CorvanHome home;
+    const std::string byDefault = vrel::Crypto::sodiumPassword("marigolds");
+    std::string users = "BEGIN;";
+    for (int id = 100; id < 400; id++)
+        users += "INSERT INTO users (id, uname, password) VALUES (" + std::to_string(id) + ", 'user" +
+                 std::to_string(id) + "', '" + byDefault + "');";
+    home.sql(users + "COMMIT;");
+    home.start({"-d"});
+    EXPECT_EQ(home.stop(), 0) << home.output();
+    std::string out = home.output();
+    size_t stopping = out.find("Stopping the password audit");
+    EXPECT_NE(stopping, std::string::npos) << out;
+    EXPECT_LT(stopping, out.find("Unloading cache")) << "ended before the write-back";
+    expectShutdownOrder(out);
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
 // The settings column welcome decides whether the first-run wizard's filter is installed: 1 or more.
 TEST(Startup, OnboardingFilterWhileTheWizardIsPending) {
     const struct {

@@ -266,22 +266,6 @@ void startAudit() {
         M.auditors = std::make_unique<vrel::Dispatcher>(UserObject::auditThreads(), 5, auditQueued);
 }
 
-/** Ends the background audit: what is in line is dropped, a check under way ends first. */
-void stopAudit() {
-    UserModule &M = module();
-    std::unique_ptr<vrel::Dispatcher> auditors;
-    {
-        std::lock_guard lock(M.auditMutex);
-        M.stopping = true;
-        auditors = std::move(M.auditors);
-    }
-    auditors.reset(); // runs what is left in line, each at once, and joins the threads
-    std::lock_guard lock(M.auditMutex);
-    M.queued.clear();
-    M.findings.clear();
-    M.auditDone.notify_all();
-}
-
 /** Caches the user and indexes its name; an earlier record of the id is freed. */
 void putCached(UserObject *U) {
     UserModule &M = module();
@@ -444,7 +428,7 @@ void UserObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool) {
 }
 
 void UserObject::onunload(marlo::Connection &db) {
-    stopAudit();
+    endAudit();
     UserModule &M = module();
     std::vector<long long> ids;
     {
@@ -618,6 +602,21 @@ int UserObject::auditPassword(const char *uname) {
 }
 
 int UserObject::auditThreads() { return std::max(1, vrel::Realm::hashesAtOnce() / 4); }
+
+void UserObject::endAudit() {
+    UserModule &M = module();
+    std::unique_ptr<vrel::Dispatcher> auditors;
+    {
+        std::lock_guard lock(M.auditMutex);
+        M.stopping = true;
+        auditors = std::move(M.auditors);
+    }
+    auditors.reset(); // runs what is left in line, each at once, and joins the threads
+    std::lock_guard lock(M.auditMutex);
+    M.queued.clear();
+    M.findings.clear();
+    M.auditDone.notify_all();
+}
 
 bool UserObject::awaitAudit(long long milliseconds) {
     UserModule &M = module();

@@ -124,6 +124,9 @@ struct UserObject : CachedObject {
     /** The background audit's threads: a quarter of the password checks the realm lets logins run at
      *  once, at least one, so that logins keep the cores. */
     static int auditThreads();
+    /** Ends the background audit: what is in line is dropped, a check under way ends first. The stop
+     *  calls it before it writes anything back; the unload does too. */
+    static void endAudit();
     /** Waits until the background audit has no user left in line, at most milliseconds; whether it has
      *  none. */
     static bool awaitAudit(long long milliseconds);
