@@ -106,6 +106,11 @@ EngineServices::~EngineServices() {
 }
 
 void EngineServices::shutDown() {
+    // Password hashes the stop has no use for: ended before the write-back rather than beside it.
+    if (cache_) {
+        vrel::Error::debug("Stopping the password audit\n");
+        UserObject::endAudit();
+    }
     if (tasks_) {
         tasks_ = false;
         stopTask(MemoryTrimTask::destroy, "memory-trim");

@@ -1,12 +1,18 @@
 // Users on each dialect: the password audit's table of stored hashes and settings, the audit settings
 // (stored in their own columns, all users audited again), save, update, rename and load back, a save
 // that fails without trace, and the deletion with what hangs on the user (actions whose only target it
-// was, the rules these emptied, memberships, the picture), also when the database refuses it.
+// was, the rules these emptied, memberships, the picture), also when the database refuses it. The
+// default-password checks of a start run in the background: the tests that look at their messages wait
+// for them, and some hold them to see what goes on meanwhile.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "../../../vrel/test/support/Raises.hpp"
 #include "../../../vrel/test/support/TempDir.hpp"
@@ -31,21 +37,91 @@ namespace {
 
 const std::vector<const char *> UserTables = {"actionrowtarget", "actionrowoption", "actionqueue", "userroles"};
 
-/** The system messages as the audit leaves them: by user id, "md5" or "default". */
+/** The system messages as the audit leaves them: by user id, "md5" or "default". While held, the first
+ *  default-password finding waits in set until let go (a minute at most), which holds the audit there. */
 class Messages : public AuditMessages {
 public:
     void set(long long key, int severity, long long, const char *text) override {
         EXPECT_EQ(severity, 2);
-        kinds[key] = strstr(text, "MD5") ? "md5" : "default";
+        std::unique_lock lock(mutex_);
+        bool byDefault = !strstr(text, "MD5");
+        if (byDefault && holding_) {
+            waiting_ = true;
+            changed_.notify_all();
+            if (!changed_.wait_for(lock, std::chrono::minutes(1), [this] { return !holding_; })) {
+                holding_ = false;
+                timedOut_ = true;
+            }
+            waiting_ = false;
+        }
+        kinds[key] = byDefault ? "default" : "md5";
         texts[key] = text;
     }
     void unset(long long key) override {
+        std::lock_guard lock(mutex_);
         kinds.erase(key);
         texts.erase(key);
     }
-    std::string of(long long key) const { return kinds.count(key) ? kinds.at(key) : "none"; }
+    std::string of(long long key) {
+        std::lock_guard lock(mutex_);
+        return kinds.count(key) ? kinds.at(key) : "none";
+    }
+    size_t size() {
+        std::lock_guard lock(mutex_);
+        return kinds.size();
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    /** Whether a finding waits in set now (waits a minute at most for one). */
+    bool held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return waiting_ || !holding_; }) && waiting_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    /** Whether a held finding gave up waiting: whoever set it waited a minute for the release. */
+    bool timedOut() {
+        std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+
     std::map<long long, std::string> kinds, texts;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false, waiting_ = false, timedOut_ = false;
 };
+
+/** Users of every kind of stored hash, with the message each should end with while both audits are on. */
+struct Stored {
+    long long id;
+    const char *uname;
+    std::string password;
+    const char *message;
+};
+
+std::vector<Stored> storedUsers() {
+    const std::string Md5Vigil = vrel::Crypto::md5("vigil");
+    const std::string marigolds = vrel::Crypto::sodiumPassword("marigolds");
+    const std::string vigil = vrel::Crypto::sodiumPassword("vigil");
+    return {
+        {5, "admin", marigolds, "default"},
+        {6, "own<i>", vrel::Crypto::sodiumPassword("a long own secret"), "none"},
+        {7, "vigil", vigil, "default"},
+        {8, "old", Md5Vigil, "md5"},
+        {9, "second", vrel::Crypto::sodiumPassword("marigolds"), "default"},
+        {10, "nohash", "", "none"},
+        {11, "third", vigil, "default"},
+        {12, "mine", vrel::Crypto::sodiumPassword("vigil2"), "none"},
+    };
+}
 
 class UserObjectTest : public test::EngineDatabaseTest {
 protected:
@@ -77,7 +153,25 @@ protected:
         EngineDatabaseTest::TearDown();
     }
 
-    void start() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds()); }
+    /** The cache loaded, its background audit maybe still under way. */
+    void load() { manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds()); }
+    /** The stored users loaded while the audit is held on its first default-password finding: the load
+     *  is over, the audit still under way. */
+    std::vector<Stored> loadHeld() {
+        std::vector<Stored> users = storedUsers();
+        for (const Stored &u : users)
+            insertUser(u.id, u.uname, u.password);
+        messages_.hold();
+        load();
+        EXPECT_FALSE(messages_.timedOut()) << "the load waited for the audit's first finding";
+        EXPECT_TRUE(messages_.held());
+        return users;
+    }
+    /** Loaded, and every user's audit done. */
+    void start() {
+        load();
+        ASSERT_TRUE(UserObject::awaitAudit(120000));
+    }
     void restart() {
         CacheManager::free(manager_);
         start();
@@ -176,10 +270,93 @@ TEST_P(UserObjectTest, AuditSettingsAreStoredAndAuditEveryUserAgain) {
     db_.execute("UPDATE corvan SET auditdefaultpasswords=0;");
     UserObject::setAuditMD5Password(false);
     UserObject::setAuditDefaultPassword(true);
+    EXPECT_NE(messages_.of(7), "md5") << "the MD5 finding goes with its setting, at once";
+    // Its hash was never checked against the default passwords (the MD5 finding came first): the check
+    // runs in the background.
+    ASSERT_TRUE(UserObject::awaitAudit(120000));
     EXPECT_EQ(messages_.of(7), "default");
+    EXPECT_EQ(messages_.of(5), "default");
     restart();
     EXPECT_FALSE(UserObject::getAuditMD5Password());
     EXPECT_TRUE(UserObject::getAuditDefaultPassword());
+}
+
+// The start leaves the default-password checks to the background: while the audit is held on its first
+// finding, the load is over and the users are served (found, borrowed, a new one saved); once let go,
+// every user has the message that a start checking each user itself gave, text for text.
+TEST_P(UserObjectTest, TheStartDoesNotWaitForTheDefaultPasswordChecks) {
+    std::vector<Stored> users = loadHeld();
+    for (const Stored &u : users) {
+        SCOPED_TRACE(u.uname);
+        EXPECT_EQ(UserObject::getId(u.uname), u.id);
+        UserObject::Read R = UserObject::getForRead(u.id);
+        ASSERT_TRUE(R);
+        EXPECT_EQ(R->password, u.password);
+        // Needs no password check: decided by the load itself.
+        if (std::string(u.message) == "md5")
+            EXPECT_EQ(messages_.of(u.id), "md5");
+        else
+            EXPECT_EQ(messages_.of(u.id), "none");
+    }
+    long long newcomer = save("newcomer", vrel::Crypto::md5("x"));
+    EXPECT_TRUE(UserObject::has(newcomer));
+
+    messages_.release();
+    ASSERT_TRUE(UserObject::awaitAudit(120000));
+    for (const Stored &u : users)
+        EXPECT_EQ(messages_.of(u.id), u.message) << u.uname;
+    EXPECT_EQ(messages_.size(), 5u) << "the newcomer waits for its caller's audit";
+    EXPECT_EQ(messages_.texts[5], "The account <a href=\"./admin/users/edit?id=5\">admin</a> is using a default password");
+    EXPECT_EQ(messages_.texts[8], "The account <a href=\"./admin/users/edit?id=8\">old</a> is using old MD5 password "
+                                  "hash. Simply update the account to use the new password scheme");
+    EXPECT_EQ(UserObject::auditPassword("own<i>"), 1);
+    EXPECT_EQ(UserObject::auditPassword("second"), 0);
+}
+
+// What changes while the background audit runs wins over what the audit found before: a user deleted,
+// and the default-password audit turned off, leave no message behind; turned on again, the findings
+// come back without another wait for the users already checked.
+TEST_P(UserObjectTest, ChangesWhileTheAuditRunsLeaveNoStaleMessage) {
+    std::vector<Stored> users = loadHeld();
+    std::thread off([] { UserObject::setAuditDefaultPassword(false); });
+    std::thread gone([] { UserObject::remove(9); });
+    messages_.release();
+    off.join();
+    gone.join();
+    ASSERT_TRUE(UserObject::awaitAudit(120000));
+    EXPECT_EQ(messages_.of(8), "md5");
+    EXPECT_EQ(messages_.size(), 1u) << "only the MD5 finding";
+    EXPECT_FALSE(UserObject::has(9));
+
+    // Users never checked go back in line; one whose password changes meanwhile is audited by its
+    // change (as the users administration does), and a check of its old hash, done or under way, is not
+    // taken for the new one.
+    UserObject::setAuditDefaultPassword(true);
+    UserObject::Write W = UserObject::getForWrite(11);
+    ASSERT_TRUE(W);
+    W->password = vrel::Crypto::sodiumPassword("now my own");
+    UserObject::update(std::move(W));
+    UserObject::audit("third");
+    EXPECT_EQ(messages_.of(11), "none");
+    ASSERT_TRUE(UserObject::awaitAudit(120000));
+    for (const Stored &u : users) {
+        const char *expected = u.id == 9 || u.id == 11 ? "none" : u.message;
+        EXPECT_EQ(messages_.of(u.id), expected) << u.uname;
+    }
+}
+
+// A stop while users still wait for their checks ends the audit: the line is dropped (nothing leaks),
+// every message goes with its user, and the next start audits everyone again.
+TEST_P(UserObjectTest, AStopDuringTheAuditDropsItsLine) {
+    std::vector<Stored> users = loadHeld();
+    std::thread stop([this] { CacheManager::free(manager_); });
+    messages_.release();
+    stop.join();
+    EXPECT_EQ(messages_.size(), 0u);
+    EXPECT_TRUE(UserObject::awaitAudit(0)) << "nobody left in line";
+    start();
+    for (const Stored &u : users)
+        EXPECT_EQ(messages_.of(u.id), u.message) << u.uname;
 }
 
 TEST_P(UserObjectTest, SaveUpdateRenameAndLoadBack) {

@@ -2,6 +2,7 @@
 // serves while it runs, the pid file, the order in which it takes itself down, and its refusals.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include "corvan/Corvan.hpp"
+#include "ssl/Crypto.hpp"
 #include "support/CorvanHome.hpp"
+#include "support/JsonText.hpp"
 #include "support/WebClient.hpp"
 
 namespace corvan::test {
@@ -69,17 +72,74 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
 }
 
 // The password audit of start-up reaches the server's system messages: the built-in accounts still have
-// their default passwords, and verbose output tells each notice as it is set.
+// their default passwords, and verbose output tells each notice as it is set. The default-password checks
+// run once the server serves: the administrator sees their notices come in the listing, those of every
+// account with a default password and of no other, with the texts the start always gave.
 TEST(Startup, AuditOfTheBuiltInAccountsBecomesSystemMessages) {
     CorvanHome home;
+    home.sql("UPDATE corvan SET welcome = 0;");
+    const std::string byDefault = vrel::Crypto::sodiumPassword("vigil");
+    const std::string own = vrel::Crypto::sodiumPassword("an own password");
+    std::map<int, std::string> expected = {{7, "admin"}, {8, "vigil"}};
+    std::string users;
+    for (int id = 100; id < 124; id++) {
+        bool weak = id % 3 == 0;
+        std::string uname = "user" + std::to_string(id);
+        users += "INSERT INTO users (id, uname, password) VALUES (" + std::to_string(id) + ", '" + uname + "', '" +
+                 (weak ? byDefault : own) + "');";
+        if (weak)
+            expected[id] = uname;
+    }
+    home.sql(users);
     home.start({"-d", "-d"});
+    WebClient admin(home, "admin");
+    ASSERT_TRUE(admin.login("admin", "marigolds"));
+    std::string listed;
+    auto notices = [&] {
+        listed = admin.get("/admin/general/messages").body;
+        size_t n = 0;
+        for (size_t at = 0; (at = listed.find(" is using a default password", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return notices() >= expected.size(); }, 240)) << listed;
+    JsonText v(home.home, listed);
+    ASSERT_TRUE(v.ok()) << v.error() << "\n" << listed;
+    std::map<int, std::string> found;
+    for (int i = 0; i < v.size(""); i++) {
+        std::string at = "/" + std::to_string(i);
+        EXPECT_EQ(v.num(at + "/severity"), 2);
+        found[(int)v.num(at + "/id")] = v.str(at + "/message");
+    }
+    EXPECT_EQ(found.size(), expected.size()) << listed;
+    for (const auto &[id, uname] : expected)
+        EXPECT_EQ(found[id], "The account <a href=\"./admin/users/edit?id=" + std::to_string(id) + "\">" + uname +
+                                 "</a> is using a default password");
+
     EXPECT_EQ(home.stop(), 0) << home.output();
     std::string out = home.output();
-    for (const char *account :
-         {"<a href=\"./admin/users/edit?id=7\">admin</a>", "<a href=\"./admin/users/edit?id=8\">vigil</a>"})
-        EXPECT_NE(out.find(std::string("System Warning: The account ") + account + " is using a default password"),
-                  std::string::npos)
-            << out;
+    for (const auto &[id, message] : found)
+        EXPECT_NE(out.find("System Warning: " + message + "\n"), std::string::npos) << message << "\n" << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+}
+
+// A stop that comes while the password audit still has users in line ends it first: the server stops
+// cleanly (status 0, nothing leaked, its shut-down in order) without checking the rest.
+TEST(Startup, AStopDuringThePasswordAuditEndsIt) {
+    CorvanHome home;
+    const std::string byDefault = vrel::Crypto::sodiumPassword("marigolds");
+    std::string users = "BEGIN;";
+    for (int id = 100; id < 400; id++)
+        users += "INSERT INTO users (id, uname, password) VALUES (" + std::to_string(id) + ", 'user" +
+                 std::to_string(id) + "', '" + byDefault + "');";
+    home.sql(users + "COMMIT;");
+    home.start({"-d"});
+    EXPECT_EQ(home.stop(), 0) << home.output();
+    std::string out = home.output();
+    size_t stopping = out.find("Stopping the password audit");
+    EXPECT_NE(stopping, std::string::npos) << out;
+    EXPECT_LT(stopping, out.find("Unloading cache")) << "ended before the write-back";
+    expectShutdownOrder(out);
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
 }
 

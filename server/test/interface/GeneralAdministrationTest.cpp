@@ -103,7 +103,14 @@ TEST_P(GeneralAdministration, SystemMessages) {
             "', '0123456789abcdef0123456789abcdef', 'Mallory', 0)");
     home->start();
     WebClient admin = client();
-    Reply messages = admin.get("/admin/general/messages");
+    // The default-password checks run after the start: the listing is complete once the built-in
+    // accounts' findings are in.
+    Reply messages;
+    EXPECT_TRUE(waitUntil([&] {
+        messages = admin.get("/admin/general/messages");
+        return messages.body.find("id=7\\\">admin<\\/a> is using a default password") != std::string::npos &&
+               messages.body.find("id=8\\\">vigil<\\/a> is using a default password") != std::string::npos;
+    }, 120)) << messages.body;
     ASSERT_EQ(messages.status, 200) << messages.body;
     JsonText v = json(messages.body);
     ASSERT_TRUE(v.ok()) << v.error() << "\n" << messages.body;

@@ -70,6 +70,7 @@ TEST_P(SystemMessagesAuditTest, AccountsOfTheDatabaseReachTheListingAsText) {
     insertUser(6, "100%s \"co\"", vrel::Crypto::md5("a secret"));
     insertUser(7, "fine", vrel::Crypto::sodiumPassword("a long own secret"));
     manager_ = std::make_unique<CacheManager>(*pool_, nullptr, EngineServices::cacheKinds());
+    ASSERT_TRUE(UserObject::awaitAudit(120000)) << "the default-password checks run after the load";
 
     std::string listed = listing();
     EXPECT_EQ(entries(), 2) << listed;
@@ -98,6 +99,7 @@ TEST_P(SystemMessagesAuditTest, AccountsOfTheDatabaseReachTheListingAsText) {
     EXPECT_EQ(listing(), "[]");
 
     UserObject::setAuditDefaultPassword(true);
+    ASSERT_TRUE(UserObject::awaitAudit(120000));
     EXPECT_EQ(entries(), 1);
     CacheManager::free(manager_);
     EXPECT_EQ(listing(), "[]") << "the shut-down frees every account and its message";

@@ -1,17 +1,24 @@
 #include "cache/user/UserObject.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ContainerGlobals.hpp"
 #include "base/Error.hpp"
 #include "db/Sequence.hpp"
+#include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -21,6 +28,7 @@
 #include "services/Services.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
+#include "thread/Dispatcher.hpp"
 #include "thread/Observable.hpp"
 #include "util/Time.hpp"
 #include "values/String.hpp"
@@ -39,6 +47,12 @@ constexpr const char *UpdateUser = "UPDATE users SET uname=?, password=?, fullna
 /** The two passwords that the shipped accounts had; an account still using one is reported. */
 constexpr const char *DefaultPasswords[] = {"marigolds", "vigil"};
 
+/** What the two default passwords gave against one stored hash: it holds while the hash stays. */
+struct Finding {
+    std::string password;
+    bool isDefault;
+};
+
 struct UserModule {
     std::mutex mutex;
     /** User name to id; guarded by mutex. */
@@ -48,6 +62,19 @@ struct UserModule {
     // Written by the settings servlet, read by the audit without a lock.
     std::atomic<bool> auditDefault{true};
     std::atomic<bool> auditMD5{true};
+
+    // The audit's own lock: a user's message is decided under it from the settings and the findings, so
+    // a setting changed while the background audit runs is never undone by a finding made before it.
+    std::mutex auditMutex;
+    std::condition_variable auditDone;
+    /** By user id; only the stored hash is kept, as the cache holds it. */
+    std::unordered_map<long long, Finding> findings;
+    /** The users in the background audit's line (or being hashed); a user is in it at most once. */
+    std::unordered_set<long long> queued;
+    /** The background audit's threads, from the load to the unload. */
+    std::unique_ptr<vrel::Dispatcher> auditors;
+    /** Set by the unload: what is in line is dropped, a check under way is the last. */
+    std::atomic<bool> stopping{false};
 };
 
 UserModule &module() {
@@ -83,31 +110,160 @@ void updateRow(marlo::PreparedStatement &p, const UserObject &U) {
     p.execute();
 }
 
-/** Verifies the password against the user's stored hash the way the realm does at a login. */
-bool verifies(const UserObject &U, const char *password) {
-    vrel::Principal principal(U.uname.c_str(), U.password.c_str());
-    return principal.authenticate(password);
-}
-
 void setMessage(const UserObject &U, const char *format) {
     std::string message =
         vrel::Exception::format(format, static_cast<long long>(U.id), String::entityify(U.uname.c_str()).c_str());
     module().messages->set(U.id, 2, vrel::Time::now(), message.c_str());
 }
 
-void auditUser(const UserObject &U) {
+constexpr const char *Md5Message = "The account <a href=\"./admin/users/edit?id=%lld\">%s</a> is using old MD5 "
+                                   "password hash. Simply update the account to use the new password scheme";
+constexpr const char *DefaultMessage = "The account <a href=\"./admin/users/edit?id=%lld\">%s</a> is using a default "
+                                       "password";
+
+/** Whether a default password verifies against the user's stored hash; none when the unload stopped the
+ *  checks. Two password hashes: the caller holds no lock of the module. */
+std::optional<bool> usesDefault(const std::string &uname, const std::string &password) {
+    vrel::Principal principal(uname.c_str(), password.c_str());
+    for (const char *shipped : DefaultPasswords) {
+        if (module().stopping)
+            return std::nullopt;
+        if (principal.authenticate(shipped))
+            return true;
+    }
+    return false;
+}
+
+/** What is known of the user's stored hash; none when it was not checked since it was last changed.
+ *  The caller holds a borrow of U. */
+std::optional<bool> known(const UserObject &U) {
     UserModule &M = module();
+    std::lock_guard lock(M.auditMutex);
+    auto it = M.findings.find(U.id);
+    if (it == M.findings.end() || it->second.password != U.password)
+        return std::nullopt;
+    return it->second.isDefault;
+}
+
+void remember(const UserObject &U, bool isDefault) {
+    UserModule &M = module();
+    std::lock_guard lock(M.auditMutex);
+    M.findings[U.id] = Finding{U.password, isDefault};
+}
+
+/** Sets or unsets the user's message from the settings and what is known of its hash; false when the
+ *  default-password audit needs a check of a hash that was not made yet: until it is, the user has no
+ *  message (an MD5 finding whose audit was turned off goes at once). The caller holds a borrow of U. */
+bool decide(const UserObject &U) {
+    UserModule &M = module();
+    std::lock_guard lock(M.auditMutex);
     if (!M.messages)
-        return;
+        return true;
     if (M.auditMD5 && U.password.size() == 32)
-        setMessage(U, "The account <a href=\"./admin/users/edit?id=%lld\">%s</a> is using old MD5 password hash. "
-                      "Simply update the account to use the new password scheme");
+        setMessage(U, Md5Message);
     else if (!M.auditDefault)
         M.messages->unset(U.id);
-    else if (verifies(U, DefaultPasswords[0]) || verifies(U, DefaultPasswords[1]))
-        setMessage(U, "The account <a href=\"./admin/users/edit?id=%lld\">%s</a> is using a default password");
+    else {
+        auto it = M.findings.find(U.id);
+        if (it == M.findings.end() || it->second.password != U.password) {
+            M.messages->unset(U.id);
+            return false;
+        }
+        if (it->second.isDefault)
+            setMessage(U, DefaultMessage);
+        else
+            M.messages->unset(U.id);
+    }
+    return true;
+}
+
+/** Audits the user at once, on the caller's thread: after a password change, where the administrator
+ *  waits for the answer. The caller holds a borrow of U. */
+void auditUser(const UserObject &U) {
+    if (decide(U))
+        return;
+    if (std::optional<bool> isDefault = usesDefault(U.uname, U.password)) {
+        remember(U, *isDefault);
+        decide(U);
+    }
+}
+
+/** Puts the user in the background audit's line unless it is there already. */
+void enqueue(long long id) {
+    UserModule &M = module();
+    std::lock_guard lock(M.auditMutex);
+    if (!M.auditors || M.stopping || !M.queued.insert(id).second)
+        return;
+    auto item = std::make_unique<long long>(id);
+    if (M.auditors->add(item.get()))
+        item.release(); // the audit's thread frees it
     else
-        M.messages->unset(U.id);
+        M.queued.erase(id);
+}
+
+/** Decides the user's message now where that needs no password check, else leaves the check to the
+ *  background audit. The caller holds a borrow of U, or U is not cached yet. */
+void auditLater(const UserObject &U) {
+    if (!decide(U))
+        enqueue(U.id);
+}
+
+// The audit shares the cores with the logins, whose checks the realm's gate bounds: its threads run at
+// a lower priority, so a login waiting for a core goes first.
+void lowerPriority() noexcept {
+    thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    }
+}
+
+/** The background audit of one user in line: its hash copied under a borrow, checked with the user
+ *  given back, and the finding kept only if the user still has that hash (a user changed meanwhile was
+ *  audited by its change, a deleted one needs nothing). */
+void auditQueued(void *item) {
+    std::unique_ptr<long long> id(static_cast<long long *>(item));
+    UserModule &M = module();
+    lowerPriority();
+    try {
+        std::string uname, password;
+        bool needed = false;
+        if (!M.stopping) {
+            if (UserObject::Read U = UserObject::getForRead(*id)) {
+                needed = !decide(*U);
+                uname = U->uname;
+                password = U->password;
+            }
+        }
+        std::optional<bool> isDefault;
+        if (needed)
+            isDefault = usesDefault(uname, password);
+        if (isDefault && !M.stopping) {
+            if (UserObject::Read U = UserObject::getForRead(*id)) {
+                if (U->password == password) {
+                    remember(*U, *isDefault);
+                    decide(*U);
+                }
+            }
+        }
+    } catch (...) {
+        vrel::Caught c = vrel::Caught::current();
+        vrel::Error::error("User: the password audit of user %lld failed -- %s: %s\n", *id, c.name, c.message);
+    }
+    std::lock_guard lock(M.auditMutex);
+    M.queued.erase(*id);
+    if (M.queued.empty())
+        M.auditDone.notify_all();
+}
+
+/** The background audit's threads: a quarter of the password checks that logins may run at once, at
+ *  least one, so that the audit never takes the cores the logins need. */
+void startAudit() {
+    UserModule &M = module();
+    std::lock_guard lock(M.auditMutex);
+    M.stopping = false;
+    if (!M.auditors)
+        M.auditors = std::make_unique<vrel::Dispatcher>(UserObject::auditThreads(), 5, auditQueued);
 }
 
 /** Caches the user and indexes its name; an earlier record of the id is freed. */
@@ -190,9 +346,11 @@ void storeAudit(marlo::Connection &db, const char *column, bool audit) {
     db.execute("UPDATE corvan SET %s=%d;", column, audit ? 1 : 0);
 }
 
+// The setting is in force before the walk decides anyone's message; a user whose hash was not checked yet
+// goes to the background audit, so the settings' answer waits for no password hash.
 void adoptAudit(std::atomic<bool> &flag, bool audit) {
     flag = audit;
-    UserObject::mapRead([](UserObject &U) { auditUser(U); });
+    UserObject::mapRead([](UserObject &U) { auditLater(U); });
 }
 
 void setAudit(const char *column, std::atomic<bool> &flag, bool audit) {
@@ -211,7 +369,12 @@ void setAudit(const char *column, std::atomic<bool> &flag, bool audit) {
 UserObject::UserObject() : CachedObject{CacheSlot_User, 0} {}
 
 UserObject::~UserObject() {
-    if (AuditMessages *messages = module().messages) {
+    UserModule &M = module();
+    {
+        std::lock_guard lock(M.auditMutex);
+        M.findings.erase(id);
+    }
+    if (AuditMessages *messages = M.messages) {
         try {
             messages->unset(id);
         } catch (const vrel::Exception &e) {
@@ -237,6 +400,9 @@ void UserObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool) {
     M.auditDefault = settings.getInt(1) != 0;
     M.auditMD5 = settings.getInt(2) != 0;
     marlo::ResultSet &r = db.executeQuery("%s", SelectUsers);
+    // The default-password checks (two password hashes a user) run after the start, in the background:
+    // the port does not wait for them.
+    std::vector<long long> unchecked;
     while (r.next()) {
         auto U = std::make_unique<UserObject>();
         U->id = r.getLLong(1);
@@ -252,12 +418,17 @@ void UserObject::onload(marlo::Connection &db, marlo::ConnectionPool &pool) {
         U->image = text(r, 11);
         U->refresh = r.getInt(12);
         U->written();
-        auditUser(*U);
+        if (!decide(*U))
+            unchecked.push_back(U->id);
         putCached(U.release());
     }
+    startAudit();
+    for (long long id : unchecked)
+        enqueue(id);
 }
 
 void UserObject::onunload(marlo::Connection &db) {
+    endAudit();
     UserModule &M = module();
     std::vector<long long> ids;
     {
@@ -422,9 +593,35 @@ int UserObject::auditPassword(const char *uname) {
     if (id < 0)
         return 0;
     Read U = getForRead(id);
-    if (!U)
+    if (!U || U->password.size() <= 32)
         return 0;
-    return U->password.size() > 32 && !verifies(*U, DefaultPasswords[0]) && !verifies(*U, DefaultPasswords[1]);
+    std::optional<bool> isDefault = known(*U);
+    if (!isDefault && (isDefault = usesDefault(U->uname, U->password)))
+        remember(*U, *isDefault);
+    return isDefault && !*isDefault;
+}
+
+int UserObject::auditThreads() { return std::max(1, vrel::Realm::hashesAtOnce() / 4); }
+
+void UserObject::endAudit() {
+    UserModule &M = module();
+    std::unique_ptr<vrel::Dispatcher> auditors;
+    {
+        std::lock_guard lock(M.auditMutex);
+        M.stopping = true;
+        auditors = std::move(M.auditors);
+    }
+    auditors.reset(); // runs what is left in line, each at once, and joins the threads
+    std::lock_guard lock(M.auditMutex);
+    M.queued.clear();
+    M.findings.clear();
+    M.auditDone.notify_all();
+}
+
+bool UserObject::awaitAudit(long long milliseconds) {
+    UserModule &M = module();
+    std::unique_lock lock(M.auditMutex);
+    return M.auditDone.wait_for(lock, std::chrono::milliseconds(milliseconds), [&M] { return M.queued.empty(); });
 }
 
 bool UserObject::isDefaultPassword(const char *password) noexcept {

@@ -4,10 +4,13 @@
 // thread, when they are added, changed or deleted; each such change is announced as "user change" on
 // the observable. The module also runs the password audit: a system message per account that still
 // uses an MD5 hash or a built-in default password. Logins are verified by the realm, which reads the
-// same table; the audit verifies the same way (vrel::Principal) on the cached hash.
+// same table; the audit verifies the same way (vrel::Principal) on the cached hash. The load leaves the
+// default-password checks (two password hashes a user) to a few background threads, so the start does
+// not wait for them; what a check found is kept with the hash it was made on, and a hash once checked is
+// not checked again while it stays.
 //
-// Locks: the records are guarded by the cache's borrows; the name index by the module mutex alone,
-// which is taken inside borrows and never around one.
+// Locks: the records are guarded by the cache's borrows; the name index by the module mutex alone, and
+// the audit's findings and line by the audit's own; both are taken inside borrows and never around one.
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,11 +60,13 @@ struct UserObject : CachedObject {
     static void setMessages(AuditMessages *messages) noexcept;
 
     // ---- Loading and unloading (the cache manager's) ----
-    /** Reads the audit settings and every user, audits each and caches it; the pool serves the later
-     *  writes. */
+    /** Reads the audit settings and every user and caches it; the pool serves the later writes. The
+     *  MD5 audit is decided here; the default-password checks, two password hashes a user, are left to
+     *  the background audit, which starts here and runs on auditThreads() threads at a low priority. */
     static void onload(marlo::Connection &db, marlo::ConnectionPool &pool);
-    /** Writes every user's row back on the manager's connection and frees the users; the first failure
-     *  ends the writing and is passed on (every user is freed). */
+    /** Ends the background audit (a check under way finishes, the rest is dropped), then writes every
+     *  user's row back on the manager's connection and frees the users; the first failure ends the
+     *  writing and is passed on (every user is freed). */
     static void onunload(marlo::Connection &db);
 
     // ---- Borrowing (cache slot 3) ----
@@ -93,7 +98,8 @@ struct UserObject : CachedObject {
     static void remove(long long id);
 
     // ---- Password audit ----
-    /** Audits the user of the name again (after a password change); nothing for an unknown name. */
+    /** Audits the user of the name again (after a password change), at once on the caller's thread;
+     *  nothing for an unknown name. A hash checked before is not checked again. */
     static void audit(const char *uname);
     /** 1 when the user's hash is of the current kind (longer than 32 characters) and no built-in
      *  default password verifies against it; 0 otherwise, also for an unknown name. */
@@ -105,7 +111,8 @@ struct UserObject : CachedObject {
     static bool hasPassword(const char *uname, const char *password);
     static bool getAuditMD5Password() noexcept;
     static bool getAuditDefaultPassword() noexcept;
-    /** Store the setting (when it changes) and audit every user again. */
+    /** Store the setting (when it changes) and audit every user again: the messages that need no new
+     *  password check change at once, a user whose hash was never checked goes to the background audit. */
     static void setAuditMD5Password(bool audit);
     static void setAuditDefaultPassword(bool audit);
     /** The setters in two steps, for a caller that writes several settings in one transaction: the
@@ -114,6 +121,15 @@ struct UserObject : CachedObject {
     static void storeAuditDefaultPassword(marlo::Connection &db, bool audit);
     static void adoptAuditMD5Password(bool audit);
     static void adoptAuditDefaultPassword(bool audit);
+    /** The background audit's threads: a quarter of the password checks the realm lets logins run at
+     *  once, at least one, so that logins keep the cores. */
+    static int auditThreads();
+    /** Ends the background audit: what is in line is dropped, a check under way ends first. The stop
+     *  calls it before it writes anything back; the unload does too. */
+    static void endAudit();
+    /** Waits until the background audit has no user left in line, at most milliseconds; whether it has
+     *  none. */
+    static bool awaitAudit(long long milliseconds);
 
 private:
     /** The name and hash as last loaded or written: what the realm's principal of the user holds. */
