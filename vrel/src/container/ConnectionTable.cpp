@@ -32,14 +32,14 @@ void ConnectionTable::List::unlink(Entry &e) noexcept {
 
 ConnectionTable::ConnectionTable(int loops, int perAddress, int waitingPerAddress, int ceiling)
     : ConnectionTable({Bounds{perAddress, waitingPerAddress}}, std::vector<int>((size_t)std::max(loops, 0), 0),
-                      ceiling, 0, 0) {}
+                      ceiling, 0, 0, 0) {}
 
 ConnectionTable::ConnectionTable(std::vector<Bounds> connectors, std::vector<int> loopConnector, int ceiling,
-                                 int queueCeiling, int queuedPerAddress)
+                                 int queueCeiling, int queuedPerAddress, int room)
     : connectors_(std::move(connectors)), loopConnector_(std::move(loopConnector)),
       owners_(loopConnector_.size(), nullptr), ceiling_(ceiling), queueCeiling_(queueCeiling),
-      queuedPerAddress_(queueCeiling > 0 ? std::max(1, queuedPerAddress) : 0), clock_(monotonic) {
-    VREL_ASSERT(!connectors_.empty() && !loopConnector_.empty() && ceiling >= 0 && queueCeiling >= 0);
+      queuedPerAddress_(queueCeiling > 0 ? std::max(1, queuedPerAddress) : 0), room_(room), clock_(monotonic) {
+    VREL_ASSERT(!connectors_.empty() && !loopConnector_.empty() && ceiling >= 0 && queueCeiling >= 0 && room >= 0);
     for (int c : loopConnector_)
         VREL_ASSERT(c >= 0 && c < (int)connectors_.size());
     for (Bounds &b : connectors_) {
@@ -214,6 +214,7 @@ void ConnectionTable::unlink_(Entry &entry) noexcept {
     Peer &peer = *entry.peer;
     if (entry.marked) {
         entry.marked = false; // its counts went when it was named
+        marked_--;
     } else if (entry.state == State::Queued) {
         peer.queued--;
         queued_--;
@@ -252,8 +253,8 @@ void ConnectionTable::removeCandidate_(Entry &entry) noexcept {
     rebucket_(peer, was, false);
 }
 
-// An address whose count grew goes first among those that hold as many (its newest candidate is the
-// latest of theirs); one whose count fell goes last.
+// An address whose count grew goes last among those that hold as many (the others held as many before
+// it); one whose count fell goes first (it held as many before any of them).
 void ConnectionTable::rebucket_(Peer &peer, int was, bool gained) noexcept {
     Node &node = peer.node;
     if (was > 0) {
@@ -268,11 +269,11 @@ void ConnectionTable::rebucket_(Peer &peer, int was, bool gained) noexcept {
         Bucket &bucket = buckets_[(size_t)now];
         Node &list = peer.stalled > 0 ? bucket.stalled : bucket.idle;
         if (gained) {
-            node.prev = &list;
-            node.next = list.next;
-        } else {
             node.prev = list.prev;
             node.next = &list;
+        } else {
+            node.prev = &list;
+            node.next = list.next;
         }
         node.prev->next = &node;
         node.next->prev = &node;
@@ -299,7 +300,8 @@ ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state) noexc
         if (Entry *e = youngest_(peer, false, nullptr, connector))
             return name_(*e, entry.loop);
     }
-    if (ceiling_ > 0 && waiting_ + 1 > ceiling_)
+    // Every connection but those already named, this one among them.
+    if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && open_ - marked_ > room_))
         return pick_(entry.loop, nullptr);
     return {};
 }
@@ -346,6 +348,7 @@ ConnectionTable::Victim ConnectionTable::name_(Entry &entry, int loop) noexcept 
     unlink_(entry);
     entry.state = state;
     entry.marked = true;
+    marked_++;
     if (entry.loop == loop)
         return {entry.connection, state, false};
     if (Owner *owner = owners_[(size_t)entry.loop])

@@ -14,14 +14,16 @@
 // - Of the rest (the candidates), the one that gives way belongs to the address that holds the most
 //   candidates across the process; of that address a connection waiting on its client before an idle
 //   kept one, and of those the one that began to wait last. Among addresses that hold as many, one with a
-//   connection waiting on its client goes first, then the one that gained its last candidate latest. So
-//   an address that holds few keeps its idle kept connections while another holds more, and decoys
+//   connection waiting on its client goes first, then the one that has held as many longest: a client
+//   whose new connection has just begun its head is not the next to go while others have waited longer.
+//   So an address that holds few keeps its idle kept connections while another holds more, and decoys
 //   placed to steer the choice gain nothing: the count is exact, not a window.
 // - One address holds at most perAddress connections on a connector (one more is refused), and of them
 //   at most waitingPerAddress wait on their client (idle kept connections aside): past that, the
 //   address's own candidate on that connector that began to wait last gives way.
-// - All addresses together hold at most ceiling connections that wait or are idle, on every connector;
-//   past it, or when descriptors run out, a candidate gives way as above.
+// - All addresses together hold at most ceiling connections that wait or are idle, on every connector,
+//   and all connections together at most room (those served leave the waiting ones less); past either,
+//   or when descriptors run out, a candidate gives way as above.
 // - Requests waiting for a processor: at most queueCeiling of them, queuedPerAddress from one address;
 //   past either, queue() says no and the connector answers 503 at once.
 //
@@ -103,9 +105,9 @@ public:
     /** One connector of loops loops. ceiling 0: no bound for all together. */
     ConnectionTable(int loops, int perAddress, int waitingPerAddress, int ceiling);
     /** Connectors with their bounds; loopConnector names the connector of each loop. queueCeiling 0: no
-     *  bound on requests waiting for a processor (nor queuedPerAddress). */
+     *  bound on requests waiting for a processor (nor queuedPerAddress); room 0: none on all connections. */
     ConnectionTable(std::vector<Bounds> connectors, std::vector<int> loopConnector, int ceiling, int queueCeiling,
-                    int queuedPerAddress);
+                    int queuedPerAddress, int room = 0);
     ConnectionTable(const ConnectionTable &) = delete;
     ConnectionTable &operator=(const ConnectionTable &) = delete;
 
@@ -163,7 +165,7 @@ private:
         Peer *peer = nullptr;
     };
     struct Bucket {
-        Node stalled; // addresses with a candidate waiting on its client, the latest first
+        Node stalled; // addresses with a candidate waiting on its client, the longest at this count first
         Node idle;    // those with idle kept ones only
     };
 
@@ -218,6 +220,7 @@ private:
     const int ceiling_;
     const int queueCeiling_;
     const int queuedPerAddress_;
+    const int room_;
     int64_t (*clock_)();
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Peer, Hash, std::equal_to<>> peers_;
@@ -229,6 +232,7 @@ private:
     int open_ = 0;
     int waiting_ = 0; // idle and waiting, all loops
     int queued_ = 0;
+    int marked_ = 0; // named, their loops not yet done with them
 };
 
 } // namespace vrel

@@ -228,8 +228,8 @@ void HttpConnector::prepare() {
 
 // The descriptors open now (logs, the database, every connector's listeners, reactors and pipes) are not
 // the connections': the lowest free one says how many there are. What is left is shared by every
-// connector: waiting and idle connections of all of them take all but a WaitingShare part, requests
-// waiting for a processor a QueueShare part.
+// connector: waiting and idle connections of all of them take all but a WaitingShare part, and no more
+// than the connections being served leave; requests waiting for a processor a QueueShare part.
 void HttpConnector::account(const std::vector<HttpConnector *> &connectors) {
     VREL_ASSERT(!connectors.empty());
     std::vector<ConnectionTable::Bounds> bounds;
@@ -256,7 +256,7 @@ void HttpConnector::account(const std::vector<HttpConnector *> &connectors) {
     int queue = std::max(1, room / QueueShare);
     auto table = std::make_shared<ConnectionTable>(std::move(bounds), std::move(loopConnector),
                                                    std::max(1, room - room / WaitingShare), queue,
-                                                   std::max(1, queue / AddressShare));
+                                                   std::max(1, queue / AddressShare), room);
     for (HttpConnector *c : connectors) {
         c->table_ = table;
         table->own(c->loopIndex_, c);

@@ -74,24 +74,24 @@ std::vector<Case> cases() {
          1, 0, 0, 2,
          {enter("head", "A", State::Head), enter("kept", "B", State::Serving), change("kept", State::Idle),
           enter("new", "C", State::Head, "head")}},
-        {"of addresses holding as many, the one that gained its last connection latest; the oldest, honest, stays",
+        {"of addresses holding as many, the one that has held as many longest; a newcomer and an upload stay",
          1, 0, 0, 4,
-         {enter("upload", "H", State::Body), enter("b1", "B", State::Head), enter("c1", "C", State::Head),
-          enter("d1", "D", State::Head), enter("e1", "E", State::Head, "d1"), enter("f1", "F", State::Head, "e1"),
-          giveWay("f1"), giveWay("c1")}},
+         {enter("upload", "H", State::Body), moved("upload", 20000), enter("b1", "B", State::Head),
+          enter("c1", "C", State::Head), enter("d1", "D", State::Head), enter("e1", "E", State::Head, "b1"),
+          enter("f1", "F", State::Head, "c1"), giveWay("d1"), giveWay("e1"), giveWay("f1"), giveWay("")}},
         {"an address that holds few keeps its idle kept connections while another holds more",
          1, 0, 0, 6,
          {enter("kept1", "H", State::Idle), enter("kept2", "H", State::Idle), enter("x1", "X", State::Head),
           enter("x2", "X", State::Head), enter("x3", "X", State::Head), enter("x4", "X", State::Linger),
           enter("y1", "Y", State::Head, "x4"), enter("y2", "Y", State::Head, "x3"),
-          // X and Y hold two each, H two idle ones: a waiting one goes first, of the latest to gain one.
-          enter("z1", "Z", State::Head, "y2")}},
+          // X and Y hold two each, H two idle ones: a waiting one goes first, of the one holding two longest.
+          enter("z1", "Z", State::Head, "x2")}},
         {"of one address a waiting connection before an idle kept one, the youngest first",
          1, 0, 0, 4,
          {enter("a1", "A", State::Head), enter("ak", "A", State::Idle), enter("a2", "A", State::Unread),
-          enter("b1", "B", State::Head), enter("b2", "B", State::Head, "a2"), enter("b3", "B", State::Head, "b2"),
-          // Both hold two: B, with a waiting one and the latest to gain one, then A's waiting one first.
-          giveWay("b3"), giveWay("a1"), giveWay("b1"), giveWay("ak")}},
+          enter("b1", "B", State::Head), enter("b2", "B", State::Head, "a2"),
+          // Both hold two, A longer: its waiting one before its idle one.
+          enter("b3", "B", State::Head, "a1"), giveWay("b3"), giveWay("b2"), giveWay("b1"), giveWay("ak")}},
         {"a body or an answer that moves never gives way; one that stops moving does again",
          1, 0, 0, 3,
          {enter("up1", "H", State::Body), enter("up2", "H", State::Body), enter("down", "H", State::Serving),
@@ -116,7 +116,7 @@ std::vector<Case> cases() {
          2, 0, 0, 2,
          {enter("l1", "A", State::Head, "", 1), enter("l0", "A", State::Idle), enter("new", "B", State::Body, "l1", 1),
           enter("new2", "B", State::Serving), change("new2", State::Idle, "new@1"),
-          giveWay("new2@0", 1), giveWay("l0@0", 1), giveWay("", 1)}},
+          giveWay("l0@0", 1), giveWay("new2@0", 1), giveWay("", 1)}},
         {"past its share of waiting connections an address's own youngest gives way, on any loop; idle ones aside",
          2, 10, 2, 0,
          {enter("a1", "A", State::Head), enter("b1", "B", State::Head), enter("a2", "A", State::Body),
@@ -307,6 +307,32 @@ TEST(ConnectionTable, ConnectorsShareOneCeilingEachWithItsOwnBoundPerAddress) {
     ASSERT_EQ(plain.told.size(), 1u);
     EXPECT_EQ(plain.told[0].first, &p2);
     for (ConnectionTable::Entry *e : {&p1, &p2, &t1, &t2, &t3})
+        table.leave(*e);
+    EXPECT_EQ(table.open(), 0);
+}
+
+// Connections being served leave those that wait the less room: past room connections in all, below the
+// ceiling of those that wait, a waiting one gives way; a named one no longer counts.
+TEST(ConnectionTable, ConnectionsBeingServedLeaveThoseThatWaitTheLessRoom) {
+    ConnectionTable table({{0, 0}}, {0}, 10, 0, 0, 4);
+    ConnectionTable::Entry s1, s2, w1, w2, w3, w4;
+    ConnectionTable::Victim victim;
+    ASSERT_TRUE(table.enter(s1, "A", 0, &s1, State::Serving, victim));
+    ASSERT_TRUE(table.enter(s2, "A", 0, &s2, State::Serving, victim));
+    ASSERT_TRUE(table.enter(w1, "B", 0, &w1, State::Head, victim));
+    ASSERT_TRUE(table.enter(w2, "C", 0, &w2, State::Head, victim));
+    EXPECT_FALSE(victim);
+    ASSERT_TRUE(table.enter(w3, "D", 0, &w3, State::Head, victim));
+    EXPECT_EQ(victim.connection, &w1);
+    // Named and not yet closed, it is not counted twice: the next one names another.
+    ASSERT_TRUE(table.enter(w4, "E", 0, &w4, State::Handshake, victim));
+    EXPECT_EQ(victim.connection, &w2);
+    table.leave(w1);
+    table.leave(w2);
+    // A served one that ends makes room.
+    table.leave(s1);
+    EXPECT_FALSE(table.change(s2, State::Idle));
+    for (ConnectionTable::Entry *e : {&s2, &w3, &w4})
         table.leave(*e);
     EXPECT_EQ(table.open(), 0);
 }

@@ -1003,38 +1003,31 @@ TEST(QueuedRequests, PastTheirShareAreAnswered503AtOnceWhileHonestRequestsAreSer
     EXPECT_EQ(occurrences(server.errorLog(), line), 1u) << server.errorLog();
 }
 
-// Two connectors share one room: requests being served on the TLS connector and slow heads on the plain
-// one fill the descriptors; a new TLS connection is then still served, a slow head of the plain connector
-// giving way for it (closed by its own loop).
+// Two connectors share one room: slow heads on the plain connector fill its waiting connections' share,
+// then requests that are served on the TLS connector take the descriptors that are left. Each new TLS
+// connection is still taken, a slow head of the plain connector giving way for it (closed by its own
+// loop), and so is an honest one after them.
 TEST(TwoConnectors, SlowHeadsOnOneGiveWayForConnectionsOfTheOther) {
-    std::unique_ptr<Testd> started = smallServer("processors=\"48\" eventLoops=\"2\"");
+    std::unique_ptr<Testd> started = smallServer("processors=\"64\" eventLoops=\"2\"");
     Testd &server = *started;
-    const std::string certificate = certificates() + "/localhost.crt";
-    std::vector<std::unique_ptr<TlsClient>> sleepers;
-    for (int i = 0; i < 40; i++) {
-        const char *from = i % 2 ? "127.0.0.10" : "127.0.0.11";
-        sleepers.push_back(std::make_unique<TlsClient>(server.https, certificate, from));
-        ASSERT_TRUE(sleepers.back()->connected()) << i;
-        sleepers.back()->write("GET /sleep?ms=20000 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    }
-    ASSERT_TRUE(waitUntil([&] { return occurrences(server.output(), "sleeping 20000 ms") == 40; }, 30)) << server.output();
-    auto start = Clock::now();
     Holders heads(server.http, partialHead, addresses("127.0.2.", 1, 220));
-    ASSERT_TRUE(waitUntil([&] { return heads.closed() > 0; }, 30)) << "the heads never filled the room";
-    // A client retries a new connection that is reset, as browsers do; it is answered well before the
-    // sleepers end and free their descriptors.
-    std::string answer;
-    bool closed = false;
-    for (int attempt = 0; attempt < 10 && statusOf(answer) != "HTTP/1.1 200"; attempt++) {
-        TlsClient honest(server.https, certificate);
-        if (honest.connected() && honest.write("GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
-            answer = honest.readToEnd(&closed);
-        if (statusOf(answer) != "HTTP/1.1 200")
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitUntil([&] { return heads.closed() > 0; }, 30)) << "the heads never filled their share";
+    const std::string certificate = certificates() + "/localhost.crt";
+    const char *from[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12"};
+    std::vector<std::unique_ptr<TlsClient>> sleepers;
+    for (int i = 0; i < 60; i++) {
+        sleepers.push_back(std::make_unique<TlsClient>(server.https, certificate, from[i % 3]));
+        ASSERT_TRUE(sleepers.back()->connected()) << "TLS connection " << i << " was not taken";
+        ASSERT_TRUE(sleepers.back()->write("GET /sleep?ms=20000 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     }
+    EXPECT_TRUE(waitUntil([&] { return occurrences(server.output(), "sleeping 20000 ms") == 60; }, 30)) << server.output();
+    TlsClient honest(server.https, certificate);
+    ASSERT_TRUE(honest.connected());
+    ASSERT_TRUE(honest.write("GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string answer = honest.readToEnd(&closed);
     EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
     EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << answer;
-    EXPECT_LT(secondsSince(start), 15) << "served only once the sleepers had ended";
     const std::string line = "connection(s) at port " + std::to_string(server.http) +
                              " waiting for a request head were closed for new ones since the last report\n";
     EXPECT_NE(server.errorLog().find(line), std::string::npos) << server.errorLog();
