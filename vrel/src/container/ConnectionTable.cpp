@@ -202,8 +202,8 @@ void ConnectionTable::link_(Entry &entry, State state) noexcept {
     if (waits(state))
         peer.in[(size_t)connectorOf_(entry)].waiting++;
     if (transfers(state) && fresh) {
-        int64_t second = clock_() / 1000;
-        entry.began = entry.second = second;
+        entry.began = clock_();
+        entry.second = entry.began / 1000;
         std::fill(std::begin(entry.moved), std::end(entry.moved), 0u);
     }
     addCandidate_(entry);
@@ -368,15 +368,15 @@ void ConnectionTable::advance_(Entry &entry, int64_t second) noexcept {
         entry.second = second;
 }
 
-// At least MovingRate bytes a second over the last MovingSpan seconds, or since the body or answer began.
+// At least MovingRate bytes a second over the last MovingSpan seconds, or since the body or answer began
+// (a second at least).
 bool ConnectionTable::movingNow_(Entry &entry, int64_t now) noexcept {
-    int64_t second = now / 1000;
-    advance_(entry, second);
-    int64_t span = std::clamp<int64_t>(second - entry.began + 1, 1, MovingSpan);
+    advance_(entry, now / 1000);
+    int64_t span = std::clamp<int64_t>(now - entry.began, 1000, MovingSpan * 1000);
     int64_t bytes = 0;
     for (uint32_t b : entry.moved)
         bytes += b;
-    return bytes >= MovingRate * span;
+    return bytes * 1000 >= (int64_t)MovingRate * span;
 }
 
 // A body or answer that moved no more for a second is looked at again: one that fell below the rate is a

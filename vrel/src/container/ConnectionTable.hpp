@@ -84,7 +84,7 @@ public:
         Entry *prev = nullptr, *next = nullptr; // in its address's candidates, or among those moving
         uint64_t serial = 0;                    // which connection this is, for a loop told later
         uint64_t tick = 0;                      // when it became a candidate: the youngest has the highest
-        int64_t began = 0;                      // the second its body or answer began to be waited for
+        int64_t began = 0;                      // ms: when its body or answer began to be waited for
         int64_t second = 0;                     // the last second counted in moved
         int64_t recheck = 0;                    // ms: while it moves, when it is looked at again
         uint32_t moved[MovingSpan] = {};        // bytes of its body or answer, per second, a ring

@@ -737,6 +737,8 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
                 upload.join();
         }
     } join{atLimit, upload};
+    // Its body moves before the crowd comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // More connections than the server has descriptors for: the rest wait in the listener's backlog. Each
     // asks for an answer that takes its servlet 20 s: a connection that waits on its client would give
     // way to the next one, one whose request is being served holds its descriptor.
