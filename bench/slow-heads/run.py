@@ -10,6 +10,13 @@
 #   mix        heads, bodies, kept and unread connections, a quarter each
 #   gzip       a POST of the style sheet with a gzip body of some 300 bytes that inflates to 250,000,
 #              announcing 64 bytes more than it sends, then silence
+#   decoys     6 heads from each of ADDRESSES addresses (127.0.1.1 on), a header line every 3 s, connecting
+#              again when closed; beside the usual tries, 4 honest agents each post a 200 KB report at
+#              20 KB/s, again and again, and a browser asks for the style sheet every second on one kept
+#              connection (how many of its requests found it closed)
+#   queued     complete requests that wait for processors: from each of ADDRESSES addresses (127.0.1.1 on),
+#              6 at once, again and again, Basic logins with a wrong password (they fill the password
+#              checks) and the login page; how many of the crowd's were answered 503
 # Prints, for each phase, the tries, those answered 200 (a login: 302), p50 and p95 of every try (a
 # failed one counted with the time it took), and the connections the server closed meanwhile; for a
 # gzip phase also the server's resident memory, idle and at its peak during the phase (SERVER_PID).
@@ -332,6 +339,206 @@ def gzip_phase(addresses, per_address):
     time.sleep(2)
 
 
+def spread(count):
+    """count loopback source addresses from 127.0.1.1 on, none of 127.0.0.x (the honest client's and the
+    holders')."""
+    return ["127.0.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(count)]
+
+
+def swarm(sources, per_source, mode, stop, counts):
+    """per_source connections from each source until stop is set. mode "heads": a partial head, then a header
+    line every 3 s, connecting again once the server closes it; "requests": complete requests, one after the
+    other on new connections. counts: [connects, closed by the server, answered 503, answered otherwise]."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    sel = selectors.DefaultSelector()
+    state = {}  # socket: [source, lines sent or None before the opening, answer so far]
+    sent = [0]
+
+    def opening():
+        if mode == "heads":
+            return b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        sent[0] += 1
+        if sent[0] % 2:
+            return b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+        wrong = base64.b64encode(b"vigil:wrong-%d" % sent[0])
+        return b"GET /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic %s\r\n\r\n" % wrong
+
+    def open_one(source):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            return
+        state[s] = [source, None, b""]
+        sel.register(s, selectors.EVENT_WRITE, "connecting")
+        with counts.get_lock():
+            counts[0] += 1
+
+    def drop(s, slot):
+        source = state.pop(s)[0]
+        sel.unregister(s)
+        s.close()
+        if slot is not None:
+            with counts.get_lock():
+                counts[slot] += 1
+        return source
+
+    for source in sources:
+        for _ in range(per_source):
+            open_one(source)
+    next_tick = time.monotonic() + 3
+    while not stop.is_set():
+        for key, _ in sel.select(timeout=0.2):
+            s = key.fileobj
+            if key.data == "connecting":
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    open_one(drop(s, None))
+                    continue
+                try:
+                    s.send(opening())
+                except OSError:
+                    pass
+                state[s][1] = 0
+                sel.modify(s, selectors.EVENT_READ, "open")
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                state[s][2] += data
+                continue
+            answer = state[s][2]
+            slot = 1 if mode == "heads" or not answer else 2 if answer.startswith(b"HTTP/1.1 503") else 3
+            open_one(drop(s, slot))
+        if mode == "heads" and time.monotonic() >= next_tick:
+            next_tick += 3
+            for s, entry in list(state.items()):
+                if entry[1] is None:
+                    continue
+                entry[1] += 1
+                try:
+                    s.send(b"X-Line-%d: y\r\n" % entry[1])
+                except OSError:
+                    pass
+    for s in list(state):
+        s.close()
+
+
+def upload_report(size, rate):
+    """A known agent's report padded to size bytes with comments, posted at rate bytes a second on a new
+    connection: (seconds, status or 0)."""
+    pad = b"<!--" + b"p" * 1017 + b"-->\n"
+    at = report.index(b"<server>")
+    body = report[:at] + pad * max(0, (size - len(report)) // len(pad)) + report[at:]
+    start = time.monotonic()
+    status, answer = 0, b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(("POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: %s\r\n"
+                       "Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % (auth, len(body))).encode())
+            piece = rate // 20
+            for at in range(0, len(body), piece):
+                s.sendall(body[at:at + piece])
+                time.sleep(0.05)
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                answer += data
+        status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, ValueError, IndexError):
+        pass
+    return time.monotonic() - start, status
+
+
+def honest_uploads(results, stop, uploaders=4):
+    """Uploaders posting 200 KB reports at 20 KB/s until stop is set; results: (seconds, status) of each."""
+    def run():
+        while not stop.is_set():
+            results.append(upload_report(200 * 1024, 20 * 1024))
+    threads = [threading.Thread(target=run) for _ in range(uploaders)]
+    [t.start() for t in threads]
+    return threads
+
+
+def kept_browser(results, stop):
+    """The style sheet every second on one kept connection, opened again when found closed; results:
+    [requests, answered on the kept connection, found it closed]."""
+    def run():
+        s = None
+        while not stop.is_set():
+            results[0] += 1
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                s.sendall(b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError("closed")
+                    head += data
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                body = head.split(b"\r\n\r\n", 1)[1]
+                while len(body) < length:
+                    data = s.recv(65536)
+                    if not data:
+                        raise OSError("closed")
+                    body += data
+                results[1] += 1
+            except (OSError, AttributeError):
+                results[2] += 1
+                if s is not None:
+                    s.close()
+                s = None
+            time.sleep(1)
+        if s is not None:
+            s.close()
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def crowd_phase(kind, addresses):
+    """The decoys or queued phase: the swarm in 8 processes, the honest tries beside it."""
+    sources = spread(addresses)
+    stop = multiprocessing.Event()
+    parts = [sources[i::8] for i in range(8)]
+    counts = [multiprocessing.Array("q", 4) for _ in parts]
+    mode = "heads" if kind == "decoys" else "requests"
+    swarms = [multiprocessing.Process(target=swarm, args=(part, 6, mode, stop, counts[i])) for i, part in enumerate(parts)]
+    [p.start() for p in swarms]
+    time.sleep(Settle)
+    honest_stop = threading.Event()
+    uploads, kept, threads = [], [0, 0, 0], []
+    if kind == "decoys":
+        threads = honest_uploads(uploads, honest_stop) + [kept_browser(kept, honest_stop)]
+    before = [sum(c[i] for c in counts) for i in range(4)]
+    measure("%s:%s" % (kind, addresses))
+    honest_stop.set()
+    [t.join() for t in threads]
+    after = [sum(c[i] for c in counts) for i in range(4)]
+    stop.set()
+    [p.join() for p in swarms]
+    label = "%-11s" % ""
+    print("%s %d address(es) x 6 %s, %d connects in all; while measured: %d closed by the server, %d answered 503, "
+          "%d answered otherwise" % (label, addresses, "slow heads" if kind == "decoys" else "requests at once", after[0],
+                                     after[1] - before[1], after[2] - before[2], after[3] - before[3]), flush=True)
+    if kind == "decoys":
+        ok = sum(1 for _, status in uploads if status == 200)
+        times = sorted(t for t, _ in uploads)
+        print("%s honest 200 KB reports at 20 KB/s: %d sent, %d answered 200 (%s s each)" % (
+            label, len(uploads), ok, " ".join("%.1f" % t for t in times)), flush=True)
+        print("%s kept-alive browser: %d requests, %d answered on its kept connection, %d found it closed" % (
+            label, kept[0], kept[1], kept[2]), flush=True)
+    time.sleep(2)
+
+
 if __name__ == "__main__":
     measure("idle")
     for phase in phases:
@@ -339,6 +546,9 @@ if __name__ == "__main__":
         if kind == "gzip":
             parts = phase.split(":")
             gzip_phase(int(addresses), int(parts[2]) if len(parts) > 2 else connections)
+            continue
+        if kind in ("decoys", "queued"):
+            crowd_phase(kind, int(addresses))
             continue
         kinds = ["heads", "body", "kept", "unread"] if kind == "mix" else [kind]
         stop = multiprocessing.Event()

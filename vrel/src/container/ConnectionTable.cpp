@@ -1,35 +1,89 @@
 #include "container/ConnectionTable.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "exceptions/Exception.hpp"
+#include "util/Time.hpp"
 
 namespace vrel {
 
+namespace {
+
+int64_t monotonic() { return Time::monotonicMilli(); }
+
+// Milliseconds a moving body or answer is taken as moving before it is looked at again.
+constexpr int64_t Recheck = 1000;
+
+} // namespace
+
+void ConnectionTable::List::push(Entry &e) noexcept {
+    e.prev = head.prev;
+    e.next = &head;
+    head.prev->next = &e;
+    head.prev = &e;
+}
+
+void ConnectionTable::List::unlink(Entry &e) noexcept {
+    e.prev->next = e.next;
+    e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
+}
+
 ConnectionTable::ConnectionTable(int loops, int perAddress, int waitingPerAddress, int ceiling)
-    : perAddress_(perAddress), waitingPerAddress_(perAddress > 0 ? waitingPerAddress : 0), ceiling_(ceiling),
-      loops_((size_t)loops) {
-    VREL_ASSERT(loops > 0 && perAddress >= 0 && waitingPerAddress >= 0 && ceiling >= 0);
+    : ConnectionTable({Bounds{perAddress, waitingPerAddress}}, std::vector<int>((size_t)std::max(loops, 0), 0),
+                      ceiling, 0, 0, 0) {}
+
+ConnectionTable::ConnectionTable(std::vector<Bounds> connectors, std::vector<int> loopConnector, int ceiling,
+                                 int queueCeiling, int queuedPerAddress, int room)
+    : connectors_(std::move(connectors)), loopConnector_(std::move(loopConnector)),
+      owners_(loopConnector_.size(), nullptr), ceiling_(ceiling), queueCeiling_(queueCeiling),
+      queuedPerAddress_(queueCeiling > 0 ? std::max(1, queuedPerAddress) : 0), room_(room), clock_(monotonic) {
+    VREL_ASSERT(!connectors_.empty() && !loopConnector_.empty() && ceiling >= 0 && queueCeiling >= 0 && room >= 0);
+    for (int c : loopConnector_)
+        VREL_ASSERT(c >= 0 && c < (int)connectors_.size());
+    for (Bounds &b : connectors_) {
+        VREL_ASSERT(b.perAddress >= 0 && b.waitingPerAddress >= 0);
+        if (b.perAddress == 0)
+            b.waitingPerAddress = 0;
+    }
+    buckets_.emplace_back(); // bucket 0: addresses holding no candidate, never listed
+}
+
+void ConnectionTable::own(int loop, Owner *owner) noexcept {
+    std::lock_guard lock(mutex_);
+    if (loop >= 0 && loop < (int)owners_.size())
+        owners_[(size_t)loop] = owner;
 }
 
 bool ConnectionTable::enter(Entry &entry, std::string_view address, int loop, void *connection, State state,
                             Victim &victim) {
-    VREL_ASSERT(connection && loop >= 0 && loop < (int)loops_.size() && !entry.peer);
+    VREL_ASSERT(connection && loop >= 0 && loop < (int)loopConnector_.size() && !entry.peer &&
+                state != State::Queued);
+    const int connector = loopConnector_[(size_t)loop];
+    const Bounds &bounds = connectors_[(size_t)connector];
     std::lock_guard lock(mutex_);
     auto found = peers_.find(address);
     if (found == peers_.end()) {
-        found = peers_.try_emplace(std::string(address), (int)loops_.size()).first;
+        found = peers_.try_emplace(std::string(address), (int)connectors_.size()).first;
         found->second.address = &found->first;
-    } else if (perAddress_ > 0 && found->second.open >= perAddress_) {
+        found->second.node.peer = &found->second;
+    } else if (bounds.perAddress > 0 && found->second.in[(size_t)connector].open >= bounds.perAddress) {
         return false;
     }
     Peer &peer = found->second;
     peer.open++;
+    peer.in[(size_t)connector].open++;
     open_++;
     entry.connection = connection;
     entry.peer = &peer;
     entry.loop = loop;
     entry.state = State::Serving;
+    entry.marked = false;
+    entry.moving = false;
+    entry.serial = ++serial_;
+    victim = check_(entry, state);
     link_(entry, state);
-    victim = check_(entry);
     return true;
 }
 
@@ -41,6 +95,7 @@ void ConnectionTable::leave(Entry &entry) noexcept {
     unlink_(entry);
     entry.peer = nullptr;
     open_--;
+    peer->in[(size_t)connectorOf_(entry)].open--;
     if (--peer->open <= 0) {
         auto found = peers_.find(*peer->address);
         if (found != peers_.end())
@@ -50,18 +105,61 @@ void ConnectionTable::leave(Entry &entry) noexcept {
 
 ConnectionTable::Victim ConnectionTable::change(Entry &entry, State state) noexcept {
     std::lock_guard lock(mutex_);
-    if (!entry.peer || entry.state == state)
+    if (!entry.peer || (entry.state == state && !entry.marked) || state == State::Queued)
         return {};
     unlink_(entry);
+    Victim victim = check_(entry, state);
     link_(entry, state);
-    return check_(entry);
+    return victim;
+}
+
+void ConnectionTable::progress(Entry &entry, int64_t bytes) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!entry.peer || entry.marked || !transfers(entry.state) || bytes <= 0)
+        return;
+    int64_t now = clock_();
+    int64_t second = now / 1000;
+    advance_(entry, second);
+    uint32_t &slot = entry.moved[second % MovingSpan];
+    slot = (uint32_t)std::min<int64_t>((int64_t)slot + bytes, UINT32_MAX);
+    if (entry.moving) {
+        List::unlink(entry);
+    } else {
+        if (!movingNow_(entry, now))
+            return;
+        removeCandidate_(entry);
+        entry.moving = true;
+    }
+    entry.recheck = now + Recheck;
+    moving_.push(entry);
+}
+
+bool ConnectionTable::queue(Entry &entry) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!entry.peer)
+        return false;
+    if (entry.state == State::Queued)
+        return true;
+    if (queueCeiling_ > 0 && (queued_ >= queueCeiling_ || entry.peer->queued >= queuedPerAddress_))
+        return false;
+    unlink_(entry);
+    link_(entry, State::Queued);
+    return true;
 }
 
 ConnectionTable::Victim ConnectionTable::giveWay(int loop, const void *spare) noexcept {
     std::lock_guard lock(mutex_);
-    if (loop < 0 || loop >= (int)loops_.size())
+    if (loop < 0 || loop >= (int)loopConnector_.size())
         return {};
+    sweep_(clock_());
     return pick_(loop, spare);
+}
+
+ConnectionTable::Victim ConnectionTable::claim(Entry &entry, uint64_t serial) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!entry.peer || !entry.marked || entry.serial != serial)
+        return {};
+    return {entry.connection, entry.state, false};
 }
 
 int ConnectionTable::open() const noexcept {
@@ -74,81 +172,227 @@ int ConnectionTable::waiting() const noexcept {
     return waiting_;
 }
 
-// A new entry goes to the end of its lists: they stay in the order the connections began to wait.
-void ConnectionTable::link_(Entry &entry, State state) noexcept {
-    entry.state = state;
-    if (state == State::Serving)
-        return;
-    waiting_++;
-    Loop &loop = loops_[(size_t)entry.loop];
-    List &list = state == State::Idle ? loop.idle : loop.waiting;
-    entry.prev = list.head.prev;
-    entry.next = &list.head;
-    list.head.prev->next = &entry;
-    list.head.prev = &entry;
-    if (!waits(state))
-        return;
-    entry.peer->waiting++;
-    List &from = entry.peer->from[(size_t)entry.loop];
-    entry.prevFrom = from.head.prevFrom;
-    entry.nextFrom = &from.head;
-    from.head.prevFrom->nextFrom = &entry;
-    from.head.prevFrom = &entry;
+int ConnectionTable::queued() const noexcept {
+    std::lock_guard lock(mutex_);
+    return queued_;
 }
 
-void ConnectionTable::unlink_(Entry &entry) noexcept {
-    if (entry.state == State::Serving)
+int ConnectionTable::perAddress(int loop) const noexcept {
+    if (loop < 0 || loop >= (int)loopConnector_.size())
+        return 0;
+    return connectors_[(size_t)loopConnector_[(size_t)loop]].perAddress;
+}
+
+/* ------------------------------------------------------------ the lists */
+
+// Counts the entry in its state; a body or an answer that begins starts its rate afresh.
+void ConnectionTable::link_(Entry &entry, State state) noexcept {
+    const bool fresh = entry.state != state || entry.marked;
+    entry.state = state;
+    entry.marked = false;
+    Peer &peer = *entry.peer;
+    if (state == State::Serving)
         return;
-    waiting_--;
-    entry.prev->next = entry.next;
-    entry.next->prev = entry.prev;
-    entry.prev = entry.next = nullptr;
-    if (waits(entry.state)) {
-        entry.peer->waiting--;
-        entry.prevFrom->nextFrom = entry.nextFrom;
-        entry.nextFrom->prevFrom = entry.prevFrom;
-        entry.prevFrom = entry.nextFrom = nullptr;
+    if (state == State::Queued) {
+        peer.queued++;
+        queued_++;
+        return;
+    }
+    waiting_++;
+    if (waits(state))
+        peer.in[(size_t)connectorOf_(entry)].waiting++;
+    if (transfers(state) && fresh) {
+        entry.began = clock_();
+        entry.second = entry.began / 1000;
+        std::fill(std::begin(entry.moved), std::end(entry.moved), 0u);
+    }
+    addCandidate_(entry);
+}
+
+// Takes the entry out of every count: it is Serving then, and no longer marked.
+void ConnectionTable::unlink_(Entry &entry) noexcept {
+    Peer &peer = *entry.peer;
+    if (entry.marked) {
+        entry.marked = false; // its counts went when it was named
+        marked_--;
+    } else if (entry.state == State::Queued) {
+        peer.queued--;
+        queued_--;
+    } else if (counted(entry.state)) {
+        waiting_--;
+        if (waits(entry.state))
+            peer.in[(size_t)connectorOf_(entry)].waiting--;
+        if (entry.moving) {
+            List::unlink(entry);
+            entry.moving = false;
+        } else {
+            removeCandidate_(entry);
+        }
     }
     entry.state = State::Serving;
 }
 
-// The victim leaves the lists at once, so that it is never named twice before the connector closes it.
-ConnectionTable::Victim ConnectionTable::take_(Entry &entry) noexcept {
-    Victim victim{entry.connection, entry.state};
-    unlink_(entry);
-    return victim;
+void ConnectionTable::addCandidate_(Entry &entry) noexcept {
+    Peer &peer = *entry.peer;
+    Holding &holding = peer.in[(size_t)connectorOf_(entry)];
+    bool idle = entry.state == State::Idle;
+    (idle ? holding.idle : holding.stalled).push(entry);
+    entry.tick = ++tick_;
+    int was = peer.candidates++;
+    if (!idle)
+        peer.stalled++;
+    rebucket_(peer, was, true);
 }
 
-// After the entry has entered its state: first its address's share of waiting connections on its loop
-// (the address's own oldest gives way), then the ceiling of all.
-ConnectionTable::Victim ConnectionTable::check_(Entry &entry) noexcept {
-    if (waits(entry.state) && waitingPerAddress_ > 0 && entry.peer->waiting > waitingPerAddress_) {
-        List &from = entry.peer->from[(size_t)entry.loop];
-        for (Entry *e = from.head.nextFrom; e != &from.head; e = e->nextFrom)
-            if (e != &entry)
-                return take_(*e);
+void ConnectionTable::removeCandidate_(Entry &entry) noexcept {
+    Peer &peer = *entry.peer;
+    List::unlink(entry);
+    int was = peer.candidates--;
+    if (entry.state != State::Idle)
+        peer.stalled--;
+    rebucket_(peer, was, false);
+}
+
+// An address whose count grew goes last among those that hold as many (the others held as many before
+// it); one whose count fell goes first (it held as many before any of them).
+void ConnectionTable::rebucket_(Peer &peer, int was, bool gained) noexcept {
+    Node &node = peer.node;
+    if (was > 0) {
+        node.prev->next = node.next;
+        node.next->prev = node.prev;
+        node.prev = node.next = &node;
     }
-    if (ceiling_ > 0 && entry.state != State::Serving && waiting_ > ceiling_)
-        return pick_(entry.loop, entry.connection);
+    int now = peer.candidates;
+    if (now > 0) {
+        while ((int)buckets_.size() <= now)
+            buckets_.emplace_back();
+        Bucket &bucket = buckets_[(size_t)now];
+        Node &list = peer.stalled > 0 ? bucket.stalled : bucket.idle;
+        if (gained) {
+            node.prev = list.prev;
+            node.next = &list;
+        } else {
+            node.prev = &list;
+            node.next = list.next;
+        }
+        node.prev->next = &node;
+        node.next->prev = &node;
+        top_ = std::max(top_, now);
+    }
+    while (top_ > 0 && buckets_[(size_t)top_].stalled.next == &buckets_[(size_t)top_].stalled &&
+           buckets_[(size_t)top_].idle.next == &buckets_[(size_t)top_].idle)
+        top_--;
+}
+
+/* ------------------------------------------------------- who gives way */
+
+// Before the entry enters state (it is in none now): first its address's share of waiting connections on
+// its connector, then the ceiling of all.
+ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state) noexcept {
+    if (!counted(state))
+        return {};
+    sweep_(clock_());
+    const int connector = connectorOf_(entry);
+    const Bounds &bounds = connectors_[(size_t)connector];
+    Peer &peer = *entry.peer;
+    if (waits(state) && bounds.waitingPerAddress > 0 &&
+        peer.in[(size_t)connector].waiting + 1 > bounds.waitingPerAddress) {
+        if (Entry *e = youngest_(peer, false, nullptr, connector))
+            return name_(*e, entry.loop);
+    }
+    // Every connection but those already named, this one among them.
+    if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && open_ - marked_ > room_))
+        return pick_(entry.loop, nullptr);
     return {};
 }
 
+// The address holding the most candidates; a waiting one of it before an idle one, the youngest.
 ConnectionTable::Victim ConnectionTable::pick_(int loop, const void *spare) noexcept {
-    Loop &l = loops_[(size_t)loop];
-    Entry *e = pickFrom_(l.idle, spare);
-    if (!e)
-        e = pickFrom_(l.waiting, spare);
-    return e ? take_(*e) : Victim{};
+    for (int count = top_; count > 0; count--) {
+        Bucket &bucket = buckets_[(size_t)count];
+        for (Node *n = bucket.stalled.next; n != &bucket.stalled; n = n->next) {
+            Entry *e = youngest_(*n->peer, false, spare);
+            if (!e)
+                e = youngest_(*n->peer, true, spare);
+            if (e)
+                return name_(*e, loop);
+        }
+        for (Node *n = bucket.idle.next; n != &bucket.idle; n = n->next)
+            if (Entry *e = youngest_(*n->peer, true, spare))
+                return name_(*e, loop);
+    }
+    return {};
 }
 
-// Of the oldest few, the one whose address holds the most connections; the oldest of those.
-ConnectionTable::Entry *ConnectionTable::pickFrom_(List &list, const void *spare) noexcept {
+// The peer's candidate that became one last, on the connector or on any; never spare (so at most one is
+// passed over).
+ConnectionTable::Entry *ConnectionTable::youngest_(Peer &peer, bool idle, const void *spare, int connector) noexcept {
     Entry *chosen = nullptr;
-    int looked = 0;
-    for (Entry *e = list.head.next; e != &list.head && looked < Scan; e = e->next, looked++)
-        if (e->connection != spare && (!chosen || e->peer->open > chosen->peer->open))
+    for (size_t c = 0; c < peer.in.size(); c++) {
+        if (connector >= 0 && (int)c != connector)
+            continue;
+        List &list = idle ? peer.in[c].idle : peer.in[c].stalled;
+        Entry *e = list.head.prev;
+        if (e != &list.head && e->connection == spare)
+            e = e->prev;
+        if (e != &list.head && (!chosen || e->tick > chosen->tick))
             chosen = e;
+    }
     return chosen;
+}
+
+// The entry leaves every count at once, so that it is never named twice before its loop closes it. One of
+// another loop is that loop's to close: its owner is told.
+ConnectionTable::Victim ConnectionTable::name_(Entry &entry, int loop) noexcept {
+    State state = entry.state;
+    unlink_(entry);
+    entry.state = state;
+    entry.marked = true;
+    marked_++;
+    if (entry.loop == loop)
+        return {entry.connection, state, false};
+    if (Owner *owner = owners_[(size_t)entry.loop])
+        owner->giveWayLater(entry.connection, entry.serial);
+    return {nullptr, state, true};
+}
+
+/* -------------------------------------------------------------- moving */
+
+void ConnectionTable::advance_(Entry &entry, int64_t second) noexcept {
+    if (second - entry.second >= MovingSpan)
+        std::fill(std::begin(entry.moved), std::end(entry.moved), 0u);
+    else
+        for (int64_t s = entry.second + 1; s <= second; s++)
+            entry.moved[s % MovingSpan] = 0;
+    if (second > entry.second)
+        entry.second = second;
+}
+
+// At least MovingRate bytes a second over the last MovingSpan seconds, or since the body or answer began
+// (a second at least).
+bool ConnectionTable::movingNow_(Entry &entry, int64_t now) noexcept {
+    advance_(entry, now / 1000);
+    int64_t span = std::clamp<int64_t>(now - entry.began, 1000, MovingSpan * 1000);
+    int64_t bytes = 0;
+    for (uint32_t b : entry.moved)
+        bytes += b;
+    return bytes * 1000 >= (int64_t)MovingRate * span;
+}
+
+// A body or answer that moved no more for a second is looked at again: one that fell below the rate is a
+// candidate once more.
+void ConnectionTable::sweep_(int64_t now) noexcept {
+    while (!moving_.empty() && moving_.head.next->recheck <= now) {
+        Entry &e = *moving_.head.next;
+        List::unlink(e);
+        if (movingNow_(e, now)) {
+            e.recheck = now + Recheck;
+            moving_.push(e);
+        } else {
+            e.moving = false;
+            addCandidate_(e);
+        }
+    }
 }
 
 } // namespace vrel

@@ -44,6 +44,12 @@ int64_t now() { return Time::monotonicMilli(); }
 HttpConnector::HttpConnector() = default;
 
 HttpConnector::~HttpConnector() {
+    // The table may outlive this connector (another connector shares it): it tells these loops nothing more.
+    if (table_) {
+        for (auto &loop : loops_)
+            table_->own(loop->loopIndex_, nullptr);
+        table_->own(loopIndex_, nullptr);
+    }
     // Never started or stopped: the loops' threads still have to end before their state goes.
     if (!loops_.empty()) {
         stopAccepting();
@@ -178,6 +184,7 @@ size_t HttpConnector::connectionCount() {
 
 void HttpConnector::start() {
     prepare();
+    account({this});
     run();
 }
 
@@ -204,17 +211,6 @@ void HttpConnector::prepare() {
     descriptorCeiling_ = (int)std::max(1L, soft - DescriptorReserve);
     if (ContainerGlobals::Concurrency > 0 && ContainerGlobals::Concurrency < descriptorCeiling_)
         descriptorCeiling_ = ContainerGlobals::Concurrency;
-    int perAddress = maxConnectionsPerAddress_ > 0
-                         ? std::min(maxConnectionsPerAddress_, std::max(1, descriptorCeiling_ / AddressShare))
-                         : 0;
-    // The descriptors open now (logs, the database, listeners) are not the connections': the lowest free
-    // one says how many there are.
-    int base = ::dup(serverSocket_->getSocket());
-    if (base >= 0)
-        ::close(base);
-    int room = std::max(1, descriptorCeiling_ - std::max(0, base));
-    table_ = std::make_unique<ConnectionTable>(loops, perAddress, std::max(1, perAddress / 2),
-                                               std::max(1, room - room / WaitingShare));
     reactor_ = Reactor::getInstance();
     open_();
     try {
@@ -230,7 +226,48 @@ void HttpConnector::prepare() {
     }
 }
 
+// The descriptors open now (logs, the database, every connector's listeners, reactors and pipes) are not
+// the connections': the lowest free one says how many there are. What is left is shared by every
+// connector: waiting and idle connections of all of them take all but a WaitingShare part, and no more
+// than the connections being served leave; requests waiting for a processor a QueueShare part.
+void HttpConnector::account(const std::vector<HttpConnector *> &connectors) {
+    VREL_ASSERT(!connectors.empty());
+    std::vector<ConnectionTable::Bounds> bounds;
+    std::vector<int> loopConnector;
+    int ceiling = INT_MAX;
+    for (HttpConnector *c : connectors) {
+        VREL_ASSERT(c && c->serverSocket_);
+        ceiling = std::min(ceiling, c->descriptorCeiling_);
+        int perAddress = c->maxConnectionsPerAddress_ > 0
+                             ? std::min(c->maxConnectionsPerAddress_, std::max(1, c->descriptorCeiling_ / AddressShare))
+                             : 0;
+        bounds.push_back({perAddress, std::max(1, perAddress / 2)});
+        c->loopIndex_ = (int)loopConnector.size();
+        loopConnector.push_back((int)bounds.size() - 1);
+        for (auto &loop : c->loops_) {
+            loop->loopIndex_ = (int)loopConnector.size();
+            loopConnector.push_back((int)bounds.size() - 1);
+        }
+    }
+    int base = ::dup(connectors.front()->serverSocket_->getSocket());
+    if (base >= 0)
+        ::close(base);
+    int room = std::max(1, ceiling - std::max(0, base));
+    int queue = std::max(1, room / QueueShare);
+    auto table = std::make_shared<ConnectionTable>(std::move(bounds), std::move(loopConnector),
+                                                   std::max(1, room - room / WaitingShare), queue,
+                                                   std::max(1, queue / AddressShare), room);
+    for (HttpConnector *c : connectors) {
+        c->table_ = table;
+        table->own(c->loopIndex_, c);
+        for (auto &loop : c->loops_)
+            table->own(loop->loopIndex_, loop.get());
+    }
+}
+
 void HttpConnector::run() {
+    if (!table_)
+        account({this});
     try {
         for (auto &loop : loops_) {
             HttpConnector *l = loop.get();
@@ -375,6 +412,13 @@ void HttpConnector::stop() {
 }
 
 void HttpConnector::finish_() {
+    // No loop names a connection of this one from now on: its pipe closes below.
+    if (primary_->table_)
+        primary_->table_->own(loopIndex_, nullptr);
+    {
+        std::lock_guard lock(finishedMutex_);
+        marked_.clear();
+    }
     Reactor *reactor = reactor_ ? reactor_ : Reactor::getInstance();
     if (responseHandler_) {
         reactor->removeHandler(responseHandler_);
@@ -439,6 +483,7 @@ void HttpConnector::setExchange_(InetAddress *inet, HttpRequest *request, HttpRe
     Exchange &exchange = connections_[inet];
     exchange.request = request;
     exchange.response = response;
+    exchange.taken = -1;
 }
 
 void HttpConnector::endRequest_(InetAddress *inet) noexcept {
@@ -551,21 +596,36 @@ void HttpConnector::acceptAll_() {
         if (!accepted) {
             int error = errno;
             // Out of descriptors: a connection that waits on its client, or is idle, gives its own (see
-            // ConnectionTable), and the next one in the backlog is taken.
-            if ((error == EMFILE || error == ENFILE) && giveWay_())
+            // ConnectionTable), and the next one in the backlog is taken; one of another loop closes
+            // there, and accepting waits for it a moment.
+            GaveWay gave = error == EMFILE || error == ENFILE ? giveWay_() : GaveWay::None;
+            if (gave == GaveWay::Here)
                 continue;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+            if (gave == GaveWay::Elsewhere)
+                pauseAccepting_(error, GiveWayPause, false);
+            else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
                 pauseAccepting_(error);
             return;
         }
-        // Into the reserve: closed at once, and accepting pauses as if descriptors had run out, unless a
-        // connection that waits on its client, or is idle, gives way: the next accept takes its descriptor.
+        // Into the reserve: a connection that waits on its client, or is idle, gives way (see ConnectionTable),
+        // and the new one takes its room, where the reactor can watch its descriptor (one of another loop
+        // closes there at once: accepting waits for it a moment). Else it is closed at once, and accepting
+        // pauses as if descriptors had run out.
+        bool wait = false;
         if (accepted->getSocket() >= descriptorCeiling_) {
-            InetAddress::abort(std::move(accepted));
-            if (giveWay_())
-                continue;
-            pauseAccepting_(EMFILE);
-            return;
+            GaveWay gave = giveWay_();
+            wait = gave == GaveWay::Elsewhere;
+            bool watchable = ContainerGlobals::Concurrency <= 0 || accepted->getSocket() < ContainerGlobals::Concurrency;
+            if (gave == GaveWay::None || !watchable) {
+                InetAddress::abort(std::move(accepted));
+                if (gave == GaveWay::Here)
+                    continue;
+                if (gave == GaveWay::Elsewhere)
+                    pauseAccepting_(EMFILE, GiveWayPause, false);
+                else
+                    pauseAccepting_(EMFILE);
+                return;
+            }
         }
         // The loop that reported the failure has accepted again: a new failure is reported again.
         if (primary_->acceptFailing_.load(std::memory_order_relaxed) == this)
@@ -581,6 +641,10 @@ void HttpConnector::acceptAll_() {
         // The head has often come with the connection: it is read at once, not after another wait.
         if (readNow)
             guard_(inet, "_readRequest", [&] { readHead_(readNow, inet, EventHandler::Read); });
+        if (wait) {
+            pauseAccepting_(EMFILE, GiveWayPause, false);
+            return;
+        }
     }
 }
 
@@ -637,12 +701,12 @@ bool HttpConnector::admit_(InetAddress *inet, EventHandler *&readNow) {
 // Out of descriptors, accept fails at once for as long as the listener is readable: watching it would
 // spin. It is left alone for AcceptPause ms, and the failure reported once until an accept succeeds, at
 // most once every AcceptReportInterval ms.
-void HttpConnector::pauseAccepting_(int error) {
+void HttpConnector::pauseAccepting_(int error, int pause, bool report) {
     HttpConnector *none = nullptr;
     int64_t now = Time::monotonicMilli();
     int64_t last = primary_->acceptReported_.load();
     // once for all the loops, and not again within the interval
-    if (primary_->acceptFailing_.compare_exchange_strong(none, this) &&
+    if (report && primary_->acceptFailing_.compare_exchange_strong(none, this) &&
         (last == 0 || now - last >= AcceptReportInterval) && primary_->acceptReported_.compare_exchange_strong(last, now)) {
         Error::error("Cannot accept connections at port %d -- %s; not accepting for %d ms\n", port_, strerror(error),
                      AcceptPause);
@@ -656,7 +720,7 @@ void HttpConnector::pauseAccepting_(int error) {
         Timer *timer = reactor->createTimer();
         timer->setData(this);
         timer->setHandler(resumeAccepting_);
-        acceptTimer_ = reactor->scheduleTimer(timer, AcceptPause, 0);
+        acceptTimer_ = reactor->scheduleTimer(timer, pause, 0);
     }
 }
 
@@ -697,12 +761,12 @@ bool HttpConnector::enter_(std::unique_ptr<InetAddress> &accepted) {
     if (primary_->crowded_.add(refused))
         Error::error("[client %s] %lld connection(s) refused at port %d since the last report -- %d open from one "
                      "address\n",
-                     inet->getRemoteHostAddress(), (long long)refused, port_, table.perAddress());
+                     inet->getRemoteHostAddress(), (long long)refused, port_, table.perAddress(loopIndex_));
     InetAddress::abort(std::move(accepted));
     return false;
 }
 
-void HttpConnector::await_(InetAddress *inet, ConnectionTable::State state) {
+void HttpConnector::await_(InetAddress *inet, ConnectionTable::State state, int64_t moved) {
     ConnectionTable::Entry *slot;
     {
         std::lock_guard lock(connectionsMutex_);
@@ -712,16 +776,67 @@ void HttpConnector::await_(InetAddress *inet, ConnectionTable::State state) {
         slot = &found->second.slot;
     }
     // The slot stays while this loop holds the connection: only its loop closes a connection that waits.
+    // What moved is counted in the state it moved in: the bytes that came with a head, or went into an
+    // empty socket buffer, are no client's progress.
+    if (moved > 0)
+        primary_->table_->progress(*slot, moved);
     if (ConnectionTable::Victim victim = primary_->table_->change(*slot, state))
         yield_(victim);
 }
 
-bool HttpConnector::giveWay_() noexcept {
+bool HttpConnector::queue_(InetAddress *inet) {
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(inet);
+    return found == connections_.end() || primary_->table_->queue(found->second.slot);
+}
+
+HttpConnector::GaveWay HttpConnector::giveWay_() noexcept {
     ConnectionTable::Victim victim = primary_->table_->giveWay(loopIndex_, nullptr);
+    if (victim.elsewhere)
+        return GaveWay::Elsewhere;
     if (!victim)
-        return false;
+        return GaveWay::None;
     yield_(victim);
-    return true;
+    return GaveWay::Here;
+}
+
+// The table's lock is held: only the note and the wake-up, as a processor's hand-back makes it.
+void HttpConnector::giveWayLater(void *connection, uint64_t serial) noexcept {
+    bool wake;
+    {
+        std::lock_guard lock(finishedMutex_);
+        wake = finished_.empty() && marked_.empty();
+        marked_.emplace_back(static_cast<InetAddress *>(connection), serial);
+    }
+    if (!wake || pipe_[1] < 0)
+        return;
+    const char byte = 1;
+    ssize_t n;
+    do
+        n = PipeWrite(pipe_[1], &byte, 1);
+    while (n < 0 && errno == EINTR);
+}
+
+// A named connection that this loop has since closed, or taken up again (its state changed), is no
+// longer named; one that is still waits in this loop's reactor and is closed here. Its serial tells it
+// from a new connection that got the same memory.
+void HttpConnector::yieldMarked_() noexcept {
+    std::vector<std::pair<InetAddress *, uint64_t>> marked;
+    {
+        std::lock_guard lock(finishedMutex_);
+        marked.swap(marked_);
+    }
+    for (auto [inet, serial] : marked) {
+        ConnectionTable::Victim victim;
+        {
+            std::lock_guard lock(connectionsMutex_);
+            auto found = connections_.find(inet);
+            if (found != connections_.end())
+                victim = primary_->table_->claim(found->second.slot, serial);
+        }
+        if (victim)
+            yield_(victim);
+    }
 }
 
 // The victim is on this loop and waits in the reactor, so nothing else holds it: closing it here is safe.

@@ -59,7 +59,7 @@ class Reactor;
 class ServerSocket;
 class Timer;
 
-class HttpConnector final : public SSLServer, public RequestConnector {
+class HttpConnector final : public SSLServer, public RequestConnector, private ConnectionTable::Owner {
 public:
     static constexpr const char *DefaultCiphers =
         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -69,6 +69,9 @@ public:
     static constexpr int HandshakeTimeout = 3000;
     /** Milliseconds: one wait of a response write; an idle kept connection. */
     static constexpr int WriteTimeout = 15000;
+    /** Milliseconds between two looks at how much of an answer that waits its client has taken: what
+     *  the socket holds goes on moving with no writable event, and a client that reads is progress. */
+    static constexpr int ReadTick = 1000;
     static constexpr int KeepAliveTimeout = 15000;
     /** The head buffer of a connection; a longer head is refused with 413. */
     static constexpr int HeadMax = 8192;
@@ -100,6 +103,11 @@ public:
      * for connections that are served. Past either, one gives way to the new one (see ConnectionTable).
      */
     static constexpr int WaitingShare = 8;
+    /** Requests waiting for a processor take at most this share of the connections' descriptors, and one
+     *  address at most an AddressShare part of those; past either a request is answered 503 at once. */
+    static constexpr int QueueShare = 16;
+    /** Milliseconds accepting pauses while another loop closes a connection that gave way for this one. */
+    static constexpr int GiveWayPause = 20;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -120,8 +128,13 @@ public:
     /** Everything start does but running the loops beside the main reactor: their reactors, listeners and
      *  pipes are made, nothing is accepted yet. */
     void prepare();
-    /** Runs the loops that prepare made. A service prepares every connector before it runs any, so no
-     *  loop accepts (and takes descriptors) while another connector still makes its reactors. */
+    /** One table of connections for the connectors, prepared and not yet run: the descriptors the server
+     *  holds for itself are counted once all of them have made their reactors, listeners and pipes, and
+     *  any connector's waiting connections may give way for another's. */
+    static void account(const std::vector<HttpConnector *> &connectors);
+    /** Runs the loops that prepare made (accounted alone, unless account counted it with others). A service
+     *  prepares every connector before it runs any, so no loop accepts (and takes descriptors) while
+     *  another connector still makes its reactors. */
     void run();
     /** Closes the listening socket: no more connections. Part of stop, which the service runs for
      *  every connector first, so no connector accepts while another drains. */
@@ -243,17 +256,27 @@ private:
     /** Sets up an accepted connection; false when it cannot be watched (accept no more for now). A plain
      *  connection's handler comes back in readNow, to read its head at once. */
     bool admit_(InetAddress *inet, EventHandler *&readNow);
-    void pauseAccepting_(int error);
+    void pauseAccepting_(int error, int pause = AcceptPause, bool report = true);
     /** Enters an accepted connection in the table and takes it into connections_; false (reported once an
      *  interval, the connection closed) past its address's cap. */
     bool enter_(std::unique_ptr<InetAddress> &accepted);
-    /** Loop thread: what the connection does now (ConnectionTable::State); one that must give way for it
-     *  is closed. */
-    void await_(InetAddress *inet, ConnectionTable::State state);
-    /** Loop thread: a connection of this loop gives way for a new one; false when none can. */
-    bool giveWay_() noexcept;
+    /** Loop thread: what the connection does now (ConnectionTable::State), after moving bytes of its body
+     *  or answer while it waited in the state it had; one of this loop that must give way for it is closed.
+     *  Any thread for Serving, which names none. */
+    void await_(InetAddress *inet, ConnectionTable::State state, int64_t moved = 0);
+    /** Loop thread: a request waits for a processor; false past the queue's bounds. */
+    bool queue_(InetAddress *inet);
+    /** What giveWay_ did: nothing could give way, a connection of this loop was closed, or one of another
+     *  loop (of any connector) was named, which that loop closes soon. */
+    enum class GaveWay { None, Here, Elsewhere };
+    /** Loop thread: a connection gives way for a new one. */
+    GaveWay giveWay_() noexcept;
     /** Loop thread: closes the connection the table named, as its own time-out would, but at once. */
     void yield_(const ConnectionTable::Victim &victim) noexcept;
+    /** Under the table's lock, from any loop: a connection of this loop is to give way. */
+    void giveWayLater(void *connection, uint64_t serial) noexcept override;
+    /** Loop thread: closes the connections other loops named, those still named. */
+    void yieldMarked_() noexcept;
     /** Ends a connection's request and body store, if any, and resets it. */
     void drop_(InetAddress *inet);
     /** Counts a request body that its client broke off (closed, stalled or failed), reported once an interval. */
@@ -301,7 +324,7 @@ private:
     /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it): at once,
      *  or (not now) once the client sends more. */
     void readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store, bool now = true);
-    void watchBody_(EventHandler *handler, PostData *post);
+    void watchBody_(EventHandler *handler, PostData *post, int64_t moved = 0);
     void readBody_(EventHandler *handler, PostData *post, int events);
     /** What one pass of reading a body gave; Broken: the client closed or the read failed. */
     enum class BodyRead { Complete, Waiting, Refused, Failed, Broken };
@@ -309,6 +332,9 @@ private:
     static BodyRead bodyRefusal_(HttpStore *store, int &status, const char *&message);
     void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
     void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
+    /** The answer waits for its client to take it: what the client took since the last look is its
+     *  progress, and WriteTimeout without any closes it. */
+    void awaitReader_(EventHandler *handler, InetAddress *inet);
     void endResponse_(EventHandler *handler, InetAddress *inet);
     /** Logs the access line and ends the request; true when the connection is kept, with its exchange
      *  and arena released for the next request. */
@@ -321,7 +347,8 @@ private:
     void sendError_(InetAddress *inet, int status, const char *format, ...) __attribute__((format(printf, 4, 5)));
     /** The early error page; report logs it, as every one but the 408s of heads is. Without linger the
      *  connection closes at once, its descriptor free for another. */
-    void sendErrorPage_(InetAddress *inet, int status, const char *message, bool report, bool linger = true);
+    void sendErrorPage_(InetAddress *inet, int status, const char *message, bool report, bool linger = true,
+                        int retryAfter = 0);
     void linger_(InetAddress *inet);
     void drainInput_(EventHandler *handler, InetAddress *inet, int events);
 
@@ -391,8 +418,9 @@ private:
     // Accepted descriptors from here on are closed at once and accepting pauses: the descriptors above
     // stay for files, logs and the database (and the reactor watches none beyond Concurrency).
     int descriptorCeiling_ = 0;
-    // Who holds the connections of every loop, and who gives way (the primary's); this loop's place in it.
-    std::unique_ptr<ConnectionTable> table_;
+    // Who holds the connections of every loop of every connector accounted together, and who gives way
+    // (the primary's); this loop's place in it.
+    std::shared_ptr<ConnectionTable> table_;
     int loopIndex_ = 0;
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
@@ -432,6 +460,7 @@ private:
     Tally givenWay_; // connections waiting for a head closed for a new one
     Tally yielded_;  // idle connections, and those waiting for a body or a read of their answer, closed for new ones
     Tally broken_;   // request bodies that their clients broke off
+    Tally unqueued_; // requests answered 503 past the bounds of those waiting for a processor
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;
@@ -439,6 +468,9 @@ private:
     int pipe_[2] = {-1, -1};
     std::mutex finishedMutex_;
     std::vector<InetAddress *> finished_;
+    // Connections of this loop that other loops named to give way, with their serials; the same pipe wakes
+    // the loop for them.
+    std::vector<std::pair<InetAddress *, uint64_t>> marked_;
     // Every open connection with what is kept beside it: the request it serves with its response (both
     // in its arena, gone when the arena is cleared) and the body store it is filling, if any, so that
     // stop closes those that no one else would, ends their requests and removes their stores.
@@ -458,6 +490,8 @@ private:
         // The answer to a head refused before its body was read: the connection is drained and closed
         // after it, since where the body ends is not known.
         bool bodyUnread = false;
+        // Bytes of the answer its client had taken at the last look, -1 before the answer waited on it.
+        int64_t taken = -1;
         // Its place in the primary's table, from the accept to the close.
         ConnectionTable::Entry slot;
     };

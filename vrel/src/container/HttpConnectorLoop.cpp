@@ -1,5 +1,6 @@
 #include "container/HttpConnector.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "kernel/Host.hpp"
 #include "kernel/Logger.hpp"
 #include "net/InetAddress.hpp"
+#include "net/Net.hpp"
 #include "base/Error.hpp"
 #include "system/System.hpp"
 #include "util/Fmt.hpp"
@@ -331,9 +333,10 @@ void HttpConnector::readBodyWith_(EventHandler *handler, InetAddress *inet, Http
         watchBody_(handler, post);
 }
 
-// The rest of the body is awaited in the reactor.
-void HttpConnector::watchBody_(EventHandler *handler, PostData *post) {
-    await_(post->inet, ConnectionTable::State::Body);
+// The rest of the body is awaited in the reactor; moved is what its last read took, which keeps a
+// body that is coming from giving way.
+void HttpConnector::watchBody_(EventHandler *handler, PostData *post, int64_t moved) {
+    await_(post->inet, ConnectionTable::State::Body, moved);
     if (!watch_(handler, EventHandler::Read)) {
         setPendingStore_(post->inet, nullptr);
         post->store->destroy();
@@ -416,6 +419,7 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
     if (events & EventHandler::Read) {
         int status = 0;
         const char *message = nullptr;
+        const int64_t before = store->getUploadedDataSize();
         switch (pumpBody_(inet, store, status, message)) {
         case BodyRead::Complete:
             await_(inet, ConnectionTable::State::Serving);
@@ -443,7 +447,7 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
                 broken = true;
                 break;
             }
-            watchBody_(handler, post);
+            watchBody_(handler, post, store->getUploadedDataSize() - before);
             return;
         }
     } else if (events & EventHandler::Timeout) {
@@ -492,9 +496,7 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
                 endResponse_(handler, inet);
                 return;
             }
-            await_(inet, ConnectionTable::State::Unread);
-            if (!watch_(handler, EventHandler::Write))
-                sendError_(inet, 500, "Could not register with Reactor");
+            awaitReader_(handler, inet);
             return;
         }
         char spent[32];
@@ -502,6 +504,9 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
                      "%s)\n",
                      inet->getRemoteHostAddress(), request->getMethod(), request->getRequestURI(), request->getProtocol(),
                      elapsed(request, spent));
+    } else if ((events & EventHandler::Timeout) && inet->getDeadline() > now()) {
+        awaitReader_(handler, inet); // a look at what the client took meanwhile
+        return;
     } else if (events & EventHandler::Timeout) {
         Error::error("[client %s] could not send a full response -- write timed out\n", inet->getRemoteHostAddress());
     } else if (events & EventHandler::Stop) {
@@ -511,6 +516,32 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
     }
     request->end();
     close_(inet, true);
+}
+
+// The client's progress is what left the socket: the bytes written less those it has not acknowledged.
+// The first look only notes it, since the first write goes into an empty socket buffer whoever reads.
+void HttpConnector::awaitReader_(EventHandler *handler, InetAddress *inet) {
+    long unacknowledged = Net::unacknowledged(inet->getSocket());
+    int64_t taken = unacknowledged < 0 ? 0 : inet->getOutputStream().getBytesWritten() - unacknowledged;
+    int64_t moved = 0;
+    bool first = false;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found == connections_.end())
+            return;
+        int64_t &last = found->second.taken;
+        first = last < 0;
+        if (!first && taken > last)
+            moved = taken - last;
+        last = std::max(last, std::max<int64_t>(taken, 0));
+    }
+    if (first || moved > 0)
+        inet->setDeadline(now() + WriteTimeout);
+    await_(inet, ConnectionTable::State::Unread, moved);
+    handler->setTimeout(std::max<int64_t>(1, std::min<int64_t>(ReadTick, inet->getDeadline() - now())));
+    if (!watch_(handler, EventHandler::Write))
+        sendError_(inet, 500, "Could not register with Reactor");
 }
 
 void HttpConnector::endResponse_(EventHandler *handler, InetAddress *inet) {
@@ -621,7 +652,8 @@ void HttpConnector::sendError_(InetAddress *inet, int status, const char *format
     sendErrorPage_(inet, status, message, true);
 }
 
-void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *message, bool report, bool linger) {
+void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *message, bool report, bool linger,
+                                   int retryAfter) {
     const char *reason = HttpResponse::status(status);
     char date[64];
     time_t now = time(nullptr);
@@ -631,10 +663,13 @@ void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *me
     OutputStream &out = inet->getOutputStream();
     out.setResponse(nullptr); // the page is written as it is: nothing to commit
     out.clear();
-    out.print("HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Vrel/%s\r\nContent-Type: text/html\r\n\r\n"
+    char retry[32] = "";
+    if (retryAfter > 0)
+        snprintf(retry, sizeof retry, "Retry-After: %d\r\n", retryAfter);
+    out.print("HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Vrel/%s\r\n%sContent-Type: text/html\r\n\r\n"
               "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n"
               "<hr>Vrel/%s\r\n</body>\r\n</html>\r\n",
-              status, reason, date, Container::Version, status, reason, reason, message, Container::Version);
+              status, reason, date, Container::Version, retry, status, reason, reason, message, Container::Version);
     bool sent = out.flush() >= 0 && out.buffered() == 0;
     HttpRequest *request = requestOf_(inet);
     if (request) {

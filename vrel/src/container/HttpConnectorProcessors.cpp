@@ -69,7 +69,20 @@ void fail(HttpResponse *response, const char *kind, const char *message) noexcep
 
 } // namespace
 
+// A request that finds every processor busy waits for one within the bounds of those waiting; past them
+// it is answered at once and its connection closes: a crowd of complete requests holds neither a
+// processor nor, for long, a descriptor.
 void HttpConnector::dispatch_(InetAddress *inet) {
+    Dispatcher *processors = primary_->dispatcher_.get();
+    if (!(processors && processors->vacant()) && !queue_(inet)) {
+        int64_t refused;
+        if (primary_->unqueued_.add(refused))
+            Error::error("%lld request(s) at port %d were answered 503 since the last report -- too many requests "
+                         "waiting for a processor\n",
+                         (long long)refused, port_);
+        sendErrorPage_(inet, 503, "Too many requests waiting for a processor, try again later", false, false, 1);
+        return;
+    }
     bool added = false;
     try {
         Dispatcher *pool = primary_->dispatcher_.get();
@@ -171,6 +184,7 @@ void HttpConnector::serveHere_(EventHandler *handler, InetAddress *inet) {
 }
 
 void HttpConnector::process_(InetAddress *inet) {
+    await_(inet, ConnectionTable::State::Serving); // no longer waiting for a processor
     do {
         if (checkHead_(inet) == Held::Gone)
             return;
@@ -485,6 +499,7 @@ void HttpConnector::processResponse_(EventHandler *handler, int events) {
             C->resume_(h, inet);
         });
     }
+    C->yieldMarked_();
 }
 
 void HttpConnector::setNext_(InetAddress *inet, Next next, const HttpLexerState *state) {

@@ -4,6 +4,8 @@
 #include "container/HttpConnector.hpp"
 #include "base/Error.hpp"
 
+#include <vector>
+
 namespace vrel {
 
 Service::Service() = default;
@@ -31,8 +33,14 @@ void Service::start() {
     Error::debug("Service started\n");
     // Every connector makes its reactors and listeners before any loop accepts: a crowd of clients on
     // the first port must not take the descriptors that a later connector's reactors need.
-    for (auto &connector : connectors_)
+    // One table of connections for all of them, once all have opened their descriptors.
+    std::vector<HttpConnector *> prepared;
+    for (auto &connector : connectors_) {
         connector->prepare();
+        prepared.push_back(connector.get());
+    }
+    if (!prepared.empty())
+        HttpConnector::account(prepared);
     for (auto &connector : connectors_)
         connector->run();
 }

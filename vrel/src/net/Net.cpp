@@ -385,4 +385,9 @@ bool isSocket(int socket) {
     return fstat(socket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+long unacknowledged(int socket) {
+    int queued = 0;
+    return ioctl(socket, TIOCOUTQ, &queued) == 0 ? (long)queued : -1;
+}
+
 } // namespace vrel::Net

@@ -59,6 +59,8 @@ bool isAddress(const char *host) noexcept;
  *  URL or a Host header names a host. */
 bool isHostNameOrAddress(const char *host) noexcept;
 bool isSocket(int socket);
+/** Bytes written to the socket that its peer has not yet acknowledged; -1 when it cannot be told. */
+long unacknowledged(int socket);
 
 } // namespace Net
 } // namespace vrel

@@ -66,6 +66,11 @@ bool Dispatcher::add(void *data) {
     return true;
 }
 
+bool Dispatcher::vacant() {
+    std::lock_guard lock(mutex_);
+    return (size_t)(idle_ + spinning_) > queue_.size() || live_ < maxThreads_;
+}
+
 int Dispatcher::threadCount() {
     std::lock_guard lock(mutex_);
     return live_;

@@ -30,6 +30,9 @@ public:
     bool add(void *data);
     /** Workers alive now. */
     int threadCount();
+    /** Whether an item added now would be taken at once: a worker idle or polling for each item queued
+     *  and one more, or room for another worker. */
+    bool vacant();
     /** Items queued and not yet taken by a worker, read without the lock: a hint to a worker that holds
      *  on to something of its own that it should let go. */
     size_t pending() const noexcept { return pending_.load(std::memory_order_relaxed); }

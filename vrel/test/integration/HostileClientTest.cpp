@@ -572,10 +572,13 @@ struct Holding {
     bool again;          // the request is sent again now and then, as a kept connection's next one
 };
 
-// Connections from five addresses in one state, held until the end of the test: one the server closes is
-// opened again at once, an idle kept one asks again every 5 s, as a client that holds connections does.
+// Connections from a few addresses, or one from each of many, in one state, held until the end of the
+// test: one the server closes is opened again at once, an idle kept one asks again every 5 s, as a client
+// that holds connections does.
 class Holders {
 public:
+    /** perAddress from each of addresses loopback addresses (127.0.0.2 on), each taken by the server
+     *  before the next is opened. */
     Holders(int port, const Holding &holding, int addresses, int perAddress) : port_(port), holding_(holding) {
         int missed = 0;
         for (int a = 0; a < addresses; a++) {
@@ -591,6 +594,14 @@ public:
         }
         keeper_ = std::thread([this] { keep_(); });
     }
+    /** One from each address, all opened at once. */
+    Holders(int port, const Holding &holding, const std::vector<std::string> &from) : port_(port), holding_(holding) {
+        for (const std::string &f : from) {
+            held_.push_back({f, -1});
+            open_(held_.back());
+        }
+        keeper_ = std::thread([this] { keep_(); });
+    }
     ~Holders() {
         stop_ = true;
         keeper_.join();
@@ -598,6 +609,8 @@ public:
             if (h.socket >= 0)
                 close(h.socket);
     }
+    /** Connections the server closed so far. */
+    int closed() const { return closed_; }
 
 private:
     struct Held {
@@ -621,8 +634,10 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             for (Held &h : held_) {
                 if (h.socket < 0 || ended(h.socket)) {
-                    if (h.socket >= 0)
+                    if (h.socket >= 0) {
                         close(h.socket);
+                        closed_++;
+                    }
                     open_(h);
                     continue;
                 }
@@ -638,6 +653,7 @@ private:
     const Holding holding_;
     std::vector<Held> held_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> closed_{0};
     std::thread keeper_;
 };
 
@@ -691,14 +707,38 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     // A connection the server has certainly taken before the limit: it has answered on it. Which of the
     // held ones below a loop takes first is the kernel's and the loops' choice; one taken past the limit
     // is reset.
-    // It is on the other connector, so that it is no connection of the one out of descriptors that could
-    // give way, as an idle kept connection does.
     KeptConnection taken(server.https, true);
     std::string body, error;
     bool closing = false;
     ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(taken.answer(body, closing, error)) << error;
     ASSERT_FALSE(closing);
+    // Idle, it would give way for a new connection of either connector: it sends a body at 20 KB/s
+    // meanwhile, which never gives way, and the rest once the server is at the limit.
+    const size_t uploadSize = 4000000;
+    std::atomic<bool> atLimit{false};
+    bool uploaded = taken.send("POST /echo/taken HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+                               "Content-Length: " + std::to_string(uploadSize) + "\r\n\r\n");
+    std::thread upload([&] {
+        size_t sent = 0;
+        for (; uploaded && !atLimit && sent + 2048 < uploadSize; sent += 2048) {
+            uploaded = taken.send(std::string(2048, 'u'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (uploaded)
+            uploaded = taken.send(std::string(uploadSize - sent, 'u'));
+    });
+    struct Join {
+        std::atomic<bool> &atLimit;
+        std::thread &upload;
+        ~Join() {
+            atLimit = true;
+            if (upload.joinable())
+                upload.join();
+        }
+    } join{atLimit, upload};
+    // Its body moves before the crowd comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // More connections than the server has descriptors for: the rest wait in the listener's backlog. Each
     // asks for an answer that takes its servlet 20 s: a connection that waits on its client would give
     // way to the next one, one whose request is being served holds its descriptor.
@@ -729,6 +769,11 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     size_t first = log.find(failed);
     EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << log;
     EXPECT_NE(log.find("Too many open files; not accepting for 1000 ms\n"), std::string::npos) << log;
+    atLimit = true;
+    upload.join();
+    ASSERT_TRUE(uploaded);
+    ASSERT_TRUE(taken.answer(body, closing, error)) << error;
+    ASSERT_FALSE(closing);
     // The descriptors kept back from clients: a connection taken before the limit still gets a file.
     ASSERT_TRUE(taken.send("GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(taken.answer(body, closing, error)) << error;
@@ -766,4 +811,226 @@ TEST(SpoolLimit, BodiesInTemporaryFilesShareOneBound) {
     EXPECT_NE(server.errorLog().find("HTTP 503 Service unavailable Too many request bodies in temporary files"),
               std::string::npos)
         << server.errorLog();
+}
+
+namespace {
+
+// A head begun and never finished: it waits on its client.
+const Holding partialHead{"partial head", slowHead, 0, false};
+
+// A server of 256 descriptors with the connector's attributes, whose clients may hold connections however
+// long a loaded machine takes, with the static file /file.txt and what more adds.
+std::unique_ptr<Testd> smallServer(const std::string &connector, const std::function<void(const TempDir &)> &more = {}) {
+    TestdConfig config;
+    config.connectionTimeout = 600;
+    config.descriptorLimit = 256;
+    config.connector = connector;
+    return std::make_unique<Testd>(config, [&](const TempDir &home) {
+        writeFile(home.file("docroot/file.txt"), "static\n");
+        if (more)
+            more(home);
+    });
+}
+
+std::vector<std::string> addresses(const std::string &prefix, int first, int count) {
+    std::vector<std::string> all;
+    for (int i = first; i < first + count; i++)
+        all.push_back(prefix + std::to_string(i));
+    return all;
+}
+
+// The honest client's answer to a request sent on a new connection of its own; "" when none came.
+std::string askOnce(int port, const std::string &request, const char *from = "127.0.0.1") {
+    int s = connectTo(port, 0, from);
+    if (s < 0)
+        return "";
+    sendBytes(s, request);
+    std::string answer = readToEnd(s);
+    close(s);
+    return answer;
+}
+
+} // namespace
+
+// An honest client under way from one address: an upload sent at 20 KB/s, a download it reads, and a kept
+// connection idle between its requests. Then 31 decoys (one partial head from each of 31 addresses) and
+// 250 fillers (one each from 250 more addresses), reopened whenever the server closes them, more than
+// the server has room for: the upload and the download go on to their ends, and the kept connection is
+// still there for its next request, since the fillers hold as many connections as the honest address.
+TEST(GiveWay, HonestTransfersUnderWaySurviveDecoysAndFillersAtTheCeiling) {
+    const size_t fileSize = 16 << 20;
+    std::unique_ptr<Testd> started = smallServer("eventLoops=\"2\"", [&](const TempDir &home) {
+        writeFile(home.file("docroot/big.bin"), std::string(fileSize, 'd'));
+    });
+    Testd &server = *started;
+    const std::string fileRequest = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    int kept = connectTo(server.http, 0, "127.0.0.1");
+    ASSERT_GE(kept, 0);
+    std::string keptAnswer;
+    ASSERT_TRUE(sendBytes(kept, fileRequest));
+    ASSERT_TRUE(readUntil(kept, keptAnswer, [](const std::string &t) { return t.find("static\n") != std::string::npos; }));
+
+    std::atomic<bool> attacked{false}, fast{false};
+    // The upload: 160 KB at 2 KB every 100 ms, to the echo servlet, which answers once it has it all.
+    const size_t uploadSize = 160 * 1024;
+    std::string uploadAnswer;
+    bool uploadSent = true;
+    std::thread upload([&] {
+        int s = connectTo(server.http, 0, "127.0.0.1");
+        if (s < 0) {
+            uploadSent = false;
+            return;
+        }
+        uploadSent = sendBytes(s, "POST /echo/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+                                  "Connection: close\r\nContent-Length: " + std::to_string(uploadSize) + "\r\n\r\n");
+        for (size_t sent = 0; uploadSent && sent < uploadSize; sent += 2048) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uploadSent = sendBytes(s, std::string(std::min<size_t>(2048, uploadSize - sent), 'u'));
+        }
+        uploadAnswer = readToEnd(s);
+        close(s);
+    });
+    // The download: a static file written by the loop, read 32 KB every 50 ms through a small receive
+    // buffer until the attack is over, then as fast as it comes.
+    size_t downloaded = 0;
+    bool downloadEnded = false;
+    std::thread download([&] {
+        int s = connectTo(server.http, 16384, "127.0.0.1");
+        if (s < 0)
+            return;
+        sendBytes(s, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        char buffer[32768];
+        for (;;) {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                break;
+            ssize_t n = read(s, buffer, sizeof buffer);
+            if (n <= 0) {
+                downloadEnded = n == 0;
+                break;
+            }
+            downloaded += (size_t)n;
+            if (!fast)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(s);
+    });
+    // Both under way for a while before the attack.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int closedHeads = 0;
+    {
+        Holders decoys(server.http, partialHead, addresses("127.0.0.", 2, 31));
+        Holders fillers(server.http, partialHead, addresses("127.0.1.", 1, 250));
+        attacked = true;
+        // Until the ceiling has been reached for a while (heads closed), at most as long as the upload.
+        waitUntil([&] { return decoys.closed() + fillers.closed() > 100; }, 5);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The kept connection's next request, still among the attack.
+        keptAnswer.clear();
+        EXPECT_TRUE(sendBytes(kept, fileRequest));
+        EXPECT_TRUE(readUntil(kept, keptAnswer,
+                              [](const std::string &t) { return t.find("static\n") != std::string::npos; }))
+            << "the idle kept connection gave way\n" << keptAnswer;
+        upload.join();
+        closedHeads = decoys.closed() + fillers.closed();
+    }
+    fast = true;
+    download.join();
+    close(kept);
+    EXPECT_GT(closedHeads, 0) << "the heads never reached the ceiling";
+    EXPECT_TRUE(uploadSent) << "the upload was reset";
+    EXPECT_EQ(statusOf(uploadAnswer), "HTTP/1.1 200") << uploadAnswer;
+    EXPECT_TRUE(downloadEnded);
+    // The whole file behind its head.
+    EXPECT_GT(downloaded, fileSize) << "the download was cut after " << downloaded << " bytes";
+    EXPECT_LT(downloaded, fileSize + 1024);
+    const std::string log = server.errorLog();
+    EXPECT_NE(log.find("waiting for a request head were closed for new ones"), std::string::npos) << log;
+    EXPECT_EQ(log.find("idle, waiting for a request body or for the client to read its answer were closed"),
+              std::string::npos)
+        << log;
+}
+
+// Four processors held busy, and 8 addresses sending 28 complete requests each for a processor: one of
+// each address waits for a processor, the rest are answered 503 with Retry-After at once and closed, so
+// that they hold no descriptor. An honest static file (on the loop) and an honest request for a processor
+// from another address are still served.
+TEST(QueuedRequests, PastTheirShareAreAnswered503AtOnceWhileHonestRequestsAreServed) {
+    std::unique_ptr<Testd> started = smallServer("processors=\"4\" eventLoops=\"2\"");
+    Testd &server = *started;
+    std::vector<int> busy;
+    for (int i = 0; i < 4; i++) {
+        busy.push_back(connectTo(server.http, 0, "127.0.0.10"));
+        ASSERT_GE(busy.back(), 0);
+        sendBytes(busy.back(), "GET /sleep?ms=4000 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return occurrences(server.output(), "sleeping 4000 ms") == 4; }, 30)) << server.output();
+    std::vector<int> crowd;
+    for (const std::string &from : addresses("127.0.0.", 2, 8)) {
+        for (int i = 0; i < 28; i++) {
+            int s = connectTo(server.http, 0, from.c_str());
+            ASSERT_GE(s, 0) << from << ": " << strerror(errno);
+            sendBytes(s, "GET /sleep?ms=1000 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            crowd.push_back(s);
+        }
+    }
+    std::string answer = askOnce(server.http, "GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << answer;
+    answer = askOnce(server.http, "GET /echo/honest HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
+    int refused = 0, served = 0;
+    for (int s : crowd) {
+        std::string got = readToEnd(s);
+        close(s);
+        if (statusOf(got) == "HTTP/1.1 503") {
+            refused++;
+            EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
+            EXPECT_NE(got.find("Too many requests waiting for a processor, try again later"), std::string::npos) << got;
+            EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(statusOf(got), "HTTP/1.1 200") << got;
+            served++;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(served, 8) << "one of each address waits for a processor";
+    for (int s : busy) {
+        EXPECT_EQ(statusOf(readToEnd(s)), "HTTP/1.1 200");
+        close(s);
+    }
+    // The refusals in one line, whatever their number.
+    const std::string line = "request(s) at port " + std::to_string(server.http) +
+                             " were answered 503 since the last report -- too many requests waiting for a processor\n";
+    EXPECT_EQ(occurrences(server.errorLog(), line), 1u) << server.errorLog();
+}
+
+// Two connectors share one room: slow heads on the plain connector fill its waiting connections' share,
+// then requests that are served on the TLS connector take the descriptors that are left. Each new TLS
+// connection is still taken, a slow head of the plain connector giving way for it (closed by its own
+// loop), and so is an honest one after them.
+TEST(TwoConnectors, SlowHeadsOnOneGiveWayForConnectionsOfTheOther) {
+    std::unique_ptr<Testd> started = smallServer("processors=\"64\" eventLoops=\"2\"");
+    Testd &server = *started;
+    Holders heads(server.http, partialHead, addresses("127.0.2.", 1, 220));
+    ASSERT_TRUE(waitUntil([&] { return heads.closed() > 0; }, 30)) << "the heads never filled their share";
+    const std::string certificate = certificates() + "/localhost.crt";
+    const char *from[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12"};
+    std::vector<std::unique_ptr<TlsClient>> sleepers;
+    for (int i = 0; i < 60; i++) {
+        sleepers.push_back(std::make_unique<TlsClient>(server.https, certificate, from[i % 3]));
+        ASSERT_TRUE(sleepers.back()->connected()) << "TLS connection " << i << " was not taken";
+        ASSERT_TRUE(sleepers.back()->write("GET /sleep?ms=20000 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return occurrences(server.output(), "sleeping 20000 ms") == 60; }, 30)) << server.output();
+    TlsClient honest(server.https, certificate);
+    ASSERT_TRUE(honest.connected());
+    ASSERT_TRUE(honest.write("GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string answer = honest.readToEnd(&closed);
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << answer;
+    const std::string line = "connection(s) at port " + std::to_string(server.http) +
+                             " waiting for a request head were closed for new ones since the last report\n";
+    EXPECT_NE(server.errorLog().find(line), std::string::npos) << server.errorLog();
 }

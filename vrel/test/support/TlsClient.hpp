@@ -18,13 +18,14 @@ namespace vrel::test {
 
 class TlsClient {
 public:
-    /** Connects and completes the handshake; connected() tells whether both succeeded. */
-    TlsClient(int port, const std::string &certificate)
+    /** Connects (from the loopback address from, if given) and completes the handshake; connected()
+     *  tells whether both succeeded. */
+    TlsClient(int port, const std::string &certificate, const char *from = nullptr)
         : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
         EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_.get(), certificate.c_str(), nullptr), 1);
         SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF); // a close without close_notify is an end too
-        socket_ = connectTo(port);
+        socket_ = connectTo(port, 0, from);
         if (socket_ < 0)
             return;
         timeval limit{30, 0}; // only so that a fault cannot hang the test
