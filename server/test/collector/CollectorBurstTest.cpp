@@ -52,8 +52,9 @@ TEST_P(RegistrationBurst, EveryNewAgentIsStoredAndNoWriterGivesUp) {
         posters.emplace_back([&] {
             for (int a; (a = next++) < Agents;) {
                 int status = 0;
-                // A full write-behind answers 503, and a login past those that may wait for the agents'
-                // first checks 429: the agent comes back, as a real one does.
+                // A full write-behind answers 503, and so does a login past those that may wait for the
+                // agents' first checks (429 once the address has failures): the agent comes back, as a real
+                // one does.
                 for (int attempt = 0; attempt < 60 && ((status = postOnConnection(home->port, reports[(size_t)a])) == 503 ||
                                                        status == 429);
                      attempt++)

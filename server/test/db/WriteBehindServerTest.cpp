@@ -323,10 +323,11 @@ TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {
                 o.events[0].message = o.vigilid + " report " + std::to_string(r);
                 std::string tag = std::to_string(a) + "-" + std::to_string(r);
                 writeFile(home->home.file("report-" + tag), agentReport(o));
-                // A login past those that may wait for the agents' first checks is answered 429: the
-                // agent posts again after the Retry-After second, as a real one does.
+                // A login past those that may wait for the agents' first checks is answered busy (503):
+                // the agent posts again after the Retry-After second, as a real one does.
                 std::string out;
-                for (int attempt = 0; attempt < 60 && (attempt == 0 || atoi(out.c_str()) == 429); attempt++) {
+                for (int attempt = 0; attempt < 60 && (attempt == 0 || atoi(out.c_str()) == 503 || atoi(out.c_str()) == 429);
+                     attempt++) {
                     if (attempt)
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                     vrel::test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "-u",

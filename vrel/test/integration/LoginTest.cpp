@@ -332,7 +332,8 @@ TEST_F(Login, OwnGoodLoginsNeverClearGuessesOfAnother) {
 }
 
 // Guesses sent at once from one address (of a user whose hash takes its time) are counted before their
-// hashes run: no more are checked than the failures the address may have, the rest are answered 429.
+// hashes run: no more are checked than the failures the address may have, the rest are answered at
+// once, busy (503) while the address has no failure yet and 429 once it has.
 TEST_F(Login, GuessesSentAtOnceAreNotAllChecked) {
     const int count = 30;
     std::vector<std::thread> clients;
@@ -344,10 +345,11 @@ TEST_F(Login, GuessesSentAtOnceAreNotAllChecked) {
     for (auto &t : clients)
         t.join();
     int checked = (int)std::count(statuses.begin(), statuses.end(), 401),
-        waiting = (int)std::count(statuses.begin(), statuses.end(), 429);
+        waiting = (int)std::count(statuses.begin(), statuses.end(), 429) +
+                  (int)std::count(statuses.begin(), statuses.end(), 503);
     // Five are checked unless the first wait of four seconds passed while the burst was still coming.
     EXPECT_GE(checked, 1);
-    EXPECT_LE(checked, 5) << waiting << " answered 429";
+    EXPECT_LE(checked, 5) << waiting << " answered 429 or 503";
     EXPECT_EQ(checked + waiting, count);
 }
 
