@@ -38,7 +38,7 @@ ConnectionTable::ConnectionTable(std::vector<Bounds> connectors, std::vector<int
                                  int queueCeiling, int queuedPerAddress, int room)
     : connectors_(std::move(connectors)), loopConnector_(std::move(loopConnector)),
       owners_(loopConnector_.size(), nullptr), ceiling_(ceiling), queueCeiling_(queueCeiling),
-      queuedPerAddress_(queueCeiling > 0 ? std::max(1, queuedPerAddress) : 0), room_(room), clock_(monotonic) {
+      queuedPerAddress_(queueCeiling > 0 ? std::max(0, queuedPerAddress) : 0), room_(room), clock_(monotonic) {
     VREL_ASSERT(!connectors_.empty() && !loopConnector_.empty() && ceiling >= 0 && queueCeiling >= 0 && room >= 0);
     for (int c : loopConnector_)
         VREL_ASSERT(c >= 0 && c < (int)connectors_.size());
@@ -140,7 +140,8 @@ bool ConnectionTable::queue(Entry &entry) noexcept {
         return false;
     if (entry.state == State::Queued)
         return true;
-    if (queueCeiling_ > 0 && (queued_ >= queueCeiling_ || entry.peer->queued >= queuedPerAddress_))
+    if (queueCeiling_ > 0 &&
+        (queued_ >= queueCeiling_ || (queuedPerAddress_ > 0 && entry.peer->queued >= queuedPerAddress_)))
         return false;
     unlink_(entry);
     link_(entry, State::Queued);

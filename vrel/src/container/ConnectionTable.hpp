@@ -105,7 +105,8 @@ public:
     /** One connector of loops loops. ceiling 0: no bound for all together. */
     ConnectionTable(int loops, int perAddress, int waitingPerAddress, int ceiling);
     /** Connectors with their bounds; loopConnector names the connector of each loop. queueCeiling 0: no
-     *  bound on requests waiting for a processor (nor queuedPerAddress); room 0: none on all connections. */
+     *  bound on requests waiting for a processor (nor queuedPerAddress); queuedPerAddress 0: none from one
+     *  address; room 0: none on all connections. */
     ConnectionTable(std::vector<Bounds> connectors, std::vector<int> loopConnector, int ceiling, int queueCeiling,
                     int queuedPerAddress, int room = 0);
     ConnectionTable(const ConnectionTable &) = delete;

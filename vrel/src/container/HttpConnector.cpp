@@ -235,7 +235,9 @@ void HttpConnector::account(const std::vector<HttpConnector *> &connectors) {
     std::vector<ConnectionTable::Bounds> bounds;
     std::vector<int> loopConnector;
     int ceiling = INT_MAX;
+    bool capped = false; // some connector caps the connections of one address
     for (HttpConnector *c : connectors) {
+        capped = capped || c->maxConnectionsPerAddress_ > 0;
         VREL_ASSERT(c && c->serverSocket_);
         ceiling = std::min(ceiling, c->descriptorCeiling_);
         int perAddress = c->maxConnectionsPerAddress_ > 0
@@ -256,7 +258,7 @@ void HttpConnector::account(const std::vector<HttpConnector *> &connectors) {
     int queue = std::max(1, room / QueueShare);
     auto table = std::make_shared<ConnectionTable>(std::move(bounds), std::move(loopConnector),
                                                    std::max(1, room - room / WaitingShare), queue,
-                                                   std::max(1, queue / AddressShare), room);
+                                                   capped ? std::max(1, queue / QueueAddressShare) : 0, room);
     for (HttpConnector *c : connectors) {
         c->table_ = table;
         table->own(c->loopIndex_, c);

@@ -104,8 +104,12 @@ public:
      */
     static constexpr int WaitingShare = 8;
     /** Requests waiting for a processor take at most this share of the connections' descriptors, and one
-     *  address at most an AddressShare part of those; past either a request is answered 503 at once. */
-    static constexpr int QueueShare = 16;
+     *  address at most a QueueAddressShare part of those (none where no connector caps an address's
+     *  connections: the operator lets one address hold them all, a proxy say); past either a request is
+     *  answered 503 at once. A crowd of one busy client waits for the processors as long as it leaves half
+     *  the descriptors to the others. */
+    static constexpr int QueueShare = 2;
+    static constexpr int QueueAddressShare = 16;
     /** Milliseconds accepting pauses while another loop closes a connection that gave way for this one. */
     static constexpr int GiveWayPause = 20;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */

@@ -362,6 +362,17 @@ TEST(ConnectionTable, RequestsWaitingForAProcessorHaveAShareAndABound) {
     for (auto &e : entries)
         table.leave(e);
     EXPECT_EQ(table.queued(), 0);
+
+    // No share per address (no connector caps one address): one address may take every place.
+    ConnectionTable open({{0, 0}}, {0}, 0, 3, 0);
+    std::vector<ConnectionTable::Entry> one(4);
+    for (auto &e : one)
+        ASSERT_TRUE(open.enter(e, "A", 0, &e, State::Serving, victim));
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(open.queue(one[i])) << i;
+    EXPECT_FALSE(open.queue(one[3])); // all three places taken
+    for (auto &e : one)
+        open.leave(e);
 }
 
 // Many connections from one address coming and going leave nothing behind: a churning address is
