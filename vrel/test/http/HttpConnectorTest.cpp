@@ -115,7 +115,7 @@ TEST_F(InProcess, ARaiseInOneConnectionsStepClosesThatConnectionWhileOthersAreSe
     while (secondsSince(start) < 4) {
         for (const Case &c : cases) {
             int s = faultyConnection(c.step);
-            ASSERT_GE(s, 0);
+            ASSERT_GE(s, 0) << c.step << ": " << strerror(errno);
             sendBytes(s, c.head);
             const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
             if (c.body) {

@@ -82,27 +82,33 @@ protected:
     }
 
     /** A connection to the connector whose steps named step raise. The fault is entered under the
-     *  client port before the connection is made: the connector may accept it, and read its head, at once. */
+     *  client port before the connection is made: the connector may accept it, and read its head, at once.
+     *  The port is bound before the server is known, so the system may give one whose last connection to
+     *  the server is not gone on the server's side yet, which resets the new one: then another port. */
     int faultyConnection(const std::string &step) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0) {
-            if (s >= 0)
-                close(s);
-            return -1;
-        }
-        {
-            std::lock_guard lock(faultsMutex);
-            faults[localPort(s)] = step;
-        }
-        a.sin_port = htons((uint16_t)connector->getPort());
-        if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        for (int attempt = 0;; attempt++) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0) {
+                if (s >= 0)
+                    close(s);
+                return -1;
+            }
+            {
+                std::lock_guard lock(faultsMutex);
+                faults[localPort(s)] = step;
+            }
+            a.sin_port = htons((uint16_t)connector->getPort());
+            if (connect(s, (sockaddr *)&a, sizeof a) == 0)
+                return s;
+            int e = errno;
             closeFaulty(s);
-            return -1;
+            errno = e;
+            if (e != ECONNRESET || attempt == 10)
+                return -1;
         }
-        return s;
     }
     /** Closes a faulty connection and forgets its fault: the client port is free for another
      *  connection at once (the server reset this one), which must not inherit it. */
