@@ -8,28 +8,19 @@
 # heads that never end ("POST /v_security_check HTTP/1.1", "Host:", then a header line every 4 s), bodies
 # never sent (a whole login head announcing 100 or 1,000,000 bytes, then a byte every 4 s), kept
 # connections idle after one answered GET (one more every 10 s), answers never read (50 pipelined GETs
-<<<<<<< HEAD
-# of /js/pages/alerts.js with a 4 KB receive buffer) and a mix of the four; and, from 762 addresses
-# (127.0.0.2 on) with 5 connections each, a POST of the style sheet with a gzip body of some 300 bytes
-# that inflates to 250,000, announcing 64 bytes more than it sends, then silence, beside the server's
-# resident memory idle and at its peak (slow-heads/run.py says more). Prints the tries, those answered,
-# p50 and p95 of each, idle beside each phase; then the lines the error log gained, by kind. Asserts
-# nothing.
-#
-# Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
-#        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
-#        unread:5 mix:5 gzip:762:5", each KIND:ADDRESSES, or KIND:ADDRESSES:CONNECTIONS)
-=======
 # of /js/pages/alerts.js with a 4 KB receive buffer) and a mix of the four; then 762 addresses with 6
 # slow heads each (a header line every 3 s) beside honest 200 KB agent reports sent at 20 KB/s and a
-# kept-alive browser, and 762 addresses with 6 complete requests each for the processors at once
-# (slow-heads/run.py says more). Prints the tries, those answered, p50 and p95 of each, idle beside each phase; then the lines
-# the error log gained, by kind. Asserts nothing.
+# kept-alive browser, and 762 addresses with 6 complete requests each for the processors at once; and,
+# from 762 addresses (127.0.0.2 on) with 5 connections each, a POST of the style sheet with a gzip body
+# of some 300 bytes that inflates to 250,000, announcing 64 bytes more than it sends, then silence,
+# beside the server's resident memory idle and at its peak (slow-heads/run.py says more). Prints the
+# tries, those answered, p50 and p95 of each, idle beside each phase; then the lines the error log
+# gained, by kind. Asserts nothing.
 #
 # Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
 #        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
-#        unread:5 mix:5 decoys:762 queued:762", each KIND:ADDRESSES)
->>>>>>> conn-policy
+#        unread:5 mix:5 decoys:762 queued:762 gzip:762:5", each KIND:ADDRESSES, or
+#        KIND:ADDRESSES:CONNECTIONS)
 set -euo pipefail
 bench=slow-heads
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,11 +29,7 @@ build=${1:-build/bench}
 seconds=${DURATION:-12}
 seconds=${seconds%s}
 per_address=${CONNECTIONS:-1000}
-<<<<<<< HEAD
-read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 gzip:762:5}"
-=======
-read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762}"
->>>>>>> conn-policy
+read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762 gzip:762:5}"
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
