@@ -250,69 +250,15 @@ def gzip_request():
             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % (len(body) + 64)) + body
 
 
-def hold_gzip(addresses, per_address, stop, counts):
-    """per_address connections from each source until stop is set, each sending gzip_request() and then
-    nothing, connecting again when the server closes one; counts: [connects, closed by the server]."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    request = gzip_request()
-    sel = selectors.DefaultSelector()
-
-    def open_one(where):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.bind((where, 0))
-            s.connect_ex(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            return
-        sel.register(s, selectors.EVENT_WRITE, where)
-        with counts.get_lock():
-            counts[0] += 1
-
-    for where in addresses:
-        for _ in range(per_address):
-            open_one(where)
-    while not stop.is_set():
-        for key, events in sel.select(timeout=0.2):
-            s, where = key.fileobj, key.data
-            if events & selectors.EVENT_WRITE:
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                    try:
-                        s.send(request)
-                        sel.modify(s, selectors.EVENT_READ, where)
-                        continue
-                    except OSError:
-                        pass
-                sel.unregister(s)
-                s.close()
-                open_one(where)
-                continue
-            try:
-                data = s.recv(65536)
-            except OSError:
-                data = b""
-            if data:
-                continue
-            sel.unregister(s)
-            s.close()
-            with counts.get_lock():
-                counts[1] += 1
-            open_one(where)
-    for key in list(sel.get_map().values()):
-        key.fileobj.close()
-
-
 def gzip_phase(addresses, per_address):
-    """The honest client measured while hold_gzip holds addresses x per_address connections, from a few
-    processes; the server's resident memory beside idle."""
+    """The honest client measured while swarm holds addresses x per_address connections sending
+    gzip_request(), from a few processes; the server's resident memory beside idle."""
     idle = resident_kib()
     workers = min(8, addresses)
     held = sources(addresses)
     stop = multiprocessing.Event()
-    counts = [multiprocessing.Array("q", 2) for _ in range(workers)]
-    holders = [multiprocessing.Process(target=hold_gzip, args=(held[w::workers], per_address, stop, counts[w]))
+    counts = [multiprocessing.Array("q", 4) for _ in range(workers)]
+    holders = [multiprocessing.Process(target=swarm, args=(held[w::workers], per_address, "gzip", stop, counts[w]))
                for w in range(workers)]
     [p.start() for p in holders]
     peak = [idle]
@@ -348,14 +294,18 @@ def spread(count):
 def swarm(sources, per_source, mode, stop, counts):
     """per_source connections from each source until stop is set. mode "heads": a partial head, then a header
     line every 3 s, connecting again once the server closes it; "requests": complete requests, one after the
-    other on new connections. counts: [connects, closed by the server, answered 503, answered otherwise]."""
+    other on new connections; "gzip": gzip_request() and then nothing, connecting again once the server
+    closes it. counts: [connects, closed by the server, answered 503, answered otherwise]."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sel = selectors.DefaultSelector()
     state = {}  # socket: [source, lines sent or None before the opening, answer so far]
     sent = [0]
+    request = gzip_request() if mode == "gzip" else None
 
     def opening():
+        if request:
+            return request
         if mode == "heads":
             return b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         sent[0] += 1
@@ -413,7 +363,7 @@ def swarm(sources, per_source, mode, stop, counts):
                 state[s][2] += data
                 continue
             answer = state[s][2]
-            slot = 1 if mode == "heads" or not answer else 2 if answer.startswith(b"HTTP/1.1 503") else 3
+            slot = 1 if mode != "requests" or not answer else 2 if answer.startswith(b"HTTP/1.1 503") else 3
             open_one(drop(s, slot))
         if mode == "heads" and time.monotonic() >= next_tick:
             next_tick += 3
