@@ -152,7 +152,7 @@ ConnectionTable::Victim ConnectionTable::giveWay(int loop, const void *spare) no
     std::lock_guard lock(mutex_);
     if (loop < 0 || loop >= (int)loopConnector_.size())
         return {};
-    sweep_(clock_());
+    sweep_();
     return pick_(loop, spare);
 }
 
@@ -292,7 +292,7 @@ void ConnectionTable::rebucket_(Peer &peer, int was, bool gained) noexcept {
 ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state) noexcept {
     if (!counted(state))
         return {};
-    sweep_(clock_());
+    sweep_();
     const int connector = connectorOf_(entry);
     const Bounds &bounds = connectors_[(size_t)connector];
     Peer &peer = *entry.peer;
@@ -382,7 +382,10 @@ bool ConnectionTable::movingNow_(Entry &entry, int64_t now) noexcept {
 
 // A body or answer that moved no more for a second is looked at again: one that fell below the rate is a
 // candidate once more.
-void ConnectionTable::sweep_(int64_t now) noexcept {
+void ConnectionTable::sweep_() noexcept {
+    if (moving_.empty())
+        return; // the common case, a state change with nothing moving: no clock read under the lock
+    const int64_t now = clock_();
     while (!moving_.empty() && moving_.head.next->recheck <= now) {
         Entry &e = *moving_.head.next;
         List::unlink(e);

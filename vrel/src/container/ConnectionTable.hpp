@@ -211,7 +211,7 @@ private:
     Victim pick_(int loop, const void *spare) noexcept;
     Entry *youngest_(Peer &peer, bool idle, const void *spare, int connector = -1) noexcept;
     Victim name_(Entry &entry, int loop) noexcept;
-    void sweep_(int64_t now) noexcept;
+    void sweep_() noexcept;
     bool movingNow_(Entry &entry, int64_t now) noexcept;
     static void advance_(Entry &entry, int64_t second) noexcept;
 
