@@ -13,13 +13,22 @@
 # kept-alive browser, and 762 addresses with 6 complete requests each for the processors at once; and,
 # from 762 addresses (127.0.0.2 on) with 5 connections each, a POST of the style sheet with a gzip body
 # of some 300 bytes that inflates to 250,000, announcing 64 bytes more than it sends, then silence,
-# beside the server's resident memory idle and at its peak (slow-heads/run.py says more). Prints the
-# tries, those answered, p50 and p95 of each, idle beside each phase; then the lines the error log
-# gained, by kind. Asserts nothing.
+# beside the server's resident memory idle and at its peak (slow-heads/run.py says more). Then what
+# request bodies cost while they come (slow-heads/bodies.py): one address filling the temporary files
+# (21 bodies to 1 GiB less 512 bytes) and the bodies' buffers (128 of 256,000 bytes less 20), then a
+# byte every 15 s on each; 16 addresses x 256 bodies of 100,000 bytes, 1,100 at once, then a byte every
+# 500 ms; 10 x 256 bodies announcing 50,000,000 bytes, none sent, and 8 x 256 of them at 1.25 KB/s;
+# 32 x 2 gzip login forms of 49.8 KB that inflate to 51,200,000 bytes, and 6 gzip reports of the agent
+# that inflate to as many bytes of 0xFF, each sent again once answered; beside each, the server's
+# resident memory, descriptors and body files (count and bytes on disk) idle, at their peak and 5 s
+# after. Prints the tries, those answered, p50 and p95 of each and how the others failed, idle beside
+# each phase; then the lines the error log gained, by kind (for the body phases, each phase's own).
+# Asserts nothing.
 #
 # Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
 #        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
-#        unread:5 mix:5 decoys:762 queued:762 gzip:762:5", each KIND:ADDRESSES, or
+#        unread:5 mix:5 decoys:762 queued:762 gzip:762:5 spool:1 trickle:16:256 files:10:256
+#        files-slow:8:256 gzip-form:32:2 gzip-report:1:6", each KIND:ADDRESSES, or
 #        KIND:ADDRESSES:CONNECTIONS)
 set -euo pipefail
 bench=slow-heads
@@ -29,7 +38,7 @@ build=${1:-build/bench}
 seconds=${DURATION:-12}
 seconds=${seconds%s}
 per_address=${CONNECTIONS:-1000}
-read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762 gzip:762:5}"
+read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762 gzip:762:5 spool:1 trickle:16:256 files:10:256 files-slow:8:256 gzip-form:32:2 gzip-report:1:6}"
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }
@@ -59,7 +68,7 @@ log=$home/logs/error.log
 lines_before=$(wc -l <"$log")
 
 printf 'corvan %s, shipped server.xml, descriptor limit %s, %s cores; %s s each\n' "$base" "$(ulimit -Hn)" "$(nproc)" "$seconds"
-SERVER_PID=${pids[0]} python3 "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$per_address" "${phases[@]}"
+SERVER_PID=${pids[0]} WORK_DIR=$home/work ERROR_LOG=$log python3 -B "$here/slow-heads/run.py" "$port" "$dir/report.xml" "$seconds" "$per_address" "${phases[@]}"
 
 # The error log's new lines, each kind once with its count (client addresses and numbers left out).
 echo "error log lines meanwhile: $(($(wc -l <"$log") - lines_before))"

@@ -5,7 +5,7 @@ source_dir=$(cd "$here/.." && pwd)
 # SQLite in its db/; postgresql:// or mysql://), its database made by scripts/create-db.sh.
 make_home() {
   local home=$dir/$1 port=$2 url=$3
-  mkdir -p "$home/conf" "$home/logs" "$home/db" "$home/collector/WEB-INF"
+  mkdir -p "$home/conf" "$home/logs" "$home/db" "$home/work" "$home/collector/WEB-INF"
   for f in conf/web.xml collector/WEB-INF/web.xml; do
     cp "$source_dir/home/$f" "$home/$f"
   done
@@ -24,15 +24,15 @@ make_home() {
 
 # start_fresh [SQL]: a corvan on a fresh SQLite home, $dir/sqlite, on a free port, past the first-run
 # wizard (which would send the administrator there), with the SQL given run on its database before the
-# start. Sets port, home and base; corvan's pid goes first in pids (lib.sh's rate takes it for the
-# server's CPU time).
+# start; its request bodies' temporary files go to $home/work, so they are gone with $dir. Sets port,
+# home and base; corvan's pid goes first in pids (lib.sh's rate takes it for the server's CPU time).
 start_fresh() {
   port=$(free_port)
   make_home sqlite "$port" ""
   home=$dir/sqlite
   sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
   [ -z "${1:-}" ] || sqlite3 "$home/db/corvan.db" "$1"
-  "$build/corvan" -r "$home" -i >"$home/output" 2>&1 &
+  "$build/corvan" -r "$home" -w "$home/work" -i >"$home/output" 2>&1 &
   pids=("$!" "${pids[@]}")
   wait_port "$port"
   base=http://127.0.0.1:$port

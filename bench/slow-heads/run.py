@@ -17,12 +17,17 @@
 #   queued     complete requests that wait for processors: from each of ADDRESSES addresses (127.0.1.1 on),
 #              6 at once, again and again, Basic logins with a wrong password (they fill the password
 #              checks) and the login page; how many of the crowd's were answered 503
+#   spool, trickle, files, files-slow, gzip-form, gzip-report
+#              request bodies as bodies.py plans them, from ADDRESSES addresses (127.0.0.2 on)
 # Prints, for each phase, the tries, those answered 200 (a login: 302), p50 and p95 of every try (a
-# failed one counted with the time it took), and the connections the server closed meanwhile; for a
-# gzip phase also the server's resident memory, idle and at its peak during the phase (SERVER_PID).
+# failed one counted with the time it took) and how the failed ones ended, and the connections the
+# server closed meanwhile; for a gzip or body phase also the server's resident memory, descriptors and
+# request-body files (SERVER_PID, WORK_DIR), idle and at their peak during the phase, and for a body
+# phase the lines the error log (ERROR_LOG) gained meanwhile, by kind.
 #
 # Usage: python3 run.py PORT REPORT SECONDS CONNECTIONS PHASE...   (a phase: KIND:ADDRESSES, or
 #        KIND:ADDRESSES:CONNECTIONS for a phase of its own number of connections per address)
+import bodies
 import base64, gzip, multiprocessing, os, re, resource, selectors, socket, struct, sys, threading, time
 
 port, report, seconds = int(sys.argv[1]), open(sys.argv[2], "rb").read(), float(sys.argv[3])
@@ -51,13 +56,13 @@ def ask(request, timeout=30):
 
 def static():
     spent, status, _ = ask(b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-    return spent, status == 200
+    return spent, status == 200, status
 
 
 def agent():
     spent, status, _ = ask(("POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: %s\r\n"
                             "Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % (auth, len(report))).encode() + report)
-    return spent, status == 200
+    return spent, status == 200, status
 
 
 def login():
@@ -66,12 +71,12 @@ def login():
     _, status, answer = ask(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port, 10)
     cookie = re.search(rb"Set-Cookie: (vsessionid=[^;\r\n]+)", answer)
     if not cookie:
-        return time.monotonic() - start, False
+        return time.monotonic() - start, False, status
     form = b"v_username=admin&v_password=marigolds"
     _, status, _ = ask(b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
                        b"Origin: http://127.0.0.1:%d\r\nCookie: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                        b"Content-Length: %d\r\n\r\n%s" % (port, port, cookie.group(1), len(form), form), 10)
-    return time.monotonic() - start, status == 302
+    return time.monotonic() - start, status == 302, status
 
 
 def measure(label):
@@ -79,24 +84,28 @@ def measure(label):
     tries = (("/assets/corvan.css", static, 0.25), ("agent report", agent, 0.25), ("admin login", login, 1.0))
 
     def run(name, try_once, every):
-        times, ok = [], 0
+        times, ok, failed = [], 0, {}
         until = time.monotonic() + seconds
         while time.monotonic() < until:
-            spent, good = try_once()
+            spent, good, status = try_once()
             times.append(spent)
             ok += good
+            if not good:
+                failed[status] = failed.get(status, 0) + 1
             time.sleep(max(0, every - spent))
-        results[name] = (times, ok)
+        results[name] = (times, ok, failed)
 
     threads = [threading.Thread(target=run, args=a) for a in tries]
     [t.start() for t in threads]
     [t.join() for t in threads]
     for name, _, _ in tries:
-        times, ok = results[name]
+        times, ok, failed = results[name]
         times.sort()
         pick = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000 if times else float("nan")
-        print("%-11s %-20s %5d tries %5d ok  p50 %8.1f ms  p95 %8.1f ms" % (label, name, len(times), ok, pick(0.5), pick(0.95)),
-              flush=True)
+        # How the failed tries ended: the status answered, "none" for no answer (a reset or a time-out).
+        how = ", ".join("%s x%d" % (status or "none", n) for status, n in sorted(failed.items()))
+        print("%-11s %-20s %5d tries %5d ok  p50 %8.1f ms  p95 %8.1f ms%s" % (
+            label, name, len(times), ok, pick(0.5), pick(0.95), "  failed: " + how if how else ""), flush=True)
 
 
 def opening(kind):
@@ -232,18 +241,6 @@ def sources(count):
     return found
 
 
-def resident_kib():
-    """The server's resident memory in KiB, or 0 when SERVER_PID is not given."""
-    try:
-        with open("/proc/%s/status" % os.environ["SERVER_PID"]) as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except (KeyError, OSError):
-        pass
-    return 0
-
-
 def gzip_request():
     body = gzip.compress(b"a" * 250000, 9)
     return (b"POST /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
@@ -253,7 +250,7 @@ def gzip_request():
 def gzip_phase(addresses, per_address):
     """The honest client measured while swarm holds addresses x per_address connections sending
     gzip_request(), from a few processes; the server's resident memory beside idle."""
-    idle = resident_kib()
+    peaks = bodies.Peaks(os.environ.get("SERVER_PID"), os.environ.get("WORK_DIR"))
     workers = min(8, addresses)
     held = sources(addresses)
     stop = multiprocessing.Event()
@@ -261,27 +258,16 @@ def gzip_phase(addresses, per_address):
     holders = [multiprocessing.Process(target=swarm, args=(held[w::workers], per_address, "gzip", stop, counts[w]))
                for w in range(workers)]
     [p.start() for p in holders]
-    peak = [idle]
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.is_set():
-            peak[0] = max(peak[0], resident_kib())
-            time.sleep(0.1)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     time.sleep(Settle)
     before = sum(c[1] for c in counts)
     measure("gzip:%d" % addresses)
     closed = sum(c[1] for c in counts) - before
-    sampling.set()
-    sampler.join()
+    peaks.stop()
     stop.set()
     [p.join() for p in holders]
     print("%-11s %d address(es) x %d connections, %d connects in all, %d closed by the server while measured"
           % ("", addresses, per_address, sum(c[0] for c in counts), closed), flush=True)
-    print("%-11s server resident: idle %.1f MB, peak %.1f MB" % ("", idle / 1024, peak[0] / 1024), flush=True)
+    peaks.report("")
     time.sleep(2)
 
 
@@ -315,13 +301,8 @@ def swarm(sources, per_source, mode, stop, counts):
         return b"GET /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic %s\r\n\r\n" % wrong
 
     def open_one(source):
-        s = socket.socket()
-        s.setblocking(False)
-        try:
-            s.bind((source, 0))
-            s.connect_ex(("127.0.0.1", port))
-        except OSError:
-            s.close()
+        s = bodies.connect_from(source, port)
+        if s is None:
             return
         state[s] = [source, None, b""]
         sel.register(s, selectors.EVENT_WRITE, "connecting")
@@ -489,10 +470,73 @@ def crowd_phase(kind, addresses):
     time.sleep(2)
 
 
+def log_kinds(since):
+    """The error log's lines since the offset given, each kind once with its count (addresses and numbers
+    left out), the most frequent first; the log's end now."""
+    path = os.environ.get("ERROR_LOG")
+    if not path:
+        return 0
+    with open(path, "rb") as log:
+        log.seek(since)
+        lines = log.read().decode("utf-8", "replace").splitlines()
+        end = log.tell()
+    kinds = {}
+    for line in lines:
+        line = re.sub(r"^[0-9-]+ [0-9:.]+ ", "", line)
+        line = re.sub(r"^\[[^]]*\] ", "", line)
+        line = re.sub(r"\[client [^]]*\] ", "", line)
+        line = re.sub(r"[0-9]+", "N", line)
+        kinds[line] = kinds.get(line, 0) + 1
+    for line, n in sorted(kinds.items(), key=lambda k: -k[1])[:6]:
+        print("%-11s %7d x %s" % ("", n, line[:200]), flush=True)
+    return end
+
+
+def body_phase(kind, addresses, per_address):
+    """The honest client measured while holders send bodies as bodies.py plans them: once the holders have
+    sent their first bursts (spool: 1 GiB in files and 32 MB in buffers, at most 3 minutes), or 5 s after
+    they began, 12 s for trickled bodies (the first second's 1,100 bytes are then out of the last 10 s).
+    Prints what the holders met and the server's memory, descriptors and body files idle, at their peak,
+    and 5 s after the holders stopped; then the phase's error log lines by kind."""
+    log = os.path.getsize(os.environ["ERROR_LOG"]) if os.environ.get("ERROR_LOG") else 0
+    peaks = bodies.Peaks(os.environ.get("SERVER_PID"), os.environ.get("WORK_DIR"))
+    began = time.monotonic()
+    processes, counts, stop = bodies.holders(port, kind, addresses, per_address, sources)
+    deadline = began + 180
+    while not bodies.ready(counts) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    sent = time.monotonic() - began
+    time.sleep(12 if kind == "trickle" else Settle)
+    before = [bodies.total(counts, i) for i in range(4)]
+    measure("%s:%d" % (kind, addresses))
+    after = [bodies.total(counts, i) for i in range(4)]
+    peaks.stop()
+    stop.set()
+    [p.join() for p in processes]
+    label = "%-11s" % ""
+    print("%s %d address(es) x %s, first bursts %s in %.1f s; %d connects in all, at most %d open at once; while "
+          "measured: %d closed by the server unanswered, %d answered 503, %d answered otherwise" % (
+              label, addresses, "%d connections" % per_address if per_address else "the plan's connections",
+              "sent" if bodies.ready(counts) else "NOT all sent", sent, after[bodies.Connects],
+              bodies.total(counts, bodies.MostOpen), after[bodies.Closed] - before[bodies.Closed],
+              after[bodies.Refused] - before[bodies.Refused], after[bodies.Answered] - before[bodies.Answered]),
+          flush=True)
+    peaks.report("")
+    time.sleep(5)
+    print("%s 5 s after:      %s" % (label, bodies.Peaks.text(peaks.now())), flush=True)
+    print("%s error log lines of the phase, by kind:" % label, flush=True)
+    log_kinds(log)
+
+
 if __name__ == "__main__":
     measure("idle")
     for phase in phases:
         kind, addresses = phase.split(":")[:2]
+        if kind in bodies.Kinds:
+            parts = phase.split(":")
+            own = int(parts[2]) if len(parts) > 2 else bodies.Connections[kind]
+            body_phase(kind, int(addresses), own)
+            continue
         if kind == "gzip":
             parts = phase.split(":")
             gzip_phase(int(addresses), int(parts[2]) if len(parts) > 2 else connections)
