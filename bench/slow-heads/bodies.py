@@ -26,28 +26,50 @@ def form_head(length, extra=b""):
             b"%sContent-Length: %d\r\n\r\n" % (extra, length))
 
 
+class Group:
+    """Connections alike from each address: count of them, the head (or the whole request when answered),
+    the burst of body bytes sent with it, then pieces by stages of (pieces, bytes each, seconds to the
+    next; the first piece is only a wait), the last stage repeated until the body is whole; answered: the answer is awaited (a whole request); retry: a
+    connection the server closed within 2 s of its connect is opened again too (else only one it held
+    longer, so that the holders settle at what the server takes)."""
+
+    def __init__(self, count, head, burst=0, stages=(), answered=False, retry=True):
+        self.count, self.head, self.burst, self.stages = count, head, burst, list(stages)
+        self.answered, self.retry = answered, retry
+        self.length = 0 if answered else int(head.split(b"Content-Length: ")[1].split(b"\r")[0])
+
+    def piece(self, step):
+        """The bytes of the step-th piece after the burst and the seconds to the next."""
+        for pieces, size, every in self.stages:
+            if step < pieces:
+                return size, every
+            step -= pieces
+        pieces, size, every = self.stages[-1]
+        return size, every
+
+
 def plan(kind, per_address):
-    """The groups of a phase's connections from one address, in order: each (count, head, burst bytes,
-    trickle bytes, trickle period in seconds, answered: whether the whole request is sent and its answer
-    awaited)."""
+    """The groups of a phase's connections from one address, in order."""
     if kind == "spool":
         big = 21
-        return [(big, form_head(51200000), Spool // big, 1, 15, False),
-                (128, form_head(256000), 256000 - 20, 1, 15, False)]
+        return [Group(big, form_head(51200000), Spool // big, [(1, 1, 15)]),
+                Group(128, form_head(256000), 256000 - 20, [(1, 1, 15)])]
     if kind == "trickle":
-        return [(per_address, form_head(100000), 1100, 1, 0.5, False)]
+        # The first second's bytes come after the head, so that they count as the body moving.
+        return [Group(per_address, form_head(100000), 0, [(1, 0, 0.1), (4, 275, 0.15), (1, 1, 0.5)], retry=False)]
     if kind == "files":
-        return [(per_address, form_head(50000000), 0, 0, 0, False)]
+        return [Group(per_address, form_head(50000000))]
     if kind == "files-slow":
-        return [(per_address, form_head(50000000), 0, 1280, 1, False)]
+        return [Group(per_address, form_head(50000000), 0, [(1, 1280, 1)])]
     if kind == "gzip-form":
         body = gzip.compress(b"x=" + b"a" * (51200000 - 2), 9)
-        return [(per_address, form_head(len(body), b"Connection: close\r\nContent-Encoding: gzip\r\n") + body, 0, 0, 0, True)]
+        return [Group(per_address, form_head(len(body), b"Connection: close\r\nContent-Encoding: gzip\r\n") + body,
+                      answered=True)]
     body = gzip.compress(b"\xff" * 51200000, 9)
     auth = base64.b64encode(b"vigil:vigil")
     head = (b"POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\nContent-Type: text/xml\r\n"
             b"Connection: close\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % (auth, len(body)))
-    return [(per_address, head + body, 0, 0, 0, True)]
+    return [Group(per_address, head + body, answered=True)]
 
 
 def connect_from(source, port):
@@ -74,10 +96,10 @@ def hold(port, sources, kind, per_address, stop, counts):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     groups = plan(kind, per_address)
-    lengths = [0 if g[5] else int(g[1].split(b"Content-Length: ")[1].split(b"\r")[0]) for g in groups]
     sel = selectors.DefaultSelector()
     filler = b"x" * (1 << 18)
-    # socket: [source, group, bytes of head and burst sent, next trickle, body bytes sent, answer, first]
+    # socket: [source, group, bytes of head and burst sent, next piece's time, body bytes sent, answer,
+    # first of its group, pieces sent, connected at]
     state = {}
     settled = [0] * len(groups)  # first connections of each group that sent their burst or were closed
     reopen = []  # (when, source, group): connections the server closed, opened again a moment later
@@ -93,7 +115,7 @@ def hold(port, sources, kind, per_address, stop, counts):
         if s is None:
             reopen.append((time.monotonic() + 0.05, source, group))
             return
-        state[s] = [source, group, 0, 0.0, 0, b"", first]
+        state[s] = [source, group, 0, 0.0, 0, b"", first, 0, time.monotonic()]
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
         count(Connects)
         count(Open)
@@ -104,7 +126,7 @@ def hold(port, sources, kind, per_address, stop, counts):
             settled[entry[1]] += 1
 
     def ended(s):
-        """The server closed s: it is counted and opened again a moment later."""
+        """The server closed s: it is counted and, as its group says, opened again a moment later."""
         entry = state.pop(s)
         sel.unregister(s)
         s.close()
@@ -112,22 +134,23 @@ def hold(port, sources, kind, per_address, stop, counts):
         answer = entry[5]
         count(Open, -1)
         count(Closed if not answer else Refused if answer.startswith(b"HTTP/1.1 503") else Answered)
-        reopen.append((time.monotonic() + 0.05, entry[0], entry[1]))
+        if groups[entry[1]].retry or time.monotonic() - entry[8] >= 2:
+            reopen.append((time.monotonic() + 0.05, entry[0], entry[1]))
 
     def opening(group, sent):
         """What is left of the head and burst of a group's connection, as much as one send takes."""
-        head, burst = groups[group][1], groups[group][2]
+        head, burst = group.head, group.burst
         if sent < len(head):
             return memoryview(head)[sent:]
         return memoryview(filler)[:min(len(filler), len(head) + burst - sent)]
 
     def start(group):
         for source in sources:
-            for _ in range(groups[group][0]):
+            for _ in range(groups[group].count):
                 open_one(source, group, True)
 
-    group = 0
-    start(group)
+    current = 0
+    start(current)
     while not stop.is_set():
         for key, events in sel.select(timeout=0.05):
             s = key.fileobj
@@ -147,24 +170,24 @@ def hold(port, sources, kind, per_address, stop, counts):
             if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
                 ended(s)
                 continue
-            _, head, burst, _, period, _ = groups[entry[1]]
+            group = groups[entry[1]]
             try:
-                entry[2] += s.send(opening(entry[1], entry[2]))
+                entry[2] += s.send(opening(group, entry[2]))
             except BlockingIOError:
                 continue
             except OSError:
                 ended(s)
                 continue
-            if entry[2] >= len(head) + burst:
-                entry[4] = burst
-                entry[3] = time.monotonic() + period
+            if entry[2] >= len(group.head) + group.burst:
+                entry[4] = group.burst
+                entry[3] = time.monotonic() + (group.piece(0)[1] if group.stages else 0)
                 sel.modify(s, selectors.EVENT_READ)
                 settle(entry)
         # The next group once every first connection of this one has sent its burst or was closed.
-        if settled[group] >= groups[group][0] * len(sources):
-            if group + 1 < len(groups):
-                group += 1
-                start(group)
+        if settled[current] >= groups[current].count * len(sources):
+            if current + 1 < len(groups):
+                current += 1
+                start(current)
             else:
                 counts[Ready] = 1
         now = time.monotonic()
@@ -172,15 +195,17 @@ def hold(port, sources, kind, per_address, stop, counts):
             _, source, again = reopen.pop(0)
             open_one(source, again)
         for s, entry in list(state.items()):
-            _, head, burst, some, period, _ = groups[entry[1]]
-            length = lengths[entry[1]]
-            if not some or entry[2] < len(head) + burst or now < entry[3] or entry[4] >= length:
+            group = groups[entry[1]]
+            if not group.stages or entry[2] < len(group.head) + group.burst or now < entry[3] or entry[4] >= group.length:
                 continue
-            entry[3] = now + period
-            try:
-                entry[4] += s.send(filler[:min(some, length - entry[4])])
-            except OSError:
-                pass
+            entry[7] += 1
+            size, every = group.piece(entry[7])
+            entry[3] = now + every
+            if size:
+                try:
+                    entry[4] += s.send(filler[:min(size, group.length - entry[4])])
+                except OSError:
+                    pass
     for s in list(state):
         s.close()
 

@@ -497,7 +497,8 @@ def body_phase(kind, addresses, per_address):
     sent their first bursts (spool: 1 GiB in files and 32 MB in buffers, at most 3 minutes), or 5 s after
     they began, 12 s for trickled bodies (the first second's 1,100 bytes are then out of the last 10 s).
     Prints what the holders met and the server's memory, descriptors and body files idle, at their peak,
-    and 5 s after the holders stopped; then the phase's error log lines by kind."""
+    5 s after the holders stopped and once its body files and descriptors are back to idle (at most 2
+    minutes); then the phase's error log lines by kind."""
     log = os.path.getsize(os.environ["ERROR_LOG"]) if os.environ.get("ERROR_LOG") else 0
     peaks = bodies.Peaks(os.environ.get("SERVER_PID"), os.environ.get("WORK_DIR"))
     began = time.monotonic()
@@ -522,8 +523,16 @@ def body_phase(kind, addresses, per_address):
               after[bodies.Refused] - before[bodies.Refused], after[bodies.Answered] - before[bodies.Answered]),
           flush=True)
     peaks.report("")
+    stopped = time.monotonic()
     time.sleep(5)
     print("%s 5 s after:      %s" % (label, bodies.Peaks.text(peaks.now())), flush=True)
+    # The next phase begins once the server has let go of what this one made it hold (at most 2 minutes).
+    while time.monotonic() < stopped + 120:
+        now = peaks.now()
+        if now[2] == 0 and now[1] <= peaks.idle[1] + 8:
+            break
+        time.sleep(0.5)
+    print("%s %.0f s after:     %s" % (label, time.monotonic() - stopped, bodies.Peaks.text(peaks.now())), flush=True)
     print("%s error log lines of the phase, by kind:" % label, flush=True)
     log_kinds(log)
 
