@@ -16,12 +16,14 @@
 # beside the server's resident memory idle and at its peak (slow-heads/run.py says more). Then what
 # request bodies cost while they come (slow-heads/bodies.py): one address filling the temporary files
 # (21 bodies to 1 GiB less 512 bytes) and the bodies' buffers (128 of 256,000 bytes less 20), then a
-# byte every 15 s on each; 16 addresses x 256 bodies of 100,000 bytes, 1,100 at once, then a byte every
-# 500 ms; 10 x 256 bodies announcing 50,000,000 bytes, none sent, and 8 x 256 of them at 1.25 KB/s;
+# byte every 15 s on each; 16 addresses x 256 bodies of 100,000 bytes, 1,100 in their first 0.6 s after
+# the head, then a byte every 500 ms; 10 x 256 bodies announcing 50,000,000 bytes, none sent, and 8 x 256
+# of them at 1.25 KB/s;
 # 32 x 2 gzip login forms of 49.8 KB that inflate to 51,200,000 bytes, and 6 gzip reports of the agent
 # that inflate to as many bytes of 0xFF, each sent again once answered; beside each, the server's
 # resident memory, descriptors and body files (count and bytes on disk) idle, at their peak and 5 s
-# after. Prints the tries, those answered, p50 and p95 of each and how the others failed, idle beside
+# after, with 4 agents posting 200 KB reports at 20 KB/s and a kept-alive browser beside the usual
+# tries. Prints the tries, those answered, p50 and p95 of each and how the others failed, idle beside
 # each phase; then the lines the error log gained, by kind (for the body phases, each phase's own).
 # Asserts nothing.
 #
@@ -29,7 +31,8 @@
 #        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
 #        unread:5 mix:5 decoys:762 queued:762 gzip:762:5 spool:1 trickle:16:256 files:10:256
 #        files-slow:8:256 gzip-form:32:2 gzip-report:1:6", each KIND:ADDRESSES, or
-#        KIND:ADDRESSES:CONNECTIONS)
+#        KIND:ADDRESSES:CONNECTIONS; DESCRIPTORS=N runs the server and the bench's clients under that
+#        descriptor limit instead of the hard one)
 set -euo pipefail
 bench=slow-heads
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,6 +63,8 @@ cat >"$dir/report.xml" <<'XML'
 </vigil>
 XML
 
+# DESCRIPTORS: the descriptor limit of the server and of the bench's clients (the hard one by default).
+[ -z "${DESCRIPTORS:-}" ] || ulimit -n "$DESCRIPTORS"
 start_fresh
 status=$(curl -s -o /dev/null -w '%{http_code}' -u vigil:vigil -H 'Content-Type: text/xml' \
   --data-binary @"$dir/report.xml" "$base/collector/")

@@ -6,7 +6,8 @@
 #   spool        from one address: 21 bodies announcing 51,200,000 bytes, together sent up to 1 GiB less
 #                512 bytes; then 128 announcing 256,000 bytes with all but 20 sent; then a byte every 15 s
 #                on each
-#   trickle      bodies announcing 100,000 bytes, 1,100 sent at once, then a byte every 500 ms
+#   trickle      bodies announcing 100,000 bytes, 1,100 sent in 4 pieces over 0.6 s after the head, then a
+#                byte every 500 ms
 #   files        bodies announcing 50,000,000 bytes, none sent
 #   files-slow   the same, 1,280 bytes every second (1.25 KB/s)
 #   gzip-form    a login form of 49.8 KB gzip that inflates to 51,200,000 bytes (x=aaa...), sent whole;

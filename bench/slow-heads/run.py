@@ -27,8 +27,8 @@
 #
 # Usage: python3 run.py PORT REPORT SECONDS CONNECTIONS PHASE...   (a phase: KIND:ADDRESSES, or
 #        KIND:ADDRESSES:CONNECTIONS for a phase of its own number of connections per address)
-import bodies
 import base64, gzip, multiprocessing, os, re, resource, selectors, socket, struct, sys, threading, time
+import bodies
 
 port, report, seconds = int(sys.argv[1]), open(sys.argv[2], "rb").read(), float(sys.argv[3])
 connections, phases = int(sys.argv[4]), sys.argv[5:]
@@ -249,7 +249,8 @@ def gzip_request():
 
 def gzip_phase(addresses, per_address):
     """The honest client measured while swarm holds addresses x per_address connections sending
-    gzip_request(), from a few processes; the server's resident memory beside idle."""
+    gzip_request(), from a few processes; the server's resident memory, descriptors and body files beside
+    idle."""
     peaks = bodies.Peaks(os.environ.get("SERVER_PID"), os.environ.get("WORK_DIR"))
     workers = min(8, addresses)
     held = sources(addresses)
@@ -461,13 +462,24 @@ def crowd_phase(kind, addresses):
           "%d answered otherwise" % (label, addresses, "slow heads" if kind == "decoys" else "requests at once", after[0],
                                      after[1] - before[1], after[2] - before[2], after[3] - before[3]), flush=True)
     if kind == "decoys":
-        ok = sum(1 for _, status in uploads if status == 200)
-        times = sorted(t for t, _ in uploads)
-        print("%s honest 200 KB reports at 20 KB/s: %d sent, %d answered 200 (%s s each)" % (
-            label, len(uploads), ok, " ".join("%.1f" % t for t in times)), flush=True)
-        print("%s kept-alive browser: %d requests, %d answered on its kept connection, %d found it closed" % (
-            label, kept[0], kept[1], kept[2]), flush=True)
+        print_honest(uploads, kept)
     time.sleep(2)
+
+
+def print_honest(uploads, kept):
+    """What honest_uploads and kept_browser met."""
+    label = "%-11s" % ""
+    failed = {}
+    for _, status in uploads:
+        if status != 200:
+            failed[status] = failed.get(status, 0) + 1
+    how = ", ".join("%s x%d" % (status or "none", n) for status, n in sorted(failed.items()))
+    times = sorted(t for t, _ in uploads)
+    print("%s honest 200 KB reports at 20 KB/s: %d sent, %d answered 200%s (%s s each)" % (
+        label, len(uploads), len(uploads) - sum(failed.values()), ", failed: " + how if how else "",
+        " ".join("%.1f" % t for t in times)), flush=True)
+    print("%s kept-alive browser: %d requests, %d answered on its kept connection, %d found it closed" % (
+        label, kept[0], kept[1], kept[2]), flush=True)
 
 
 def log_kinds(since):
@@ -493,7 +505,8 @@ def log_kinds(since):
 
 
 def body_phase(kind, addresses, per_address):
-    """The honest client measured while holders send bodies as bodies.py plans them: once the holders have
+    """The honest client measured, with 4 agents posting 200 KB reports at 20 KB/s and a kept-alive browser
+    beside it (as in the decoys phase), while holders send bodies as bodies.py plans them: once the holders have
     sent their first bursts (spool: 1 GiB in files and 32 MB in buffers, at most 3 minutes), or 5 s after
     they began, 12 s for trickled bodies (the first second's 1,100 bytes are then out of the last 10 s).
     Prints what the holders met and the server's memory, descriptors and body files idle, at their peak,
@@ -508,9 +521,14 @@ def body_phase(kind, addresses, per_address):
         time.sleep(0.2)
     sent = time.monotonic() - began
     time.sleep(12 if kind == "trickle" else Settle)
+    honest_stop = threading.Event()
+    uploads, kept = [], [0, 0, 0]
+    threads = honest_uploads(uploads, honest_stop) + [kept_browser(kept, honest_stop)]
     before = [bodies.total(counts, i) for i in range(4)]
     measure("%s:%d" % (kind, addresses))
     after = [bodies.total(counts, i) for i in range(4)]
+    honest_stop.set()
+    [t.join() for t in threads]
     peaks.stop()
     stop.set()
     [p.join() for p in processes]
@@ -522,6 +540,7 @@ def body_phase(kind, addresses, per_address):
               bodies.total(counts, bodies.MostOpen), after[bodies.Closed] - before[bodies.Closed],
               after[bodies.Refused] - before[bodies.Refused], after[bodies.Answered] - before[bodies.Answered]),
           flush=True)
+    print_honest(uploads, kept)
     peaks.report("")
     stopped = time.monotonic()
     time.sleep(5)
@@ -532,7 +551,9 @@ def body_phase(kind, addresses, per_address):
         if now[2] == 0 and now[1] <= peaks.idle[1] + 8:
             break
         time.sleep(0.5)
-    print("%s %.0f s after:     %s" % (label, time.monotonic() - stopped, bodies.Peaks.text(peaks.now())), flush=True)
+    if time.monotonic() - stopped > 5.5:
+        print("%s %.0f s after:     %s" % (label, time.monotonic() - stopped, bodies.Peaks.text(peaks.now())),
+              flush=True)
     print("%s error log lines of the phase, by kind:" % label, flush=True)
     log_kinds(log)
 
