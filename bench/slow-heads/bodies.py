@@ -2,9 +2,10 @@
 # (run.py measures the honest client beside them). Each phase is a plan: groups of connections, each
 # connection a head and a body sent in a burst at once, then a trickle of a few bytes every so often,
 # from loopback addresses; a group begins once the group before has sent its bursts. A connection the
-# server closes (or answers) is opened again and sent again from the start, as an attacker would.
-#   spool        from one address: 21 bodies announcing 51,200,000 bytes, together sent up to 1 GiB less
-#                512 bytes; then 128 announcing 256,000 bytes with all but 20 sent; then a byte every 15 s
+# server closes (or answers) is opened again and sent again from the start, as an attacker would (a
+# trickled body only when the server had held it 2 s or more).
+#   spool        from one address: 21 bodies announcing 51,200,000 bytes, each sent up to a 21st of 1 GiB
+#                less 512 bytes; then 128 announcing 256,000 bytes with all but 20 sent; then a byte every 15 s
 #                on each
 #   trickle      bodies announcing 100,000 bytes, 1,100 sent in 4 pieces over 0.6 s after the head, then a
 #                byte every 500 ms
