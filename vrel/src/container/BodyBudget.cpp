@@ -177,6 +177,10 @@ bool BodyBudget::take(void *account, int pool, int64_t bytes) noexcept {
         // would make room for it.
         if (a->held[pool] + bytes > share_[pool])
             return false;
+        // Past the memory's bounds a body goes on in its file, which costs its client nothing: no other
+        // body gives way for memory.
+        if (pool == Memory && (a->peer->held[pool] + bytes > share_[pool] || total_[pool] + bytes > limit_[pool]))
+            return false;
         int64_t now = -1;
         while (a->peer->held[pool] + bytes > share_[pool]) {
             if (now < 0)

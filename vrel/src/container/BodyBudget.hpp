@@ -6,16 +6,18 @@
 // takes room from as it grows and gives back when it shrinks or goes.
 //
 // The policy, the connection table's own:
-// - One address holds at most a share (1/AddressShare) of each pool. Past it, the address's own body that
-//   holds the most of that pool and is not moving gives way; when none can, the body asking is refused.
-// - When a pool is full, a new body takes room from the address that holds the most of it and has a body
-//   that is not moving: of that address, the body holding the most of the pool gives way; until the room
-//   is there, or nothing can give way (then the body asking is refused).
+// - One address holds at most a share (1/AddressShare) of each pool. Past its share of the files, the
+//   address's own body that holds the most of them and is not moving gives way; when none can, the body
+//   asking is refused.
+// - When the files are full, a new body takes room from the address that holds the most of them and has a
+//   body that is not moving: of that address, the body holding the most of the files gives way; until the
+//   room is there, or nothing can give way (then the body asking is refused).
+// - Memory is refused past an address's share or the bound, and nothing gives way for it: the body asking
+//   goes on in its temporary file, which costs its client nothing.
 // - A body moves while it comes at ConnectionTable::MovingRate bytes a second or more over its last
 //   ConnectionTable::MovingSpan seconds (or since it began, when that is shorter). A body that moves, or is
 //   complete (its request is being served), never gives way.
-// - A refusal of the memory pool costs its body nothing: it goes on in its temporary file. One of the
-//   file pool is answered 503.
+// - A refusal of the files is answered 503.
 // A body that gives way is uncounted at once (its loop is told and closes its connection soon), so the
 // body that asked goes on without waiting; what the pools hold for a moment past their bound is at most
 // what the bodies named meanwhile held.

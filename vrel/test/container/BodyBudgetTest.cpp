@@ -122,6 +122,14 @@ std::vector<Case> cases() {
                     refused("a3", 10, "", Pool::Memory), open("honest", "H"),
                     take("honest", 100, "", Pool::Memory)},
                    {}, 0});
+    all.push_back({"memory full of bodies that stopped: none gives way for memory, the newcomer goes to its file",
+                   800, 8000,
+                   {open("b1", "B"), take("b1", 100, "", Pool::Memory), open("c1", "C"), take("c1", 100, "", Pool::Memory),
+                    open("d1", "D"), take("d1", 100, "", Pool::Memory), open("e1", "E"), take("e1", 100, "", Pool::Memory),
+                    open("f1", "F"), take("f1", 100, "", Pool::Memory), open("g1", "G"), take("g1", 100, "", Pool::Memory),
+                    open("k1", "K"), take("k1", 100, "", Pool::Memory), open("m1", "M"), take("m1", 100, "", Pool::Memory),
+                    tick(20000), open("new", "N"), refused("new", 1, "", Pool::Memory), take("new", 1000)},
+                   {{"N", 1000}}, 1000});
     all.push_back({"a body that gave way counts nothing, takes nothing more, and what it gives back is ignored",
                    800, 8000,
                    {open("a1", "A"), take("a1", 1000), tick(10000), open("a2", "A"), take("a2", 200, "a1"),

@@ -224,9 +224,11 @@ TEST_F(WaitingBodies, BodiesThatWaitShareOneBoundOfMemoryAndGoOnInTheirFiles) {
     const std::string body(200000, 'b');
     const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body.size() + 64) + "\r\n\r\n";
+    std::vector<int> waiting = postFrom(10, 20, head, body);
+    // Made once the bodies are sent: on a loaded machine sending them may take longer than a new
+    // connection may wait for its first byte.
     int kept = connectTo(connector->getPort());
     ASSERT_GE(kept, 0);
-    std::vector<int> waiting = postFrom(10, 20, head, body);
     ASSERT_TRUE(hello(kept));
     // A loopback socket may hold back part of what was sent; the loop reads it as it comes.
     ASSERT_TRUE(waitUntil([&] { return HttpStore::waiting() + HttpStore::spooled() >= (int64_t)(waiting.size() * body.size()); }))

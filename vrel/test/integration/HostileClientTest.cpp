@@ -815,15 +815,20 @@ TEST(SpoolLimit, BodiesInTemporaryFilesShareOneBoundAndThoseThatStopGiveWay) {
     // move, and fits once one of them gives way.
     EXPECT_TRUE(waitUntil([&] { return post(60000) == "503"; }));
     EXPECT_TRUE(waitUntil([&] { return post(60000) == "200"; }, 120));
-    int closed = 0;
-    for (int s : held) {
-        pollfd p = {s, POLLIN, 0};
-        char c;
-        if (poll(&p, 1, 0) > 0 && recv(s, &c, 1, MSG_DONTWAIT) <= 0)
-            closed++;
+    // The body that gave way is closed by its loop soon after.
+    auto closed = [&] {
+        int count = 0;
+        for (int s : held) {
+            pollfd p = {s, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 0) > 0 && recv(s, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0)
+                count++;
+        }
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return closed() >= 1; }));
+    for (int s : held)
         close(s);
-    }
-    EXPECT_GE(closed, 1);
     EXPECT_TRUE(waitUntil([&] { return post(60000) == "200"; }));
     const std::string log = server.errorLog();
     EXPECT_NE(log.find("request body(ies) at port"), std::string::npos) << log;
