@@ -50,6 +50,11 @@ HttpConnector::~HttpConnector() {
             table_->own(loop->loopIndex_, nullptr);
         table_->own(loopIndex_, nullptr);
     }
+    if (budget_) {
+        for (auto &loop : loops_)
+            budget_->own(loop->loopIndex_, nullptr);
+        budget_->own(loopIndex_, nullptr);
+    }
     // Never started or stopped: the loops' threads still have to end before their state goes.
     if (!loops_.empty()) {
         stopAccepting();
@@ -265,6 +270,7 @@ void HttpConnector::account(const std::vector<HttpConnector *> &connectors) {
         for (auto &loop : c->loops_)
             table->own(loop->loopIndex_, loop.get());
     }
+    makeBudget_(connectors);
 }
 
 void HttpConnector::run() {
@@ -417,9 +423,12 @@ void HttpConnector::finish_() {
     // No loop names a connection of this one from now on: its pipe closes below.
     if (primary_->table_)
         primary_->table_->own(loopIndex_, nullptr);
+    if (primary_->budget_)
+        primary_->budget_->own(loopIndex_, nullptr);
     {
         std::lock_guard lock(finishedMutex_);
         marked_.clear();
+        bodiesNamed_.clear();
     }
     Reactor *reactor = reactor_ ? reactor_ : Reactor::getInstance();
     if (responseHandler_) {
@@ -465,7 +474,9 @@ void HttpConnector::finish_() {
 
 void HttpConnector::setPendingStore_(InetAddress *inet, HttpStore *store) {
     std::lock_guard lock(connectionsMutex_);
-    connections_[inet].store = store;
+    Exchange &exchange = connections_[inet];
+    exchange.store = store;
+    exchange.bodyWaits = false;
 }
 
 HttpRequest *HttpConnector::requestOf_(InetAddress *inet) {
@@ -724,177 +735,6 @@ void HttpConnector::pauseAccepting_(int error, int pause, bool report) {
         timer->setHandler(resumeAccepting_);
         acceptTimer_ = reactor->scheduleTimer(timer, pause, 0);
     }
-}
-
-namespace {
-
-// A client address as the table counts it: its bytes, in the connection's own storage.
-std::string_view addressKey(const InetAddress *inet) {
-    const struct sockaddr *address = inet->getAddress();
-    if (address->sa_family == AF_INET)
-        return {(const char *)&((const struct sockaddr_in *)address)->sin_addr, sizeof(struct in_addr)};
-    if (address->sa_family == AF_INET6)
-        return {(const char *)&((const struct sockaddr_in6 *)address)->sin6_addr, sizeof(struct in6_addr)};
-    return {};
-}
-
-} // namespace
-
-bool HttpConnector::enter_(std::unique_ptr<InetAddress> &accepted) {
-    InetAddress *inet = accepted.get();
-    ConnectionTable &table = *primary_->table_;
-    ConnectionTable::Victim victim;
-    bool entered;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        auto [at, made] = connections_.try_emplace(inet);
-        entered = table.enter(at->second.slot, addressKey(inet), loopIndex_, inet,
-                              secure_ ? ConnectionTable::State::Handshake : ConnectionTable::State::Head, victim);
-        if (entered)
-            at->second.connection = std::move(accepted);
-        else
-            connections_.erase(at);
-    }
-    if (victim)
-        yield_(victim);
-    if (entered)
-        return true;
-    int64_t refused;
-    if (primary_->crowded_.add(refused))
-        Error::error("[client %s] %lld connection(s) refused at port %d since the last report -- %d open from one "
-                     "address\n",
-                     inet->getRemoteHostAddress(), (long long)refused, port_, table.perAddress(loopIndex_));
-    InetAddress::abort(std::move(accepted));
-    return false;
-}
-
-void HttpConnector::await_(InetAddress *inet, ConnectionTable::State state, int64_t moved) {
-    ConnectionTable::Entry *slot;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        auto found = connections_.find(inet);
-        if (found == connections_.end())
-            return;
-        slot = &found->second.slot;
-    }
-    // The slot stays while this loop holds the connection: only its loop closes a connection that waits.
-    // What moved is counted in the state it moved in: the bytes that came with a head, or went into an
-    // empty socket buffer, are no client's progress.
-    if (moved > 0)
-        primary_->table_->progress(*slot, moved);
-    if (ConnectionTable::Victim victim = primary_->table_->change(*slot, state))
-        yield_(victim);
-}
-
-bool HttpConnector::queue_(InetAddress *inet) {
-    std::lock_guard lock(connectionsMutex_);
-    auto found = connections_.find(inet);
-    return found == connections_.end() || primary_->table_->queue(found->second.slot);
-}
-
-HttpConnector::GaveWay HttpConnector::giveWay_() noexcept {
-    ConnectionTable::Victim victim = primary_->table_->giveWay(loopIndex_, nullptr);
-    if (victim.elsewhere)
-        return GaveWay::Elsewhere;
-    if (!victim)
-        return GaveWay::None;
-    yield_(victim);
-    return GaveWay::Here;
-}
-
-// The table's lock is held: only the note and the wake-up, as a processor's hand-back makes it.
-void HttpConnector::giveWayLater(void *connection, uint64_t serial) noexcept {
-    bool wake;
-    {
-        std::lock_guard lock(finishedMutex_);
-        wake = finished_.empty() && marked_.empty();
-        marked_.emplace_back(static_cast<InetAddress *>(connection), serial);
-    }
-    if (!wake || pipe_[1] < 0)
-        return;
-    const char byte = 1;
-    ssize_t n;
-    do
-        n = PipeWrite(pipe_[1], &byte, 1);
-    while (n < 0 && errno == EINTR);
-}
-
-// A named connection that this loop has since closed, or taken up again (its state changed), is no
-// longer named; one that is still waits in this loop's reactor and is closed here. Its serial tells it
-// from a new connection that got the same memory.
-void HttpConnector::yieldMarked_() noexcept {
-    std::vector<std::pair<InetAddress *, uint64_t>> marked;
-    {
-        std::lock_guard lock(finishedMutex_);
-        marked.swap(marked_);
-    }
-    for (auto [inet, serial] : marked) {
-        ConnectionTable::Victim victim;
-        {
-            std::lock_guard lock(connectionsMutex_);
-            auto found = connections_.find(inet);
-            if (found != connections_.end())
-                victim = primary_->table_->claim(found->second.slot, serial);
-        }
-        if (victim)
-            yield_(victim);
-    }
-}
-
-// The victim is on this loop and waits in the reactor, so nothing else holds it: closing it here is safe.
-// A head is answered as its time-out would answer it, a new connection's with 408, a handshake or a kept
-// connection's next head with a reset, but at once: lingering would keep the descriptor that the new
-// connection needs. An idle kept connection is closed (its client sends its next request on a new one);
-// a body or an answer its client does not take is reset.
-void HttpConnector::yield_(const ConnectionTable::Victim &victim) noexcept {
-    using State = ConnectionTable::State;
-    auto *inet = static_cast<InetAddress *>(victim.connection);
-    bool head = victim.state == State::Head || victim.state == State::Handshake;
-    int64_t given;
-    if (head && primary_->givenWay_.add(given))
-        Error::error("%lld connection(s) at port %d waiting for a request head were closed for new ones since the last "
-                     "report\n",
-                     (long long)given, port_);
-    if (!head && primary_->yielded_.add(given))
-        Error::error("%lld connection(s) at port %d idle, waiting for a request body or for the client to read its "
-                     "answer were closed for new ones since the last report\n",
-                     (long long)given, port_);
-    try {
-        if (victim.state == State::Idle) {
-            close_(inet, false);
-        } else if (victim.state != State::Head || inet->getKeepAlive() != InetAddress::KeepAlive) {
-            drop_(inet);
-        } else {
-            // What it sent and the loop has not read yet would make the close a reset, which may destroy
-            // the answer before its client reads it.
-            if (!inet->isSecure()) {
-                char dropped[8192];
-                for (int i = 0; i < 4 && Descriptor::read(inet->getSocket(), dropped, sizeof dropped, 0) > 0; i++) {
-                }
-            }
-            sendErrorPage_(inet, 408, "", false, false);
-        }
-    } catch (...) {
-        try {
-            close_(inet, true);
-        } catch (...) {
-        }
-    }
-}
-
-void HttpConnector::drop_(InetAddress *inet) {
-    HttpStore *store = nullptr;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        auto found = connections_.find(inet);
-        if (found == connections_.end())
-            return;
-        store = std::exchange(found->second.store, nullptr);
-    }
-    if (store)
-        store->destroy();
-    endRequest_(inet);
-    close_(inet, true);
 }
 
 void HttpConnector::resumeAccepting_(Timer *timer) {

@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "container/BodyBudget.hpp"
 #include "container/ConnectionTable.hpp"
 #include "http/RequestContext.hpp"
 #include "ssl/SSLConnection.hpp"
@@ -59,7 +60,10 @@ class Reactor;
 class ServerSocket;
 class Timer;
 
-class HttpConnector final : public SSLServer, public RequestConnector, private ConnectionTable::Owner {
+class HttpConnector final : public SSLServer,
+                            public RequestConnector,
+                            private ConnectionTable::Owner,
+                            private BodyBudget::Owner {
 public:
     static constexpr const char *DefaultCiphers =
         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -76,8 +80,9 @@ public:
     /** The head buffer of a connection; a longer head is refused with 413. */
     static constexpr int HeadMax = 8192;
     /**
-     * Bytes per second a request body must keep up on average: its deadline, connectionTimeout after
-     * its head, moves on by a second for every MinBodyRate bytes that arrive.
+     * Bytes per second a request body must keep up over its last connectionTimeout: its deadline,
+     * connectionTimeout after its head, moves on by a second for every MinBodyRate bytes that arrive, but
+     * never to more than connectionTimeout ahead, so bytes sent early buy no time beyond that window.
      */
     static constexpr int MinBodyRate = 1024;
     /** Descriptors below the limit that connections never take: files, logs and the database keep them. */
@@ -283,6 +288,19 @@ private:
     void yieldMarked_() noexcept;
     /** Ends a connection's request and body store, if any, and resets it. */
     void drop_(InetAddress *inet);
+    /** The budget of the request bodies of the connectors accounted together, made by account(). */
+    static void makeBudget_(const std::vector<HttpConnector *> &connectors);
+    /** Counts the store of the connection's body in the budget, under its client's address. */
+    void openAccount_(InetAddress *inet, HttpStore *store);
+    /** Notes a connection of this loop named to give way in list and wakes the loop when it must. */
+    void noteNamed_(std::vector<std::pair<InetAddress *, uint64_t>> &list, InetAddress *inet, uint64_t serial) noexcept;
+    /** Under the budget's lock, from any loop: a body of this loop is to give way. */
+    void dropBody(void *connection, uint64_t serial) noexcept override;
+    /** Loop thread: closes the connections whose bodies the budget named, those that still wait for them. */
+    void dropBodies_() noexcept;
+    /** The answer to a body refused: a refusal for want of room in the temporary files is counted in one
+     *  line a minute, not logged each. */
+    void refuse_(InetAddress *inet, int status, const char *message);
     /** Counts a request body that its client broke off (closed, stalled or failed), reported once an interval. */
     void breakOff_(InetAddress *inet);
     /** How long a new connection that has sent nothing may wait for its first byte, in ms. */
@@ -425,6 +443,8 @@ private:
     // Who holds the connections of every loop of every connector accounted together, and who gives way
     // (the primary's); this loop's place in it.
     std::shared_ptr<ConnectionTable> table_;
+    // What the request bodies of the same connectors hold, by address, and which gives way (the primary's).
+    std::shared_ptr<BodyBudget> budget_;
     int loopIndex_ = 0;
     int64_t contentLengthLimit_ = 51200000;
     int64_t contentLengthBufferLimit_ = 32768;
@@ -465,6 +485,8 @@ private:
     Tally yielded_;  // idle connections, and those waiting for a body or a read of their answer, closed for new ones
     Tally broken_;   // request bodies that their clients broke off
     Tally unqueued_; // requests answered 503 past the bounds of those waiting for a processor
+    Tally unspooled_; // request bodies answered 503 for want of room in the temporary files
+    Tally dropped_;   // request bodies not moving closed for others' room
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;
@@ -475,6 +497,8 @@ private:
     // Connections of this loop that other loops named to give way, with their serials; the same pipe wakes
     // the loop for them.
     std::vector<std::pair<InetAddress *, uint64_t>> marked_;
+    // Connections of this loop whose bodies the budget named to give way, with their accounts' serials.
+    std::vector<std::pair<InetAddress *, uint64_t>> bodiesNamed_;
     // Every open connection with what is kept beside it: the request it serves with its response (both
     // in its arena, gone when the arena is cleared) and the body store it is filling, if any, so that
     // stop closes those that no one else would, ends their requests and removes their stores.
@@ -496,6 +520,9 @@ private:
         bool bodyUnread = false;
         // Bytes of the answer its client had taken at the last look, -1 before the answer waited on it.
         int64_t taken = -1;
+        // The loop waits in its reactor for the rest of the store's body: only then may it close the
+        // connection for the budget.
+        bool bodyWaits = false;
         // Its place in the primary's table, from the accept to the close.
         ConnectionTable::Entry slot;
     };

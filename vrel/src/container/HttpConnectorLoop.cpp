@@ -37,6 +37,7 @@ namespace vrel {
 namespace {
 
 constexpr int PostDataChunk = 8192;
+constexpr const char *SpoolRefusal = "Too many request bodies in temporary files";
 
 int64_t now() { return Time::monotonicMilli(); }
 
@@ -289,8 +290,7 @@ HttpStore *HttpConnector::makeStore_(InetAddress *inet, int contentKind, bool ch
                                         request->getContentEncoding(), contentLengthLimit_);
     if (!store)
         return nullptr;
-    store->setSpoolLimit(contentLengthSpoolLimit_);
-    store->setMemoryLimit(contentLengthBufferLimit_ * WaitingBuffers);
+    openAccount_(inet, store);
     if (!readsBody_(inet))
         store->discard();
     return store;
@@ -314,7 +314,8 @@ void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int con
         return;
     }
     setPendingStore_(inet, store);
-    // The body's own deadline, which every MinBodyRate bytes received move on by a second.
+    // The body's own deadline, which every MinBodyRate bytes received move on by a second, up to
+    // connectionTimeout ahead.
     inet->setDeadline(connectionTimeout_ > 0 ? now() + connectionTimeout_ : 0);
     // A plain client given leave just now has sent nothing of its body yet: the body is awaited, not
     // read. (TLS may hold a record the socket no longer announces: that is read at once.)
@@ -337,6 +338,12 @@ void HttpConnector::readBodyWith_(EventHandler *handler, InetAddress *inet, Http
 // body that is coming from giving way.
 void HttpConnector::watchBody_(EventHandler *handler, PostData *post, int64_t moved) {
     await_(post->inet, ConnectionTable::State::Body, moved);
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(post->inet);
+        if (found != connections_.end())
+            found->second.bodyWaits = true;
+    }
     if (!watch_(handler, EventHandler::Read)) {
         setPendingStore_(post->inet, nullptr);
         post->store->destroy();
@@ -360,7 +367,20 @@ void HttpConnector::refuseBody_(EventHandler *handler, PostData *post, int statu
     setPendingStore_(inet, nullptr);
     post->store->destroy();
     handler->setData(inet);
-    sendError_(inet, status, "%s", message);
+    refuse_(inet, status, message);
+}
+
+void HttpConnector::refuse_(InetAddress *inet, int status, const char *message) {
+    if (status != 503 || strcmp(message, SpoolRefusal) != 0) {
+        sendError_(inet, status, "%s", message);
+        return;
+    }
+    int64_t refused;
+    if (primary_->unspooled_.add(refused))
+        Error::error("%lld request body(ies) at port %d answered 503 since the last report -- no room for them in "
+                     "the temporary files of request bodies, nor for their address's share of them\n",
+                     (long long)refused, port_);
+    sendErrorPage_(inet, status, message, false);
 }
 
 // What a store that failed says: the status of its refusal, or the text of the report.
@@ -368,7 +388,7 @@ HttpConnector::BodyRead HttpConnector::bodyRefusal_(HttpStore *store, int &statu
     status = store->exceeded() ? 413 : store->invalid() ? 400 : store->spoolFull() ? 503 : 0;
     message = status == 413   ? "Request entity too large"
               : status == 400 ? "Invalid compressed body"
-              : status == 503 ? "Too many request bodies in temporary files"
+              : status == 503 ? SpoolRefusal
                               : "could not process request body -- store write error";
     return status ? BodyRead::Refused : BodyRead::Failed;
 }
@@ -396,8 +416,10 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
         }
         if (n > 0 && !store->write(data, n))
             return bodyRefusal_(store, status, message);
+        // Credit for bytes sent early lasts one window: a body that sent fast and then trickles is judged
+        // by what it sends now.
         if (n > 0 && inet->getDeadline() != 0)
-            inet->setDeadline(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate);
+            inet->setDeadline(std::min(inet->getDeadline() + (int64_t)n * 1000 / MinBodyRate, now() + connectionTimeout_));
         // A chunked body ends when the stream has read its last chunk; another when all its bytes are in.
         bool complete = chunked ? !in.isChunked() : store->remaining() <= 0;
         if (complete)

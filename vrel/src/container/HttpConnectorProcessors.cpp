@@ -500,6 +500,7 @@ void HttpConnector::processResponse_(EventHandler *handler, int events) {
         });
     }
     C->yieldMarked_();
+    C->dropBodies_();
 }
 
 void HttpConnector::setNext_(InetAddress *inet, Next next, const HttpLexerState *state) {
@@ -539,7 +540,7 @@ void HttpConnector::resume_(EventHandler *handler, InetAddress *inet) {
         keep_(handler, inet);
         return;
     case Next::Refuse:
-        sendError_(inet, taken.status, "%s", taken.message.c_str());
+        refuse_(inet, taken.status, taken.message.c_str());
         return;
     case Next::Body:
         beginBody_(handler, inet, taken.contentKind, taken.chunked, taken.contentLength);

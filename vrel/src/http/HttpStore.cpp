@@ -48,7 +48,38 @@ struct HttpStore::Inflater {
 
 HttpStore::HttpStore() = default;
 
-HttpStore::~HttpStore() = default;
+HttpStore::~HttpStore() { leaveBudget(); }
+
+void HttpStore::leaveBudget() noexcept {
+    if (budget_)
+        budget_->leave(account_);
+    budget_ = nullptr;
+    account_ = nullptr;
+}
+
+// Memory and file bytes are counted process-wide, and against the budget when there is one (else against
+// the store's own bounds); what is refused is not counted.
+bool HttpStore::take(std::atomic<int64_t> &total, int64_t limit, int pool, int64_t bytes) noexcept {
+    if (total.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit && limit > 0 && !budget_) {
+        total.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    if (budget_ && !budget_->take(account_, pool, bytes)) {
+        total.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+bool HttpStore::takeMemory(int64_t bytes) noexcept { return take(Waiting, memoryLimit_, Budget::Memory, bytes); }
+
+bool HttpStore::takeSpool(int64_t bytes) noexcept { return take(Spooled, spoolLimit_, Budget::Spool, bytes); }
+
+void HttpStore::giveSpool(int64_t bytes) noexcept {
+    Spooled.fetch_sub(bytes, std::memory_order_relaxed);
+    if (budget_)
+        budget_->give(account_, Budget::Spool, bytes);
+}
 
 HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLength, int64_t bufferLimit,
                             int encoding, int64_t sizeLimit) {
@@ -63,9 +94,8 @@ HttpStore *HttpStore::alloc(InetAddress *connection, int kind, int64_t contentLe
     S->contentLength_ = contentLength < 0 ? -1 : contentLength;
     S->bufferLimit_ = bufferLimit;
     S->sizeLimit_ = sizeLimit;
-    // A body kept in memory gets its buffer as its bytes come.
-    if (contentLength > bufferLimit && !S->openFile())
-        return nullptr;
+    // A body gets its buffer as its bytes come, and its file once they pass the buffer limit: a client
+    // that announces a large body and sends nothing holds no descriptor but its connection's.
     return S;
 }
 
@@ -90,6 +120,8 @@ const char *HttpStore::peer() noexcept {
 
 void HttpStore::uncount() noexcept {
     Waiting.fetch_sub(counted_, std::memory_order_relaxed);
+    if (budget_)
+        budget_->give(account_, Budget::Memory, counted_);
     counted_ = 0;
 }
 
@@ -138,10 +170,8 @@ bool HttpStore::grow(int64_t needed) {
     capacity = std::max(std::min(capacity, bufferLimit_), stored_ + needed);
     if (!complete_) {
         const int64_t more = capacity - capacity_;
-        if (Waiting.fetch_add(more, std::memory_order_relaxed) + more > memoryLimit_ && memoryLimit_ > 0) {
-            Waiting.fetch_sub(more, std::memory_order_relaxed);
+        if (!takeMemory(more))
             return spill();
-        }
         counted_ += more;
     }
     if (buffer_)
@@ -170,16 +200,10 @@ int64_t HttpStore::spooled() noexcept { return Spooled.load(std::memory_order_re
 int64_t HttpStore::waiting() noexcept { return Waiting.load(std::memory_order_relaxed); }
 
 bool HttpStore::writeFile(const char *data, int64_t length) {
-    if (spoolLimit_ > 0) {
-        if (Spooled.fetch_add(length, std::memory_order_relaxed) + length > spoolLimit_) {
-            Spooled.fetch_sub(length, std::memory_order_relaxed);
-            spoolFull_ = true;
-            Error::error("[client %s] request body refused -- temporary files of request bodies at their limit of %lld bytes\n",
-                         peer(), (long long)spoolLimit_);
-            return false;
-        }
-    } else {
-        Spooled.fetch_add(length, std::memory_order_relaxed);
+    // A refusal is the connector's to report, counted once a minute: a crowd of them would write a line each.
+    if (!takeSpool(length)) {
+        spoolFull_ = true;
+        return false;
     }
     spooled_ += length;
     while (length > 0) {
@@ -243,6 +267,7 @@ bool HttpStore::inflate() {
         int fd;
         const char *path;
         int64_t spooled;
+        HttpStore &store;
         ~Sent() {
             if (buffer)
                 FREE(buffer);
@@ -250,9 +275,9 @@ bool HttpStore::inflate() {
                 ::close(fd);
             if (path[0])
                 ::unlink(path);
-            Spooled.fetch_sub(spooled, std::memory_order_relaxed);
+            store.giveSpool(spooled);
         }
-    } gone{sent, sentFd, sentPath, sentSpooled};
+    } gone{sent, sentFd, sentPath, sentSpooled, *this};
     Inflater inflater;
     int rc = inflateInit2(&inflater.z, 15 + 32);
     inflater.initialised = rc == Z_OK;
@@ -302,6 +327,8 @@ bool HttpStore::write(const char *data, int64_t length) {
         return false;
     }
     uploaded_ += length;
+    if (budget_)
+        budget_->moved(account_, length);
     return true;
 }
 
@@ -338,6 +365,8 @@ bool HttpStore::close() {
         return true;
     complete_ = true;
     uncount();
+    if (budget_)
+        budget_->complete(account_);
     if (discarded_)
         return true;
     if (encoding_ == 1 && !inflate())
@@ -406,12 +435,13 @@ void HttpStore::remove() noexcept {
     if (buffer_)
         FREE(buffer_);
     file_.reset(); // unmaps
-    Spooled.fetch_sub(spooled_, std::memory_order_relaxed);
+    giveSpool(spooled_);
     spooled_ = 0;
     if (path_[0]) {
         ::unlink(path_);
         path_[0] = 0;
     }
+    leaveBudget();
 }
 
 void HttpStore::destroy() noexcept {

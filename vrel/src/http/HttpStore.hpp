@@ -9,6 +9,7 @@
 // outgrow the buffer limit; no body, inflated or not, may grow past the size limit (the connector's
 // content-length limit), so memory and disk stay bounded. The buffers of all bodies still coming share
 // one more bound (setMemoryLimit): past it, a body that grows goes on in its file.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,29 @@ class InetAddress;
 
 class HttpStore {
 public:
+    /**
+     * What the bytes of stores are counted against while they live, with a share for each client address
+     * and an order in which bodies give way (the connector's BodyBudget): the memory of bodies still
+     * coming, and the temporary files of all bodies. Without one a store keeps the process-wide bounds of
+     * setMemoryLimit and setSpoolLimit alone.
+     */
+    class Budget {
+    public:
+        enum Pool { Memory = 0, Spool = 1 };
+        /** Room for bytes more of the pool for the account; false when there is none for it. */
+        virtual bool take(void *account, int pool, int64_t bytes) noexcept = 0;
+        virtual void give(void *account, int pool, int64_t bytes) noexcept = 0;
+        /** Bytes of the body received: a body that moves never gives way. */
+        virtual void moved(void *account, int64_t bytes) noexcept = 0;
+        /** The body is complete (its request is served): it no longer gives way. */
+        virtual void complete(void *account) noexcept = 0;
+        /** Gives back what the account holds and ends it. */
+        virtual void leave(void *account) noexcept = 0;
+
+    protected:
+        ~Budget() = default;
+    };
+
     /** Buffer size of a body whose length is unknown or that is inflated, and its growth step. */
     static constexpr int64_t GrowStep = 16384;
 
@@ -72,7 +96,18 @@ public:
     void setMemoryLimit(int64_t limit) noexcept { memoryLimit_ = limit; }
     /** The bytes the buffers of all bodies still coming take now. */
     static int64_t waiting() noexcept;
-    /** A write found the temporary files of all stores at their bound: the request is answered 503. */
+    /** Counts the store's bytes against budget, in its account, from now until the store goes (it then
+     *  leaves the account); set by the connector after alloc. */
+    void setBudget(Budget *budget, void *account) noexcept {
+        budget_ = budget;
+        account_ = account;
+    }
+    /** The budget's account of this store; null without one. */
+    void *account() const noexcept { return account_; }
+    /** Descriptors the store holds open now: its temporary file's while the body is written, 0 or 1. */
+    int descriptors() const noexcept { return fd_ >= 0 ? 1 : 0; }
+    /** A write found the temporary files at their bound, or the address's share of them, with nothing
+     *  that could give way: the request is answered 503. */
     bool spoolFull() const noexcept { return spoolFull_; }
     /** The body could not be decoded (invalid compressed data): the request is answered 400. */
     bool invalid() const noexcept { return invalid_; }
@@ -88,8 +123,14 @@ private:
     static constexpr int64_t FirstBuffer = 1024;
 
     HttpStore();
-    /** Run with the arena's cleanups; the request's end has already removed what the store held. */
+    /** Run with the arena's cleanups; the request's end has already removed what the store held, and
+     *  the account is left here at the latest. */
     ~HttpStore();
+    bool take(std::atomic<int64_t> &total, int64_t limit, int pool, int64_t bytes) noexcept;
+    bool takeMemory(int64_t bytes) noexcept;
+    bool takeSpool(int64_t bytes) noexcept;
+    void giveSpool(int64_t bytes) noexcept;
+    void leaveBudget() noexcept;
     bool openFile();
     bool spill();
     bool refuseExcess(int64_t length);
@@ -123,6 +164,8 @@ private:
     // Bytes of this store's file counted in the process's total, given back when the file goes.
     int64_t spooled_ = 0;
     int64_t spoolLimit_ = 0;
+    Budget *budget_ = nullptr;
+    void *account_ = nullptr;
     InetAddress *connection_ = nullptr;
     std::unique_ptr<File> file_;
     char *buffer_ = nullptr;

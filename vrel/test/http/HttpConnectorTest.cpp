@@ -16,6 +16,7 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "http/HttpResponse.hpp"
+#include "container/BodyBudget.hpp"
 #include "http/HttpStore.hpp"
 #include "io/OutputStream.hpp"
 
@@ -223,9 +224,11 @@ TEST_F(WaitingBodies, BodiesThatWaitShareOneBoundOfMemoryAndGoOnInTheirFiles) {
     const std::string body(200000, 'b');
     const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body.size() + 64) + "\r\n\r\n";
+    std::vector<int> waiting = postFrom(10, 20, head, body);
+    // Made once the bodies are sent: on a loaded machine sending them may take longer than a new
+    // connection may wait for its first byte.
     int kept = connectTo(connector->getPort());
     ASSERT_GE(kept, 0);
-    std::vector<int> waiting = postFrom(10, 20, head, body);
     ASSERT_TRUE(hello(kept));
     // A loopback socket may hold back part of what was sent; the loop reads it as it comes.
     ASSERT_TRUE(waitUntil([&] { return HttpStore::waiting() + HttpStore::spooled() >= (int64_t)(waiting.size() * body.size()); }))
@@ -256,6 +259,96 @@ TEST_F(WaitingBodies, ABodyForAUrlThatTakesNoneIsNeitherKeptNorInflated) {
     close(s);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
     EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(HttpStore::spooled(), 0);
+}
+
+// Temporary files of request bodies bounded at 8 MB, an address's share an eighth of them.
+class SpooledBodies : public WaitingBodies {
+protected:
+    void prepareHost(Host *host) override {
+        WaitingBodies::prepareHost(host);
+        connector->setContentLengthSpoolLimit(SpoolLimit);
+    }
+    static constexpr int64_t SpoolLimit = 8 << 20;
+};
+
+// One address announces bodies past the buffer limit and sends all but their last bytes, more of them than
+// the temporary files hold: it holds its share of the files, no more, and a body of another address, sent
+// whole, is answered as it is when nobody else posts. Its refusals cost one line in the log, not one or
+// two each. Once the address goes, its files go with it.
+TEST_F(SpooledBodies, OneAddressHoldsItsShareOfTheTemporaryFilesAndAnotherAddressIsServed) {
+    ErrorCapture errors;
+    const std::string body(300000, 'b');
+    const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto honest = [&] {
+        int s = connectTo(connector->getPort(), 0, "127.0.0.9");
+        sendBytes(s, head + body);
+        std::string answer;
+        readUntil(s, answer, [](const std::string &t) { return t.find("\r\n\r\n") != std::string::npos; });
+        close(s);
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    const std::string alone = honest();
+    ASSERT_EQ(alone.substr(0, 9), "HTTP/1.1 ") << alone;
+    ASSERT_NE(alone.substr(9, 3), "503") << alone;
+    const int bodies = (int)(SpoolLimit / (int64_t)body.size()) + 8;
+    // Those past the share are answered 503 and closed while their bytes still come: a send may fail.
+    std::vector<int> waiting;
+    for (int i = 0; i < bodies; i++) {
+        int s = connectTo(connector->getPort(), 0, "127.0.0.2");
+        ASSERT_GE(s, 0) << strerror(errno);
+        sendBytes(s, head + body.substr(0, body.size() - 20));
+        waiting.push_back(s);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return HttpStore::spooled() >= SpoolLimit / BodyBudget::AddressShare - (int64_t)body.size();
+    })) << HttpStore::spooled();
+    EXPECT_LE(HttpStore::spooled(), SpoolLimit / BodyBudget::AddressShare);
+    EXPECT_EQ(honest(), alone) << HttpStore::spooled() << " bytes in temporary files";
+    const std::string log = errors.text();
+    size_t lines = 0;
+    for (size_t at = log.find("temporary files"); at != std::string::npos; at = log.find("temporary files", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << log;
+    for (int s : waiting)
+        close(s);
+    EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
+    EXPECT_EQ(HttpStore::spooled(), 0);
+    EXPECT_EQ(HttpStore::waiting(), 0);
+}
+
+// Bodies judged by their rate over the last connectionTimeout: one that sent a megabyte at once and then a
+// byte every half second is closed soon after its window, not after the 17 minutes the megabyte would
+// have bought at a second per KB.
+class TrickledBodies : public WaitingBodies {
+protected:
+    void prepareHost(Host *host) override {
+        WaitingBodies::prepareHost(host);
+        connector->setConnectionTimeout(2);
+    }
+};
+
+TEST_F(TrickledBodies, ABodyThatSentFastAndThenTricklesIsClosedWithinItsWindow) {
+    const std::string burst(1 << 20, 'b');
+    int s = connectTo(connector->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(sendBytes(s, "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(2 * burst.size()) + "\r\n\r\n" + burst));
+    bool closed = false;
+    auto start = std::chrono::steady_clock::now();
+    while (!closed && secondsSince(start) < 60) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 500) > 0) {
+            char buf[4096];
+            closed = read(s, buf, sizeof buf) <= 0;
+        } else {
+            closed = send(s, "b", 1, MSG_NOSIGNAL) != 1;
+        }
+    }
+    close(s);
+    EXPECT_TRUE(closed) << "the body was still read after " << secondsSince(start) << " s";
+    EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
     EXPECT_EQ(HttpStore::spooled(), 0);
 }
 

@@ -268,6 +268,27 @@ TEST_F(HttpStoreTest, AGzipBodyIsHeldAsSentUntilItIsComplete) {
     EXPECT_EQ(postdataFiles(work_.path()), 0);
 }
 
+// A body that announces more than the buffer limit holds no file, and no descriptor, until its bytes pass
+// the limit; its file's descriptor is open while the body is written and closed with the body.
+TEST_F(HttpStoreTest, ABodysFileOpensOnceItsBytesPassTheBuffer) {
+    HttpStore *S = HttpStore::alloc(connection(), HTTP_JSON, 100000, 32768, 0, 51200000);
+    ASSERT_NE(S, nullptr);
+    EXPECT_EQ(postdataFiles(work_.path()), 0) << "a file at the head";
+    EXPECT_EQ(S->descriptors(), 0);
+    ASSERT_TRUE(S->write(std::string(30000, 'j').data(), 30000));
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+    EXPECT_EQ(S->descriptors(), 0);
+    ASSERT_TRUE(S->write(std::string(70000, 'j').data(), 70000));
+    EXPECT_EQ(postdataFiles(work_.path()), 1);
+    EXPECT_EQ(S->descriptors(), 1);
+    ASSERT_TRUE(S->close());
+    EXPECT_EQ(S->descriptors(), 0);
+    request_->setStore(S);
+    EXPECT_EQ(request_->getPart("JSON")->getSize(), 100000);
+    request_->end();
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+}
+
 // The buffers of bodies still coming share one bound: a body that would pass it goes on in its file,
 // whole and in order, and what a body gave back (complete, or gone) is free for the next.
 TEST_F(HttpStoreTest, BodiesComingShareOneBoundOfMemory) {

@@ -787,11 +787,14 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
 
 } // namespace
 
-// Bodies in temporary files are bounded for all requests together: one body held half sent leaves
-// too little room for a second, which is refused; once the first has gone the second fits again.
-TEST(SpoolLimit, BodiesInTemporaryFilesShareOneBound) {
+// Bodies in temporary files are bounded for all requests together, and an address holds at most an eighth
+// of them: a body past that share alone is refused. Bodies held half sent from eight more addresses, each
+// at its share, fill the files: a body from another address is refused while they still move, and takes
+// the room of one of them once they have stopped moving, long before their connections' time is up.
+TEST(SpoolLimit, BodiesInTemporaryFilesShareOneBoundAndThoseThatStopGiveWay) {
     TestdConfig config;
-    config.connector = "contentLengthSpoolLimit=\"100000\"";
+    config.connectionTimeout = 600;
+    config.connector = "contentLengthSpoolLimit=\"800000\"";
     Testd server(config);
     auto post = [&](size_t bytes) {
         writeFile(server.home.file("body"), "a=" + std::string(bytes, 'x'));
@@ -799,18 +802,38 @@ TEST(SpoolLimit, BodiesInTemporaryFilesShareOneBound) {
                             server.url("/echo/spool")});
     };
     EXPECT_EQ(post(60000), "200"); // past the 32768 bytes kept in memory: in a file
-    EXPECT_EQ(post(150000), "503");
-    int held = connectTo(server.http);
-    ASSERT_GE(held, 0);
-    ASSERT_TRUE(sendBytes(held, "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 200000\r\n\r\n" +
-                                    std::string(60000, 'y')));
-    // The held body is in its file once the server has read it: the second then no longer fits.
+    EXPECT_EQ(post(150000), "503"); // past the address's share of 100000
+    std::vector<int> held;
+    for (int a = 2; a < 10; a++) {
+        int s = connectTo(server.http, 0, ("127.0.0." + std::to_string(a)).c_str());
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(sendBytes(s, "POST /echo/held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 200000\r\n\r\n" +
+                                     std::string(99000, 'y')));
+        held.push_back(s);
+    }
+    // The held bodies are in their files once the server has read them: the next no longer fits while they
+    // move, and fits once one of them gives way.
     EXPECT_TRUE(waitUntil([&] { return post(60000) == "503"; }));
-    close(held);
+    EXPECT_TRUE(waitUntil([&] { return post(60000) == "200"; }, 120));
+    // The body that gave way is closed by its loop soon after.
+    auto closed = [&] {
+        int count = 0;
+        for (int s : held) {
+            pollfd p = {s, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 0) > 0 && recv(s, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0)
+                count++;
+        }
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return closed() >= 1; }));
+    for (int s : held)
+        close(s);
     EXPECT_TRUE(waitUntil([&] { return post(60000) == "200"; }));
-    EXPECT_NE(server.errorLog().find("HTTP 503 Service unavailable Too many request bodies in temporary files"),
-              std::string::npos)
-        << server.errorLog();
+    const std::string log = server.errorLog();
+    EXPECT_NE(log.find("request body(ies) at port"), std::string::npos) << log;
+    EXPECT_NE(log.find("not moving were closed for others' room"), std::string::npos) << log;
+    EXPECT_EQ(log.find("HTTP 503 Service unavailable Too many request bodies"), std::string::npos) << log;
 }
 
 namespace {
