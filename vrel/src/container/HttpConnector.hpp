@@ -112,6 +112,9 @@ public:
     static constexpr int QueueAddressShare = 16;
     /** Milliseconds accepting pauses while another loop closes a connection that gave way for this one. */
     static constexpr int GiveWayPause = 20;
+    /** Seconds a client is asked to wait (Retry-After) when the server stops before its request's body
+     *  has all come: it is answered 503, never a success for what the server did not take. */
+    static constexpr int StopRetryAfter = 5;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -215,6 +218,14 @@ public:
 
     /** Connections open now (accepted and not yet closed), on every loop. */
     size_t connectionCount();
+    /** What request bodies hold now, every connector of the process together: the bytes of the buffers
+     *  of bodies still coming, and the bytes in temporary files. Both are 0 once every connector has
+     *  stopped. */
+    struct BodyTotals {
+        int64_t waiting = 0;
+        int64_t spooled = 0;
+    };
+    static BodyTotals bodyTotals() noexcept;
 
     /**
      * A test seam: called on the thread that runs it as each step of a connection begins, with the step's

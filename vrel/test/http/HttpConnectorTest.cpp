@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -16,8 +17,13 @@
 #include "../support/TestSupport.hpp"
 #include "../support/Wait.hpp"
 #include "http/HttpResponse.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "http/HttpStore.hpp"
 #include "io/OutputStream.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "store/Realm.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
@@ -258,5 +264,132 @@ TEST_F(WaitingBodies, ABodyForAUrlThatTakesNoneIsNeitherKeptNorInflated) {
     EXPECT_NE(answer.find("\r\n\r\nstatic\n"), std::string::npos) << answer.substr(0, 300);
     EXPECT_EQ(HttpStore::spooled(), 0);
 }
+
+// A request whose body has not all come when its connection goes, on a path other than its loop's own
+// (the server stops while a processor hands the connection back, or the hand-back itself fails), gets no
+// success: nothing ran for it. Its store goes with it, temporary file and all, and what all bodies hold
+// together is back to zero. The processor is held at a step until the loop has stopped, so that the
+// hand-back meets the stop rather than a loop that would go on with it.
+struct MidBodyCase {
+    const char *name;
+    const char *holdAt; // the processor's step that waits for the loop to stop
+    std::string sent;   // after a first GET on the same connection, when asked
+    bool pipeFails;     // the hand-back cannot wake the loop; else the server stops
+    const char *status; // the answer's start, "" for none
+};
+
+class MidBody : public InProcessConnector, public ::testing::WithParamInterface<MidBodyCase> {
+protected:
+    MidBody() { eventLoops = 1; }
+    void prepareHost(Host *host) override {
+        ContainerGlobals::WorkDir = work.path().c_str();
+        // Every POST to the context is checked on its head (no login asked): a processor checks it and
+        // begins its body. The check needs a realm with a database, though it asks nothing of it.
+        Realm::getInstance()->setDatabase(std::make_unique<marlo::ConnectionPool>("sqlite://" + realm.file("realm.db")));
+        Context *context = host->getDefaultContext();
+        SecurityCollection *posts = SecurityCollection::alloc(context->getArena());
+        posts->addPattern("/*");
+        posts->addMethod("POST");
+        SecurityConstraint *constraint = SecurityConstraint::alloc(context->getArena());
+        constraint->addCollection(posts);
+        context->addSecurityConstraint(constraint);
+        connector->setProbe([this](const char *step, InetAddress *) {
+            std::unique_lock lock(mutex);
+            if (strcmp(step, "_doAccept") == 0)
+                loopThread = std::this_thread::get_id();
+            if (held || std::this_thread::get_id() == loopThread || strcmp(step, GetParam().holdAt) != 0)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        });
+    }
+    void TearDown() override {
+        release();
+        InProcessConnector::TearDown();
+        Realm::free();
+        ContainerGlobals::WorkDir = "/tmp";
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool holding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; });
+    }
+    TempDir work;  // the temporary files of bodies
+    TempDir realm; // its database
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id loopThread;
+    bool held = false;
+    bool released = false;
+};
+
+TEST_P(MidBody, ABodyNotAllComeGetsNoSuccessAndLeavesNothing) {
+    const MidBodyCase &c = GetParam();
+    ErrorCapture errors;
+    int s = connectTo(connector->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(sendBytes(s, c.sent));
+    ASSERT_TRUE(holding()) << errors.text();
+    if (c.pipeFails) {
+        HttpConnector::PipeWrite = [](int, const void *, size_t) -> ssize_t {
+            errno = EPIPE;
+            return -1;
+        };
+        release();
+        EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; })) << errors.text();
+    } else {
+        stopLoop();
+        release();
+        engine.stop();
+        EXPECT_EQ(connector->connectionCount(), 0u);
+    }
+    bool closed = false;
+    std::string answer = readToEnd(s, &closed, 10000);
+    close(s);
+    EXPECT_TRUE(closed);
+    // The first GET's answer, where one was asked, comes whole before the rest.
+    std::string rest = answer;
+    if (c.sent.rfind("GET /hello", 0) == 0) {
+        const std::string first = "hello\n";
+        size_t after = answer.find(first);
+        ASSERT_NE(after, std::string::npos) << answer;
+        rest = answer.substr(after + first.size());
+    }
+    if (*c.status) {
+        EXPECT_EQ(rest.substr(0, strlen(c.status)), c.status) << rest;
+    } else {
+        EXPECT_EQ(rest, "");
+    }
+    EXPECT_EQ(rest.find("HTTP/1.1 2"), std::string::npos) << rest;
+    EXPECT_EQ(work.names(), std::vector<std::string>{}) << "temporary body files left";
+    HttpConnector::BodyTotals held = HttpConnector::bodyTotals();
+    EXPECT_EQ(held.waiting, 0);
+    EXPECT_EQ(held.spooled, 0);
+}
+
+const std::string KeptGet = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+// Past the 32 KB kept in memory: the body has a temporary file from its head on.
+const std::string BigPost = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 1000000\r\n\r\n" + std::string(20000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MidBody,
+    ::testing::Values(
+        // The processor checked the head and began the body; the rest was to come on the loop.
+        MidBodyCase{"BodyBegunOnAProcessorAtTheStop", "_handlePostData", BigPost, false, "HTTP/1.1 503"},
+        MidBodyCase{"BodyBegunOnAProcessorWhoseHandBackFails", "_handlePostData", BigPost, true, ""},
+        // A kept connection's next head, read by the processor that answered the first: its body (a PUT,
+        // whose head nothing checks) was for the loop to read, or its refusal for the loop to write.
+        MidBodyCase{"NextHeadWithABodyAtTheStop", "_readRequest",
+                    KeptGet + "PUT /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n01234", false,
+                    "HTTP/1.1 503"},
+        MidBodyCase{"NextHeadRefusedAtTheStop", "_readRequest", KeptGet + "GET /hello HTTP/9.9\r\nHost: localhost\r\n\r\n",
+                    false, "HTTP/1.1 505"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
