@@ -88,8 +88,8 @@ public:
      *  accepts and fails in turn, and would otherwise log every pause. */
     static constexpr int AcceptReportInterval = 60000;
     /** Milliseconds between two reports of connections answered 408 for sending nothing or an incomplete
-     *  head, of connections refused past the per-address cap, of waiting connections that gave way and of
-     *  request bodies broken off: each is counted and reported once an interval. */
+     *  head, of connections refused past the per-address cap, of waiting connections that gave way, of
+     *  request bodies broken off and of answers cut off: each is counted and reported once an interval. */
     static constexpr int TallyInterval = 60000;
     /** One address holds at most this share of the connections' descriptors (less when
      *  maxConnectionsPerAddress says so), so that a few addresses never hold them all. */
@@ -476,6 +476,7 @@ private:
     Tally yielded_;  // idle connections, and those waiting for a body or a read of their answer, closed for new ones
     Tally broken_;   // request bodies that their clients broke off
     Tally unqueued_; // requests answered 503 past the bounds of those waiting for a processor
+    Tally cutOff_;   // answers whose clients closed, or took none of them for WriteTimeout, before they were sent
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;
