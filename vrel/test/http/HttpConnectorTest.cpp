@@ -229,15 +229,19 @@ TEST_F(WaitingBodies, BodiesThatWaitShareOneBoundOfMemoryAndGoOnInTheirFiles) {
     const std::string body(200000, 'b');
     const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body.size() + 64) + "\r\n\r\n";
+    std::vector<int> waiting = postFrom(10, 20, head, body);
+    // Made once the bodies are sent, and asked at once: a connection silent while they go out (a while
+    // on a busy machine) would meet the first-byte time-out.
     int kept = connectTo(connector->getPort());
     ASSERT_GE(kept, 0);
-    std::vector<int> waiting = postFrom(10, 20, head, body);
     ASSERT_TRUE(hello(kept));
     // A loopback socket may hold back part of what was sent; the loop reads it as it comes.
     ASSERT_TRUE(waitUntil([&] { return HttpStore::waiting() + HttpStore::spooled() >= (int64_t)(waiting.size() * body.size()); }))
         << HttpStore::waiting() << " in memory, " << HttpStore::spooled() << " in files";
     EXPECT_LE(HttpStore::waiting(), BufferLimit * HttpConnector::WaitingBuffers);
     EXPECT_GT(HttpStore::spooled(), 0);
+    // Asked again, so that the kept connection has not been idle for long when the bodies go.
+    ASSERT_TRUE(hello(kept));
     EXPECT_EQ(connector->connectionCount(), waiting.size() + 1);
     for (int s : waiting)
         close(s);
