@@ -160,6 +160,9 @@ protected:
     WaitingBodies() { eventLoops = 1; }
     void prepareHost(Host *) override {
         connector->setContentLengthBufferLimit(BufferLimit);
+        // The one loop reads and stores megabytes of bodies here; on a busy machine (its disk busy too) it
+        // may come to a new connection's first bytes seconds after they came: the head's time alone.
+        connector->setFirstByteTimeout(0);
         writeFile(docroot.file("file.txt"), "static\n");
     }
     static constexpr int64_t BufferLimit = 262144;
@@ -377,9 +380,11 @@ TEST_P(MidBody, ABodyNotAllComeGetsNoSuccessAndLeavesNothing) {
 }
 
 const std::string KeptGet = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
-// Past the 32 KB kept in memory: the body has a temporary file from its head on.
+// Past the 32 KB kept in memory: the body has a temporary file from its head on. What is sent of it comes
+// with the head, in one read, so that nothing is left unread when the connection closes (which would
+// make the close a reset, which may destroy the answer before the client reads it).
 const std::string BigPost = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 1000000\r\n\r\n" + std::string(20000, 'x');
+                            "Content-Length: 1000000\r\n\r\n" + std::string(4000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, MidBody,
