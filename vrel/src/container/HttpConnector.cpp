@@ -185,6 +185,8 @@ size_t HttpConnector::connectionCount() {
     return count + connections_.size();
 }
 
+HttpConnector::BodyTotals HttpConnector::bodyTotals() noexcept { return {HttpStore::waiting(), HttpStore::spooled()}; }
+
 /* ------------------------------------------------------ start and stop */
 
 void HttpConnector::start() {
@@ -436,12 +438,40 @@ void HttpConnector::finish_() {
         responseHandler_ = nullptr;
     }
     // Write what the processors finished, as far as the peers take it at once, and close those connections.
+    // Only an answer a processor made is written: a request whose body has not all come, or whose head
+    // the processor let pass with its body still unread, has had no run, and a success for it would tell
+    // its client that what it sent was taken (an agent deletes a report answered 200).
     for (InetAddress *inet : takeFinished_()) {
+        Next next = Next::Write;
+        int status = 0;
+        std::string message;
+        {
+            std::lock_guard lock(connectionsMutex_);
+            auto found = connections_.find(inet);
+            if (found == connections_.end())
+                continue;
+            next = found->second.next;
+            status = found->second.status;
+            message.swap(found->second.message);
+        }
         reactor->createHandler(inet->getSocket());
-        inet->getOutputStream().flush();
-        if (HttpRequest *request = requestOf_(inet))
-            request->end();
-        close_(inet, false);
+        switch (next) {
+        case Next::Write:
+        case Next::Keep:
+            inet->getOutputStream().flush();
+            endRequest_(inet);
+            close_(inet, false);
+            break;
+        case Next::Refuse:
+            sendErrorPage_(inet, status, message.c_str(), true, false);
+            break;
+        case Next::Body:
+        case Next::MoreBody:
+        case Next::Check:
+            Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
+            sendErrorPage_(inet, 503, "The server is being stopped, try again later", false, false, StopRetryAfter);
+            break;
+        }
     }
     // Connections that wait for a head, a body or a write: nobody will serve them now.
     std::unordered_map<InetAddress *, Exchange> open;
@@ -515,6 +545,7 @@ void HttpConnector::endRequest_(InetAddress *inet) noexcept {
 
 void HttpConnector::close_(InetAddress *inet, bool abort) {
     std::unique_ptr<InetAddress> owned;
+    HttpStore *store = nullptr;
     {
         std::lock_guard lock(connectionsMutex_);
         auto found = connections_.find(inet);
@@ -522,8 +553,14 @@ void HttpConnector::close_(InetAddress *inet, bool abort) {
             return; // stop has closed it already
         primary_->table_->leave(found->second.slot);
         owned = std::move(found->second.connection);
+        store = found->second.store;
         connections_.erase(found);
     }
+    // A body still coming dies with its connection, on whatever path that closes: its file is deleted
+    // and its bytes no longer count against the bounds of all bodies (the store lives in the connection's
+    // arena, so before the connection goes).
+    if (store)
+        store->destroy();
     if (!owned)
         return;
     {
@@ -555,7 +592,7 @@ void HttpConnector::fail_(InetAddress *inet, const char *where) noexcept {
         open = found != connections_.end();
         if (open) {
             request = found->second.request;
-            store = found->second.store;
+            store = std::exchange(found->second.store, nullptr);
         }
     }
     if (!open) { // closed by the step before it raised

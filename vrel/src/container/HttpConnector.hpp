@@ -93,8 +93,8 @@ public:
      *  accepts and fails in turn, and would otherwise log every pause. */
     static constexpr int AcceptReportInterval = 60000;
     /** Milliseconds between two reports of connections answered 408 for sending nothing or an incomplete
-     *  head, of connections refused past the per-address cap, of waiting connections that gave way and of
-     *  request bodies broken off: each is counted and reported once an interval. */
+     *  head, of connections refused past the per-address cap, of waiting connections that gave way, of
+     *  request bodies broken off and of answers cut off: each is counted and reported once an interval. */
     static constexpr int TallyInterval = 60000;
     /** One address holds at most this share of the connections' descriptors (less when
      *  maxConnectionsPerAddress says so), so that a few addresses never hold them all. */
@@ -117,6 +117,9 @@ public:
     static constexpr int QueueAddressShare = 16;
     /** Milliseconds accepting pauses while another loop closes a connection that gave way for this one. */
     static constexpr int GiveWayPause = 20;
+    /** Seconds a client is asked to wait (Retry-After) when the server stops before its request's body
+     *  has all come: it is answered 503, never a success for what the server did not take. */
+    static constexpr int StopRetryAfter = 5;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -220,6 +223,14 @@ public:
 
     /** Connections open now (accepted and not yet closed), on every loop. */
     size_t connectionCount();
+    /** What request bodies hold now, every connector of the process together: the bytes of the buffers
+     *  of bodies still coming, and the bytes in temporary files. Both are 0 once every connector has
+     *  stopped. */
+    struct BodyTotals {
+        int64_t waiting = 0;
+        int64_t spooled = 0;
+    };
+    static BodyTotals bodyTotals() noexcept;
 
     /**
      * A test seam: called on the thread that runs it as each step of a connection begins, with the step's
@@ -487,6 +498,7 @@ private:
     Tally unqueued_; // requests answered 503 past the bounds of those waiting for a processor
     Tally unspooled_; // request bodies answered 503 for want of room in the temporary files
     Tally dropped_;   // request bodies not moving closed for others' room
+    Tally cutOff_;   // answers whose clients closed, or took none of them for WriteTimeout, before they were sent
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;

@@ -521,16 +521,23 @@ void HttpConnector::writeResponse_(EventHandler *handler, InetAddress *inet, int
             awaitReader_(handler, inet);
             return;
         }
-        char spent[32];
-        Error::error("[client %s] could not send full response -- connection was closed (\"%s %s %s\" request handled in "
-                     "%s)\n",
-                     inet->getRemoteHostAddress(), request->getMethod(), request->getRequestURI(), request->getProtocol(),
-                     elapsed(request, spent));
+        int64_t cut;
+        if (primary_->cutOff_.add(cut)) {
+            char spent[32];
+            Error::error("[client %s] could not send full response -- connection was closed (\"%s %s %s\" request "
+                         "handled in %s); %lld answer(s) at port %d cut off since the last report\n",
+                         inet->getRemoteHostAddress(), request->getMethod(), request->getRequestURI(),
+                         request->getProtocol(), elapsed(request, spent), (long long)cut, port_);
+        }
     } else if ((events & EventHandler::Timeout) && inet->getDeadline() > now()) {
         awaitReader_(handler, inet); // a look at what the client took meanwhile
         return;
     } else if (events & EventHandler::Timeout) {
-        Error::error("[client %s] could not send a full response -- write timed out\n", inet->getRemoteHostAddress());
+        int64_t cut;
+        if (primary_->cutOff_.add(cut))
+            Error::error("[client %s] could not send a full response -- write timed out; %lld answer(s) at port %d cut "
+                         "off since the last report\n",
+                         inet->getRemoteHostAddress(), (long long)cut, port_);
     } else if (events & EventHandler::Stop) {
         Error::warn("[client %s] cancel the request -- the server is being stopped\n", inet->getRemoteHostAddress());
     } else {

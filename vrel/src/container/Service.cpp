@@ -51,6 +51,15 @@ void Service::stop() {
         connector->stopAccepting();
     for (auto &connector : connectors_)
         connector->stop();
+    // Every connection is closed now, and with it every body it was reading: what is still counted is a
+    // store some path forgot, a file left in the work directory.
+    HttpConnector::BodyTotals held = HttpConnector::bodyTotals();
+    if (held.waiting || held.spooled)
+        Error::error("Request bodies held after the connectors stopped: %lld bytes in memory, %lld in temporary "
+                     "files\n",
+                     (long long)held.waiting, (long long)held.spooled);
+    else
+        Error::debug("Request bodies held after the connectors stopped: 0 bytes in memory, 0 in temporary files\n");
     Error::debug("Service stopped\n");
 }
 

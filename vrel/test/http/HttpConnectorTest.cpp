@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -17,8 +18,13 @@
 #include "../support/Wait.hpp"
 #include "http/HttpResponse.hpp"
 #include "container/BodyBudget.hpp"
+#include "base/ContainerGlobals.hpp"
 #include "http/HttpStore.hpp"
 #include "io/OutputStream.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "marlo/ConnectionPool.hpp"
+#include "store/Realm.hpp"
 
 using namespace vrel;
 using namespace vrel::test;
@@ -155,6 +161,9 @@ protected:
     WaitingBodies() { eventLoops = 1; }
     void prepareHost(Host *) override {
         connector->setContentLengthBufferLimit(BufferLimit);
+        // The one loop reads and stores megabytes of bodies here; on a busy machine (its disk busy too) it
+        // may come to a new connection's first bytes seconds after they came: the head's time alone.
+        connector->setFirstByteTimeout(0);
         writeFile(docroot.file("file.txt"), "static\n");
     }
     static constexpr int64_t BufferLimit = 262144;
@@ -225,8 +234,8 @@ TEST_F(WaitingBodies, BodiesThatWaitShareOneBoundOfMemoryAndGoOnInTheirFiles) {
     const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(body.size() + 64) + "\r\n\r\n";
     std::vector<int> waiting = postFrom(10, 20, head, body);
-    // Made once the bodies are sent: on a loaded machine sending them may take longer than a new
-    // connection may wait for its first byte.
+    // Made once the bodies are sent, and asked at once: a connection silent while they go out (a while
+    // on a busy machine) would meet the first-byte time-out.
     int kept = connectTo(connector->getPort());
     ASSERT_GE(kept, 0);
     ASSERT_TRUE(hello(kept));
@@ -235,6 +244,8 @@ TEST_F(WaitingBodies, BodiesThatWaitShareOneBoundOfMemoryAndGoOnInTheirFiles) {
         << HttpStore::waiting() << " in memory, " << HttpStore::spooled() << " in files";
     EXPECT_LE(HttpStore::waiting(), BufferLimit * HttpConnector::WaitingBuffers);
     EXPECT_GT(HttpStore::spooled(), 0);
+    // Asked again, so that the kept connection has not been idle for long when the bodies go.
+    ASSERT_TRUE(hello(kept));
     EXPECT_EQ(connector->connectionCount(), waiting.size() + 1);
     for (int s : waiting)
         close(s);
@@ -351,5 +362,134 @@ TEST_F(TrickledBodies, ABodyThatSentFastAndThenTricklesIsClosedWithinItsWindow) 
     EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
     EXPECT_EQ(HttpStore::spooled(), 0);
 }
+
+// A request whose body has not all come when its connection goes, on a path other than its loop's own
+// (the server stops while a processor hands the connection back, or the hand-back itself fails), gets no
+// success: nothing ran for it. Its store goes with it, temporary file and all, and what all bodies hold
+// together is back to zero. The processor is held at a step until the loop has stopped, so that the
+// hand-back meets the stop rather than a loop that would go on with it.
+struct MidBodyCase {
+    const char *name;
+    const char *holdAt; // the processor's step that waits for the loop to stop
+    std::string sent;   // after a first GET on the same connection, when asked
+    bool pipeFails;     // the hand-back cannot wake the loop; else the server stops
+    const char *status; // the answer's start, "" for none
+};
+
+class MidBody : public InProcessConnector, public ::testing::WithParamInterface<MidBodyCase> {
+protected:
+    MidBody() { eventLoops = 1; }
+    void prepareHost(Host *host) override {
+        ContainerGlobals::WorkDir = work.path().c_str();
+        // Every POST to the context is checked on its head (no login asked): a processor checks it and
+        // begins its body. The check needs a realm with a database, though it asks nothing of it.
+        Realm::getInstance()->setDatabase(std::make_unique<marlo::ConnectionPool>("sqlite://" + realm.file("realm.db")));
+        Context *context = host->getDefaultContext();
+        SecurityCollection *posts = SecurityCollection::alloc(context->getArena());
+        posts->addPattern("/*");
+        posts->addMethod("POST");
+        SecurityConstraint *constraint = SecurityConstraint::alloc(context->getArena());
+        constraint->addCollection(posts);
+        context->addSecurityConstraint(constraint);
+        connector->setProbe([this](const char *step, InetAddress *) {
+            std::unique_lock lock(mutex);
+            if (strcmp(step, "_doAccept") == 0)
+                loopThread = std::this_thread::get_id();
+            if (held || std::this_thread::get_id() == loopThread || strcmp(step, GetParam().holdAt) != 0)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        });
+    }
+    void TearDown() override {
+        release();
+        InProcessConnector::TearDown();
+        Realm::free();
+        ContainerGlobals::WorkDir = "/tmp";
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool holding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; });
+    }
+    TempDir work;  // the temporary files of bodies
+    TempDir realm; // its database
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id loopThread;
+    bool held = false;
+    bool released = false;
+};
+
+TEST_P(MidBody, ABodyNotAllComeGetsNoSuccessAndLeavesNothing) {
+    const MidBodyCase &c = GetParam();
+    ErrorCapture errors;
+    int s = connectTo(connector->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(sendBytes(s, c.sent));
+    ASSERT_TRUE(holding()) << errors.text();
+    if (c.pipeFails) {
+        HttpConnector::PipeWrite = [](int, const void *, size_t) -> ssize_t {
+            errno = EPIPE;
+            return -1;
+        };
+        release();
+        EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; })) << errors.text();
+    } else {
+        stopLoop();
+        release();
+        engine.stop();
+        EXPECT_EQ(connector->connectionCount(), 0u);
+    }
+    bool closed = false;
+    std::string answer = readToEnd(s, &closed, 10000);
+    close(s);
+    EXPECT_TRUE(closed);
+    // The first GET's answer, where one was asked, comes whole before the rest.
+    std::string rest = answer;
+    if (c.sent.rfind("GET /hello", 0) == 0) {
+        const std::string first = "hello\n";
+        size_t after = answer.find(first);
+        ASSERT_NE(after, std::string::npos) << answer;
+        rest = answer.substr(after + first.size());
+    }
+    if (*c.status) {
+        EXPECT_EQ(rest.substr(0, strlen(c.status)), c.status) << rest;
+    } else {
+        EXPECT_EQ(rest, "");
+    }
+    EXPECT_EQ(rest.find("HTTP/1.1 2"), std::string::npos) << rest;
+    EXPECT_EQ(work.names(), std::vector<std::string>{}) << "temporary body files left";
+    HttpConnector::BodyTotals held = HttpConnector::bodyTotals();
+    EXPECT_EQ(held.waiting, 0);
+    EXPECT_EQ(held.spooled, 0);
+}
+
+const std::string KeptGet = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+// Past the 32 KB kept in memory: the body has a temporary file from its head on. What is sent of it comes
+// with the head, in one read, so that nothing is left unread when the connection closes (which would
+// make the close a reset, which may destroy the answer before the client reads it).
+const std::string BigPost = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 1000000\r\n\r\n" + std::string(4000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MidBody,
+    ::testing::Values(
+        // The processor checked the head and began the body; the rest was to come on the loop.
+        MidBodyCase{"BodyBegunOnAProcessorAtTheStop", "_handlePostData", BigPost, false, "HTTP/1.1 503"},
+        MidBodyCase{"BodyBegunOnAProcessorWhoseHandBackFails", "_handlePostData", BigPost, true, ""},
+        // A kept connection's next head, read by the processor that answered the first: its body (a PUT,
+        // whose head nothing checks) was for the loop to read, or its refusal for the loop to write.
+        MidBodyCase{"NextHeadWithABodyAtTheStop", "_readRequest",
+                    KeptGet + "PUT /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n01234", false,
+                    "HTTP/1.1 503"},
+        MidBodyCase{"NextHeadRefusedAtTheStop", "_readRequest", KeptGet + "GET /hello HTTP/9.9\r\nHost: localhost\r\n\r\n",
+                    false, "HTTP/1.1 505"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

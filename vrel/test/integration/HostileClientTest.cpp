@@ -71,9 +71,15 @@ double trickle(int s, const std::string &bytes, size_t piece, int pauseMs) {
 
 std::string statusOf(const std::string &answer) { return answer.substr(0, 12); }
 
+// The server has closed or reset the connection, seen without reading what it sent.
+bool serverEnded(int s) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_ESTABLISHED;
+}
+
 TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
     const std::string big = "GET /big?n=16000000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    size_t given = occurrences(server->errorLog(), "could not send full response");
     for (bool secure : {false, true}) {
         // Twice as many such clients as there are processors.
         std::vector<int> plain;
@@ -96,9 +102,15 @@ TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
         EXPECT_LT(secondsSince(start), 15) << (secure ? "https" : "http");
         // Several loops read the four heads side by side, so one may reach the processors after the
         // request above: the clients read nothing until the server has given up on all four.
-        given += 4;
-        EXPECT_TRUE(waitUntil([&] { return occurrences(server->errorLog(), "could not send full response") >= given; }, 30))
-            << (secure ? "https" : "http") << "\n" << server->errorLog();
+        EXPECT_TRUE(waitUntil([&] {
+            for (int s : plain)
+                if (!serverEnded(s))
+                    return false;
+            for (auto &client : tls)
+                if (!serverEnded(client->socket()))
+                    return false;
+            return true;
+        }, 30)) << (secure ? "https" : "http") << "\n" << server->errorLog();
         for (int s : plain) {
             bool closed = false;
             std::string received = readToEnd(s, &closed, 10000);
@@ -113,9 +125,12 @@ TEST_F(Hostile, ClientsThatNeverReadTheirAnswersDoNotHoldTheProcessors) {
             EXPECT_LT(received.size(), 16000000u);
         }
     }
+    // Eight answers cut off, four on each connector, in one line for each: a crowd of such clients costs
+    // a line a minute, not one each.
     EXPECT_NE(server->errorLog().find("could not send full response -- connection was closed (\"GET /big HTTP/1.1\""),
               std::string::npos)
         << server->errorLog();
+    EXPECT_EQ(occurrences(server->errorLog(), "could not send full response"), 2u) << server->errorLog();
 }
 
 TEST_F(Hostile, ABodyTrickledInIsDroppedAtItsDeadline) {

@@ -1,12 +1,15 @@
 #pragma once
 // Test support: a temporary directory removed with everything in it, and whole-file reads and writes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vrel::test {
 
@@ -31,6 +34,18 @@ public:
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     /** Writes the file of that name in the directory; its path. */
     std::string write(const std::string &name, const std::string &content) const;
+    /** The names in the directory (not "." and ".."), sorted: what a program left there. */
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        if (DIR *d = opendir(path_.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    found.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 
 private:
     std::string path_;
