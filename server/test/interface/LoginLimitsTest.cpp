@@ -183,9 +183,9 @@ TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
 // flight than the password checks hold. Meanwhile, from 127.0.0.1, whose administrator logged in before,
 // administrators log in through the form and agents whose logins were not verified yet report; new
 // agents send their first reports from addresses of their own. Each gets through at its first try: the
-// server's lack of room is never charged to an address without failures (no 429 follows a 503), the
-// address with a success goes before the flood, and a new address waits beside the flood's for a free
-// check within the bound rather than being answered busy.
+// server's lack of room is never charged to an address without failures (no 429 follows a 503), and a
+// login that earned no place in front (another user than the one whose success the address had, or a new
+// address) waits beside the flood's for a free check within the bound rather than being answered busy.
 TEST_P(LoginLimits, FloodFromFreshAddressesLetsHonestLoginsIn) {
     // Checks of a while, so that the flood's logins wait for them, as those of a real one do.
     addDear(900072, {4, 16ull << 20});
@@ -262,7 +262,8 @@ TEST_P(LoginLimits, FloodFromFreshAddressesLetsHonestLoginsIn) {
 // account's successes buy its guesses no place in front: each administrator's login is answered, at the
 // first try, and none is told the server is busy.
 TEST_P(LoginLimits, AnAccountThatRenamesItselfBuysItsGuessesNoPlaceInFront) {
-    addDear(900073, {32, 64ull << 20});
+    // Checks of a while, but short enough that one of them ends within the wait of a login in front.
+    addDear(900073, {8, 32ull << 20});
     const int admins = 3;
     for (int i = 0; i < admins; i++)
         addUser(1000 + i, "admin-" + std::to_string(i), {2});
