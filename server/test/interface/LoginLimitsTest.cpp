@@ -263,7 +263,7 @@ TEST_P(LoginLimits, FloodFromFreshAddressesLetsHonestLoginsIn) {
 // first try, and none is told the server is busy.
 TEST_P(LoginLimits, AnAccountThatRenamesItselfBuysItsGuessesNoPlaceInFront) {
     // Checks of a while, but short enough that one of them ends within the wait of a login in front.
-    addDear(900073, {8, 32ull << 20});
+    addDear(900073, {16, 32ull << 20});
     const int admins = 3;
     for (int i = 0; i < admins; i++)
         addUser(1000 + i, "admin-" + std::to_string(i), {2});
