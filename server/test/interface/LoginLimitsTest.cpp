@@ -5,11 +5,14 @@
 // address is served meanwhile. A request without credentials has nothing to check: it is answered 401
 // while the address waits. A login name longer than a user name may be fails without a check. A flood
 // from many addresses that fills the password checks leaves honest logins of other addresses in, whether
-// the flood's addresses fail again and again or each sends one login and is never seen again.
+// the flood's addresses fail again and again or each sends one login and is never seen again. An account
+// whose successes earned it addresses buys its guesses of another user no place in front of the
+// administrators, and a login verified lately never waits for its address's checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -45,6 +48,26 @@ protected:
         close(s);
         return answer;
     }
+    /** The user "dear", whose stored hash has the cost given: its checks take a while. */
+    void addDear(long long id, vrel::Crypto::PasswordCost cost) {
+        std::string hash = vrel::Crypto::sodiumPassword("the dear one", cost);
+        ASSERT_FALSE(hash.empty());
+        execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (" + std::to_string(id) + ", 'dear', '" + hash +
+                "', 'Dear', 0)");
+    }
+    /** Stops the flood's threads and waits for them. */
+    static void end(std::atomic<bool> &stop, std::vector<std::thread> &flood) {
+        stop = true;
+        for (auto &t : flood)
+            t.join();
+    }
+    /** One indented line each. */
+    static std::string listed(const std::vector<std::string> &lines) {
+        std::string all;
+        for (const std::string &l : lines)
+            all += "\n  " + l;
+        return all;
+    }
     static int status(const std::string &answer) {
         return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
     }
@@ -57,10 +80,7 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
     home->start();
     WebClient admin = client();
     // 32 passes over 64 MiB: a check takes seconds, far longer than answering the flood.
-    vrel::Crypto::PasswordCost dear{32, 64ull << 20};
-    std::string hash = vrel::Crypto::sodiumPassword("the dear one", dear);
-    ASSERT_FALSE(hash.empty());
-    execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900070, 'dear', '" + hash + "', 'Dear', 0)");
+    addDear(900070, {32, 64ull << 20});
 
     // More than the connector's 128 processors, so that logins that all waited would hold every one.
     constexpr int Flood = 160;
@@ -118,10 +138,7 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
 // busy.
 TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     // Checks that take a while, so that the flood holds every check and its line.
-    vrel::Crypto::PasswordCost dear{8, 32ull << 20};
-    std::string hash = vrel::Crypto::sodiumPassword("the dear one", dear);
-    ASSERT_FALSE(hash.empty());
-    execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900071, 'dear', '" + hash + "', 'Dear', 0)");
+    addDear(900071, {8, 32ull << 20});
     // Administrators of their own, each logging in once: a login verified lately is not checked again.
     const int honest = 3;
     for (int i = 0; i < honest; i++)
@@ -166,15 +183,12 @@ TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
 // flight than the password checks hold. Meanwhile, from 127.0.0.1, whose administrator logged in before,
 // administrators log in through the form and agents whose logins were not verified yet report; new
 // agents send their first reports from addresses of their own. Each gets through at its first try: the
-// server's lack of room is never charged to an address without failures (no 429 follows a 503), the
-// address with a success goes before the flood, and a new address waits beside the flood's for a free
-// check within the bound rather than being answered busy.
+// server's lack of room is never charged to an address without failures (no 429 follows a 503), and a
+// login that earned no place in front (another user than the one whose success the address had, or a new
+// address) waits beside the flood's for a free check within the bound rather than being answered busy.
 TEST_P(LoginLimits, FloodFromFreshAddressesLetsHonestLoginsIn) {
     // Checks of a while, so that the flood's logins wait for them, as those of a real one do.
-    vrel::Crypto::PasswordCost dear{4, 16ull << 20};
-    std::string hash = vrel::Crypto::sodiumPassword("the dear one", dear);
-    ASSERT_FALSE(hash.empty());
-    execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900072, 'dear', '" + hash + "', 'Dear', 0)");
+    addDear(900072, {4, 16ull << 20});
     const int admins = 3, agents = 3, newAgents = 2;
     for (int i = 0; i <= admins; i++)
         addUser(1000 + i, "honest-" + std::to_string(i), {2});
@@ -234,15 +248,128 @@ TEST_P(LoginLimits, FloodFromFreshAddressesLetsHonestLoginsIn) {
             expect(name, status(collect(name + ":" + Password, from.c_str(), agentReport(report))), 200);
         }
     }
-    stop = true;
-    for (auto &t : flood)
-        t.join();
-    std::string all;
-    for (const std::string &f : failures)
-        all += "\n  " + f;
-    EXPECT_TRUE(failures.empty()) << "answered otherwise at the first try:" << all << "\nthe flood: " << answered << " answered, "
+    end(stop, flood);
+    EXPECT_TRUE(failures.empty()) << "answered otherwise at the first try:" << listed(failures) << "\nthe flood: " << answered << " answered, "
                                   << busy << " busy, " << waited << " waited, " << checked << " checked";
     EXPECT_EQ(waited, 0) << "one login from each address: none has failures enough to wait";
+}
+
+// An ordinary account renames itself before each login, from address after address: each new name is a
+// login the realm does not remember, so each is hashed and succeeds. From those addresses it then guesses
+// another user, five at a time each, with checks of seconds, more than the password checks and their
+// line hold. Meanwhile administrators log in through the form from 127.0.0.1, where each of them logged
+// in before (their logins since then are hashed again: an administrator set their passwords anew). The
+// account's successes buy its guesses no place in front: each administrator's login is answered, at the
+// first try, and none is told the server is busy.
+TEST_P(LoginLimits, AnAccountThatRenamesItselfBuysItsGuessesNoPlaceInFront) {
+    // Checks of a while, but short enough that one of them ends within the wait of a login in front.
+    addDear(900073, {16, 32ull << 20});
+    const int admins = 3;
+    for (int i = 0; i < admins; i++)
+        addUser(1000 + i, "admin-" + std::to_string(i), {2});
+    const long long Mole = 1100;
+    addUser(Mole, "mole-0", {2});
+    home->start();
+
+    // The administrators' earlier logins from 127.0.0.1, then new passwords, which drop what the realm
+    // remembered of those logins.
+    WebClient root = client();
+    const std::string NewPassword = "another pw 1";
+    for (int i = 0; i < admins; i++) {
+        std::string name = "admin-" + std::to_string(i);
+        WebClient before(*home, name + "-before");
+        ASSERT_TRUE(before.login(name, Password)) << name;
+        Reply set = root.post("/admin/users/update", {"id=" + std::to_string(1000 + i), "uname=" + name, "password=" + NewPassword,
+                                                      "fullname=" + name});
+        ASSERT_EQ(set.status, 200) << set.body;
+    }
+
+    // The account earns its addresses.
+    const int addresses = 24;
+    for (int a = 0; a < addresses; a++) {
+        std::string name = "mole-" + std::to_string(a), next = "mole-" + std::to_string(a + 1);
+        WebClient mole(*home, name);
+        mole.from = "127.0.5." + std::to_string(a + 1);
+        ASSERT_TRUE(mole.login(name, Password)) << name;
+        Reply renamed = mole.post("/admin/users/update", {"id=" + std::to_string(Mole), "uname=" + next, "password=", "fullname=Mole"});
+        ASSERT_LT(renamed.status, 400) << renamed.body;
+    }
+    ASSERT_EQ(column("SELECT uname FROM users WHERE id=" + std::to_string(Mole)), "mole-" + std::to_string(addresses));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy{0}, answered{0};
+    std::vector<std::thread> flood;
+    for (int a = 0; a < addresses; a++)
+        for (int i = 0; i < vrel::LoginThrottle::FreeFailures; i++)
+            flood.emplace_back([&, a, i] {
+                std::string from = "127.0.5." + std::to_string(a + 1);
+                for (int n = 0; !stop; n++) {
+                    int code = status(collect("dear:guess-" + std::to_string(i) + "-" + std::to_string(n), from.c_str()));
+                    busy += code == 503;
+                    answered++;
+                    // Refused at once: a short pause, so that the flood holds the checks without
+                    // spinning the machine.
+                    if (code == 503 || code == 429)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+    EXPECT_TRUE(waitUntil([&] { return busy > 0; }, 120)) << "the checks and their line are full";
+    std::vector<std::string> refused;
+    for (int i = 0; i < admins; i++) {
+        std::string name = "admin-" + std::to_string(i);
+        WebClient admin(*home, name);
+        Reply page = admin.get("/test/token.csp");
+        Reply login = admin.post("/v_security_check", {"v_username=" + name, "v_password=" + NewPassword}, false);
+        if (page.status != 200 || login.status != 302)
+            refused.push_back(name + ": " + std::to_string(page.status) + " " + std::to_string(login.status));
+    }
+    end(stop, flood);
+    EXPECT_TRUE(refused.empty()) << "administrators' logins not answered at the first try:" << listed(refused) << "\nthe flood: " << answered
+                                 << " answered, " << busy << " busy";
+}
+
+// A login verified lately (the administrator's own through the form, an agent's through Basic, each a
+// moment before) while its address has every check under way, slow ones of another user, and as many
+// logins waiting for them as may wait: it takes no place and waits for none, so it is answered while
+// those checks are still under way, never told the server is busy.
+TEST_P(LoginLimits, ALoginVerifiedLatelyIsAnsweredWhileItsAddressChecksAreTaken) {
+    addDear(900074, {32, 64ull << 20});
+    home->start();
+    const struct {
+        const char *how, *from;
+    } cases[] = {{"form", "127.0.6.1"}, {"basic", "127.0.6.2"}};
+    int browsers = 0;
+    for (const auto &c : cases) {
+        // A browser of its own each time: the login page, then the form.
+        auto login = [&]() -> int {
+            if (std::string(c.how) == "basic")
+                return status(collect("vigil:vigil", c.from, agentReport(AgentReportOptions{})));
+            WebClient admin(*home, "verified-" + std::to_string(browsers++));
+            admin.from = c.from;
+            Reply page = admin.get("/test/token.csp");
+            if (page.status != 200)
+                return page.status;
+            return admin.post("/v_security_check", {"v_username=" + std::string(Admin), "v_password=" + std::string(Password)}, false).status;
+        };
+        const int answer = std::string(c.how) == "basic" ? 200 : 302;
+        ASSERT_EQ(login(), answer) << c.how << ": the login the realm then remembers";
+
+        // Checks under way and logins waiting for them, all the address may have, and a few more that
+        // are answered busy at once.
+        const int held = vrel::LoginThrottle::FreeFailures + vrel::LoginThrottle::WaitingPerAddress, more = 4;
+        std::atomic<int> busy{0}, checked{0};
+        std::vector<std::thread> guesses;
+        for (int i = 0; i < held + more; i++)
+            guesses.emplace_back([&, i] {
+                int code = status(collect("dear:guess-" + std::to_string(i), c.from));
+                (code == 503 ? busy : checked)++;
+            });
+        EXPECT_TRUE(waitUntil([&] { return busy >= more; }, 120)) << c.how << ": the address's checks and waiting room are full";
+        EXPECT_EQ(login(), answer) << c.how;
+        EXPECT_EQ(checked, 0) << c.how << ": answered while the address's checks were all under way";
+        for (auto &t : guesses)
+            t.join();
+    }
 }
 
 // A stored user whose name is longer than the users administration makes one cannot log in, though

@@ -85,6 +85,9 @@ public:
     }
 
     std::string token;
+    /** The loopback address its requests come from (127.0.0.2 and on reach the server as well); the
+     *  system's choice when empty. */
+    std::string from;
 
 private:
     Reply request(const std::vector<std::string> &more, const std::string &path) const {
@@ -92,6 +95,8 @@ private:
                     body = home_.home.file(name_ + ".body");
         std::vector<std::string> argv = {"curl", "-s", "-o", body, "-D", head, "-w", "%{http_code}", "--max-time", "60",
                                          "-b", jar, "-c", jar};
+        if (!from.empty())
+            argv.insert(argv.end(), {"--interface", from});
         argv.insert(argv.end(), more.begin(), more.end());
         argv.push_back(home_.url(path));
         unlink(body.c_str());

@@ -194,7 +194,14 @@ void Authenticator::sendNoSession(HttpResponse *response) {
 
 bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
                                Ref<Principal> &principal) {
-    LoginThrottle::Attempt attempt(request->getRemoteAddr());
+    // A login verified a short while ago is no guess: it takes none of its address's checks and waits
+    // for none, nor for the address's failures, so the logins of an address busy with slow checks of
+    // other users are answered at once.
+    if ((principal = Realm::getInstance()->verified(user, password, true))) {
+        LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
+        return true;
+    }
+    LoginThrottle::Attempt attempt(request->getRemoteAddr(), user);
     if (int wait = attempt.wait()) {
         response->setHeader("Retry-After", "%d", wait);
         response->sendError(429, "Too many failed logins, try again later");
@@ -209,7 +216,7 @@ bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, con
         return false;
     }
     if (principal)
-        attempt.succeeded(user, checked != Realm::Verdict::Remembered);
+        attempt.succeeded(user, checked != Realm::Verdict::Remembered, principal->getId());
     else
         attempt.failed(user);
     return true;

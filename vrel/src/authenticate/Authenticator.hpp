@@ -41,7 +41,8 @@ public:
     /** Answers a login that found no session to take: the table is full of sessions in use (503). */
     static void sendNoSession(HttpResponse *response);
     /**
-     * Checks a login's name and password against the realm, counted by the address's login throttle.
+     * Checks a login's name and password against the realm, counted by the address's login throttle;
+     * one the realm verified a short while ago is taken at once, without a place in the throttle.
      * False, having answered 429 (the address must wait for its failures) or 503 (no room to check it
      * now: counted against the address as a failure only where it failed lately), when it was not
      * checked; true otherwise, with the principal, or null when the login was refused.

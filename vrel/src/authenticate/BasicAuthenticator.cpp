@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/LoginThrottle.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
@@ -82,18 +81,15 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
         }
         return Authenticator::registerPrincipal(request, response, std::move(known), "BASIC");
     }
-    // A login verified a short while ago is no guess here either: it neither waits for the address nor
-    // takes one of its checks; nor does a request without credentials, which has nothing to check.
+    // A request without credentials has nothing to check: it neither waits for the address nor takes
+    // one of its checks (nor does a login verified a short while ago, see checkLogin).
     Secret decoded;
     size_t colon = 0;
     Ref<Principal> principal;
     if (decode(request->getAuthorization(), decoded, colon)) {
         // Taken as sent: "%41" in a password is those three characters, and no escape spells another name.
         const char *user = decoded.text.data(), *password = user + colon + 1;
-        principal = Realm::getInstance()->verified(user, password, true);
-        if (principal)
-            LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
-        else if (!Authenticator::checkLogin(request, response, user, password, principal))
+        if (!Authenticator::checkLogin(request, response, user, password, principal))
             return false;
     }
     if (principal) {

@@ -35,12 +35,23 @@ struct Record {
     std::vector<std::pair<std::string, int>> names; // the failures above, by the name they tried
 };
 
+/** A user's place in front at an address: its latest success there, and the account it counts against. */
+struct Trust {
+    std::string user;
+    std::string account;
+    int64_t when;   // monotonic milliseconds
+    uint64_t order; // of the latest success among all places: the oldest gives way first
+};
+
 std::mutex mutex;
 std::condition_variable checked; // a check under way ended
 std::unordered_map<std::string, Record> records;
-// Addresses whose login succeeded lately and that failed none since: monotonic milliseconds of the
-// latest success.
-std::unordered_map<std::string, int64_t> trusted;
+// Places in front by address, of users whose login succeeded there lately while the address failed none
+// since; and how many each account holds, and all of them.
+std::unordered_map<std::string, std::vector<Trust>> trusted;
+std::unordered_map<std::string, int> heldBy;
+int placesInFront = 0;
+uint64_t successes = 0; // the order of the latest success that earned or kept a place
 int waitingInAll[2] = {};  // logins waiting, every address's: of addresses without failures, of the others
 int64_t minute = 0;     // start of the current minute of log lines
 int lines = 0;          // lines written in it
@@ -56,24 +67,106 @@ bool failedLately(const Record &r, int64_t now) noexcept { return r.last && now 
 
 constexpr int64_t TrustFor = TrustHours * 3600 * 1000LL;
 
-bool isTrusted(const std::string &address, int64_t now) {
-    auto it = trusted.find(address);
-    return it != trusted.end() && now - it->second <= TrustFor;
+/** Whether the name is short enough to be kept: a longer one is measured no further. */
+bool keepable(const char *name) noexcept { return name && strnlen(name, NameBytes + 1) <= NameBytes; }
+
+/** The user's place in front at the address, or nullptr. */
+Trust *placeOf(const std::string &address, const char *user) {
+    if (!keepable(user))
+        return nullptr;
+    auto at = trusted.find(address);
+    if (at == trusted.end())
+        return nullptr;
+    auto it = std::find_if(at->second.begin(), at->second.end(), [user](const Trust &t) { return t.user == user; });
+    return it == at->second.end() ? nullptr : &*it;
 }
 
-/** A success of the address, which failed no login lately: it goes first from now on. A full table keeps
- *  the addresses it holds (an honest visitor's place is not pushed out by others' churn) and takes no
- *  more until some are a day old. */
-void trust(const std::string &address, int64_t now) {
-    auto it = trusted.find(address);
-    if (it != trusted.end()) {
-        it->second = now;
+bool isTrusted(const std::string &address, const char *user, int64_t now) {
+    const Trust *t = placeOf(address, user);
+    return t && now - t->when <= TrustFor;
+}
+
+/** Removes the places of the address that match. */
+template <class Match>
+void removePlaces(std::unordered_map<std::string, std::vector<Trust>>::iterator at, Match match) {
+    std::erase_if(at->second, [&match](const Trust &t) {
+        if (!match(t))
+            return false;
+        if (--heldBy[t.account] <= 0)
+            heldBy.erase(t.account);
+        placesInFront--;
+        return true;
+    });
+    if (at->second.empty())
+        trusted.erase(at);
+}
+
+/** Ends every place in front at the address: it failed a login. */
+void distrust(const std::string &address) {
+    auto at = trusted.find(address);
+    if (at != trusted.end())
+        removePlaces(at, [](const Trust &) { return true; });
+}
+
+/** Removes the oldest place that matches, if any. */
+template <class Match>
+void removeOldest(Match match) {
+    auto eldestAt = trusted.end();
+    const Trust *eldest = nullptr;
+    for (auto at = trusted.begin(); at != trusted.end(); ++at)
+        for (const Trust &t : at->second)
+            if (match(at->first, t) && (!eldest || t.order < eldest->order)) {
+                eldest = &t;
+                eldestAt = at;
+            }
+    if (eldest)
+        removePlaces(eldestAt, [eldest](const Trust &t) { return &t == eldest; });
+}
+
+/** A success of user at the address, which failed no login lately: the user's logins from it go first
+ *  from now on. The account past its share gives way first, its oldest place; then an address with users
+ *  enough, its oldest; then a full table, expired places and else the account that holds the most, so a
+ *  newcomer always finds room and an honest visitor's place goes only to its own account's churn or when
+ *  one account holds as many as it. */
+void trust(const std::string &address, const char *user, const std::string &account, int64_t now) {
+    if (!keepable(user))
+        return;
+    if (Trust *t = placeOf(address, user)) {
+        t->when = now;
+        t->order = ++successes;
+        if (t->account != account) {
+            if (--heldBy[t->account] <= 0)
+                heldBy.erase(t->account);
+            heldBy[account]++;
+            t->account = account;
+        }
         return;
     }
-    if ((int)trusted.size() >= TrustedAddresses)
-        std::erase_if(trusted, [now](const auto &t) { return now - t.second > TrustFor; });
-    if ((int)trusted.size() < TrustedAddresses)
-        trusted.emplace(address, now);
+    if (heldBy.count(account) && heldBy[account] >= TrustedPerAccount)
+        removeOldest([&account](const std::string &, const Trust &t) { return t.account == account; });
+    auto at = trusted.find(address);
+    if (at != trusted.end() && (int)at->second.size() >= TrustedPerAddress)
+        removeOldest([&address](const std::string &a, const Trust &) { return a == address; });
+    if (placesInFront >= TrustedAddresses) {
+        for (auto it = trusted.begin(); it != trusted.end();) {
+            auto next = std::next(it);
+            removePlaces(it, [now](const Trust &t) { return now - t.when > TrustFor; });
+            it = next;
+        }
+    }
+    if (placesInFront >= TrustedAddresses && !heldBy.empty()) {
+        auto most = std::max_element(heldBy.begin(), heldBy.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        std::string greedy = most->first;
+        removeOldest([&greedy](const std::string &, const Trust &t) { return t.account == greedy; });
+    }
+    trusted[address].push_back(Trust{user, account, now, ++successes});
+    heldBy[account]++;
+    placesInFront++;
+}
+
+/** The account a success counts against: the user's row, or its name where that is not known. */
+std::string accountOf(const char *user, long long account) {
+    return account >= 0 ? "#" + std::to_string(account) : std::string("=") + (user ? user : "");
 }
 
 /** Records in use stay. */
@@ -106,12 +199,9 @@ void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
         records.erase(it);
 }
 
-/** Whether the name is short enough to be kept: a longer one is measured no further. */
-bool keepable(const char *name) noexcept { return name && strnlen(name, NameBytes + 1) <= NameBytes; }
-
 } // namespace
 
-Attempt::Attempt(const char *address) : address_(address ? address : "?") {
+Attempt::Attempt(const char *address, const char *user) : address_(address ? address : "?") {
     int64_t now = Time::monotonicMilli();
     // Each check under way may still fail: together with the failures they must stay within the free
     // ones; past those, one at a time, each after its wait. A login past them waits for a check under
@@ -136,13 +226,15 @@ Attempt::Attempt(const char *address) : address_(address ? address : "?") {
         }
         bool failing = failedLately(r, now);
         if (r.failures + r.pending < FreeFailures || r.pending == 0) {
-            // An address with a success may have all its checks first (agents and administrators behind
-            // one address); one without a record only one at a time, so that a flood's addresses, before
-            // any of their checks failed, take no more of the middle line than there are of them.
-            line_ = failing                    ? Gate::Line::Third
-                    : isTrusted(address_, now) ? Gate::Line::First
-                    : r.pending == 0           ? Gate::Line::Second
-                                               : Gate::Line::Third;
+            // A user with a success at the address may have all its checks first (agents and
+            // administrators behind one address); any other name only one at a time, as from an address
+            // without a record, so that a flood's addresses, before any of their checks failed, take no
+            // more of the middle line than there are of them, and an account's success there buys its
+            // guesses of another name no place in front.
+            line_ = failing                          ? Gate::Line::Third
+                    : isTrusted(address_, user, now) ? Gate::Line::First
+                    : r.pending == 0                 ? Gate::Line::Second
+                                                     : Gate::Line::Third;
             r.pending++;
             open_ = true;
             break;
@@ -230,7 +322,7 @@ void Attempt::count(const char *user, bool logged) {
         expire(r, now);
         failures = ++r.failures;
         r.last = now;
-        trusted.erase(address_);
+        distrust(address_);
         if (keepable(name)) {
             auto named = std::find_if(r.names.begin(), r.names.end(), [name](const auto &n) { return n.first == name; });
             if (named != r.names.end())
@@ -265,17 +357,25 @@ void Attempt::count(const char *user, bool logged) {
 
 namespace {
 
-/** Clears the address's failures of user, and the place of a check that ended (taken). The address goes
- *  first from now on when a hash verified the login (hashed) and it failed no login lately; a login the
- *  realm remembered verifying only keeps it there, since it cost no hash: the password of an account on
- *  every monitored host must not put any number of addresses first for nothing. */
-void clear(const std::string &address, const char *user, bool taken, bool hashed) {
+/** Clears the address's failures of user, and the place of a check that ended (taken). The user's
+ *  logins from the address go first from now on when a hash verified the login (hashed) and the address
+ *  failed no login lately; a login the realm remembered verifying only keeps a user there, since it cost
+ *  no hash: the password of an account on every monitored host must not put any number of addresses
+ *  first for nothing. */
+void clear(const std::string &address, const char *user, bool taken, bool hashed, long long account) {
     std::lock_guard lock(mutex);
     int64_t now = Time::monotonicMilli();
+    auto earn = [&] {
+        if (hashed)
+            trust(address, user, accountOf(user, account), now);
+        else if (Trust *t = isTrusted(address, user, now) ? placeOf(address, user) : nullptr) {
+            t->when = now;
+            t->order = ++successes;
+        }
+    };
     auto it = records.find(address);
     if (it == records.end()) {
-        if (hashed || isTrusted(address, now))
-            trust(address, now);
+        earn();
         return;
     }
     Record &r = it->second;
@@ -283,8 +383,8 @@ void clear(const std::string &address, const char *user, bool taken, bool hashed
         r.pending--;
         checked.notify_all();
     }
-    if (!failedLately(r, now) && (hashed || isTrusted(address, now)))
-        trust(address, now);
+    if (!failedLately(r, now))
+        earn();
     auto named = keepable(user) ? std::find_if(r.names.begin(), r.names.end(), [user](const auto &n) { return n.first == user; })
                                 : r.names.end();
     if (named != r.names.end()) {
@@ -298,14 +398,25 @@ void clear(const std::string &address, const char *user, bool taken, bool hashed
 
 } // namespace
 
-void Attempt::succeeded(const char *user, bool hashed) {
+void Attempt::succeeded(const char *user, bool hashed, long long account) {
     if (!open_)
         return;
     open_ = false;
-    clear(address_, user, true, hashed);
+    clear(address_, user, true, hashed, account);
 }
 
-void verified(const char *address, const char *user) { clear(address ? address : "?", user, false, false); }
+void verified(const char *address, const char *user) { clear(address ? address : "?", user, false, false, -1); }
+
+void forget(const char *user) {
+    if (!keepable(user))
+        return;
+    std::lock_guard lock(mutex);
+    for (auto at = trusted.begin(); at != trusted.end();) {
+        auto next = std::next(at);
+        removePlaces(at, [user](const Trust &t) { return t.user == user; });
+        at = next;
+    }
+}
 
 int waiting() {
     std::lock_guard lock(mutex);
@@ -320,8 +431,13 @@ size_t stored() {
         for (const auto &n : r.names)
             bytes += n.first.capacity();
     }
-    for (const auto &[address, when] : trusted)
-        bytes += sizeof address + address.capacity() + sizeof when;
+    for (const auto &[address, places] : trusted) {
+        bytes += sizeof address + address.capacity() + sizeof places + places.capacity() * sizeof(Trust);
+        for (const Trust &t : places)
+            bytes += t.user.capacity() + t.account.capacity();
+    }
+    for (const auto &[account, count] : heldBy)
+        bytes += sizeof account + account.capacity() + sizeof count;
     return bytes;
 }
 
@@ -329,6 +445,8 @@ void reset() {
     std::lock_guard lock(mutex);
     records.clear();
     trusted.clear();
+    heldBy.clear();
+    placesInFront = 0;
     lines = 0;
     unlogged = 0;
 }

@@ -11,13 +11,15 @@
 // name escaped, never the password).
 //
 // It also tells in which of the password gate's lines a check waits while the checks are full: first
-// an address whose login, verified by a password hash, succeeded in the last day and that has failed
-// none since (all of its checks), then an address without failures in the last 15 minutes (one the
-// server has no record of; one check at a time, its others wait last), last the addresses with
-// failures. A failure ends an address's place in front, and a success does not bring it back while the
-// failure is recent: a flood's own good logins buy nothing once its addresses fail. The server's lack of
-// room is charged only to an address already failing: a login answered busy counts as a failure there,
-// and nowhere else.
+// a login of a user whose login from that address, verified by a password hash, succeeded in the last
+// day while the address has failed none since (all of its checks); then a login from an address without
+// failures in the last 15 minutes, whatever name it carries where that name earned no place in front
+// (one check at a time, its others wait last); last the logins of addresses with failures. The place in
+// front is the address's and the user's together: an account's success never puts guesses of another
+// name first, and one account holds at most a share of the places, its oldest giving way. A failure
+// ends an address's place in front, and a success does not bring it back while the failure is recent:
+// a flood's own good logins buy nothing once its addresses fail. The server's lack of room is charged
+// only to an address already failing: a login answered busy counts as a failure there, and nowhere else.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,10 +48,17 @@ inline constexpr int WaitingPerAddress = 8;
  *  a connector's 128. As many again of addresses without failures, so that a flood's waiting logins
  *  never take the room of the honest ones. */
 inline constexpr int WaitingInAll = 16;
-/** Addresses whose latest success is kept, to put their logins first; a full table keeps those it holds
- *  and takes no more until some are TrustHours old. */
+/** Places in front kept, each an address and a user whose latest success there is kept, to put that
+ *  user's logins from that address first. A full table makes room from the account that holds the most,
+ *  its oldest place first, so no account's churn keeps a newcomer out. */
 inline constexpr int TrustedAddresses = 10000;
-/** Hours a success keeps its address first, while it fails none. */
+/** Places in front one account may hold, whatever names it takes meanwhile: a new one past them takes
+ *  the place of the account's oldest. */
+inline constexpr int TrustedPerAccount = TrustedAddresses / 16;
+/** Users with a place in front at one address (administrators and agents behind one address); a new
+ *  one past them takes the place of the address's oldest. */
+inline constexpr int TrustedPerAddress = 8;
+/** Hours a success keeps its address first for its user, while the address fails none. */
 inline constexpr int TrustHours = 24;
 /** Longest name whose failures are kept apart, bytes: as long as a user name may be. The failures of a
  *  longer name count, and only time clears them. */
@@ -66,7 +75,8 @@ inline constexpr size_t NameBytes = 20;
  */
 class Attempt {
 public:
-    explicit Attempt(const char *address);
+    /** A login of user (its line depends on it; none when not known) from address. */
+    explicit Attempt(const char *address, const char *user = nullptr);
     ~Attempt();
     Attempt(const Attempt &) = delete;
     Attempt &operator=(const Attempt &) = delete;
@@ -83,10 +93,11 @@ public:
      *  (the realm notes how many it turned away), where the address failed a login lately; elsewhere
      *  only its place is given back. */
     void busy(const char *user);
-    /** The password of user verified: the address's failures of that name are cleared, and the address
-     *  goes first unless it failed lately; when not hashed (the realm remembered verifying that login,
-     *  no hash was made), only an address already first stays there. */
-    void succeeded(const char *user, bool hashed = true);
+    /** The password of user verified: the address's failures of that name are cleared, and the user's
+     *  logins from the address go first unless it failed lately, counted against account (the user's
+     *  row id, which a rename keeps; -1: the name stands for it); when not hashed (the realm remembered
+     *  verifying that login, no hash was made), only a user already first there stays there. */
+    void succeeded(const char *user, bool hashed = true, long long account = -1);
 
 private:
     void count(const char *user, bool log);
@@ -99,9 +110,13 @@ private:
 };
 
 /** A login of user that matched one verified a short while ago, and so was not checked: the address's
- *  failures of that name are cleared, as a checked success clears them; an address already first stays
- *  there, but none is put first by it. */
+ *  failures of that name are cleared, as a checked success clears them; a user already first at the
+ *  address stays there, but none is put first by it. */
 void verified(const char *address, const char *user);
+
+/** Drops every place in front of the name: it is no longer its account's (renamed or deleted), and
+ *  whoever takes it next has earned none. */
+void forget(const char *user);
 
 /** Logins waiting now for a check under way, in the whole server (tests). */
 int waiting();

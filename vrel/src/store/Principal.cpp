@@ -18,8 +18,8 @@ const char *checked(const char *value, const char *what) {
 
 } // namespace
 
-Principal::Principal(const char *name, const char *credentials)
-    : name_(checked(name, "name")), password_(storedForm(checked(credentials, "credentials"))) {}
+Principal::Principal(const char *name, const char *credentials, long long id)
+    : name_(checked(name, "name")), id_(id), password_(storedForm(checked(credentials, "credentials"))) {}
 
 Principal::~Principal() { OPENSSL_cleanse(password_.data(), password_.size()); }
 

@@ -14,8 +14,9 @@ namespace vrel {
 
 class Principal : public Counted {
 public:
-    /** No roles, refcount 0. Both must be given ("name", "credentials"). */
-    Principal(const char *name, const char *credentials);
+    /** No roles, refcount 0. Both must be given ("name", "credentials"); id is the user's row, which a
+     *  rename keeps (-1 when not known). */
+    Principal(const char *name, const char *credentials, long long id = -1);
     ~Principal();
     Principal(const Principal &) = delete;
     Principal &operator=(const Principal &) = delete;
@@ -43,12 +44,15 @@ public:
      *  each setPassword. What the realm's verified logins are bound to. */
     std::uint64_t stamp() const noexcept { return stamp_.load(std::memory_order_acquire); }
     const char *getName() const noexcept { return name_.c_str(); }
+    /** The user's row id: the account whatever name it has now; -1 when not known. */
+    long long getId() const noexcept { return id_; }
 
 private:
     static std::string storedForm(const char *hash);
     static std::uint64_t nextStamp() noexcept;
 
     const std::string name_;
+    const long long id_;
     // Other threads check passwords and roles while one changes them: both are read and replaced
     // under this mutex, never edited where a reader could see half of it.
     mutable std::mutex mutex_;

@@ -136,7 +136,7 @@ std::unique_ptr<Principal> Realm::loadPrincipal(const char *name) {
                 password = stored ? stored : "";
             }
         if (found) {
-            principal = std::make_unique<Principal>(name, password.c_str());
+            principal = std::make_unique<Principal>(name, password.c_str(), id);
             marlo::PreparedStatement &roles =
                 db.prepareStatement("SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=?;");
             roles.setLLong(1, id);

@@ -1,8 +1,8 @@
 // The throttle of failed logins by address, without a server: what a check takes before its hash runs,
 // whose failures a success clears, that places are given back by checks that were not made, how many
 // logins may wait for the checks under way, that logins answered busy count only against addresses
-// already failing, in which line of the password checks each address waits, and that what it keeps is
-// bounded.
+// already failing, in which line of the password checks each login waits, who holds the places in front
+// and who gives way, and that what it keeps is bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +30,7 @@ protected:
     /** A checked login of user from the address that failed, or succeeded; false when it had to wait
      *  instead. */
     static bool check(const char *address, const char *user, bool verifies) {
-        LoginThrottle::Attempt attempt(address);
+        LoginThrottle::Attempt attempt(address, user);
         if (attempt.wait())
             return false;
         if (verifies)
@@ -253,59 +253,152 @@ TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountOnlyWhereTheAddressFails) {
     EXPECT_TRUE(mayTry("10.0.5.9")) << "other addresses are never slowed";
 }
 
-// In which line of the password checks an address's logins wait: first an address whose login
-// succeeded and that failed none since, all of its checks at once; then an address with no record, one
-// check at a time (its others last); last an address that failed lately. A failure ends the place in front, and a success while the failure
-// is recent does not bring it back: a guesser with an account of its own cannot buy its guesses a place
-// in front. A login verified lately (no hash made) keeps an address in front but never puts one there:
-// the password of the account that every monitored host holds must not put addresses first for nothing.
+// In which line of the password checks a login waits: first a user whose login succeeded at that
+// address while the address failed none since, all of its checks at once; then a login from an address
+// without failures, whatever its name where that name earned no place there, one check at a time (its
+// others last); last a login from an address that failed lately. A failure ends the place in front, and
+// a success while the failure is recent does not bring it back: a guesser with an account of its own
+// cannot buy its guesses a place in front. A login verified lately (no hash made) keeps a user in front
+// but never puts one there: the password of the account that every monitored host holds must not put
+// addresses first for nothing.
 TEST_F(LoginThrottleTest, LinesOfThePasswordChecks) {
     using LoginThrottle::Attempt;
     using Line = Gate::Line;
-    auto line = [](const char *address) { return Attempt(address).line(); };
-    EXPECT_EQ(line("10.0.6.1"), Line::Second) << "no record";
+    auto line = [](const char *address, const char *user) { return Attempt(address, user).line(); };
+    EXPECT_EQ(line("10.0.6.1", "ops"), Line::Second) << "no record";
     {
-        Attempt first("10.0.6.1"), second("10.0.6.1");
+        Attempt first("10.0.6.1", "ops"), second("10.0.6.1", "ops");
         EXPECT_EQ(first.line(), Line::Second);
         EXPECT_EQ(second.line(), Line::Third) << "a new address has one check at a time in the middle line";
         first.succeeded("ops");
         second.busy("ops");
     }
-    EXPECT_EQ(line("10.0.6.1"), Line::First) << "a success, and no refusal for lack of room counted";
+    EXPECT_EQ(line("10.0.6.1", "ops"), Line::First) << "a success, and no refusal for lack of room counted";
     {
         std::vector<std::unique_ptr<Attempt>> atOnce;
         for (int i = 0; i < LoginThrottle::FreeFailures; i++) {
-            atOnce.push_back(std::make_unique<Attempt>("10.0.6.1"));
+            atOnce.push_back(std::make_unique<Attempt>("10.0.6.1", "ops"));
             EXPECT_EQ(atOnce.back()->line(), Line::First) << "honest logins behind one address, " << i;
         }
         atOnce.front()->failed("admin");
         atOnce.pop_back(); // not checked after all: its place goes back
-        EXPECT_EQ(line("10.0.6.1"), Line::Third) << "its first failure ends the place in front";
+        EXPECT_EQ(line("10.0.6.1", "ops"), Line::Third) << "its first failure ends the place in front";
         for (auto &a : atOnce)
             a->succeeded("ops");
     }
-    EXPECT_EQ(line("10.0.6.1"), Line::Third) << "successes after a recent failure do not bring it back";
+    EXPECT_EQ(line("10.0.6.1", "ops"), Line::Third) << "successes after a recent failure do not bring it back";
 
     LoginThrottle::verified("10.0.6.2", "vigil");
-    EXPECT_EQ(line("10.0.6.2"), Line::Second) << "a login verified lately puts no address in front";
-    Attempt("10.0.6.2").succeeded("vigil", false);
-    EXPECT_EQ(line("10.0.6.2"), Line::Second) << "nor does one the realm remembered verifying";
+    EXPECT_EQ(line("10.0.6.2", "vigil"), Line::Second) << "a login verified lately puts no address in front";
+    Attempt("10.0.6.2", "vigil").succeeded("vigil", false);
+    EXPECT_EQ(line("10.0.6.2", "vigil"), Line::Second) << "nor does one the realm remembered verifying";
     EXPECT_TRUE(succeed("10.0.6.2", "vigil"));
     LoginThrottle::verified("10.0.6.2", "vigil");
-    EXPECT_EQ(line("10.0.6.2"), Line::First) << "nor takes one out";
+    EXPECT_EQ(line("10.0.6.2", "vigil"), Line::First) << "nor takes one out";
     EXPECT_TRUE(fail("10.0.6.2", "vigil"));
     LoginThrottle::verified("10.0.6.2", "vigil");
-    EXPECT_EQ(line("10.0.6.2"), Line::Third);
+    EXPECT_EQ(line("10.0.6.2", "vigil"), Line::Third);
+}
 
-    // A full table keeps the addresses it holds: others' churn never pushes an honest one out.
+// The place in front is the address's and the user's together: an account's success at an address
+// puts its own logins there first, and a login of any other name from that address waits where one from
+// an address without a record waits. Users behind one address each keep their own; a name its account
+// gave up (renamed, deleted) keeps none; a failure of the address ends every place there.
+TEST_F(LoginThrottleTest, PlacesInFrontByAddressAndUser) {
+    using LoginThrottle::Attempt;
+    using Line = Gate::Line;
+    enum Step { Succeed, Fail, Forget, Expect };
+    const struct {
+        Step step;
+        const char *address, *user;
+        Line line; // Expect
+        const char *why;
+    } steps[] = {
+        {Succeed, "10.0.8.1", "ops", {}, ""},
+        {Expect, "10.0.8.1", "ops", Line::First, "the user that earned it"},
+        {Expect, "10.0.8.1", "admin", Line::Second, "another name from that address"},
+        {Expect, "10.0.8.1", "", Line::Second, "an empty name"},
+        {Expect, "10.0.8.1", "ops-2", Line::Second, "a name that begins like it"},
+        {Expect, "10.0.8.2", "ops", Line::Second, "the user from another address"},
+        {Succeed, "10.0.8.1", "vigil", {}, ""},
+        {Expect, "10.0.8.1", "vigil", Line::First, "a second user behind the address"},
+        {Expect, "10.0.8.1", "ops", Line::First, "the first keeps its own"},
+        {Forget, nullptr, "ops", {}, ""},
+        {Expect, "10.0.8.1", "ops", Line::Second, "a name given up keeps none"},
+        {Expect, "10.0.8.1", "vigil", Line::First, "the other user's stays"},
+        {Fail, "10.0.8.1", "admin", {}, ""},
+        {Expect, "10.0.8.1", "vigil", Line::Third, "a failure of the address ends every place there"},
+        {Expect, "10.0.8.1", "admin", Line::Third, "and every other name waits last"},
+    };
+    for (const auto &s : steps) {
+        switch (s.step) {
+        case Succeed: EXPECT_TRUE(succeed(s.address, s.user)) << s.user; break;
+        case Fail: EXPECT_TRUE(fail(s.address, s.user)) << s.user; break;
+        case Forget: LoginThrottle::forget(s.user); break;
+        case Expect: EXPECT_EQ(Attempt(s.address, s.user).line(), s.line) << s.address << " " << s.user << ": " << s.why; break;
+        }
+    }
+
+    // A login of another name from an address where a user holds the first line: one check at a time
+    // in the middle line, the next behind it, while the user's own go first all along.
+    EXPECT_TRUE(succeed("10.0.8.3", "ops"));
+    Attempt guess("10.0.8.3", "admin"), again("10.0.8.3", "admin"), own("10.0.8.3", "ops");
+    EXPECT_EQ(guess.line(), Line::Second);
+    EXPECT_EQ(again.line(), Line::Third);
+    EXPECT_EQ(own.line(), Line::First);
+}
+
+// How many places in front are kept, and who gives way. One account holds at most its share, whatever
+// names it logs in with (a rename makes a login the realm does not remember, so each is hashed): past
+// it, its own oldest give way, and nobody else's. An address keeps a few users. A full table makes room
+// from the account that holds the most, so a newcomer is always taken and an honest one keeps its place.
+TEST_F(LoginThrottleTest, PlacesInFrontAreSharedOut) {
+    using LoginThrottle::Attempt;
+    using Line = Gate::Line;
+    auto address = [](int net, int i) { return "10." + std::to_string(net) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+    auto earn = [](const std::string &at, const std::string &user, long long account) {
+        Attempt a(at.c_str(), user.c_str());
+        ASSERT_EQ(a.wait(), 0);
+        a.succeeded(user.c_str(), true, account);
+    };
+    auto line = [](const std::string &at, const std::string &user) { return Attempt(at.c_str(), user.c_str()).line(); };
+
+    earn("10.9.0.1", "ops", 1);
+    // One account renaming itself before each login, from address after address.
+    const int over = 10;
+    for (int i = 0; i < LoginThrottle::TrustedPerAccount + over; i++)
+        earn(address(10, i), "mole-" + std::to_string(i), 2);
+    for (int i : {0, over - 1})
+        EXPECT_EQ(line(address(10, i), "mole-" + std::to_string(i)), Line::Second) << i << ": the account's oldest gave way";
+    for (int i : {over, LoginThrottle::TrustedPerAccount + over - 1})
+        EXPECT_EQ(line(address(10, i), "mole-" + std::to_string(i)), Line::First) << i;
+    EXPECT_EQ(line("10.9.0.1", "ops"), Line::First) << "another account's place stays";
+
+    // Users at one address: past a few, the address's oldest gives way.
+    for (int u = 0; u <= LoginThrottle::TrustedPerAddress; u++)
+        earn("10.9.0.2", "user-" + std::to_string(u), 100 + u);
+    EXPECT_EQ(line("10.9.0.2", "user-0"), Line::Second);
+    EXPECT_EQ(line("10.9.0.2", "user-1"), Line::First);
+    EXPECT_EQ(line("10.9.0.2", "user-" + std::to_string(LoginThrottle::TrustedPerAddress)), Line::First);
+
+    // A full table: accounts that each hold their share, then a newcomer.
     LoginThrottle::reset();
-    EXPECT_TRUE(succeed("10.1.0.0", "ops"));
-    for (int i = 1; i < LoginThrottle::TrustedAddresses; i++)
-        LoginThrottle::Attempt(("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str()).succeeded("vigil");
-    EXPECT_EQ(line("10.1.39.249"), Line::First) << "the last that fits";
-    EXPECT_TRUE(succeed("10.2.0.1", "vigil"));
-    EXPECT_EQ(line("10.2.0.1"), Line::Second) << "no room";
-    EXPECT_EQ(line("10.1.0.0"), Line::First) << "the eldest stays";
+    earn("10.9.0.1", "ops", 1);
+    const int accounts = LoginThrottle::TrustedAddresses / LoginThrottle::TrustedPerAccount;
+    for (int a = 0; a < accounts; a++)
+        for (int i = 0; i < LoginThrottle::TrustedPerAccount; i++)
+            earn(address(20 + a, i), "agent-" + std::to_string(a), 1000 + a);
+    earn("10.9.0.3", "new", 3);
+    EXPECT_EQ(line("10.9.0.3", "new"), Line::First) << "a newcomer is taken into a full table";
+    EXPECT_EQ(line("10.9.0.1", "ops"), Line::First) << "the honest one keeps its place";
+    // The last agent's last place and the newcomer's each took one from an account that held the most.
+    int gaveWay = 0;
+    for (int a = 0; a < accounts; a++) {
+        gaveWay += line(address(20 + a, 0), "agent-" + std::to_string(a)) != Line::First;
+        EXPECT_EQ(line(address(20 + a, 1), "agent-" + std::to_string(a)), Line::First) << a << ": only its oldest";
+    }
+    EXPECT_EQ(gaveWay, 2);
+    EXPECT_LT(LoginThrottle::stored(), 4u * 1024 * 1024) << "what the table keeps stays bounded";
 }
 
 // A name longer than a user name may be is not kept: its failures count against the address, and its

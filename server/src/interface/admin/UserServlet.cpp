@@ -177,7 +177,7 @@ long long requiredId(ServiceContext &t) {
  *  had no room to check only where the address failed lately), and none checked while the address must
  *  wait. When not, the request has been answered (403, 429 or 503). */
 bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *password) {
-    LoginThrottle::Attempt attempt(t.req->getRemoteAddr());
+    LoginThrottle::Attempt attempt(t.req->getRemoteAddr(), uname);
     if (int wait = attempt.wait()) {
         t.res->setHeader("Retry-After", "%d", wait);
         Service::sendError(t, 429, "Too many failed logins, try again later\n");
@@ -202,7 +202,7 @@ bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *p
         Service::sendError(t, 403, "The current password is wrong\n");
         return false;
     }
-    attempt.succeeded(uname, verdict != Realm::Verdict::Remembered);
+    attempt.succeeded(uname, verdict != Realm::Verdict::Remembered, principal->getId());
     return true;
 }
 
@@ -415,8 +415,10 @@ void update(ServiceContext &t) {
     // Ended before anything else can fail: the new credentials are stored.
     if (credentials) {
         endSessions(t.req, oldName);
-        if (newName != oldName)
+        if (newName != oldName) {
             endSessions(t.req, newName);
+            LoginThrottle::forget(oldName.c_str());
+        }
         UserObject::audit(newName.c_str());
     }
     setMemberships(t, id, roles);
@@ -449,6 +451,7 @@ void remove(ServiceContext &t) {
     }
     UserObject::remove(id);
     endSessions(t.req, uname);
+    LoginThrottle::forget(uname.c_str());
 }
 
 /** The picture's kind by its first bytes; null when it is none of the four. */
