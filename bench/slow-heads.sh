@@ -7,7 +7,8 @@
 # (127.0.0.2 on) hold CONNECTIONS connections each, connecting again as soon as the server closes one:
 # heads that never end ("POST /v_security_check HTTP/1.1", "Host:", then a header line every 4 s), bodies
 # never sent (a whole login head announcing 100 or 1,000,000 bytes, then a byte every 4 s), kept
-# connections idle after one answered GET (one more every 10 s), answers never read (50 pipelined GETs
+# connections idle after one answered GET (one more every 10 s), bodies trickled (a login head announcing
+# 100,000 bytes with 1,100 of them, then a byte a second), answers never read (50 pipelined GETs
 # of /js/pages/alerts.js with a 4 KB receive buffer) and a mix of the four; then 762 addresses with 6
 # slow heads each (a header line every 3 s) beside honest 200 KB agent reports sent at 20 KB/s and a
 # kept-alive browser, and 762 addresses with 6 complete requests each for the processors at once; and,
@@ -18,8 +19,8 @@
 # gained, by kind. Asserts nothing.
 #
 # Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
-#        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
-#        unread:5 mix:5 decoys:762 queued:762 gzip:762:5", each KIND:ADDRESSES, or
+#        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 trickle:5 kept:1 kept:5
+#        unread:1 unread:5 mix:5 decoys:762 queued:762 gzip:762:5", each KIND:ADDRESSES, or
 #        KIND:ADDRESSES:CONNECTIONS)
 set -euo pipefail
 bench=slow-heads
@@ -29,7 +30,7 @@ build=${1:-build/bench}
 seconds=${DURATION:-12}
 seconds=${seconds%s}
 per_address=${CONNECTIONS:-1000}
-read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762 gzip:762:5}"
+read -r -a phases <<<"${PHASES:-heads:5 body:1 body:5 body-1m:1 body-1m:5 trickle:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762 gzip:762:5}"
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "$bench: $tool is missing (make bench builds it)" >&2; exit 1; }

@@ -106,6 +106,9 @@ def opening(kind):
     if kind in ("body", "body-1m"):
         return (b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                 b"Content-Length: %d\r\n\r\n" % (100 if kind == "body" else 1000000)), 0
+    if kind == "trickle":
+        return (b"POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: 100000\r\n\r\n" + b"a" * 1100), 0
     if kind == "kept":
         return b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0
     return b"GET /js/pages/alerts.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 50, 4096
@@ -117,6 +120,8 @@ def every(kind):
         return lambda n: b"X-Line-%d: y\r\n" % n, 4
     if kind in ("body", "body-1m"):
         return lambda n: b"x", 4
+    if kind == "trickle":
+        return lambda n: b"a", 1
     if kind == "kept":
         return lambda n: b"GET /assets/corvan.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10
     return None, 4  # unread: nothing more, only a look whether the server has closed it
