@@ -571,7 +571,8 @@ struct Holding {
     std::string request; // sent once; the first bytes of its answer show the server has taken it
     int receiveBuffer;   // 0: the default
     bool again;          // the request is sent again now and then, as a kept connection's next one
-    int trickle = 0;     // bytes sent every 200 ms after the request, as a body that crawls on
+    int burst = 0;       // bytes sent once, about a second after the request, as a body's fast start
+    int trickle = 0;     // bytes sent every 200 ms after that, as a body that crawls on
 };
 
 // Connections from a few addresses, or one from each of many, in one state, held until the end of the
@@ -598,9 +599,13 @@ public:
     }
     /** One from each address, all opened at once. */
     Holders(int port, const Holding &holding, const std::vector<std::string> &from) : port_(port), holding_(holding) {
+        held_.reserve(from.size());
+        size_t started = 0; // those before it have had their burst
         for (const std::string &f : from) {
             held_.push_back({f, -1});
             open_(held_.back());
+            for (; started < held_.size() && burst_(held_[started]); started++) {
+            }
         }
         keeper_ = std::thread([this] { keep_(); });
     }
@@ -618,8 +623,25 @@ private:
     struct Held {
         std::string from;
         int socket;
+        Clock::time_point opened{};
+        bool burst = false; // its burst sent
     };
+    // Sends the burst once the connection has been open a second (its head read by then, even on a busy
+    // server, and not with it: bytes that come with a head are no progress); true once sent, or when there
+    // is none.
+    bool burst_(Held &h) {
+        if (holding_.burst <= 0 || h.burst)
+            return true;
+        if (Clock::now() - h.opened < std::chrono::seconds(1))
+            return false;
+        h.burst = true;
+        if (h.socket >= 0)
+            sendBytes(h.socket, std::string((size_t)holding_.burst, 'b'));
+        return true;
+    }
     void open_(Held &h) {
+        h.opened = Clock::now();
+        h.burst = false;
         h.socket = connectTo(port_, holding_.receiveBuffer, h.from.c_str());
         if (h.socket >= 0)
             sendBytes(h.socket, holding_.request);
@@ -648,8 +670,10 @@ private:
                     }
                 if (holding_.again && tick % 25 == 0)
                     sendBytes(h.socket, holding_.request);
-                if (holding_.trickle > 0)
+                if (h.burst && holding_.trickle > 0)
                     sendBytes(h.socket, std::string((size_t)holding_.trickle, 'b'));
+                else
+                    burst_(h);
             }
         }
     }
@@ -956,14 +980,14 @@ TEST(GiveWay, HonestTransfersUnderWaySurviveDecoysAndFillersAtTheCeiling) {
 }
 
 // At the descriptors a server has as shipped: the reactor watches 4,096 and the hard limit is above it, so
-// that a descriptor past the reactor's table can be had. 16 addresses hold 250 bodies each, more than the
+// that a descriptor past the reactor's table can be had. 18 addresses hold 250 bodies each, more than the
 // server has room for, and open again at once what it closes: bodies that each hold a temporary file and
-// then stall, and bodies that came fast in their first second and then crawl on at 5 bytes a second (of
-// their connectionTimeout of 600 s). Fresh connections from another address are served, every one: the
+// then stall, and bodies that come fast at first (2,000 bytes in a second) and then crawl on at 5 bytes a
+// second (their deadline is 600 s away). Fresh connections from another address are served, every one: the
 // held bodies give way for them (the body's file counted as the descriptor it is, and a crawl judged by its
 // rate as its bytes come), and the newcomer is one the reactor can watch.
 TEST(ShippedDescriptors, HeldBodiesGiveWayAndEveryNewcomerIsServed) {
-    const int addressCount = 16, perAddress = 250;
+    const int addressCount = 18, perAddress = 250;
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6000)
@@ -980,8 +1004,7 @@ TEST(ShippedDescriptors, HeldBodiesGiveWayAndEveryNewcomerIsServed) {
         // Past the 1 KB buffer a body goes on in its file: each holds two descriptors.
         {"bodies in temporary files, stalled", "contentLengthBufferLimit=\"1024\"",
          {"file", head + "100000\r\n\r\n" + std::string(2048, 'a'), 0, false}},
-        {"bodies fast for a second, then crawling", "",
-         {"crawl", head + "20000\r\n\r\n" + std::string(1100, 'a'), 0, false, 1}},
+        {"bodies fast for a second, then crawling", "", {"crawl", head + "20000\r\n\r\n", 0, false, 2000, 1}},
     };
     std::vector<std::string> from;
     for (int a = 0; a < addressCount; a++)
