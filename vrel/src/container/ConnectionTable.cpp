@@ -38,7 +38,8 @@ ConnectionTable::ConnectionTable(std::vector<Bounds> connectors, std::vector<int
                                  int queueCeiling, int queuedPerAddress, int room)
     : connectors_(std::move(connectors)), loopConnector_(std::move(loopConnector)),
       owners_(loopConnector_.size(), nullptr), ceiling_(ceiling), queueCeiling_(queueCeiling),
-      queuedPerAddress_(queueCeiling > 0 ? std::max(0, queuedPerAddress) : 0), room_(room), clock_(monotonic) {
+      queuedPerAddress_(queueCeiling > 0 ? std::max(0, queuedPerAddress) : 0), room_(room), clock_(monotonic),
+      pending_(loopConnector_.size(), 0), pendingSince_(loopConnector_.size(), 0) {
     VREL_ASSERT(!connectors_.empty() && !loopConnector_.empty() && ceiling >= 0 && queueCeiling >= 0 && room >= 0);
     for (int c : loopConnector_)
         VREL_ASSERT(c >= 0 && c < (int)connectors_.size());
@@ -81,7 +82,10 @@ bool ConnectionTable::enter(Entry &entry, std::string_view address, int loop, vo
     entry.state = State::Serving;
     entry.marked = false;
     entry.moving = false;
+    entry.files = 0;
+    entry.namedFor = -1;
     entry.serial = ++serial_;
+    held_++;
     victim = check_(entry, state);
     link_(entry, state);
     return true;
@@ -95,6 +99,8 @@ void ConnectionTable::leave(Entry &entry) noexcept {
     unlink_(entry);
     entry.peer = nullptr;
     open_--;
+    held_ -= 1 + entry.files;
+    entry.files = 0;
     peer->in[(size_t)connectorOf_(entry)].open--;
     if (--peer->open <= 0) {
         auto found = peers_.find(*peer->address);
@@ -122,16 +128,30 @@ void ConnectionTable::progress(Entry &entry, int64_t bytes) noexcept {
     advance_(entry, second);
     uint32_t &slot = entry.moved[second % MovingSpan];
     slot = (uint32_t)std::min<int64_t>((int64_t)slot + bytes, UINT32_MAX);
-    if (entry.moving) {
-        List::unlink(entry);
-    } else {
-        if (!movingNow_(entry, now))
-            return;
-        removeCandidate_(entry);
-        entry.moving = true;
+    // Judged again at every progress, not only when none comes: a few bytes now and then after a fast
+    // start keep no connection moving. One that still moves keeps its place, and its next look.
+    const bool moving = movingNow_(entry, now);
+    if (moving == entry.moving)
+        return;
+    if (!moving) {
+        settle_(entry);
+        return;
     }
+    removeCandidate_(entry);
+    entry.moving = true;
     entry.recheck = now + Recheck;
     moving_.push(entry);
+}
+
+void ConnectionTable::hold(Entry &entry, int files) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!entry.peer)
+        return;
+    // A named connection's descriptors left the count when it was named; they come back, as they are
+    // then, if its loop takes it up again.
+    if (!entry.marked)
+        held_ += files - entry.files;
+    entry.files = files;
 }
 
 bool ConnectionTable::queue(Entry &entry) noexcept {
@@ -148,12 +168,19 @@ bool ConnectionTable::queue(Entry &entry) noexcept {
     return true;
 }
 
-ConnectionTable::Victim ConnectionTable::giveWay(int loop, const void *spare) noexcept {
+ConnectionTable::Victim ConnectionTable::giveWay(int loop, const void *spare, bool retry) noexcept {
     std::lock_guard lock(mutex_);
     if (loop < 0 || loop >= (int)loopConnector_.size())
         return {};
+    // The descriptor that one named for this loop frees is the one a retry needs: naming another each
+    // time would close a connection for every retry while the other loop is busy.
+    if (retry && pending_[(size_t)loop] > 0 && clock_() - pendingSince_[(size_t)loop] < PendingWait)
+        return {nullptr, State::Serving, true};
     sweep_();
-    return pick_(loop, spare);
+    namingFor_ = loop;
+    Victim victim = pick_(loop, spare);
+    namingFor_ = -1;
+    return victim;
 }
 
 ConnectionTable::Victim ConnectionTable::claim(Entry &entry, uint64_t serial) noexcept {
@@ -176,6 +203,11 @@ int ConnectionTable::waiting() const noexcept {
 int ConnectionTable::queued() const noexcept {
     std::lock_guard lock(mutex_);
     return queued_;
+}
+
+int ConnectionTable::descriptors() const noexcept {
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 int ConnectionTable::perAddress(int loop) const noexcept {
@@ -216,6 +248,11 @@ void ConnectionTable::unlink_(Entry &entry) noexcept {
     if (entry.marked) {
         entry.marked = false; // its counts went when it was named
         marked_--;
+        held_ += 1 + entry.files;
+        if (entry.namedFor >= 0) {
+            pending_[(size_t)entry.namedFor]--;
+            entry.namedFor = -1;
+        }
     } else if (entry.state == State::Queued) {
         peer.queued--;
         queued_--;
@@ -302,7 +339,7 @@ ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state) noexc
             return name_(*e, entry.loop);
     }
     // Every connection but those already named, this one among them.
-    if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && open_ - marked_ > room_))
+    if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && held_ > room_))
         return pick_(entry.loop, nullptr);
     return {};
 }
@@ -350,6 +387,12 @@ ConnectionTable::Victim ConnectionTable::name_(Entry &entry, int loop) noexcept 
     entry.state = state;
     entry.marked = true;
     marked_++;
+    held_ -= 1 + entry.files;
+    if (entry.loop != loop && namingFor_ >= 0) {
+        entry.namedFor = namingFor_;
+        pending_[(size_t)namingFor_]++;
+        pendingSince_[(size_t)namingFor_] = clock_();
+    }
     if (entry.loop == loop)
         return {entry.connection, state, false};
     if (Owner *owner = owners_[(size_t)entry.loop])
@@ -380,23 +423,29 @@ bool ConnectionTable::movingNow_(Entry &entry, int64_t now) noexcept {
     return bytes * 1000 >= (int64_t)MovingRate * span;
 }
 
-// A body or answer that moved no more for a second is looked at again: one that fell below the rate is a
-// candidate once more.
+// A body or answer judged moving a second ago is looked at again, bytes or none since: one that fell below
+// the rate is a candidate once more.
 void ConnectionTable::sweep_() noexcept {
     if (moving_.empty())
         return; // the common case, a state change with nothing moving: no clock read under the lock
     const int64_t now = clock_();
     while (!moving_.empty() && moving_.head.next->recheck <= now) {
         Entry &e = *moving_.head.next;
-        List::unlink(e);
         if (movingNow_(e, now)) {
+            List::unlink(e);
             e.recheck = now + Recheck;
             moving_.push(e);
         } else {
-            e.moving = false;
-            addCandidate_(e);
+            settle_(e);
         }
     }
+}
+
+// A moving body or answer whose rate fell below: a candidate again, the youngest of its address.
+void ConnectionTable::settle_(Entry &entry) noexcept {
+    List::unlink(entry);
+    entry.moving = false;
+    addCandidate_(entry);
 }
 
 } // namespace vrel

@@ -11,6 +11,8 @@
 // The policy, one for every bound:
 // - A connection whose body or answer moves at MovingRate bytes a second or more over its last
 //   MovingSpan seconds (or since it began, when that is shorter) never gives way. A head never moves.
+//   The rate is judged again whenever bytes come and a second after each judgement: one that moved
+//   fast once and then trickles is a candidate again as soon as its rate falls below.
 // - Of the rest (the candidates), the one that gives way belongs to the address that holds the most
 //   candidates across the process; of that address a connection waiting on its client before an idle
 //   kept one, and of those the one that began to wait last. Among addresses that hold as many, one with a
@@ -23,7 +25,11 @@
 //   address's own candidate on that connector that began to wait last gives way.
 // - All addresses together hold at most ceiling connections that wait or are idle, on every connector,
 //   and all connections together at most room (those served leave the waiting ones less); past either,
-//   or when descriptors run out, a candidate gives way as above.
+//   or when descriptors run out, a candidate gives way as above. A connection's descriptors are its
+//   socket and the temporary file of its body, if it has one: room counts both.
+// - A connection of another loop named to give way for a loop that ran out of descriptors is awaited:
+//   until that loop has closed it (or PendingWait ms have passed), the same loop asking again names no
+//   other.
 // - Requests waiting for a processor: at most queueCeiling of them, queuedPerAddress from one address;
 //   past either, queue() says no and the connector answers 503 at once.
 //
@@ -87,6 +93,8 @@ public:
         int64_t began = 0;                      // ms: when its body or answer began to be waited for
         int64_t second = 0;                     // the last second counted in moved
         int64_t recheck = 0;                    // ms: while it moves, when it is looked at again
+        int files = 0;                          // descriptors it holds beside its socket
+        int namedFor = -1;                      // the loop that ran out of descriptors when it was named
         uint32_t moved[MovingSpan] = {};        // bytes of its body or answer, per second, a ring
         int loop = 0;
         State state = State::Serving;
@@ -130,11 +138,16 @@ public:
     Victim change(Entry &entry, State state) noexcept;
     /** On the entry's loop: bytes of its body or answer moved (read or written). */
     void progress(Entry &entry, int64_t bytes) noexcept;
+    /** Any thread: the descriptors the entry's connection holds beside its socket now (its body's
+     *  temporary file). Counted against room from the next connection that enters or changes state. */
+    void hold(Entry &entry, int files) noexcept;
     /** A request of the entry waits for a processor; false (nothing changed) past the queue's bounds. */
     bool queue(Entry &entry) noexcept;
     /** A connection that gives way for a new one (see the policy), other than spare; on the loop, or
-     *  elsewhere (then its loop is told). */
-    Victim giveWay(int loop, const void *spare) noexcept;
+     *  elsewhere (then its loop is told). A retry (the loop ran out of descriptors and asks again for the
+     *  same room) names none while one named elsewhere for the loop is not yet closed: elsewhere is set,
+     *  and the caller waits for that one. */
+    Victim giveWay(int loop, const void *spare, bool retry = false) noexcept;
     /** On the entry's loop, told that it is to give way: the victim, when it still is (the same
      *  connection, serial, still named). */
     Victim claim(Entry &entry, uint64_t serial) noexcept;
@@ -145,6 +158,10 @@ public:
     int waiting() const noexcept;
     /** Of them, requests waiting for a processor. */
     int queued() const noexcept;
+    /** Descriptors of the connections entered and not left, not named to give way: sockets and files. */
+    int descriptors() const noexcept;
+    /** Milliseconds a loop waits for a connection of another loop named for it, before it names another. */
+    static constexpr int64_t PendingWait = 1000;
     int perAddress(int loop = 0) const noexcept;
     int ceiling() const noexcept { return ceiling_; }
     int queueCeiling() const noexcept { return queueCeiling_; }
@@ -212,6 +229,7 @@ private:
     Entry *youngest_(Peer &peer, bool idle, const void *spare, int connector = -1) noexcept;
     Victim name_(Entry &entry, int loop) noexcept;
     void sweep_() noexcept;
+    void settle_(Entry &entry) noexcept;
     bool movingNow_(Entry &entry, int64_t now) noexcept;
     static void advance_(Entry &entry, int64_t second) noexcept;
 
@@ -234,6 +252,12 @@ private:
     int waiting_ = 0; // idle and waiting, all loops
     int queued_ = 0;
     int marked_ = 0; // named, their loops not yet done with them
+    int held_ = 0;   // descriptors of the open connections not named
+    int namingFor_ = -1; // the loop giveWay names for, while it does
+    // Per loop: connections of other loops named for it when it ran out of descriptors, not yet closed,
+    // and since when it waits for them (ms).
+    std::vector<int> pending_;
+    std::vector<int64_t> pendingSince_;
 };
 
 } // namespace vrel

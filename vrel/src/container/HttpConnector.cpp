@@ -215,9 +215,11 @@ void HttpConnector::prepare() {
     long soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX
                     ? (long)limit.rlim_cur
                     : INT_MAX;
+    // The reserve lies below what the reactor can watch, too: a connection that takes a reserve descriptor
+    // once another gave way for it must be one the loop can serve.
+    if (ContainerGlobals::Concurrency > 0 && ContainerGlobals::Concurrency < soft)
+        soft = ContainerGlobals::Concurrency;
     descriptorCeiling_ = (int)std::max(1L, soft - DescriptorReserve);
-    if (ContainerGlobals::Concurrency > 0 && ContainerGlobals::Concurrency < descriptorCeiling_)
-        descriptorCeiling_ = ContainerGlobals::Concurrency;
     reactor_ = Reactor::getInstance();
     open_();
     try {
@@ -389,6 +391,8 @@ void HttpConnector::stopAcceptingHere_() {
     }
     if (serverSocket_)
         serverSocket_->close();
+    if (parked_)
+        InetAddress::abort(std::move(parked_));
 }
 
 void HttpConnector::joinLoops_() noexcept {
@@ -502,11 +506,15 @@ void HttpConnector::finish_() {
 
 /* ---------------------------------------------------- open connections */
 
+// The store's file is one of the connection's descriptors, counted in the table for as long as it is open.
 void HttpConnector::setPendingStore_(InetAddress *inet, HttpStore *store) {
     std::lock_guard lock(connectionsMutex_);
-    Exchange &exchange = connections_[inet];
-    exchange.store = store;
-    exchange.bodyWaits = false;
+    auto found = connections_.find(inet);
+    if (found == connections_.end())
+        return;
+    found->second.store = store;
+    found->second.bodyWaits = false;
+    primary_->table_->hold(found->second.slot, store ? store->descriptors() : 0);
 }
 
 HttpRequest *HttpConnector::requestOf_(InetAddress *inet) {
@@ -635,9 +643,10 @@ void HttpConnector::acceptAll_() {
         if (!serverSocket_)
             return;
         std::unique_ptr<InetAddress> accepted;
+        const bool parked = parked_ != nullptr;
         errno = 0;
         try {
-            accepted = serverSocket_->accept();
+            accepted = parked ? std::move(parked_) : serverSocket_->accept();
         } catch (...) {
             Caught c = Caught::current();
             Error::error("%s: %s raised in _doAccept\n", c.name, c.message);
@@ -648,7 +657,7 @@ void HttpConnector::acceptAll_() {
             // Out of descriptors: a connection that waits on its client, or is idle, gives its own (see
             // ConnectionTable), and the next one in the backlog is taken; one of another loop closes
             // there, and accepting waits for it a moment.
-            GaveWay gave = error == EMFILE || error == ENFILE ? giveWay_() : GaveWay::None;
+            GaveWay gave = error == EMFILE || error == ENFILE ? giveWay_(true) : GaveWay::None;
             if (gave == GaveWay::Here)
                 continue;
             if (gave == GaveWay::Elsewhere)
@@ -659,13 +668,27 @@ void HttpConnector::acceptAll_() {
         }
         // Into the reserve: a connection that waits on its client, or is idle, gives way (see ConnectionTable),
         // and the new one takes its room, where the reactor can watch its descriptor (one of another loop
-        // closes there at once: accepting waits for it a moment). Else it is closed at once, and accepting
-        // pauses as if descriptors had run out.
+        // closes there at once: accepting waits for it a moment). A descriptor the reactor cannot watch
+        // moves onto a lower one that is free, or that the one giving way frees; while one of another loop
+        // is still to close, the new connection waits for it beside the listener (up to ParkWait ms).
+        // Else it is closed at once, and accepting pauses as if descriptors had run out.
         bool wait = false;
-        if (accepted->getSocket() >= descriptorCeiling_) {
-            GaveWay gave = giveWay_();
+        if (parked || accepted->getSocket() >= descriptorCeiling_) {
+            const int watched = ContainerGlobals::Concurrency;
+            bool watchable = watched <= 0 || accepted->getSocket() < watched || accepted->lowerSocket(watched);
+            // A parked one had a connection named for it when it came: it asks again only for a descriptor.
+            GaveWay gave = !parked ? giveWay_() : watchable ? GaveWay::Here : giveWay_(true);
             wait = gave == GaveWay::Elsewhere;
-            bool watchable = ContainerGlobals::Concurrency <= 0 || accepted->getSocket() < ContainerGlobals::Concurrency;
+            if (!watchable && gave == GaveWay::Here)
+                watchable = accepted->lowerSocket(watched);
+            if (!watchable && gave == GaveWay::Elsewhere &&
+                (!parked || Time::monotonicMilli() < parkedUntil_)) {
+                if (!parked)
+                    parkedUntil_ = Time::monotonicMilli() + ParkWait;
+                parked_ = std::move(accepted);
+                pauseAccepting_(EMFILE, GiveWayPause, false);
+                return;
+            }
             if (gave == GaveWay::None || !watchable) {
                 InetAddress::abort(std::move(accepted));
                 if (gave == GaveWay::Here)

@@ -120,6 +120,9 @@ public:
     /** Seconds a client is asked to wait (Retry-After) when the server stops before its request's body
      *  has all come: it is answered 503, never a success for what the server did not take. */
     static constexpr int StopRetryAfter = 5;
+    /** Milliseconds a new connection on a descriptor the reactor cannot watch waits for one that another
+     *  loop closes for it. */
+    static constexpr int ParkWait = 2000;
     /** Milliseconds an early error page waits for the client to close, dropping what it still sends. */
     static constexpr int LingerTimeout = 2000;
     /** Microseconds a processor that wrote a keep-alive answer waits for the connection's next head
@@ -289,8 +292,9 @@ private:
     /** What giveWay_ did: nothing could give way, a connection of this loop was closed, or one of another
      *  loop (of any connector) was named, which that loop closes soon. */
     enum class GaveWay { None, Here, Elsewhere };
-    /** Loop thread: a connection gives way for a new one. */
-    GaveWay giveWay_() noexcept;
+    /** Loop thread: a connection gives way for a new one; retry: for the one accept could not take, once
+     *  more (one named elsewhere for it before is awaited). */
+    GaveWay giveWay_(bool retry = false) noexcept;
     /** Loop thread: closes the connection the table named, as its own time-out would, but at once. */
     void yield_(const ConnectionTable::Victim &victim) noexcept;
     /** Under the table's lock, from any loop: a connection of this loop is to give way. */
@@ -502,6 +506,9 @@ private:
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;
+    // A new connection waiting for a descriptor the reactor can watch, and until when (monotonic ms).
+    std::unique_ptr<InetAddress> parked_;
+    int64_t parkedUntil_ = 0;
     // The response pipe carries one byte whenever finished_ turns non-empty; the loop then takes the list.
     int pipe_[2] = {-1, -1};
     std::mutex finishedMutex_;

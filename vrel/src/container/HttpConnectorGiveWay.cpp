@@ -83,8 +83,8 @@ bool HttpConnector::queue_(InetAddress *inet) {
     return found == connections_.end() || primary_->table_->queue(found->second.slot);
 }
 
-HttpConnector::GaveWay HttpConnector::giveWay_() noexcept {
-    ConnectionTable::Victim victim = primary_->table_->giveWay(loopIndex_, nullptr);
+HttpConnector::GaveWay HttpConnector::giveWay_(bool retry) noexcept {
+    ConnectionTable::Victim victim = primary_->table_->giveWay(loopIndex_, nullptr, retry);
     if (victim.elsewhere)
         return GaveWay::Elsewhere;
     if (!victim)

@@ -399,6 +399,7 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
                                                  const char *&message) {
     InputStream &in = inet->getInputStream();
     char data[PostDataChunk];
+    const int files = store->descriptors();
     for (;;) {
         bool chunked = in.isChunked();
         int64_t want = PostDataChunk;
@@ -428,8 +429,13 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
             message = "could not read request body -- peer closed connection";
             return BodyRead::Broken;
         }
-        if (n == 0 || in.buffered() == 0)
+        if (n == 0 || in.buffered() == 0) {
+            // The body went on into its file: the connection holds one more descriptor. (Every other
+            // end takes the store from the connection, and its file with it.)
+            if (store->descriptors() != files)
+                setPendingStore_(inet, store);
             return BodyRead::Waiting;
+        }
     }
 }
 

@@ -115,6 +115,8 @@ public:
     /** The HttpContentKind. */
     int getContentType() const noexcept { return kind_; }
     bool isInMemory() const noexcept { return inMemory_; }
+    /** Descriptors the store holds open now: its temporary file's while the body is written to it. */
+    int descriptors() const { return fd_ >= 0 ? 1 : 0; }
     /** The temporary file's path; empty for a memory store. */
     const char *getPath() const noexcept { return path_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
@@ -43,6 +44,21 @@ void InetAddress::close(bool reset) noexcept {
         Net::close(descriptor_);
     }
     descriptor_ = -1;
+}
+
+bool InetAddress::lowerSocket(int below) noexcept {
+    if (descriptor_ < 0 || ssl_ || input_ || output_)
+        return false;
+    int moved = fcntl(descriptor_, F_DUPFD_CLOEXEC, 0); // the same socket, its options and flags
+    if (moved < 0)
+        return false;
+    if (moved >= below || moved > descriptor_) {
+        Net::close(moved);
+        return false;
+    }
+    Net::close(descriptor_);
+    descriptor_ = moved;
+    return true;
 }
 
 // Everything of the request lives in the arena; what holds memory elsewhere (the response's pages and

@@ -90,6 +90,9 @@ public:
 
     Arena *getArena() const noexcept { return arena_.get(); }
     int getSocket() const noexcept { return descriptor_; }
+    /** A connection nothing has read or written yet moves onto the lowest free descriptor, when that is
+     *  below below and its own; false, nothing changed, otherwise. */
+    bool lowerSocket(int below) noexcept;
     int getPort() const noexcept { return port_; }
     bool isClient() const noexcept { return client_; }
     const struct sockaddr *getAddress() const noexcept { return reinterpret_cast<const struct sockaddr *>(&address_); }

@@ -101,6 +101,15 @@ std::vector<Case> cases() {
           // 30 KB in 10 s is 3 KB a second, 44 KB 4.4: both go on; nothing moves for 11 s: all may go, H
           // holding the most.
           tick(3000), giveWay("x3"), tick(11000), giveWay("down"), giveWay("up2"), giveWay("up1")}},
+        {"a body that came fast at first and then trickles gives way again as its bytes come; a steady one stays",
+         1, 0, 0, 2,
+         {enter("up", "H", State::Body), enter("steady", "S", State::Body), moved("up", 1100),
+          moved("steady", 1100), enter("x1", "X", State::Head), leave("x1"),
+          // A byte every half second after its first second: 1,103 bytes in 1.5 s is below the rate, and
+          // the byte that shows it is the one that makes it a candidate, not a second without any.
+          tick(500), moved("up", 1), moved("steady", 1100), tick(500), moved("up", 1), moved("steady", 1100),
+          tick(500), moved("up", 1), moved("steady", 1100), enter("x2", "X", State::Head, "up"), giveWay("x2"),
+          giveWay("")}},
         {"a head never moves, however much of it comes",
          1, 0, 0, 1,
          {enter("head", "A", State::Head), moved("head", 100000), enter("new", "B", State::Head, "head")}},
@@ -335,6 +344,85 @@ TEST(ConnectionTable, ConnectionsBeingServedLeaveThoseThatWaitTheLessRoom) {
     for (ConnectionTable::Entry *e : {&s2, &w3, &w4})
         table.leave(*e);
     EXPECT_EQ(table.open(), 0);
+}
+
+// A connection's descriptors are its socket and its body's temporary file: room counts both, a file that
+// closes makes room, and a named connection's file goes with it.
+TEST(ConnectionTable, ABodysFileIsADescriptorOfItsConnection) {
+    ConnectionTable table({{0, 0}}, {0}, 0, 0, 0, 4);
+    ConnectionTable::Entry b1, b2, h1, h2, h3, h4;
+    ConnectionTable::Victim victim;
+    ASSERT_TRUE(table.enter(b1, "A", 0, &b1, State::Body, victim));
+    table.hold(b1, 1);
+    ASSERT_TRUE(table.enter(b2, "A", 0, &b2, State::Body, victim));
+    table.hold(b2, 1);
+    EXPECT_FALSE(victim);
+    EXPECT_EQ(table.descriptors(), 4);
+    // Three connections, five descriptors: A's younger body gives way.
+    ASSERT_TRUE(table.enter(h1, "B", 0, &h1, State::Head, victim));
+    EXPECT_EQ(victim.connection, &b2);
+    EXPECT_EQ(table.descriptors(), 3);
+    table.hold(b2, 0); // its loop closes it: the store first, then the socket
+    table.leave(b2);
+    EXPECT_EQ(table.descriptors(), 3);
+    // The other body completes: its file closes, and two more heads fit.
+    table.hold(b1, 0);
+    EXPECT_EQ(table.descriptors(), 2);
+    ASSERT_TRUE(table.enter(h2, "C", 0, &h2, State::Head, victim));
+    ASSERT_TRUE(table.enter(h3, "D", 0, &h3, State::Head, victim));
+    EXPECT_FALSE(victim);
+    ASSERT_TRUE(table.enter(h4, "E", 0, &h4, State::Head, victim));
+    EXPECT_TRUE(victim);
+    for (ConnectionTable::Entry *e : {&b1, &h1, &h2, &h3, &h4})
+        table.leave(*e);
+    EXPECT_EQ(table.descriptors(), 0);
+    EXPECT_EQ(table.open(), 0);
+}
+
+// A loop out of descriptors names a connection of another loop, which that loop closes when it next
+// runs; asking again meanwhile (the accept is retried) names no other, however often, until that one has
+// closed or PendingWait has passed.
+TEST(ConnectionTable, ARetryWhileAnotherLoopIsBusyNamesNoOtherConnection) {
+    for (bool closes : {true, false}) {
+        ConnectionTable table(2, 0, 0, 0);
+        table.setClock(testClock);
+        Owner owner;
+        table.own(0, &owner);
+        std::vector<ConnectionTable::Entry> held(5);
+        ConnectionTable::Victim victim;
+        for (size_t i = 0; i < held.size(); i++)
+            ASSERT_TRUE(table.enter(held[i], "A", 0, &held[i], State::Head, victim));
+        victim = table.giveWay(1, nullptr, true);
+        EXPECT_TRUE(victim.elsewhere);
+        ASSERT_EQ(owner.told.size(), 1u);
+        for (int retry = 0; retry < 10; retry++) {
+            testNow += 20;
+            victim = table.giveWay(1, nullptr, true);
+            EXPECT_FALSE(victim) << retry;
+            EXPECT_TRUE(victim.elsewhere) << retry; // the caller waits for the one named
+        }
+        EXPECT_EQ(owner.told.size(), 1u);
+        if (closes) {
+            auto *first = static_cast<ConnectionTable::Entry *>(owner.told[0].first);
+            ASSERT_TRUE(table.claim(*first, owner.told[0].second));
+            table.leave(*first);
+        } else {
+            testNow += ConnectionTable::PendingWait;
+        }
+        victim = table.giveWay(1, nullptr, true);
+        EXPECT_TRUE(victim.elsewhere);
+        EXPECT_EQ(owner.told.size(), 2u) << closes;
+        // The loop's own connections are closed at once, nothing awaited.
+        ConnectionTable::Entry own;
+        ASSERT_TRUE(table.enter(own, "B", 1, &own, State::Idle, victim));
+        for (auto &e : held)
+            table.leave(e);
+        victim = table.giveWay(1, nullptr, true);
+        EXPECT_EQ(victim.connection, &own) << closes;
+        table.leave(own);
+        EXPECT_EQ(table.open(), 0);
+        EXPECT_EQ(table.descriptors(), 0);
+    }
 }
 
 // Requests waiting for a processor: a share per address and a bound for all; a request taken by a

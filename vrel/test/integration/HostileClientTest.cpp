@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -585,6 +586,8 @@ struct Holding {
     std::string request; // sent once; the first bytes of its answer show the server has taken it
     int receiveBuffer;   // 0: the default
     bool again;          // the request is sent again now and then, as a kept connection's next one
+    int burst = 0;       // bytes sent once, about a second after the request, as a body's fast start
+    int trickle = 0;     // bytes sent every 200 ms after that, as a body that crawls on
 };
 
 // Connections from a few addresses, or one from each of many, in one state, held until the end of the
@@ -611,9 +614,13 @@ public:
     }
     /** One from each address, all opened at once. */
     Holders(int port, const Holding &holding, const std::vector<std::string> &from) : port_(port), holding_(holding) {
+        held_.reserve(from.size());
+        size_t started = 0; // those before it have had their burst
         for (const std::string &f : from) {
             held_.push_back({f, -1});
             open_(held_.back());
+            for (; started < held_.size() && burst_(held_[started]); started++) {
+            }
         }
         keeper_ = std::thread([this] { keep_(); });
     }
@@ -631,8 +638,25 @@ private:
     struct Held {
         std::string from;
         int socket;
+        Clock::time_point opened{};
+        bool burst = false; // its burst sent
     };
+    // Sends the burst once the connection has been open a second (its head read by then, even on a busy
+    // server, and not with it: bytes that come with a head are no progress); true once sent, or when there
+    // is none.
+    bool burst_(Held &h) {
+        if (holding_.burst <= 0 || h.burst)
+            return true;
+        if (Clock::now() - h.opened < std::chrono::seconds(1))
+            return false;
+        h.burst = true;
+        if (h.socket >= 0)
+            sendBytes(h.socket, std::string((size_t)holding_.burst, 'b'));
+        return true;
+    }
     void open_(Held &h) {
+        h.opened = Clock::now();
+        h.burst = false;
         h.socket = connectTo(port_, holding_.receiveBuffer, h.from.c_str());
         if (h.socket >= 0)
             sendBytes(h.socket, holding_.request);
@@ -661,6 +685,10 @@ private:
                     }
                 if (holding_.again && tick % 25 == 0)
                     sendBytes(h.socket, holding_.request);
+                if (h.burst && holding_.trickle > 0)
+                    sendBytes(h.socket, std::string((size_t)holding_.trickle, 'b'));
+                else
+                    burst_(h);
             }
         }
     }
@@ -987,6 +1015,68 @@ TEST(GiveWay, HonestTransfersUnderWaySurviveDecoysAndFillersAtTheCeiling) {
     EXPECT_EQ(log.find("idle, waiting for a request body or for the client to read its answer were closed"),
               std::string::npos)
         << log;
+}
+
+// At the descriptors a server has as shipped: the reactor watches 4,096 and the hard limit is above it, so
+// that a descriptor past the reactor's table can be had. 18 addresses hold 250 bodies each, more than the
+// server has room for, and open again at once what it closes: bodies that each hold a temporary file and
+// then stall, and bodies that come fast at first (2,000 bytes in a second) and then crawl on at 5 bytes a
+// second (their deadline is 600 s away). Fresh connections from another address are served, every one: the
+// held bodies give way for them (the body's file counted as the descriptor it is, and a crawl judged by its
+// rate as its bytes come), and the newcomer is one the reactor can watch.
+TEST(ShippedDescriptors, HeldBodiesGiveWayAndEveryNewcomerIsServed) {
+    const int addressCount = 18, perAddress = 250;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6000)
+        GTEST_SKIP() << "the test's own clients need 6,000 descriptors; the hard limit is " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 65536 : limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::string head = "POST /echo/held HTTP/1.1\r\nHost: localhost\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Length: ";
+    struct Case {
+        const char *label;
+        const char *connector;
+        Holding holding;
+    } cases[] = {
+        // Past the 1 KB buffer a body goes on in its file: each holds two descriptors.
+        {"bodies in temporary files, stalled", "contentLengthBufferLimit=\"1024\"",
+         {"file", head + "100000\r\n\r\n" + std::string(2048, 'a'), 0, false}},
+        {"bodies fast for a second, then crawling", "", {"crawl", head + "20000\r\n\r\n", 0, false, 2000, 1}},
+    };
+    std::vector<std::string> from;
+    for (int a = 0; a < addressCount; a++)
+        for (int i = 0; i < perAddress; i++)
+            from.push_back("127.0.2." + std::to_string(a + 1));
+    for (const Case &c : cases) {
+        TestdConfig config;
+        config.connectionTimeout = 600;
+        config.descriptorLimit = 4096;
+        config.descriptorHardLimit = 8192;
+        config.connector = c.connector;
+        Testd server(config, [](const TempDir &home) { writeFile(home.file("docroot/file.txt"), "static\n"); });
+        int served = 0, closed = 0;
+        std::vector<std::string> failed;
+        {
+            Holders held(server.http, c.holding, from);
+            // The server is full: it has closed held bodies for others.
+            EXPECT_TRUE(waitUntil([&] { return held.closed() > 100; }, 120)) << c.label << "\n" << server.errorLog();
+            for (int i = 0; i < 10; i++) {
+                std::string answer =
+                    askOnce(server.http, "GET /file.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+                if (statusOf(answer) == "HTTP/1.1 200" && answer.find("\r\n\r\nstatic\n") != std::string::npos)
+                    served++;
+                else
+                    failed.push_back(answer.empty() ? "(reset, or no answer)" : answer.substr(0, 200));
+            }
+            expectServedFromAnotherAddress(server, c.label);
+            closed = held.closed();
+        }
+        EXPECT_EQ(served, 10) << c.label << ": " << closed << " held closed; first failure: "
+                              << (failed.empty() ? "" : failed.front()) << "\n"
+                              << server.errorLog().substr(0, 4000);
+        EXPECT_EQ(server.errorLog().find("Too many open files"), std::string::npos) << c.label;
+    }
 }
 
 // Four processors held busy, and 8 addresses sending 28 complete requests each for a processor: one of

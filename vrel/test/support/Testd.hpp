@@ -3,6 +3,7 @@
 // sockets for what a client library would not send, curl and openssl for the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -76,6 +77,8 @@ struct TestdConfig {
     std::string connector;
     /** The server's descriptor limit (RLIMIT_NOFILE); 0 keeps the test's own. */
     int descriptorLimit = 0;
+    /** Its hard limit, when above descriptorLimit (the server raises its own limit to it). */
+    int descriptorHardLimit = 0;
 };
 
 /**
@@ -98,6 +101,7 @@ public:
         writeFile(home.file("conf/server.xml"), serverXml(config));
         writeFile(home.file("hosts"), "127.0.0.1 localhost vrel.test\n");
         descriptorLimit = config.descriptorLimit;
+        descriptorHardLimit = std::max(config.descriptorLimit, config.descriptorHardLimit);
         start();
     }
     ~Testd() { stop(); }
@@ -105,8 +109,8 @@ public:
     void start() {
         std::vector<std::string> argv = command({VREL_TESTD, home.path()});
         if (descriptorLimit > 0) {
-            std::string limit = std::to_string(descriptorLimit);
-            argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit});
+            argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(descriptorLimit) + ":" +
+                                                      std::to_string(descriptorHardLimit)});
         }
         server = std::make_unique<Child>(argv, home.file("output"));
         bool up = waitUntil([&] {
@@ -205,6 +209,7 @@ public:
 
     TempDir home;
     int descriptorLimit = 0;
+    int descriptorHardLimit = 0;
     int http = freePort();
     int https = freePort();
     std::unique_ptr<Child> server;
