@@ -260,12 +260,19 @@ bool HttpConnector::refusedBody_(HttpRequest *request, HttpResponse *response) {
     int status = 0;
     const char *message = nullptr;
     bodyRefusal_(store, status, message);
+    if (!status) {
+        status = 500;
+        message = "Could not process the request body";
+    }
+    // Reported as the loop reports a body it refused while it came.
+    Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\"\n", request->getRemoteAddr(), status, HttpResponse::status(status),
+                 message, request->getMethod(), request->getRequestURI(), request->getProtocol());
     if (response->isCommited()) {
         response->abort();
         return true;
     }
     response->setKeepAlive(false);
-    response->sendError(status ? status : 500, "%s", status ? message : "Could not process the request body");
+    response->sendError(status, "%s", message);
     return true;
 }
 
