@@ -534,11 +534,22 @@ void doPost(HttpRequest *request, HttpResponse *response) {
     }
     if (backlogged(response))
         return;
-    // Text enters the engine as UTF-8, whatever the agent sent.
+    // Text enters the engine as UTF-8, whatever the agent sent; a report whose decoding would widen it
+    // past its bound is refused before it is decoded.
     int64_t size = 0;
     const char *content = part->getContent(size);
     std::string decoded;
-    bool transcoded = content && XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded);
+    const XMLEncoding::Decoding decoding =
+        content ? XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded, static_cast<size_t>(size) + Collector::Limits::Widening)
+                : XMLEncoding::Decoding::AsIs;
+    if (decoding == XMLEncoding::Decoding::TooLarge) {
+        Error::error("Report from [%s] refused -- decoded into UTF-8 it would grow by more than %zu bytes\n",
+                     request->getRemoteAddr(), Collector::Limits::Widening);
+        response->sendError(413, "Report too large -- decoded into UTF-8 it would grow by more than %zu bytes",
+                            Collector::Limits::Widening);
+        return;
+    }
+    const bool transcoded = decoding == XMLEncoding::Decoding::Decoded;
     const char *xml = transcoded ? decoded.c_str() : part->getContentAsString();
     for (int attempt = 0;; attempt++) {
         C.onLoop = request->isOnLoop();

@@ -39,6 +39,9 @@ struct Limits {
     static constexpr size_t Message = 1024;
     /** One token of the XML (a text before it is cut or refused, a run of blanks, a piece of a comment). */
     static constexpr size_t Token = 65536;
+    /** What decoding a report into UTF-8 may add to its size (bytes widened, or not UTF-8 and replaced);
+     *  past it the report is refused (413) before it is decoded. */
+    static constexpr size_t Widening = 1 << 20;
     /** Failed reports dumped to the logs directory (debug mode) during one run. */
     static constexpr int Dumps = 100;
     /** Reverse lookup of a new host's address, milliseconds. */

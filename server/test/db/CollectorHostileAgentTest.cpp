@@ -11,6 +11,7 @@
 #include "collector/CollectorServlet.hpp"
 #include "support/AgentReport.hpp"
 #include "support/CorvanHome.hpp"
+#include "support/Gzip.hpp"
 #include "support/ReportingServer.hpp"
 
 namespace corvan::test {
@@ -150,6 +151,51 @@ TEST_P(CollectorHostileAgents, ServicesOfAHostAreCapped) {
     EXPECT_EQ(home->stop(), 0) << home->output();
     EXPECT_EQ(count("name WHERE name LIKE 'second-%'"), 0);
     EXPECT_EQ(count("host WHERE platformname='Changed'"), 0);
+}
+
+// Decoding a report into UTF-8 widens it as its agent picks (a byte that is not UTF-8 becomes three, a
+// Latin-1 letter two): a report that would grow by more than the bound is refused 413 before it is
+// decoded, also when each of its texts is within the limits, so it would be taken otherwise; so is a
+// compressed one. One that grows less is taken.
+TEST_P(CollectorHostileAgents, ReportWideningPastTheBoundIsRefusedBeforeItIsDecoded) {
+    home->start();
+    const size_t bound = Collector::Limits::Widening;
+    // Texts of an element the collector does not know, each within the token limit once decoded.
+    auto notes = [](char byte, size_t total) {
+        std::string s;
+        for (size_t n = 0; n < total; n += 20000)
+            s += "<note>" + std::string(20000, byte) + "</note>";
+        return s;
+    };
+    struct Case {
+        const char *what;
+        const char *encoding;
+        std::string inside;
+        bool gzip;
+        int status;
+    } cases[] = {
+        {"bytes that are not UTF-8", "UTF-8", notes('\xFF', bound / 2 + 20000), false, 413},
+        {"Latin-1 letters", "ISO-8859-1", notes('\xE9', bound + 20000), false, 413},
+        {"compressed bytes that are not UTF-8", "UTF-8", notes('\xFF', 4 * bound), true, 413},
+        {"a few Latin-1 letters", "ISO-8859-1", notes('\xE9', 100000), false, 200},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        const std::string agent = "widened-" + std::to_string(i);
+        const std::string body = report(agent, platform("Linux") + c.inside, 1700000000, c.encoding);
+        std::string answer;
+        EXPECT_EQ(post(c.gzip ? vrel::test::gzip(body) : body, c.gzip ? std::vector<std::string>{"-H", "Content-Encoding: gzip"}
+                                                                    : std::vector<std::string>{},
+                       &answer),
+                  c.status)
+            << c.what << "\n" << answer.substr(0, 300);
+        if (c.status == 413)
+            EXPECT_NE(answer.find("decoded into UTF-8 it would grow by more than"), std::string::npos) << c.what << "\n" << answer;
+        else
+            EXPECT_TRUE(waitUntil([&] { return hostId(agent) > 0; }, 20)) << c.what << "\n" << home->errorLog();
+    }
+    EXPECT_EQ(home->stop(), 0) << home->output();
+    EXPECT_EQ(count("host WHERE vigilid IN ('widened-0', 'widened-1', 'widened-2')"), 0);
 }
 
 // The events stored for one service of one host in a minute are bounded (here by the collector's

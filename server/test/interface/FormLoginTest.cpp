@@ -72,6 +72,50 @@ TEST_P(FormLogin, LoginPostedFromAnotherOriginIsRefused) {
     EXPECT_TRUE(victim.get("/index.csp").has("dashboard user=")) << "logged in";
 }
 
+// What a client without a login sends to the shipped interface costs the server little: a URL under the
+// security constraint is answered on its head, while most of the body is still unsent (the CSRF check
+// refuses a POST without a session, the login page answers the rest), and the login form's body is a
+// form, bounded as sent and once inflated (a few KB that inflate to 2 MB: 413).
+TEST_P(FormLogin, BodiesWithoutALoginCostLittle) {
+    home->start();
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string large = "Content-Length: 1048576\r\n\r\n" + std::string(300 * 1024, 'x');
+    const std::string login = "v_username=admin&v_password=not-it&x=";
+    const std::string within = vrel::test::gzip(login + std::string(500000, 'a'));
+    const std::string past = vrel::test::gzip(login + std::string(2 << 20, 'a'));
+    auto gzipped = [&](const std::string &body) {
+        return "POST /v_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form +
+               "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+        const char *answer;
+    } cases[] = {
+        {"POST /admin/users/", "POST /admin/users/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + large, 403,
+         "Missing required CSRF Token"},
+        {"POST /api/2/status/hosts/list", "POST /api/2/status/hosts/list HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + large, 403,
+         "Missing required CSRF Token"},
+        {"GET /index.csp", "GET /index.csp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + large, 200, "v_security_check"},
+        // No session came with it: the login form's own answer.
+        {"a compressed login form within the bound", gzipped(within), 401, "the login session cookie was not accepted"},
+        {"a compressed login form past the bound", gzipped(past), 413, "Request entity too large"},
+    };
+    for (const Case &c : cases) {
+        int s = vrel::test::connectTo(home->port);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(vrel::test::sendBytes(s, c.request)) << c.what;
+        bool closed = false;
+        std::string answer = vrel::test::readToEnd(s, &closed, 20000);
+        close(s);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.what << "\n" << answer.substr(0, 400);
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << "\n" << answer.substr(0, 400);
+        EXPECT_TRUE(closed) << c.what;
+    }
+    EXPECT_EQ(home->errorLog().find("could not read request body"), std::string::npos) << home->errorLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, FormLogin, ::testing::Values("sqlite"), [](const auto &info) { return std::string(info.param); });
 
 } // namespace

@@ -28,9 +28,11 @@ const char *const Forbidden = "You do not have permission to access the requeste
 
 /**
  * Whether the CSRF protection lets the request through; when not, the request has been answered.
- * The first protected collection that covers the URI decides, newest constraint first.
+ * The first protected collection that covers the URI decides, newest constraint first. On the head
+ * alone (head) only a request without a session is refused: the token of one with a session may be in
+ * its body.
  */
-bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *context) {
+bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *context, bool head) {
     const char *uri = request->getRequestURI();
     for (SecurityConstraint *constraint : context->getSecurityConstraintsWithCSRFProtection()) {
         SecurityCollection *collection = constraint->getCSRFProtectedCollection(uri);
@@ -40,6 +42,8 @@ bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *cont
             return true;
         HttpSession *session = request->getSession(false);
         if (session && context->getCSRFExemption() && session->hasAttribute(HttpSession::CSRFExemptionAttribute))
+            return true;
+        if (head && session)
             return true;
         const char *token = request->getParameter("%s", Authenticator::CSRFTokenName);
         if (!token)
@@ -92,8 +96,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     }
 }
 
-// With head, on the request's head alone: no CSRF check (its token may be in the body), and the login
-// form's target passes (its credentials are its body).
+// With head, on the request's head alone: the CSRF check refuses only what no body could mend (no
+// session), and the login form's target passes (its credentials are its body).
 bool enforce(HttpRequest *request, HttpResponse *response, bool head) {
     VREL_ASSERT(request);
     VREL_ASSERT(response);
@@ -116,7 +120,7 @@ bool enforce(HttpRequest *request, HttpResponse *response, bool head) {
     // A refused login is forwarded to the error page as the POST it came as, without a token: the
     // login form's target had no check to pass, and neither has the page it forwards to.
     bool forwardedLogin = loginPage && response->isProcessingForward();
-    if (!head && !forwardedLogin && context->containsCSRFProtection() && !passesCSRFCheck(request, response, context))
+    if (!forwardedLogin && context->containsCSRFProtection() && !passesCSRFCheck(request, response, context, head))
         return true;
     if (!context->getSecurityConstraints().length())
         return false;
@@ -156,10 +160,8 @@ bool Authenticator::guardsHead(HttpRequest *request) {
     Context *context = request->getContext();
     if (!context || !context->getSecurityConstraints().length() || isLoginTarget(request))
         return false;
-    // The CSRF check answers first, and its token may be in the body: such a request is read whole.
-    for (SecurityConstraint *constraint : context->getSecurityConstraintsWithCSRFProtection())
-        if (constraint->getCSRFProtectedCollection(request->getRequestURI()))
-            return false;
+    // Also where a CSRF token is asked for: a head without a login is refused before its body, and one
+    // with a login has its token checked once the body is read.
     for (SecurityConstraint *constraint : context->getSecurityConstraints())
         if (constraint->included(request->getRequestURI(), request->getMethod()))
             return true;

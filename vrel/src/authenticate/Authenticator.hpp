@@ -26,9 +26,9 @@ public:
      */
     static bool guardsHead(HttpRequest *request);
     /**
-     * invoke on the request's head, before its body is read: the same checks and answers but the CSRF
-     * check, whose token may be in the body; the login form's target passes. Run again with the body,
-     * a logged-in request passes at once.
+     * invoke on the request's head, before its body is read: the same checks and answers, but the CSRF
+     * check refuses only a request without a session (the token of one with a session may be in the
+     * body); the login form's target passes. Run again with the body, a logged-in request passes at once.
      */
     static bool invokeOnHead(HttpRequest *request, HttpResponse *response);
 

@@ -367,6 +367,9 @@ private:
     enum class BodyRead { Complete, Waiting, Refused, Failed, Broken };
     BodyRead pumpBody_(InetAddress *inet, HttpStore *store, int &status, const char *&message);
     static BodyRead bodyRefusal_(HttpStore *store, int &status, const char *&message);
+    /** On the thread that runs the request: answers a body refused when it was inflated; false when the
+     *  request's body was not refused. */
+    static bool refusedBody_(HttpRequest *request, HttpResponse *response);
     void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
     void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
     /** The answer waits for its client to take it: what the client took since the last look is its

@@ -455,11 +455,14 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
             setPendingStore_(inet, nullptr);
             handler->setData(inet);
             inet->setDeadline(0);
-            // A request whose head the loop let pass runs here too, unless its servlet moves it off.
-            if (requestOf_(inet)->isOnLoop())
+            // A request whose head the loop let pass runs here too, unless its servlet moves it off, or
+            // its body is still to be inflated: what a few KB inflate to is no work for the loop.
+            if (requestOf_(inet)->isOnLoop() && !store->isCompressed()) {
                 serveHere_(handler, inet);
-            else
+            } else {
+                requestOf_(inet)->setOnLoop(false);
                 dispatch_(inet);
+            }
             return;
         case BodyRead::Refused:
             refuseBody_(handler, post, status, message);

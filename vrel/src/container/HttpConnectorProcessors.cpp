@@ -213,6 +213,8 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
                 // keeps what its request asked for: a close, or the connection's last request.
                 const bool keep = response->getKeepAlive();
                 response->setKeepAlive(false);
+                // The login page a refusal forwards to lies in this context, as for a request that runs.
+                request->setContextPath(context->getContextPath());
                 answered = Authenticator::invokeOnHead(request, response);
                 if ((!answered || request->movedOffLoop()) && keep) {
                     response->setKeepAlive(true);
@@ -224,9 +226,11 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
             response->sendError(413, "Too many request parameters");
         }
     } catch (const Exception &e) {
-        Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
-                     e.func() ? e.func() : "?", e.file() ? e.file() : "?", e.line(), request->getRequestURI());
-        fail(response, e.name(), e.message());
+        if (!refusedBody_(request, response)) {
+            Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
+                         e.func() ? e.func() : "?", e.file() ? e.file() : "?", e.line(), request->getRequestURI());
+            fail(response, e.name(), e.message());
+        }
     } catch (...) {
         Caught c = Caught::current();
         Error::error("%s: %s raised when processing URL %s\n", c.name, c.message, request->getRequestURI());
@@ -244,6 +248,32 @@ bool HttpConnector::run_(InetAddress *inet, bool onLoop, bool head) {
     Arena::setRequestArena(nullptr);
     Thread::SSLClient_Config = nullptr;
     return answered;
+}
+
+// A gzip body is inflated where it is first read, on this thread: one that its store refused then (past
+// its limit, invalid, or no room for its file) is answered as the loop answers a body refused while it
+// came, and the connection closes. The store has reported why.
+bool HttpConnector::refusedBody_(HttpRequest *request, HttpResponse *response) {
+    HttpStore *store = request->getStore();
+    if (!store || !store->refused())
+        return false;
+    int status = 0;
+    const char *message = nullptr;
+    bodyRefusal_(store, status, message);
+    if (!status) {
+        status = 500;
+        message = "Could not process the request body";
+    }
+    // Reported as the loop reports a body it refused while it came.
+    Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\"\n", request->getRemoteAddr(), status, HttpResponse::status(status),
+                 message, request->getMethod(), request->getRequestURI(), request->getProtocol());
+    if (response->isCommited()) {
+        response->abort();
+        return true;
+    }
+    response->setKeepAlive(false);
+    response->sendError(status, "%s", message);
+    return true;
 }
 
 // Only where the Auth filter guards the context: a context without it enforces no constraint either.

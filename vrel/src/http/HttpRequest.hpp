@@ -52,8 +52,11 @@ public:
     /** Releases the principal, the session and the body store (its temporary file is deleted). */
     void end() noexcept;
     /** Parses a stored urlencoded body into the parameters now; other kinds wait for getPart. False
-     *  when the body holds more parameters than ParameterMax allows: the request is answered 413. */
+     *  when the body holds more parameters than ParameterMax allows: the request is answered 413.
+     *  IOException when a gzip body could not be inflated (HttpStore::refused), here or in getPart. */
     bool parseStore();
+    /** The stored body, or null without one. */
+    HttpStore *getStore() const noexcept { return store_; }
 
     // ---- Set by the lexer, the connector and the mapping; strings are copied into the arena.
     void setMethod(int method) noexcept { method_ = method; }

@@ -154,9 +154,10 @@ bool HttpStore::refuseExcess(int64_t length) {
 // A buffer doubles from FirstBuffer, so it is never much more than what came; while the body comes it
 // counts against the bound of all bodies coming, and past that bound the body goes on in its file.
 bool HttpStore::grow(int64_t needed) {
-    if (stored_ + needed > sizeLimit_) {
+    const int64_t limit = kind_ == HTTP_URLENCODED ? std::min(sizeLimit_, FormLimit) : sizeLimit_;
+    if (stored_ + needed > limit) {
         exceeded_ = true;
-        Error::error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)sizeLimit_);
+        Error::error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)limit);
         return false;
     }
     if (!inMemory_ || stored_ + needed <= capacity_)
@@ -252,10 +253,11 @@ bool HttpStore::inflateFrom(Inflater &inflater, const char *data, int64_t length
 
 // The complete body, held as it was sent, is inflated into the store afresh: in memory up to the buffer
 // limit, then in a file of its own, never past the size limit. What was sent goes once it is read.
-bool HttpStore::inflate() {
+bool HttpStore::inflateSent() {
     char *sent = std::exchange(buffer_, nullptr);
     const int64_t sentLength = std::exchange(stored_, 0);
-    const int sentFd = std::exchange(fd_, -1);
+    const int sentFd = !inMemory_ && path_[0] ? ::open(path_, O_RDONLY | O_CLOEXEC) : -1;
+    const bool unread = !inMemory_ && path_[0] && sentFd < 0;
     const int64_t sentSpooled = std::exchange(spooled_, 0);
     char sentPath[sizeof path_];
     memcpy(sentPath, path_, sizeof path_);
@@ -278,6 +280,10 @@ bool HttpStore::inflate() {
             store.giveSpool(spooled);
         }
     } gone{sent, sentFd, sentPath, sentSpooled, *this};
+    if (unread) {
+        Error::error("Read of http store file failed -- %s\n", strerror(errno));
+        return false;
+    }
     Inflater inflater;
     int rc = inflateInit2(&inflater.z, 15 + 32);
     inflater.initialised = rc == Z_OK;
@@ -289,10 +295,6 @@ bool HttpStore::inflate() {
         return inflateFrom(inflater, sent, sentLength);
     if (sentFd < 0)
         return true; // nothing came
-    if (lseek(sentFd, 0, SEEK_SET) < 0) {
-        Error::error("Read of http store file failed -- %s\n", strerror(errno));
-        return false;
-    }
     char block[8192];
     while (!inflater.ended) {
         ssize_t n = ::read(sentFd, block, sizeof block);
@@ -369,8 +371,28 @@ bool HttpStore::close() {
         budget_->complete(account_);
     if (discarded_)
         return true;
-    if (encoding_ == 1 && !inflate())
-        return false;
+    if (encoding_ == 1) {
+        // Inflated by whoever reads it first: the loop that read it has other connections to serve.
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        compressed_ = true;
+        return true;
+    }
+    return seal();
+}
+
+bool HttpStore::inflate() {
+    if (!compressed_)
+        return !refused_;
+    compressed_ = false;
+    refused_ = !inflateSent() || !seal();
+    return !refused_;
+}
+
+// A memory store keeps its body NUL-terminated; a file store gets its NUL and its descriptor closed.
+bool HttpStore::seal() {
     if (inMemory_) {
         if (!buffer_) { // nothing came: an empty body
             buffer_ = (char *)ALLOC(1);
@@ -385,6 +407,8 @@ bool HttpStore::parse(HttpRequest *request) {
     VREL_ASSERT(request);
     if (discarded_)
         return true;
+    if (!inflate())
+        THROW_PLAIN(IOException, "The request body could not be inflated");
     char *data;
     int64_t length;
     if (inMemory_ && buffer_) {

@@ -4,11 +4,13 @@
 // parsed by its content kind into request parameters or parts. While a body comes, its store holds the
 // bytes as they were sent, so that what a waiting client holds is bounded by what it sent: the buffer
 // grows with them, up to the buffer limit, and a gzip body stays compressed until it is complete and
-// is inflated then (what a few hundred compressed bytes inflate to is never held for a client that
-// stalls). Bodies of unknown length (chunked coding) and inflated bodies move to a file once they
-// outgrow the buffer limit; no body, inflated or not, may grow past the size limit (the connector's
-// content-length limit), so memory and disk stay bounded. The buffers of all bodies still coming share
-// one more bound (setMemoryLimit): past it, a body that grows goes on in its file.
+// is first read: it is inflated then, by the thread that reads it (a processor, never the connector's
+// loop), so what a few hundred compressed bytes inflate to is never held for a client that stalls, and
+// no loop spends its time on it. Bodies of unknown length (chunked coding) and inflated bodies move to a
+// file once they outgrow the buffer limit; no body, inflated or not, may grow past the size limit (the
+// connector's content-length limit), and a form (an urlencoded body, whose pairs are copied into the
+// request's parameters) not past FormLimit, so memory and disk stay bounded. The buffers of all bodies
+// still coming share one more bound (setMemoryLimit): past it, a body that grows goes on in its file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,9 @@ public:
 
     /** Buffer size of a body whose length is unknown or that is inflated, and its growth step. */
     static constexpr int64_t GrowStep = 16384;
+    /** The most bytes of an urlencoded body (a form), as sent and once inflated: its parameters are
+     *  copies of it, so a larger one would cost the request twice its size in memory. */
+    static constexpr int64_t FormLimit = 1 << 20;
 
     /**
      * A store in the connection's arena for a body of contentLength bytes (-1: unknown, chunked),
@@ -61,15 +66,23 @@ public:
     /** Takes the next length bytes of the body; false on failure, reported at error level. A body
      *  that would pass its declared length or the size limit fails too (see exceeded). */
     bool write(const char *data, int64_t length);
-    /** The body is complete: a gzip body is inflated (false when it passes the size limit or is
-     *  invalid, see exceeded and invalid), and a file store gets a NUL after the body and its
-     *  descriptor closed. */
+    /** The body is complete: a file store gets a NUL after the body and its descriptor closed. A gzip
+     *  body stays as it was sent (see isCompressed) until inflate. */
     bool close();
+    /** A complete gzip body not yet inflated: whoever reads it first inflates it, off the loop. */
+    bool isCompressed() const noexcept { return compressed_; }
+    /** Inflates a complete gzip body into the store, as close does for a body sent as it is; true when
+     *  there is nothing to inflate. False when it passes its limit or is invalid (see exceeded, invalid,
+     *  spoolFull and refused); once tried, the result stays. parse inflates first. */
+    bool inflate();
+    /** The body was refused when it was inflated (the connector answers with its status). */
+    bool refused() const noexcept { return refused_; }
     /** For a body that no one will read (its servlet takes none): from now on the store only counts
      *  what comes, within the declared length and the size limit, and keeps and inflates nothing. */
     void discard() noexcept;
-    /** Parses the body into request's parameters or parts, by the content kind. False when an
-     *  urlencoded body holds more parameters than the request may carry. */
+    /** Parses the body into request's parameters or parts, by the content kind, inflating it first.
+     *  False when an urlencoded body holds more parameters than the request may carry; IOException when
+     *  it could not be inflated (see refused). */
     bool parse(HttpRequest *request);
     /** At the end of the request: frees the buffer, or unmaps and deletes the temporary file. */
     void remove() noexcept;
@@ -115,8 +128,6 @@ public:
     /** The HttpContentKind. */
     int getContentType() const noexcept { return kind_; }
     bool isInMemory() const noexcept { return inMemory_; }
-    /** Descriptors the store holds open now: its temporary file's while the body is written to it. */
-    int descriptors() const { return fd_ >= 0 ? 1 : 0; }
     /** The temporary file's path; empty for a memory store. */
     const char *getPath() const noexcept { return path_; }
 
@@ -141,9 +152,10 @@ private:
     bool writeBuffer(const char *data, int64_t length);
     bool writeFile(const char *data, int64_t length);
     struct Inflater;
-    bool inflate();
+    bool inflateSent();
     bool inflateFrom(Inflater &inflater, const char *data, int64_t length);
     bool endFile();
+    bool seal();
     /** The buffer no longer counts against the bound of the bodies coming: the body is complete, in its
      *  file, or gone. */
     void uncount() noexcept;
@@ -159,6 +171,9 @@ private:
     bool invalid_ = false;
     bool spoolFull_ = false;
     bool discarded_ = false;
+    // A complete gzip body as sent, not yet inflated; and one whose inflation failed.
+    bool compressed_ = false;
+    bool refused_ = false;
     // Until the body is complete its buffer counts against the bound of all bodies coming.
     bool complete_ = false;
     int64_t counted_ = 0;

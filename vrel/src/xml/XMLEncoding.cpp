@@ -43,8 +43,19 @@ size_t sequence(const unsigned char *s, size_t left) noexcept {
     return n;
 }
 
+/** Bytes of fromUTF8's text: U+FFFD (three bytes) for each byte that begins no sequence. */
+size_t fromUTF8Size(const unsigned char *s, size_t size) noexcept {
+    size_t decoded = 0;
+    for (size_t at = 0; at < size;) {
+        size_t n = sequence(s + at, size - at);
+        decoded += n ? n : sizeof Replacement - 1;
+        at += n ? n : 1;
+    }
+    return decoded;
+}
+
 void fromUTF8(const unsigned char *s, size_t size, std::string &out) {
-    out.reserve(size + 16);
+    out.reserve(fromUTF8Size(s, size));
     for (size_t at = 0; at < size;) {
         size_t n = sequence(s + at, size - at);
         if (n == 0) {
@@ -57,8 +68,16 @@ void fromUTF8(const unsigned char *s, size_t size, std::string &out) {
     }
 }
 
+/** Bytes of fromLatin1's text: two for each byte past ASCII. */
+size_t fromLatin1Size(const unsigned char *s, size_t size) noexcept {
+    size_t decoded = size;
+    for (size_t at = 0; at < size; at++)
+        decoded += s[at] >= 0x80;
+    return decoded;
+}
+
 void fromLatin1(const unsigned char *s, size_t size, std::string &out) {
-    out.reserve(size + size / 8 + 16);
+    out.reserve(fromLatin1Size(s, size));
     for (size_t at = 0; at < size; at++) {
         unsigned char c = s[at];
         if (c < 0x80)
@@ -85,8 +104,9 @@ struct Converter {
             iconv_close(cd);
     }
     bool ok() const noexcept { return cd != reinterpret_cast<iconv_t>(-1); }
-    /** Converts all of the input, U+FFFD for each byte that does not decode; false when iconv fails otherwise. */
-    bool convert(const char *in, size_t size, std::string &out) {
+    /** Converts all of the input, U+FFFD for each byte that does not decode; false when iconv fails
+     *  otherwise, or when out would pass limit bytes (over is then set). */
+    bool convert(const char *in, size_t size, std::string &out, size_t limit, bool &over) {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         char *from = const_cast<char *>(in);
         size_t left = size;
@@ -96,6 +116,10 @@ struct Converter {
             size_t room = sizeof buffer;
             size_t rc = iconv(cd, &from, &left, &to, &room);
             out.append(buffer, static_cast<size_t>(to - buffer));
+            if (out.size() > limit) {
+                over = true;
+                return false;
+            }
             if (rc != static_cast<size_t>(-1))
                 continue;
             if (errno == E2BIG)
@@ -111,7 +135,8 @@ struct Converter {
         size_t room = sizeof buffer;
         iconv(cd, nullptr, nullptr, &to, &room);
         out.append(buffer, static_cast<size_t>(to - buffer));
-        return true;
+        over = out.size() > limit;
+        return !over;
     }
 };
 
@@ -165,14 +190,20 @@ bool isUTF8(const char *text, size_t size) noexcept {
 }
 
 bool toUTF8(const char *document, size_t size, std::string &out) {
+    return toUTF8(document, size, out, SIZE_MAX) != Decoding::AsIs;
+}
+
+Decoding toUTF8(const char *document, size_t size, std::string &out, size_t limit) {
     if (isUTF8(document, size))
-        return false;
+        return Decoding::AsIs;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(document);
     std::string encoding = declared(document, size);
     out.clear();
     if (isLatin1(encoding)) {
+        if (fromLatin1Size(s, size) > limit)
+            return Decoding::TooLarge;
         fromLatin1(s, size, out);
-        return true;
+        return Decoding::Decoded;
     }
     if (!encoding.empty() && strcasecmp(encoding.c_str(), "UTF-8") != 0 && strcasecmp(encoding.c_str(), "UTF8") != 0) {
         Converter converter(encoding);
@@ -180,13 +211,22 @@ bool toUTF8(const char *document, size_t size, std::string &out) {
             // Only an encoding that keeps ASCII as it is can have been declared in ASCII.
             static constexpr char Probe[] = "<?xml version=\"1.0\"?><a b='c'>d</a>";
             std::string probe;
-            if (converter.convert(Probe, sizeof Probe - 1, probe) && probe == Probe && converter.convert(document, size, out))
-                return true;
+            bool over = false;
+            if (converter.convert(Probe, sizeof Probe - 1, probe, SIZE_MAX, over) && probe == Probe) {
+                if (converter.convert(document, size, out, limit, over))
+                    return Decoding::Decoded;
+                if (over) {
+                    std::string().swap(out);
+                    return Decoding::TooLarge;
+                }
+            }
             out.clear();
         }
     }
+    if (fromUTF8Size(s, size) > limit)
+        return Decoding::TooLarge;
     fromUTF8(s, size, out);
-    return true;
+    return Decoding::Decoded;
 }
 
 } // namespace vrel::XMLEncoding

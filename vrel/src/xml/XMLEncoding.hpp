@@ -20,4 +20,12 @@ bool isUTF8(const char *text, size_t size) noexcept;
  *  it is, is read as UTF-8. */
 bool toUTF8(const char *document, size_t size, std::string &out);
 
+/** What toUTF8 with a limit made of a document. */
+enum class Decoding { AsIs, Decoded, TooLarge };
+
+/** toUTF8, but a document whose decoded text would pass limit bytes is TooLarge, found before out holds
+ *  more than that (out is then empty): each byte that is not UTF-8 may become three, and a sender picks
+ *  how many there are. */
+Decoding toUTF8(const char *document, size_t size, std::string &out, size_t limit);
+
 } // namespace vrel::XMLEncoding

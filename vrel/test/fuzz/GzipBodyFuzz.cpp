@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     bool stored = true;
     for (size_t at = 0; stored && at < length; at += step)
         stored = store->write(body + at, (int64_t)std::min(step, length - at));
-    if (stored && store->close()) {
+    // The loop closes a body; the thread that reads it first inflates it.
+    if (stored && store->close() && store->inflate()) {
         if (store->getStoredDataSize() > SizeLimit)
             __builtin_trap(); // the size limit was passed
         HttpRequest *request = HttpRequest::alloc(connection.getArena());

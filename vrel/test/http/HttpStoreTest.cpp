@@ -186,11 +186,11 @@ TEST_F(HttpStoreTest, GzipBodyIsInflated) {
     std::string text = "a=1&b=two%20words&c=" + std::string(3000, 'z');
     std::string compressed = gzip(text);
     HttpStore *S = store(compressed, HTTP_URLENCODED, (int64_t)compressed.size(), 32768, 1, 51200000, 7);
-    // The Content-Length counts the compressed bytes; the store holds the inflated ones.
+    // The Content-Length counts the compressed bytes; the store holds the inflated ones once read.
     EXPECT_EQ(S->getUploadedDataSize(), (int64_t)compressed.size());
     EXPECT_EQ(S->remaining(), 0);
-    EXPECT_EQ(S->getStoredDataSize(), (int64_t)text.size());
     request_->parseStore();
+    EXPECT_EQ(S->getStoredDataSize(), (int64_t)text.size());
     EXPECT_STREQ(request_->getParameter("b"), "two words");
     EXPECT_EQ(strlen(request_->getParameter("c")), 3000u);
     request_->end();
@@ -201,11 +201,11 @@ TEST_F(HttpStoreTest, InflatedBodyOutgrowingTheBufferMovesToAFile) {
     std::string compressed = gzip(text);
     ASSERT_LT(compressed.size(), 32768u);
     HttpStore *S = store(compressed, HTTP_XML, (int64_t)compressed.size(), 32768, 1);
-    EXPECT_FALSE(S->isInMemory());
-    std::string path = S->getPath();
     Part *xml = request_->getPart("XML");
     ASSERT_NE(xml, nullptr);
     EXPECT_EQ(xml->getContentAsString(), text);
+    EXPECT_FALSE(S->isInMemory());
+    std::string path = S->getPath();
     request_->end();
     EXPECT_FALSE(File::existFile(path.c_str()));
 }
@@ -220,10 +220,13 @@ TEST_F(HttpStoreTest, InflationStopsAtTheSizeLimit) {
         bool ok = true;
         for (size_t at = 0; ok && at < bomb.size(); at += 4096)
             ok = S->write(bomb.data() + at, (int64_t)std::min<size_t>(4096, bomb.size() - at));
-        // The compressed bytes are taken as they come; the body is inflated once it is complete.
+        // The compressed bytes are taken as they come; the body is inflated once it is complete and read.
         EXPECT_TRUE(ok);
-        EXPECT_FALSE(S->close());
+        EXPECT_TRUE(S->close());
+        EXPECT_FALSE(S->inflate());
         EXPECT_TRUE(S->exceeded());
+        EXPECT_TRUE(S->refused());
+        EXPECT_FALSE(S->inflate()); // once tried, the result stays
         EXPECT_LE(S->getStoredDataSize(), limit);
         if (!S->isInMemory()) {
             struct stat st;
@@ -251,9 +254,9 @@ TEST_F(HttpStoreTest, AGzipBodyIsHeldAsSentUntilItIsComplete) {
     ASSERT_TRUE(S->write(std::string(64, '\0').data(), 64)); // after the stream's end: carries nothing
     EXPECT_TRUE(S->close());
     EXPECT_EQ(HttpStore::waiting(), before); // complete: no longer a body that waits
-    EXPECT_EQ(S->getStoredDataSize(), (int64_t)text.size());
     request_->setStore(S);
     request_->parseStore();
+    EXPECT_EQ(S->getStoredDataSize(), (int64_t)text.size());
     EXPECT_EQ(strlen(request_->getParameter("a")), 250000u);
     request_->end();
 
@@ -286,6 +289,91 @@ TEST_F(HttpStoreTest, ABodysFileOpensOnceItsBytesPassTheBuffer) {
     request_->setStore(S);
     EXPECT_EQ(request_->getPart("JSON")->getSize(), 100000);
     request_->end();
+}
+
+// The connector's loop closes a body once all of it has come; a gzip body stays as it was sent then, and
+// is inflated by the processor thread that reads it first (parameters or parts), from memory or from its
+// file, so that what a few KB inflate to costs the loop nothing.
+TEST_F(HttpStoreTest, AGzipBodyIsInflatedWhereItIsFirstReadNotWhereItIsClosed) {
+    const std::string form = "a=" + std::string(250000, 'z'), report = "<r>" + std::string(250000, 'q') + "</r>";
+    for (int64_t bufferLimit : {262144, 64}) {
+        for (int kind : {HTTP_URLENCODED, HTTP_XML}) {
+            const std::string &text = kind == HTTP_XML ? report : form;
+            const std::string compressed = gzip(text);
+            request_ = HttpRequest::alloc(connection()->getArena());
+            HttpStore *S = store(compressed, kind, (int64_t)compressed.size(), bufferLimit, 1);
+            EXPECT_EQ(S->getStoredDataSize(), (int64_t)compressed.size()) << bufferLimit << " " << kind;
+            EXPECT_TRUE(S->isCompressed());
+            if (kind == HTTP_XML) {
+                Part *xml = request_->getPart("XML");
+                ASSERT_NE(xml, nullptr);
+                EXPECT_EQ(xml->getContentAsString(), text);
+            } else {
+                EXPECT_TRUE(request_->parseStore());
+                EXPECT_EQ(strlen(request_->getParameter("a")), 250000u);
+            }
+            EXPECT_FALSE(S->isCompressed());
+            EXPECT_EQ(S->getStoredDataSize(), (int64_t)text.size());
+            request_->end();
+        }
+    }
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+}
+
+// Every pair of a form becomes a copy in the request's parameters, so a form has a bound of its own
+// (1 MiB), as sent and once inflated, far below the size limit that other bodies have: a few KB that
+// inflate to megabytes cost the server no more than the bound. Other kinds keep the size limit.
+TEST_F(HttpStoreTest, AFormIsBoundedAsSentAndOnceInflated) {
+    const int64_t form = 1 << 20;
+    struct Case {
+        const char *what;
+        int kind;
+        int64_t size;
+        bool gzip;
+        bool taken;
+    } cases[] = {
+        {"a form at the bound", HTTP_URLENCODED, form, false, true},
+        {"a form one byte past it", HTTP_URLENCODED, form + 1, false, false},
+        {"a compressed form that inflates to the bound", HTTP_URLENCODED, form, true, true},
+        {"a compressed form that inflates one byte past it", HTTP_URLENCODED, form + 1, true, false},
+        {"a compressed form that inflates to 8 MB", HTTP_URLENCODED, 8 * form, true, false},
+        {"an XML body of 8 MB", HTTP_XML, 8 * form, false, true},
+        {"a compressed XML body that inflates to 8 MB", HTTP_XML, 8 * form, true, true},
+    };
+    for (const Case &c : cases) {
+        request_ = HttpRequest::alloc(connection()->getArena());
+        const std::string text = c.kind == HTTP_XML ? "<r>" + std::string((size_t)c.size - 7, 'x') + "</r>"
+                                                    : "a=" + std::string((size_t)c.size - 2, 'x');
+        const std::string sent = c.gzip ? gzip(text) : text;
+        HttpStore *S = HttpStore::alloc(connection(), c.kind, (int64_t)sent.size(), 32768, c.gzip, 51200000);
+        ASSERT_NE(S, nullptr) << c.what;
+        bool written = true;
+        for (size_t at = 0; written && at < sent.size(); at += 65536)
+            written = S->write(sent.data() + at, (int64_t)std::min<size_t>(65536, sent.size() - at));
+        EXPECT_EQ(written, c.taken || c.gzip) << c.what;
+        if (!written) {
+            EXPECT_TRUE(S->exceeded()) << c.what;
+            S->destroy();
+            continue;
+        }
+        ASSERT_TRUE(S->close()) << c.what;
+        request_->setStore(S);
+        if (c.taken) {
+            if (c.kind == HTTP_XML) {
+                ASSERT_NE(request_->getPart("XML"), nullptr) << c.what;
+                EXPECT_EQ(request_->getPart("XML")->getSize(), c.size) << c.what;
+            } else {
+                EXPECT_TRUE(request_->parseStore()) << c.what;
+                EXPECT_EQ((int64_t)strlen(request_->getParameter("a")), c.size - 2) << c.what;
+            }
+        } else {
+            EXPECT_THROW(request_->parseStore(), IOException) << c.what;
+            EXPECT_TRUE(S->exceeded() && S->refused()) << c.what;
+            EXPECT_LE(S->getStoredDataSize(), form) << c.what;
+            EXPECT_EQ(request_->getParameter("a"), nullptr) << c.what;
+        }
+        request_->end();
+    }
     EXPECT_EQ(postdataFiles(work_.path()), 0);
 }
 

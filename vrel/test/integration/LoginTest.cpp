@@ -948,8 +948,17 @@ TEST_F(Login, ProtectedBodyIsRefusedOnItsHead) {
                                "\r\nContent-Length: 50000000\r\n\r\n", 401, "You are not authorized"},
         {"role missing", "POST /basic/admin/x HTTP/1.1\r\nHost: localhost\r\n" + basicHeader(credentials(Users[0])) +
                              "\r\nContent-Length: 50000000\r\n\r\n", 403, "You do not have permission"},
-        // A context whose POSTs carry a CSRF token (the form login's here) is read whole first: the token
-        // may be in the body, and the CSRF check answers before the login.
+        // Where POSTs carry a CSRF token (the form login's here), too: a POST without a session fails its
+        // CSRF check whatever its body holds, and any other request without a login is sent to the login page.
+        {"CSRF-guarded POST", "POST /guarded/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n", 403,
+         "Missing required CSRF Token"},
+        {"CSRF-guarded POST of a forgotten session", "POST /guarded/echo/x HTTP/1.1\r\nHost: localhost\r\n"
+                                                   "Cookie: vsessionid=0123456789abcdef\r\nContent-Length: 1000000\r\n\r\n",
+         403, "Missing required CSRF Token"},
+        {"CSRF-guarded gzip POST", "POST /guarded/echo/x HTTP/1.1\r\nHost: localhost\r\n" + gzip + "\r\n", 403,
+         "Missing required CSRF Token"},
+        {"GET with a body", "GET /guarded/echo/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n", 200,
+         "GUARDED LOGIN PAGE"},
     };
     for (const Case &c : cases) {
         int s = connectTo(server->http);

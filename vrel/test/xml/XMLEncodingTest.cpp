@@ -59,6 +59,37 @@ TEST(XMLEncoding, ValidUTF8IsLeftAlone) {
     EXPECT_EQ(out, "untouched");
 }
 
+// A sender picks how much decoding widens its document (a byte that is not UTF-8 becomes three): with a
+// limit, a document whose decoded text would pass it is found before anything is decoded, whatever the
+// way it would be decoded, and one within it decodes as without a limit.
+TEST(XMLEncoding, DecodingStopsAtItsLimit) {
+    struct Case {
+        const char *what;
+        const char *encoding;
+        std::string body;
+        size_t widened; // bytes the decoded document has more than the document
+    } cases[] = {
+        {"bytes that are not UTF-8", "UTF-8", std::string(3000, '\xFF'), 6000},
+        {"Latin-1 past ASCII", "ISO-8859-1", std::string(3000, '\xE9'), 3000},
+        {"windows-1252 through the system's converters", "windows-1252", std::string(3000, '\x80'), 6000},
+        {"UTF-8 already", "UTF-8", "\xC3\xA9" + std::string(3000, 'a'), 0},
+    };
+    for (const Case &c : cases) {
+        const std::string doc = document(c.encoding, c.body);
+        const size_t whole = doc.size() + c.widened;
+        std::string out;
+        const XMLEncoding::Decoding within = c.widened ? XMLEncoding::Decoding::Decoded : XMLEncoding::Decoding::AsIs;
+        EXPECT_EQ(XMLEncoding::toUTF8(doc.data(), doc.size(), out, whole), within) << c.what;
+        EXPECT_EQ(out, c.widened ? decoded(doc) : "") << c.what;
+        EXPECT_EQ(out.size(), c.widened ? whole : 0) << c.what;
+        out = "before";
+        EXPECT_EQ(XMLEncoding::toUTF8(doc.data(), doc.size(), out, whole - 1),
+                  c.widened ? XMLEncoding::Decoding::TooLarge : XMLEncoding::Decoding::AsIs)
+            << c.what;
+        EXPECT_EQ(out, c.widened ? "" : "before") << c.what;
+    }
+}
+
 TEST(XMLEncoding, Declaration) {
     struct Case {
         std::string doc;
