@@ -1,8 +1,10 @@
 #include "corvan/Corvan.hpp"
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 #include "base/Error.hpp"
@@ -10,6 +12,7 @@
 #include "container/Container.hpp"
 #include "corvan/CommandLine.hpp"
 #include "corvan/EngineServices.hpp"
+#include "cache/host/HostObject.hpp"
 #include "collector/CollectorServlet.hpp"
 #include "cron/CheckUpdatesTask.hpp"
 #include "cron/MemoryTrimTask.hpp"
@@ -52,6 +55,7 @@
 #include "marlo/SQLException.hpp"
 #include "services/Services.hpp"
 #include "system/OS.hpp"
+#include "system/System.hpp"
 #include "store/Realm.hpp"
 
 using namespace vrel;
@@ -131,6 +135,23 @@ void registerServlets(vrel::Context *interface, vrel::Context *collector) {
     for (const Route &route : SecondPatterns)
         if (!interface->addServletMapping(route.name, route.pattern))
             THROW(AssertException, "No servlet '%s' for the pattern '%s'", route.name, route.pattern);
+}
+
+// ---- A pause for tests
+
+/** Milliseconds of CORVAN_TEST_HOST_WRITE_PAUSE_MS: tests that look at what a second report of a new
+ *  agent does while its first one ends have it pause there. Unset (so no hook) outside tests. */
+long long hostWritePauseMs = 0;
+
+void pauseAfterHostWrite(long long id) {
+    vrel::Error::warn("Test pause of %lld ms after the write of host %lld was queued\n", hostWritePauseMs, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hostWritePauseMs));
+}
+
+void keepTestPause() {
+    hostWritePauseMs = vrel::System::setting("CORVAN_TEST_HOST_WRITE_PAUSE_MS", 0);
+    if (hostWritePauseMs > 0)
+        HostObject::afterWriteQueued = pauseAfterHostWrite;
 }
 
 // ---- Start-up checks
@@ -265,6 +286,7 @@ int main(int argc, char **argv) {
     Event::backlogLimit();
     CheckUpdatesTask::keepFeedSetting();
     ProgramTest::deadline();
+    keepTestPause();
     // Owned out here: a refusal ends the process in the handler below without unwinding the container
     // or the services.
     std::unique_ptr<Container> container;

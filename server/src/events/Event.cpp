@@ -68,6 +68,79 @@ const char *hostName(const Event &E) {
     return name ? name : "?";
 }
 
+const char *serviceName(const Event &E) {
+    const char *name = E.service_nameid ? Name::string(E.service_nameid) : nullptr;
+    return name ? name : "?";
+}
+
+/** Dropped events logged one by one in a minute; the rest of that minute's are counted. */
+constexpr int DropsLoggedPerMinute = 10;
+
+/** Events that no retry can store (their host is gone, their service unknown or not stored): each is
+ *  logged with its host and text, up to DropsLoggedPerMinute in a minute; past that they are counted,
+ *  and the count is logged once the minute is over, with the next drop or at the stop. */
+struct Drops {
+    std::mutex mutex;
+    Clock::time_point minute{};
+    int logged = 0;
+    long long counted = 0;
+
+    void drop(const Event &E, const char *why) {
+        long long untold = 0;
+        bool log = false;
+        {
+            std::lock_guard lock(mutex);
+            Clock::time_point now = Clock::now();
+            if (now - minute >= std::chrono::minutes(1)) {
+                untold = counted;
+                counted = 0;
+                logged = 0;
+                minute = now;
+            }
+            log = logged < DropsLoggedPerMinute;
+            if (log)
+                logged++;
+            else
+                counted++;
+        }
+        tell(untold);
+        if (log)
+            vrel::Error::error("Event: dropped, %s (hostid=%lld, host='%s', service='%s', message='%s')\n", why, E.hostid,
+                               hostName(E), serviceName(E), E.message.c_str());
+    }
+
+    /** At the stop: the count not told yet. */
+    void flush() {
+        long long untold = 0;
+        {
+            std::lock_guard lock(mutex);
+            untold = counted;
+            counted = 0;
+        }
+        tell(untold);
+    }
+
+    static void tell(long long untold) {
+        if (untold > 0)
+            vrel::Error::error("Event: %lld more events dropped within a minute, not logged one by one -- their host "
+                               "was gone, or their service unknown or not stored\n",
+                               untold);
+    }
+} drops;
+
+/** Why an event whose host is held cannot be stored, or null when its service is stored. */
+const char *unstorable(const ServiceObject *service) {
+    if (!service)
+        return "its host has no such service";
+    return service->isStored() ? nullptr : "its service is not stored";
+}
+
+/** The host's write failed, or is still to come: an event of a service that it has not stored yet is
+ *  not stored before the host is written. */
+bool awaitsHostWrite(const HostObject &host, const ServiceObject *service) {
+    return service && !service->isStored() && (host.flags & (HostObject::WriteFailed | HostObject::WriteQueued));
+}
+
 /** Events that wait out their pause before they are queued again, in the order they failed (so in the
  *  order they are due), handed back by a thread of their own. Once the stop's time is up an event that
  *  is not stored is logged instead. */
@@ -270,25 +343,32 @@ enum class Stored { Yes, NoService, Failed, Refused };
 /** Steps 2 and 3: the row, under the host's write borrow, which ends before the rules run. */
 Stored store(marlo::Connection &con, Event &E, std::string &failure) {
     HostObject::Write host = HostObject::getForWrite(E.hostid);
-    if (!host)
+    if (!host) {
+        drops.drop(E, "its host is gone");
         return Stored::NoService;
+    }
     ServiceObject *service = host->getServiceByNameId(E.service_nameid);
-    if (service && !service->isStored() && (host->flags & HostObject::WriteFailed)) {
-        // The host's write failed (the database was away): it is written here and now, since a write
-        // queued behind this thread's backlog would come too late for this event and the ones after it.
+    if (awaitsHostWrite(*host, service)) {
+        // The host's write failed (the database was away) or has not run: it is written here and now,
+        // since a write queued behind this thread's backlog would come too late for this event and the
+        // ones after it.
         host.reset();
         bool written = HostObject::writeNow(E.hostid, con);
         host = HostObject::getForWrite(E.hostid);
-        if (!host)
+        if (!host) {
+            drops.drop(E, "its host is gone");
             return Stored::NoService;
+        }
         service = host->getServiceByNameId(E.service_nameid);
         if (!written && service && !service->isStored()) {
             failure = "the service is not stored yet, its host's write failed";
             return Stored::Failed;
         }
     }
-    if (!service || !service->isStored())
+    if (const char *why = unstorable(service)) {
+        drops.drop(E, why);
         return Stored::NoService;
+    }
     E.serviceid = service->id;
     bool mayBeActive = (E.event & service->status) || E.event == EventKind_VigilHeartbeat;
     try {
@@ -391,18 +471,22 @@ struct Ready {
 
 enum class Readiness { Ready, NoService, Alone };
 
-/** Step 2 of a run's event, with the host borrowed: Alone when its host's write failed and must be done
- *  first, on the single path. */
+/** Step 2 of a run's event, with the host borrowed: Alone when its host's write failed or has not run
+ *  and must be done first, on the single path. */
 Readiness prepare(Ready &R) {
     Event &E = *R.pending->event;
     HostObject::Read host = HostObject::getForRead(E.hostid);
-    if (!host)
+    if (!host) {
+        drops.drop(E, "its host is gone");
         return Readiness::NoService;
+    }
     ServiceObject *service = host->getServiceByNameId(E.service_nameid);
-    if (service && !service->isStored() && (host->flags & HostObject::WriteFailed))
+    if (awaitsHostWrite(*host, service))
         return Readiness::Alone;
-    if (!service || !service->isStored())
+    if (const char *why = unstorable(service)) {
+        drops.drop(E, why);
         return Readiness::NoService;
+    }
     E.serviceid = service->id;
     bool mayBeActive = (E.event & service->status) || E.event == EventKind_VigilHeartbeat;
     R.active = E.state == EventState_Failed && mayBeActive;
@@ -669,6 +753,7 @@ void Event::stop() {
 }
 
 void Event::stopped() {
+    drops.flush();
     if (int lost = retries.lost.load()) {
         std::string reason;
         {

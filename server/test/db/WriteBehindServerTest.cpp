@@ -1,7 +1,7 @@
 // The built server's database writes at the edges of its life, on SQLite and on PostgreSQL and MariaDB
 // when scripts/with-db-servers.sh started them: the write-back at a stop while one host's rows are
-// refused, the first reports of a new agent arriving together, and a settings table made without the
-// column of the id sequence's mark.
+// refused, the first reports of a new agent arriving together (also with the first held just after it
+// registered the host), and a settings table made without the column of the id sequence's mark.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -345,6 +345,27 @@ TEST_P(WriteBehindServer, FirstReportsOfANewAgentTogether) {
         << home->errorLog();
     EXPECT_EQ(value("SELECT COUNT(*) FROM host WHERE vigilid LIKE 'together-%'"), Agents);
     EXPECT_EQ(home->errorLog().find("duplicate VigilID"), std::string::npos) << home->errorLog();
+    EXPECT_EQ(home->stop(), 0) << home->output();
+}
+
+// A new agent's second report takes its host while the first report, which registered the host, is
+// held just after it gave the host back (a pause of the test's setting there): both are answered 200,
+// and the second's event is stored too, behind the host's first write; nothing is dropped.
+TEST_P(WriteBehindServer, SecondReportWhileTheFirstIsHeldAfterRegistering) {
+    Setting pause("CORVAN_TEST_HOST_WRITE_PAUSE_MS", "4000");
+    home->start();
+    int firstStatus = 0;
+    std::thread registering(
+        [&] { firstStatus = postOnConnection(home->port, agentReport(agentWithEvent("held", "held: first"))); });
+    bool held = waitUntil([&] { return home->output().find("Test pause of") != std::string::npos; }, 60);
+    int secondStatus = held ? post(agentReport(agentWithEvent("held", "held: second"))) : 0;
+    registering.join();
+    ASSERT_TRUE(held) << home->output();
+    EXPECT_EQ(firstStatus, 200);
+    EXPECT_EQ(secondStatus, 200);
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM event WHERE message LIKE 'held: %'", 2)) << home->errorLog();
+    EXPECT_EQ(value(services(hostId("held"))), 4) << "the three reported and the agent's own\n" << home->errorLog();
+    EXPECT_EQ(home->errorLog().find("dropped"), std::string::npos) << home->errorLog();
     EXPECT_EQ(home->stop(), 0) << home->output();
 }
 

@@ -59,9 +59,13 @@ protected:
         marlo::ResultSet &r = con.executeQuery("%s", sql.c_str());
         return r.next() ? r.getLLong(1) : -1;
     }
-    /** Waits for the write-behind thread: true once the query gives expected. */
-    bool eventually(const std::string &sql, long long expected) {
-        return waitUntil([&] { return value(sql) == expected; }, 20);
+    /** Waits for the write-behind thread: success once the query gives expected; a failure names the
+     *  last value read, so a count that fell short says by how much. */
+    ::testing::AssertionResult eventually(const std::string &sql, long long expected) {
+        long long last = -1;
+        if (waitUntil([&] { return (last = value(sql)) == expected; }, 20))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << sql << " gave " << last << ", not " << expected << ", for 20 s";
     }
 
     /** curl's status for the body posted to /collector/; the answer's body in *answer. */

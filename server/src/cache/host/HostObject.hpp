@@ -198,6 +198,9 @@ struct HostObject : CachedObject {
     /** Ensures the agent service and queues a write unless one is queued or a deletion is pending; the
      *  borrow ends. */
     static void update(Write H);
+    /** Tests only (null otherwise): called on the thread that queued a host's write, once it has given
+     *  the host back, with the host's id; a pause there lets a test's second report take the host. */
+    static inline void (*afterWriteQueued)(long long id) = nullptr;
     /** Writes the host at once on the caller's connection (the write-behind thread's, which must not
      *  wait for a write queued behind itself); true when every row went through. Called without the
      *  host borrowed. */

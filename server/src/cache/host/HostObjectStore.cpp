@@ -629,14 +629,29 @@ namespace {
 constexpr std::chrono::seconds FirstWriteWait{10};
 
 /** Step 3 of save and update: queue a write unless one is queued or a deletion is pending; the
- *  borrow ends either way. */
+ *  borrow ends either way. The write is in the queue before the host is given back: a report that
+ *  takes the host next and finds the mark queues nothing of its own, and its event must come after
+ *  the write that stores the event's service. Without a queue the write runs at once on this thread,
+ *  which must give the host back first. */
 void queueWriteOf(HostObject::Write H) {
     long long id = H->id;
     if (H->flags & (HostObject::WriteQueued | HostObject::DeletePending))
         return;
+    HostModule &M = HostModule::get();
     H->flags |= HostObject::WriteQueued;
+    if (M.queue) {
+        try {
+            M.queueWrite(id);
+        } catch (...) {
+            H->flags &= ~HostObject::WriteQueued;
+            throw;
+        }
+    }
     H.reset();
-    HostModule::get().queueWrite(id);
+    if (HostObject::afterWriteQueued)
+        HostObject::afterWriteQueued(id);
+    if (!M.queue)
+        M.queueWrite(id);
 }
 
 } // namespace
@@ -668,6 +683,9 @@ bool HostObject::writeNow(long long id, marlo::Connection &db) {
     Write H = getForWrite(id);
     if (!H)
         return false;
+    // Whatever the host holds now is written here: a write still queued finds nothing new, and the next
+    // change queues one of its own.
+    H->flags &= ~WriteQueued;
     return writeBorrowed(id, std::move(H), db);
 }
 
