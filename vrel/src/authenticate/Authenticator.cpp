@@ -196,9 +196,16 @@ void Authenticator::sendNoSession(HttpResponse *response) {
 
 bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
                                Ref<Principal> &principal) {
+    // An address that failed too often waits first, whatever it sends: were a login verified lately let
+    // through meanwhile, the answers would tell a guesser of a user who logged in lately, at full speed,
+    // which guess is right.
+    if (int wait = LoginThrottle::penalty(request->getRemoteAddr())) {
+        response->setHeader("Retry-After", "%d", wait);
+        response->sendError(429, "Too many failed logins, try again later");
+        return false;
+    }
     // A login verified a short while ago is no guess: it takes none of its address's checks and waits
-    // for none, nor for the address's failures, so the logins of an address busy with slow checks of
-    // other users are answered at once.
+    // for none, so the logins of an address busy with slow checks of other users are answered at once.
     if ((principal = Realm::getInstance()->verified(user, password, true))) {
         LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
         return true;

@@ -201,6 +201,16 @@ void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
 
 } // namespace
 
+int penalty(const char *address) {
+    const int64_t now = Time::monotonicMilli();
+    std::lock_guard lock(mutex);
+    auto it = records.find(address ? address : "?");
+    if (it == records.end())
+        return 0;
+    expire(it->second, now);
+    return now < it->second.until ? (int)((it->second.until - now + 999) / 1000) : 0;
+}
+
 Attempt::Attempt(const char *address, const char *user) : address_(address ? address : "?") {
     int64_t now = Time::monotonicMilli();
     // Each check under way may still fail: together with the failures they must stay within the free

@@ -114,6 +114,10 @@ private:
  *  address stays there, but none is put first by it. */
 void verified(const char *address, const char *user);
 
+/** Seconds the address still waits after its failed logins before its next login is looked at (0: none).
+ *  Takes no place and waits for nothing. */
+int penalty(const char *address);
+
 /** Drops every place in front of the name: it is no longer its account's (renamed or deleted), and
  *  whoever takes it next has earned none. */
 void forget(const char *user);

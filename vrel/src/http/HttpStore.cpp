@@ -455,6 +455,11 @@ bool HttpStore::parse(HttpRequest *request) {
 }
 
 void HttpStore::remove() noexcept {
+    // A file still open here is one whose inflation was refused before it was sealed.
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     uncount();
     if (buffer_)
         FREE(buffer_);
@@ -468,12 +473,6 @@ void HttpStore::remove() noexcept {
     leaveBudget();
 }
 
-void HttpStore::destroy() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    remove();
-}
+void HttpStore::destroy() noexcept { remove(); }
 
 } // namespace vrel

@@ -84,9 +84,9 @@ public:
      *  False when an urlencoded body holds more parameters than the request may carry; IOException when
      *  it could not be inflated (see refused). */
     bool parse(HttpRequest *request);
-    /** At the end of the request: frees the buffer, or unmaps and deletes the temporary file. */
+    /** At the end of the request: frees the buffer, or closes, unmaps and deletes the temporary file. */
     void remove() noexcept;
-    /** On a failed upload: the same, also closing a descriptor still open. */
+    /** On a failed upload: the same. */
     void destroy() noexcept;
 
     /** Bytes held by the store: as sent until the body is complete, after inflation once it is. */

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -325,6 +326,14 @@ TEST_F(HttpStoreTest, AGzipBodyIsInflatedWhereItIsFirstReadNotWhereItIsClosed) {
 // inflate to megabytes cost the server no more than the bound. Other kinds keep the size limit.
 TEST_F(HttpStoreTest, AFormIsBoundedAsSentAndOnceInflated) {
     const int64_t form = 1 << 20;
+    // A refused inflation past the buffer has its file open: the request's end must close it as well.
+    auto openDescriptors = [] {
+        int n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+            n++;
+        return n;
+    };
+    const int descriptors = openDescriptors();
     struct Case {
         const char *what;
         int kind;
@@ -375,6 +384,7 @@ TEST_F(HttpStoreTest, AFormIsBoundedAsSentAndOnceInflated) {
         request_->end();
     }
     EXPECT_EQ(postdataFiles(work_.path()), 0);
+    EXPECT_EQ(openDescriptors(), descriptors) << "a body's file left open after its request";
 }
 
 // The buffers of bodies still coming share one bound: a body that would pass it goes on in its file,

@@ -760,7 +760,8 @@ TEST(OutOfDescriptors, TheServerPausesAcceptingInsteadOfSpinningAndServesOnceDes
     // meanwhile, which never gives way, and the rest once the server is at the limit.
     const size_t uploadSize = 4000000;
     std::atomic<bool> atLimit{false};
-    bool uploaded = taken.send("POST /echo/taken HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+    // JSON, which the echo servlet does not read: a body of another type would be a form, bounded far below.
+    bool uploaded = taken.send("POST /echo/taken HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                "Content-Length: " + std::to_string(uploadSize) + "\r\n\r\n");
     std::thread upload([&] {
         size_t sent = 0;
