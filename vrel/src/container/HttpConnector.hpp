@@ -316,6 +316,8 @@ private:
     /** The answer to a body refused: a refusal for want of room in the temporary files is counted in one
      *  line a minute, not logged each. */
     void refuse_(InetAddress *inet, int status, const char *message);
+    /** A body answered 503 for want of room in the temporary files: counted, reported once a minute. */
+    void countUnspooled_();
     /** Counts a request body that its client broke off (closed, stalled or failed), reported once an interval. */
     void breakOff_(InetAddress *inet);
     /** How long a new connection that has sent nothing may wait for its first byte, in ms. */
@@ -369,7 +371,7 @@ private:
     static BodyRead bodyRefusal_(HttpStore *store, int &status, const char *&message);
     /** On the thread that runs the request: answers a body refused when it was inflated; false when the
      *  request's body was not refused. */
-    static bool refusedBody_(HttpRequest *request, HttpResponse *response);
+    bool refusedBody_(HttpRequest *request, HttpResponse *response);
     void refuseBody_(EventHandler *handler, PostData *post, int status, const char *message);
     void writeResponse_(EventHandler *handler, InetAddress *inet, int events);
     /** The answer waits for its client to take it: what the client took since the last look is its

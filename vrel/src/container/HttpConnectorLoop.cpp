@@ -375,12 +375,16 @@ void HttpConnector::refuse_(InetAddress *inet, int status, const char *message) 
         sendError_(inet, status, "%s", message);
         return;
     }
+    countUnspooled_();
+    sendErrorPage_(inet, status, message, false);
+}
+
+void HttpConnector::countUnspooled_() {
     int64_t refused;
     if (primary_->unspooled_.add(refused))
         Error::error("%lld request body(ies) at port %d answered 503 since the last report -- no room for them in "
                      "the temporary files of request bodies, nor for their address's share of them\n",
                      (long long)refused, port_);
-    sendErrorPage_(inet, status, message, false);
 }
 
 // What a store that failed says: the status of its refusal, or the text of the report.

@@ -264,9 +264,14 @@ bool HttpConnector::refusedBody_(HttpRequest *request, HttpResponse *response) {
         status = 500;
         message = "Could not process the request body";
     }
-    // Reported as the loop reports a body it refused while it came.
-    Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\"\n", request->getRemoteAddr(), status, HttpResponse::status(status),
-                 message, request->getMethod(), request->getRequestURI(), request->getProtocol());
+    // Reported as the loop reports a body it refused while it came: for want of room in the files, counted
+    // in its line a minute.
+    if (status != 503)
+        Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\"\n", request->getRemoteAddr(), status,
+                     HttpResponse::status(status), message, request->getMethod(), request->getRequestURI(),
+                     request->getProtocol());
+    else
+        countUnspooled_();
     if (response->isCommited()) {
         response->abort();
         return true;
