@@ -180,17 +180,8 @@ void HttpConnector::yield_(const ConnectionTable::Victim &victim) noexcept {
     }
 }
 
+// close_ deletes a body store still attached, as on every path that closes a connection.
 void HttpConnector::drop_(InetAddress *inet) {
-    HttpStore *store = nullptr;
-    {
-        std::lock_guard lock(connectionsMutex_);
-        auto found = connections_.find(inet);
-        if (found == connections_.end())
-            return;
-        store = std::exchange(found->second.store, nullptr);
-    }
-    if (store)
-        store->destroy();
     endRequest_(inet);
     close_(inet, true);
 }
