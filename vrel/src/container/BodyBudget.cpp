@@ -1,20 +1,14 @@
 #include "container/BodyBudget.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <utility>
 
 #include "exceptions/Exception.hpp"
-#include "util/Time.hpp"
 
 namespace vrel {
 
-namespace {
-
-int64_t monotonic() { return Time::monotonicMilli(); }
-
-} // namespace
-
-BodyBudget::BodyBudget(int64_t memoryLimit, int64_t spoolLimit) : limit_{memoryLimit, spoolLimit}, clock_(monotonic) {
+BodyBudget::BodyBudget(int64_t memoryLimit, int64_t spoolLimit, ConnectionTable &table)
+    : limit_{memoryLimit, spoolLimit}, table_(table) {
     VREL_ASSERT(memoryLimit >= 0 && spoolLimit >= 0);
     for (int pool = 0; pool < Pools; pool++)
         share_[pool] = limit_[pool] > 0 ? std::max<int64_t>(1, limit_[pool] / AddressShare) : 0;
@@ -39,10 +33,12 @@ void BodyBudget::own(int loop, Owner *owner) noexcept {
     owners_[(size_t)loop] = owner;
 }
 
-BodyBudget::Account *BodyBudget::open(std::string_view address, int loop, void *connection) {
+BodyBudget::Account *BodyBudget::open(std::string_view address, int loop, void *connection,
+                                      ConnectionTable::Entry *slot) {
     auto *a = new Account();
     a->connection = connection;
     a->loop = loop;
+    a->slot = slot;
     std::lock_guard lock(mutex_);
     auto found = peers_.find(address);
     if (found == peers_.end()) {
@@ -52,8 +48,6 @@ BodyBudget::Account *BodyBudget::open(std::string_view address, int loop, void *
     Peer &peer = found->second;
     a->peer = &peer;
     a->serial = ++serial_;
-    a->began = clock_();
-    a->second = a->began / 1000;
     a->prev = peer.head.prev;
     a->next = &peer.head;
     peer.head.prev->next = a;
@@ -87,67 +81,53 @@ void BodyBudget::leave(void *account) noexcept {
     delete a;
 }
 
-void BodyBudget::advance_(Account &a, int64_t second) noexcept {
-    if (second - a.second >= ConnectionTable::MovingSpan)
-        std::fill(std::begin(a.moved), std::end(a.moved), 0u);
-    else
-        for (int64_t s = a.second + 1; s <= second; s++)
-            a.moved[s % ConnectionTable::MovingSpan] = 0;
-    if (second > a.second)
-        a.second = second;
-}
-
-void BodyBudget::moved(void *account, int64_t bytes) noexcept {
-    auto *a = static_cast<Account *>(account);
-    if (!a || bytes <= 0)
-        return;
-    std::lock_guard lock(mutex_);
-    const int64_t now = clock_();
-    advance_(*a, now / 1000);
-    uint32_t &slot = a->moved[a->second % ConnectionTable::MovingSpan];
-    slot = (uint32_t)std::min<int64_t>((int64_t)slot + bytes, UINT32_MAX);
-}
-
-// The connection table's rule: at least MovingRate bytes a second over the last MovingSpan seconds, or
-// since the body began (a second at least).
-bool BodyBudget::movingNow_(Account &a, int64_t now) noexcept {
-    advance_(a, now / 1000);
-    int64_t span = std::clamp<int64_t>(now - a.began, 1000, ConnectionTable::MovingSpan * 1000);
-    int64_t bytes = 0;
-    for (uint32_t b : a.moved)
-        bytes += b;
-    return bytes * 1000 >= (int64_t)ConnectionTable::MovingRate * span;
-}
-
 void BodyBudget::complete(void *account) noexcept {
     auto *a = static_cast<Account *>(account);
     if (!a)
         return;
     std::lock_guard lock(mutex_);
     a->complete = true;
+    a->slot = nullptr; // its connection may close before the request ends
 }
 
-bool BodyBudget::candidate_(Account &a, const Account *spare, int pool, int64_t now) noexcept {
-    return &a != spare && !a.complete && !a.named && a.held[pool] > 0 && !movingNow_(a, now);
+void BodyBudget::detach(void *account) noexcept {
+    auto *a = static_cast<Account *>(account);
+    if (!a)
+        return;
+    std::lock_guard lock(mutex_);
+    a->slot = nullptr;
+}
+
+bool BodyBudget::named(const void *account) const noexcept {
+    const auto *a = static_cast<const Account *>(account);
+    if (!a)
+        return false;
+    std::lock_guard lock(mutex_);
+    return a->named;
+}
+
+// A body whose connection is gone from the table moves no more: it may give way (it is closing anyway).
+bool BodyBudget::candidate_(Account &a, const Account *spare, int pool) noexcept {
+    return &a != spare && !a.complete && !a.named && a.held[pool] > 0 && !(a.slot && table_.moving(*a.slot));
 }
 
 // Of the address's bodies that may give way, the one that holds the most of the pool.
-BodyBudget::Account *BodyBudget::largest_(Peer &peer, const Account *spare, int pool, int64_t now) noexcept {
+BodyBudget::Account *BodyBudget::largest_(Peer &peer, const Account *spare, int pool) noexcept {
     Account *best = nullptr;
     for (Account *a = peer.head.next; a != &peer.head; a = a->next)
-        if ((!best || a->held[pool] > best->held[pool]) && candidate_(*a, spare, pool, now))
+        if ((!best || a->held[pool] > best->held[pool]) && candidate_(*a, spare, pool))
             best = a;
     return best;
 }
 
 // The address that holds the most of the pool and has a body that may give way; its largest such body.
 // Of addresses that hold as much, the one whose body frees the most, then the body that came first.
-BodyBudget::Account *BodyBudget::pick_(const Account *spare, int pool, int64_t now) noexcept {
+BodyBudget::Account *BodyBudget::pick_(const Account *spare, int pool) noexcept {
     Account *best = nullptr;
     for (auto &[address, peer] : peers_) {
         if (peer.held[pool] <= 0 || (best && peer.held[pool] < best->peer->held[pool]))
             continue;
-        Account *a = largest_(peer, spare, pool, now);
+        Account *a = largest_(peer, spare, pool);
         if (!a)
             continue;
         if (!best || peer.held[pool] > best->peer->held[pool] ||
@@ -158,11 +138,38 @@ BodyBudget::Account *BodyBudget::pick_(const Account *spare, int pool, int64_t n
     return best;
 }
 
-void BodyBudget::name_(Account &a) noexcept {
+// Chosen to give way, not yet told: uncounted (so that the next choice sees the room it frees) and out of
+// the candidates, with what it held kept until the choice stands or is undone.
+void BodyBudget::choose_(Account &a, Account *&chosen) noexcept {
+    for (int pool = 0; pool < Pools; pool++)
+        a.gave[pool] = a.held[pool];
     uncount_(a);
     a.named = true;
-    if ((size_t)a.loop < owners_.size() && owners_[(size_t)a.loop])
-        owners_[(size_t)a.loop]->dropBody(a.connection, a.serial);
+    a.giving = chosen;
+    chosen = &a;
+}
+
+// The room could not be had: those chosen hold what they held, as if nothing had been asked.
+void BodyBudget::restore_(Account *chosen) noexcept {
+    while (chosen) {
+        Account &a = *std::exchange(chosen, chosen->giving);
+        for (int pool = 0; pool < Pools; pool++) {
+            a.held[pool] = a.gave[pool];
+            a.peer->held[pool] += a.gave[pool];
+            total_[pool] += a.gave[pool];
+        }
+        a.named = false;
+        a.giving = nullptr;
+    }
+}
+
+void BodyBudget::name_(Account *chosen) noexcept {
+    while (chosen) {
+        Account &a = *std::exchange(chosen, chosen->giving);
+        a.giving = nullptr;
+        if ((size_t)a.loop < owners_.size() && owners_[(size_t)a.loop])
+            owners_[(size_t)a.loop]->dropBody(a.connection, a.serial);
+    }
 }
 
 bool BodyBudget::take(void *account, int pool, int64_t bytes) noexcept {
@@ -181,23 +188,19 @@ bool BodyBudget::take(void *account, int pool, int64_t bytes) noexcept {
         // body gives way for memory.
         if (pool == Memory && (a->peer->held[pool] + bytes > share_[pool] || total_[pool] + bytes > limit_[pool]))
             return false;
-        int64_t now = -1;
-        while (a->peer->held[pool] + bytes > share_[pool]) {
-            if (now < 0)
-                now = clock_();
-            Account *victim = largest_(*a->peer, a, pool, now);
-            if (!victim)
+        // Who gives way is chosen first, and told only once the room is there: a request that cannot be
+        // met costs no body its place, the asker's own least of all.
+        Account *chosen = nullptr;
+        while (a->peer->held[pool] + bytes > share_[pool] || total_[pool] + bytes > limit_[pool]) {
+            const bool own = a->peer->held[pool] + bytes > share_[pool];
+            Account *victim = own ? largest_(*a->peer, a, pool) : pick_(a, pool);
+            if (!victim) {
+                restore_(chosen);
                 return false;
-            name_(*victim);
+            }
+            choose_(*victim, chosen);
         }
-        while (total_[pool] + bytes > limit_[pool]) {
-            if (now < 0)
-                now = clock_();
-            Account *victim = pick_(a, pool, now);
-            if (!victim)
-                return false;
-            name_(*victim);
-        }
+        name_(chosen);
     }
     a->held[pool] += bytes;
     a->peer->held[pool] += bytes;

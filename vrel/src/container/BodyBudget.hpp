@@ -14,13 +14,17 @@
 //   room is there, or nothing can give way (then the body asking is refused).
 // - Memory is refused past an address's share or the bound, and nothing gives way for it: the body asking
 //   goes on in its temporary file, which costs its client nothing.
-// - A body moves while it comes at ConnectionTable::MovingRate bytes a second or more over its last
-//   ConnectionTable::MovingSpan seconds (or since it began, when that is shorter). A body that moves, or is
-//   complete (its request is being served), never gives way.
+// - Whether a body moves is the connection table's judgement of its connection (ConnectionTable::moving),
+//   the one rule for both: at least ConnectionTable::MovingRate bytes a second over its last
+//   ConnectionTable::MovingSpan seconds, counted from the bytes that came with its head. A body that
+//   moves, or is complete (its request is being served), never gives way.
+// - Room that cannot be had is refused before anyone is named: no body gives way for a request that is
+//   then refused all the same.
 // - A refusal of the files is answered 503.
-// A body that gives way is uncounted at once (its loop is told and closes its connection soon), so the
-// body that asked goes on without waiting; what the pools hold for a moment past their bound is at most
-// what the bodies named meanwhile held.
+// A body that gives way is uncounted at once (its loop is told and closes its connection soon, or at once
+// when it next waits for its client, if a processor was reading it), so the body that asked goes on
+// without waiting; what the pools hold for a moment past their bound is at most what the bodies named
+// meanwhile held.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,12 +59,14 @@ public:
         Peer *peer = nullptr;
         Account *prev = nullptr, *next = nullptr; // among its address's bodies
         void *connection = nullptr;
+        // The connection's place in the table, which judges whether the body moves; null once the body is
+        // complete or its connection about to close.
+        ConnectionTable::Entry *slot = nullptr;
         uint64_t serial = 0;
         int loop = 0;
         int64_t held[Pools] = {};
-        int64_t began = 0;  // ms
-        int64_t second = 0; // the last second counted in moved
-        uint32_t moved[ConnectionTable::MovingSpan] = {};
+        Account *giving = nullptr; // while take chooses who gives way: the one chosen before it
+        int64_t gave[Pools] = {};  // and what it held
         bool complete = false;
         bool named = false; // gave way: counts nothing, and takes nothing more
     };
@@ -71,26 +77,29 @@ public:
         Peer() noexcept { head.prev = head.next = &head; }
     };
 
-    /** limits per pool, in bytes; 0: no bound for that pool (nor a share of it). */
-    BodyBudget(int64_t memoryLimit, int64_t spoolLimit);
+    /** limits per pool, in bytes; 0: no bound for that pool (nor a share of it). table judges whether a
+     *  body moves (by its connection's entry); it outlives the budget. */
+    BodyBudget(int64_t memoryLimit, int64_t spoolLimit, ConnectionTable &table);
     BodyBudget(const BodyBudget &) = delete;
     BodyBudget &operator=(const BodyBudget &) = delete;
     ~BodyBudget();
 
     /** The loop's owner, told of its bodies that give way; null once it stops. */
     void own(int loop, Owner *owner) noexcept;
-    /** For tests: the monotonic clock in ms that rates are measured by. */
-    void setClock(int64_t (*clock)()) noexcept { clock_ = clock; }
 
-    /** An account for a body of the connection of loop from address (its bytes); its serial tells the
-     *  loop later which body was named. */
-    Account *open(std::string_view address, int loop, void *connection);
+    /** An account for a body of the connection of loop from address (its bytes), whose place in the table
+     *  is slot (begun there for this body); its serial tells the loop later which body was named. */
+    Account *open(std::string_view address, int loop, void *connection, ConnectionTable::Entry *slot);
 
     bool take(void *account, int pool, int64_t bytes) noexcept override;
     void give(void *account, int pool, int64_t bytes) noexcept override;
-    void moved(void *account, int64_t bytes) noexcept override;
     void complete(void *account) noexcept override;
     void leave(void *account) noexcept override;
+    /** The account's connection is about to close (its place in the table goes): the body is no longer
+     *  asked about; harmless for null. */
+    void detach(void *account) noexcept;
+    /** Whether the body was named to give way. */
+    bool named(const void *account) const noexcept;
 
     /** Bytes of the pool counted now, all addresses. */
     int64_t held(int pool) const noexcept;
@@ -106,18 +115,18 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
     };
-    bool movingNow_(Account &account, int64_t now) noexcept;
-    static void advance_(Account &account, int64_t second) noexcept;
-    bool candidate_(Account &account, const Account *spare, int pool, int64_t now) noexcept;
-    Account *largest_(Peer &peer, const Account *spare, int pool, int64_t now) noexcept;
-    Account *pick_(const Account *spare, int pool, int64_t now) noexcept;
-    void name_(Account &account) noexcept;
+    bool candidate_(Account &account, const Account *spare, int pool) noexcept;
+    Account *largest_(Peer &peer, const Account *spare, int pool) noexcept;
+    Account *pick_(const Account *spare, int pool) noexcept;
+    void choose_(Account &account, Account *&chosen) noexcept;
+    void restore_(Account *chosen) noexcept;
+    void name_(Account *chosen) noexcept;
     void uncount_(Account &account) noexcept;
 
     int64_t limit_[Pools];
     int64_t share_[Pools];
     int64_t total_[Pools] = {};
-    int64_t (*clock_)();
+    ConnectionTable &table_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Peer, Hash, std::equal_to<>> peers_;
     std::vector<Owner *> owners_;

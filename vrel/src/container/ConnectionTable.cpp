@@ -85,8 +85,11 @@ bool ConnectionTable::enter(Entry &entry, std::string_view address, int loop, vo
     entry.files = 0;
     entry.namedFor = -1;
     entry.serial = ++serial_;
+    std::fill(std::begin(entry.moved), std::end(entry.moved), 0u);
+    if (transfers(state))
+        begin_(entry);
     held_++;
-    victim = check_(entry, state);
+    victim = check_(entry, state, true);
     link_(entry, state);
     return true;
 }
@@ -114,20 +117,34 @@ ConnectionTable::Victim ConnectionTable::change(Entry &entry, State state) noexc
     if (!entry.peer || (entry.state == state && !entry.marked) || state == State::Queued)
         return {};
     unlink_(entry);
-    Victim victim = check_(entry, state);
+    Victim victim = check_(entry, state, false);
     link_(entry, state);
     return victim;
 }
 
+void ConnectionTable::begin(Entry &entry) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!entry.peer)
+        return;
+    begin_(entry);
+    // One judged moving on what came before goes back among the candidates: its new body starts at nothing.
+    if (entry.moving)
+        settle_(entry);
+}
+
+// Bytes count in whatever state they come: a body's first bytes come with its head, on the loop or a
+// processor, before the body waits in the reactor. The rate is judged only while the body or answer waits.
 void ConnectionTable::progress(Entry &entry, int64_t bytes) noexcept {
     std::lock_guard lock(mutex_);
-    if (!entry.peer || entry.marked || !transfers(entry.state) || bytes <= 0)
+    if (!entry.peer || bytes <= 0)
         return;
     int64_t now = clock_();
     int64_t second = now / 1000;
     advance_(entry, second);
     uint32_t &slot = entry.moved[second % MovingSpan];
     slot = (uint32_t)std::min<int64_t>((int64_t)slot + bytes, UINT32_MAX);
+    if (entry.marked || !transfers(entry.state))
+        return;
     // Judged again at every progress, not only when none comes: a few bytes now and then after a fast
     // start keep no connection moving. One that still moves keeps its place, and its next look.
     const bool moving = movingNow_(entry, now);
@@ -147,11 +164,15 @@ void ConnectionTable::hold(Entry &entry, int files) noexcept {
     std::lock_guard lock(mutex_);
     if (!entry.peer)
         return;
-    // A named connection's descriptors left the count when it was named; they come back, as they are
-    // then, if its loop takes it up again.
-    if (!entry.marked)
-        held_ += files - entry.files;
+    held_ += files - entry.files;
+    if (entry.marked)
+        freeing_ += files - entry.files;
     entry.files = files;
+}
+
+bool ConnectionTable::moving(Entry &entry) noexcept {
+    std::lock_guard lock(mutex_);
+    return entry.peer && movingNow_(entry, clock_());
 }
 
 bool ConnectionTable::queue(Entry &entry) noexcept {
@@ -218,7 +239,8 @@ int ConnectionTable::perAddress(int loop) const noexcept {
 
 /* ------------------------------------------------------------ the lists */
 
-// Counts the entry in its state; a body or an answer that begins starts its rate afresh.
+// Counts the entry in its state; an answer that begins to wait on its client starts its rate afresh (a
+// body's began with its first byte, see begin). A body or an answer that moves already is no candidate.
 void ConnectionTable::link_(Entry &entry, State state) noexcept {
     const bool fresh = entry.state != state || entry.marked;
     entry.state = state;
@@ -234,21 +256,33 @@ void ConnectionTable::link_(Entry &entry, State state) noexcept {
     waiting_++;
     if (waits(state))
         peer.in[(size_t)connectorOf_(entry)].waiting++;
-    if (transfers(state) && fresh) {
-        entry.began = clock_();
-        entry.second = entry.began / 1000;
-        std::fill(std::begin(entry.moved), std::end(entry.moved), 0u);
+    if (state == State::Unread && fresh)
+        begin_(entry);
+    if (transfers(state)) {
+        const int64_t now = clock_();
+        if (movingNow_(entry, now)) {
+            entry.moving = true;
+            entry.recheck = now + Recheck;
+            moving_.push(entry);
+            return;
+        }
     }
     addCandidate_(entry);
+}
+
+void ConnectionTable::begin_(Entry &entry) noexcept {
+    entry.began = clock_();
+    entry.second = entry.began / 1000;
+    std::fill(std::begin(entry.moved), std::end(entry.moved), 0u);
 }
 
 // Takes the entry out of every count: it is Serving then, and no longer marked.
 void ConnectionTable::unlink_(Entry &entry) noexcept {
     Peer &peer = *entry.peer;
     if (entry.marked) {
-        entry.marked = false; // its counts went when it was named
+        entry.marked = false; // its counts went when it was named, but its descriptors'
         marked_--;
-        held_ += 1 + entry.files;
+        freeing_ -= 1 + entry.files;
         if (entry.namedFor >= 0) {
             pending_[(size_t)entry.namedFor]--;
             entry.namedFor = -1;
@@ -325,8 +359,11 @@ void ConnectionTable::rebucket_(Peer &peer, int was, bool gained) noexcept {
 /* ------------------------------------------------------- who gives way */
 
 // Before the entry enters state (it is in none now): first its address's share of waiting connections on
-// its connector, then the ceiling of all.
-ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state) noexcept {
+// its connector, then the ceiling of all. A connection named to give way holds its descriptors until its
+// loop has closed it: a newcomer (arriving, one descriptor more) past the room names one more however
+// many are still to close, while a state change, which brings none, names one only for descriptors past
+// the room that no named connection is about to free.
+ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state, bool arriving) noexcept {
     if (!counted(state))
         return {};
     sweep_();
@@ -339,7 +376,7 @@ ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state) noexc
             return name_(*e, entry.loop);
     }
     // Every connection but those already named, this one among them.
-    if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && held_ > room_))
+    if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && (arriving ? held_ : held_ - freeing_) > room_))
         return pick_(entry.loop, nullptr);
     return {};
 }
@@ -379,15 +416,15 @@ ConnectionTable::Entry *ConnectionTable::youngest_(Peer &peer, bool idle, const 
     return chosen;
 }
 
-// The entry leaves every count at once, so that it is never named twice before its loop closes it. One of
-// another loop is that loop's to close: its owner is told.
+// The entry leaves every count at once but that of descriptors, so that it is never named twice before its
+// loop closes it. One of another loop is that loop's to close: its owner is told.
 ConnectionTable::Victim ConnectionTable::name_(Entry &entry, int loop) noexcept {
     State state = entry.state;
     unlink_(entry);
     entry.state = state;
     entry.marked = true;
     marked_++;
-    held_ -= 1 + entry.files;
+    freeing_ += 1 + entry.files;
     if (entry.loop != loop && namingFor_ >= 0) {
         entry.namedFor = namingFor_;
         pending_[(size_t)namingFor_]++;

@@ -11,8 +11,11 @@
 // The policy, one for every bound:
 // - A connection whose body or answer moves at MovingRate bytes a second or more over its last
 //   MovingSpan seconds (or since it began, when that is shorter) never gives way. A head never moves.
-//   The rate is judged again whenever bytes come and a second after each judgement: one that moved
-//   fast once and then trickles is a candidate again as soon as its rate falls below.
+//   A body's bytes count as they are received, from those that came with its head on, whoever reads
+//   them (the loop or a processor); an answer's from when it first waits on its client. The rate is
+//   judged again whenever bytes come and a second after each judgement: one that moved fast once and
+//   then trickles is a candidate again as soon as its rate falls below. This is the one judgement of
+//   moving: the budget of request bodies asks it here (moving).
 // - Of the rest (the candidates), the one that gives way belongs to the address that holds the most
 //   candidates across the process; of that address a connection waiting on its client before an idle
 //   kept one, and of those the one that began to wait last. Among addresses that hold as many, one with a
@@ -26,7 +29,9 @@
 // - All addresses together hold at most ceiling connections that wait or are idle, on every connector,
 //   and all connections together at most room (those served leave the waiting ones less); past either,
 //   or when descriptors run out, a candidate gives way as above. A connection's descriptors are its
-//   socket and the temporary file of its body, if it has one: room counts both.
+//   socket and the temporary file of its body, if it has one: room counts both, and those of a
+//   connection named to give way until its loop has closed it. A newcomer past the room names one
+//   more, however many named ones are still to close.
 // - A connection of another loop named to give way for a loop that ran out of descriptors is awaited:
 //   until that loop has closed it (or PendingWait ms have passed), the same loop asking again names no
 //   other.
@@ -90,7 +95,7 @@ public:
         Entry *prev = nullptr, *next = nullptr; // in its address's candidates, or among those moving
         uint64_t serial = 0;                    // which connection this is, for a loop told later
         uint64_t tick = 0;                      // when it became a candidate: the youngest has the highest
-        int64_t began = 0;                      // ms: when its body or answer began to be waited for
+        int64_t began = 0;                      // ms: when its body began, or its answer began to be waited for
         int64_t second = 0;                     // the last second counted in moved
         int64_t recheck = 0;                    // ms: while it moves, when it is looked at again
         int files = 0;                          // descriptors it holds beside its socket
@@ -136,8 +141,14 @@ public:
     /** On the entry's loop: the connection's new state, and a connection of its loop that gives way for it,
      *  if one must. A connection named to give way and not yet closed is its loop's again. Not Queued. */
     Victim change(Entry &entry, State state) noexcept;
-    /** On the entry's loop: bytes of its body or answer moved (read or written). */
+    /** A body of the entry's connection begins (its store is made, before any of its bytes is taken):
+     *  its rate starts afresh. On the thread that holds the connection. */
+    void begin(Entry &entry) noexcept;
+    /** On the thread that holds the connection: bytes of its body or answer moved (read or written). */
     void progress(Entry &entry, int64_t bytes) noexcept;
+    /** Any thread: whether the entry's body or answer moves now (see the policy); false for an entry not
+     *  entered or gone. */
+    bool moving(Entry &entry) noexcept;
     /** Any thread: the descriptors the entry's connection holds beside its socket now (its body's
      *  temporary file). Counted against room from the next connection that enters or changes state. */
     void hold(Entry &entry, int files) noexcept;
@@ -158,7 +169,7 @@ public:
     int waiting() const noexcept;
     /** Of them, requests waiting for a processor. */
     int queued() const noexcept;
-    /** Descriptors of the connections entered and not left, not named to give way: sockets and files. */
+    /** Descriptors of the connections entered and not left, named ones among them: sockets and files. */
     int descriptors() const noexcept;
     /** Milliseconds a loop waits for a connection of another loop named for it, before it names another. */
     static constexpr int64_t PendingWait = 1000;
@@ -224,7 +235,8 @@ private:
     void addCandidate_(Entry &entry) noexcept;
     void removeCandidate_(Entry &entry) noexcept;
     void rebucket_(Peer &peer, int was, bool gained) noexcept;
-    Victim check_(Entry &entry, State state) noexcept;
+    Victim check_(Entry &entry, State state, bool arriving) noexcept;
+    void begin_(Entry &entry) noexcept;
     Victim pick_(int loop, const void *spare) noexcept;
     Entry *youngest_(Peer &peer, bool idle, const void *spare, int connector = -1) noexcept;
     Victim name_(Entry &entry, int loop) noexcept;
@@ -252,7 +264,8 @@ private:
     int waiting_ = 0; // idle and waiting, all loops
     int queued_ = 0;
     int marked_ = 0; // named, their loops not yet done with them
-    int held_ = 0;   // descriptors of the open connections not named
+    int held_ = 0;    // descriptors of the open connections
+    int freeing_ = 0; // of them, those of connections named, which their loops are about to close
     int namingFor_ = -1; // the loop giveWay names for, while it does
     // Per loop: connections of other loops named for it when it ran out of descriptors, not yet closed,
     // and since when it waits for them (ms).

@@ -562,6 +562,9 @@ void HttpConnector::close_(InetAddress *inet, bool abort) {
         primary_->table_->leave(found->second.slot);
         owned = std::move(found->second.connection);
         store = found->second.store;
+        // The budget asks no more after the slot that judges the body: it goes with the exchange.
+        if (store && primary_->budget_)
+            primary_->budget_->detach(store->account());
         connections_.erase(found);
     }
     // A body still coming dies with its connection, on whatever path that closes: its file is deleted

@@ -313,6 +313,12 @@ private:
     void dropBody(void *connection, uint64_t serial) noexcept override;
     /** Loop thread: closes the connections whose bodies the budget named, those that still wait for them. */
     void dropBodies_() noexcept;
+    /** Whether the budget named the store's body to give way. */
+    bool bodyNamed_(HttpStore *store) const noexcept;
+    /** Loop thread: closes a connection whose body gave way for others' room, counted in its line a minute. */
+    void dropBody_(InetAddress *inet) noexcept;
+    /** On the thread that holds the connection: bytes of its body received, counted in the table. */
+    void progress_(InetAddress *inet, int64_t bytes);
     /** The answer to a body refused: a refusal for want of room in the temporary files is counted in one
      *  line a minute, not logged each. */
     void refuse_(InetAddress *inet, int status, const char *message);
@@ -363,7 +369,7 @@ private:
     /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it): at once,
      *  or (not now) once the client sends more. */
     void readBodyWith_(EventHandler *handler, InetAddress *inet, HttpStore *store, bool now = true);
-    void watchBody_(EventHandler *handler, PostData *post, int64_t moved = 0);
+    void watchBody_(EventHandler *handler, PostData *post);
     void readBody_(EventHandler *handler, PostData *post, int events);
     /** What one pass of reading a body gave; Broken: the client closed or the read failed. */
     enum class BodyRead { Complete, Waiting, Refused, Failed, Broken };

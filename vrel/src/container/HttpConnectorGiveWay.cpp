@@ -69,12 +69,21 @@ void HttpConnector::await_(InetAddress *inet, ConnectionTable::State state, int6
         slot = &found->second.slot;
     }
     // The slot stays while this loop holds the connection: only its loop closes a connection that waits.
-    // What moved is counted in the state it moved in: the bytes that came with a head, or went into an
-    // empty socket buffer, are no client's progress.
+    // What an answer moved is counted before its new state is judged (a body's bytes are counted as they
+    // are read, see progress_).
     if (moved > 0)
         primary_->table_->progress(*slot, moved);
     if (ConnectionTable::Victim victim = primary_->table_->change(*slot, state))
         yield_(victim);
+}
+
+void HttpConnector::progress_(InetAddress *inet, int64_t bytes) {
+    if (bytes <= 0)
+        return;
+    std::lock_guard lock(connectionsMutex_);
+    auto found = connections_.find(inet);
+    if (found != connections_.end())
+        primary_->table_->progress(found->second.slot, bytes);
 }
 
 bool HttpConnector::queue_(InetAddress *inet) {
@@ -194,7 +203,7 @@ void HttpConnector::makeBudget_(const std::vector<HttpConnector *> &connectors) 
         unbounded = unbounded || c->contentLengthSpoolLimit_ == 0;
         spool = std::max(spool, c->contentLengthSpoolLimit_);
     }
-    auto budget = std::make_shared<BodyBudget>(memory, unbounded ? 0 : spool);
+    auto budget = std::make_shared<BodyBudget>(memory, unbounded ? 0 : spool, *connectors.front()->table_);
     for (HttpConnector *c : connectors) {
         c->budget_ = budget;
         budget->own(c->loopIndex_, c);
@@ -203,9 +212,20 @@ void HttpConnector::makeBudget_(const std::vector<HttpConnector *> &connectors) 
     }
 }
 
+// The body begins in the table too, which judges for the budget whether it moves: its rate counts from
+// here, the bytes that came with its head first.
 void HttpConnector::openAccount_(InetAddress *inet, HttpStore *store) {
     BodyBudget &budget = *primary_->budget_;
-    store->setBudget(&budget, budget.open(addressKey(inet), loopIndex_, inet));
+    ConnectionTable::Entry *slot = nullptr;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        auto found = connections_.find(inet);
+        if (found != connections_.end())
+            slot = &found->second.slot;
+    }
+    if (slot)
+        primary_->table_->begin(*slot);
+    store->setBudget(&budget, budget.open(addressKey(inet), loopIndex_, inet, slot));
 }
 
 // The budget's lock is held: only the note and the wake-up, as for a connection named by the table.
@@ -214,8 +234,9 @@ void HttpConnector::dropBody(void *connection, uint64_t serial) noexcept {
 }
 
 // A body named to give way is closed here when its connection still waits in this loop's reactor for the
-// rest of it; one a processor reads meanwhile is refused at its next write, and one that has since
-// completed or gone is left alone. Its account's serial tells it from a later body of the connection.
+// rest of it. One a processor reads meanwhile keeps its name (its account's): it is refused at its next
+// write that needs room, and closed when it next waits here (watchBody_); one that has since completed or
+// gone is left alone. Its account's serial tells it from a later body of the connection.
 void HttpConnector::dropBodies_() noexcept {
     std::vector<std::pair<InetAddress *, uint64_t>> named;
     {
@@ -232,20 +253,27 @@ void HttpConnector::dropBodies_() noexcept {
                 waits = account && account->serial == serial;
             }
         }
-        if (!waits)
-            continue;
-        int64_t dropped;
-        if (primary_->dropped_.add(dropped))
-            Error::error("%lld request body(ies) at port %d not moving were closed for others' room in memory or "
-                         "temporary files since the last report\n",
-                         (long long)dropped, port_);
+        if (waits)
+            dropBody_(inet);
+    }
+}
+
+bool HttpConnector::bodyNamed_(HttpStore *store) const noexcept {
+    return store && primary_->budget_ && primary_->budget_->named(store->account());
+}
+
+void HttpConnector::dropBody_(InetAddress *inet) noexcept {
+    int64_t dropped;
+    if (primary_->dropped_.add(dropped))
+        Error::error("%lld request body(ies) at port %d not moving were closed for others' room in memory or "
+                     "temporary files since the last report\n",
+                     (long long)dropped, port_);
+    try {
+        drop_(inet);
+    } catch (...) {
         try {
-            drop_(inet);
+            close_(inet, true);
         } catch (...) {
-            try {
-                close_(inet, true);
-            } catch (...) {
-            }
         }
     }
 }

@@ -334,10 +334,14 @@ void HttpConnector::readBodyWith_(EventHandler *handler, InetAddress *inet, Http
         watchBody_(handler, post);
 }
 
-// The rest of the body is awaited in the reactor; moved is what its last read took, which keeps a
-// body that is coming from giving way.
-void HttpConnector::watchBody_(EventHandler *handler, PostData *post, int64_t moved) {
-    await_(post->inet, ConnectionTable::State::Body, moved);
+// The rest of the body is awaited in the reactor, where the table judges it by what it received so far. A
+// body the budget named while a processor read it gives way now, as it would have in the reactor.
+void HttpConnector::watchBody_(EventHandler *handler, PostData *post) {
+    if (bodyNamed_(post->store)) {
+        dropBody_(post->inet);
+        return;
+    }
+    await_(post->inet, ConnectionTable::State::Body);
     {
         std::lock_guard lock(connectionsMutex_);
         auto found = connections_.find(post->inet);
@@ -404,6 +408,7 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
     InputStream &in = inet->getInputStream();
     char data[PostDataChunk];
     const int files = store->descriptors();
+    const int64_t before = store->getUploadedDataSize();
     for (;;) {
         bool chunked = in.isChunked();
         int64_t want = PostDataChunk;
@@ -438,6 +443,9 @@ HttpConnector::BodyRead HttpConnector::pumpBody_(InetAddress *inet, HttpStore *s
             // end takes the store from the connection, and its file with it.)
             if (store->descriptors() != files)
                 setPendingStore_(inet, store);
+            // What came is the body's progress, wherever it was read: with its head, on the loop or on a
+            // processor. (A body that ends here is served, whatever its rate.)
+            progress_(inet, store->getUploadedDataSize() - before);
             return BodyRead::Waiting;
         }
     }
@@ -451,7 +459,6 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
     if (events & EventHandler::Read) {
         int status = 0;
         const char *message = nullptr;
-        const int64_t before = store->getUploadedDataSize();
         switch (pumpBody_(inet, store, status, message)) {
         case BodyRead::Complete:
             await_(inet, ConnectionTable::State::Serving);
@@ -482,7 +489,7 @@ void HttpConnector::readBody_(EventHandler *handler, PostData *post, int events)
                 broken = true;
                 break;
             }
-            watchBody_(handler, post, store->getUploadedDataSize() - before);
+            watchBody_(handler, post);
             return;
         }
     } else if (events & EventHandler::Timeout) {

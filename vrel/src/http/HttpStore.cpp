@@ -329,8 +329,6 @@ bool HttpStore::write(const char *data, int64_t length) {
         return false;
     }
     uploaded_ += length;
-    if (budget_)
-        budget_->moved(account_, length);
     return true;
 }
 

@@ -35,8 +35,6 @@ public:
         /** Room for bytes more of the pool for the account; false when there is none for it. */
         virtual bool take(void *account, int pool, int64_t bytes) noexcept = 0;
         virtual void give(void *account, int pool, int64_t bytes) noexcept = 0;
-        /** Bytes of the body received: a body that moves never gives way. */
-        virtual void moved(void *account, int64_t bytes) noexcept = 0;
         /** The body is complete (its request is served): it no longer gives way. */
         virtual void complete(void *account) noexcept = 0;
         /** Gives back what the account holds and ends it. */

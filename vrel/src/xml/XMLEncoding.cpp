@@ -1,5 +1,6 @@
 #include "xml/XMLEncoding.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,22 @@ bool isLatin1(const std::string &name) noexcept {
     return false;
 }
 
+/** Appends length bytes to out unless out would pass limit. out grows as a string does, by doubling, but
+ *  never takes room for more than limit (a string's own growth would double past it). */
+bool append(std::string &out, const char *data, size_t length, size_t limit) {
+    if (length > limit - out.size())
+        return false;
+    if (out.size() + length > out.capacity()) {
+        const size_t room = std::min(limit, std::max(out.size() + length, out.capacity() * 2));
+        std::string grown;
+        grown.reserve(room);
+        grown.append(out);
+        out.swap(grown);
+    }
+    out.append(data, length);
+    return true;
+}
+
 struct Converter {
     iconv_t cd;
     explicit Converter(const std::string &from) : cd(iconv_open("UTF-8", from.c_str())) {}
@@ -105,18 +122,19 @@ struct Converter {
     }
     bool ok() const noexcept { return cd != reinterpret_cast<iconv_t>(-1); }
     /** Converts all of the input, U+FFFD for each byte that does not decode; false when iconv fails
-     *  otherwise, or when out would pass limit bytes (over is then set). */
+     *  otherwise, or when out would pass limit bytes (over is then set): each piece of at most 8 KiB is
+     *  weighed before it is added, so out never holds, nor takes room for, more than limit. */
     bool convert(const char *in, size_t size, std::string &out, size_t limit, bool &over) {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         char *from = const_cast<char *>(in);
         size_t left = size;
         char buffer[8192];
+        over = false;
         while (left > 0) {
             char *to = buffer;
             size_t room = sizeof buffer;
             size_t rc = iconv(cd, &from, &left, &to, &room);
-            out.append(buffer, static_cast<size_t>(to - buffer));
-            if (out.size() > limit) {
+            if (!append(out, buffer, static_cast<size_t>(to - buffer), limit)) {
                 over = true;
                 return false;
             }
@@ -126,7 +144,10 @@ struct Converter {
                 continue;
             if (errno != EILSEQ && errno != EINVAL)
                 return false;
-            out += Replacement;
+            if (!append(out, Replacement, sizeof Replacement - 1, limit)) {
+                over = true;
+                return false;
+            }
             from++;
             left--;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -134,8 +155,7 @@ struct Converter {
         char *to = buffer;
         size_t room = sizeof buffer;
         iconv(cd, nullptr, nullptr, &to, &room);
-        out.append(buffer, static_cast<size_t>(to - buffer));
-        over = out.size() > limit;
+        over = !append(out, buffer, static_cast<size_t>(to - buffer), limit);
         return !over;
     }
 };

@@ -1,13 +1,17 @@
 // Who gives way in the budget of request bodies: each case a short script of bodies opening, taking and
 // giving back room, moving bytes, completing and leaving, with the bodies the budget names to give way at
 // each step, against adversaries who know the policy and an honest body already under way beside them.
+// Whether a body moves is the connection table's judgement: each body's connection has its place there,
+// and its bytes are counted there.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "container/BodyBudget.hpp"
+#include "container/ConnectionTable.hpp"
 
 using namespace vrel;
 using Pool = HttpStore::Budget::Pool;
@@ -115,6 +119,35 @@ std::vector<Case> cases() {
         c.heldBy = {{"B", 1000}, {"N", 100}};
         c.held = 7100;
     }
+    all.push_back({"room that cannot be had is refused before anyone gives way: the asker's own stalled body stays",
+                   800, 8000,
+                   {open("a3", "A"), take("a3", 800), moved("a3", 20000), open("a1", "A"), take("a1", 100),
+                    open("b1", "B"), take("b1", 1000), open("c1", "C"), take("c1", 1000), open("d1", "D"),
+                    take("d1", 1000), open("e1", "E"), take("e1", 1000), open("f1", "F"), take("f1", 1000),
+                    open("g1", "G"), take("g1", 1000), open("k1", "K"), take("k1", 1000), open("m1", "M"),
+                    take("m1", 50)},
+                   {}, 0});
+    {
+        // All but a1 move. a2 of A asks 200: A's share wants a1's 100 freed, the files 150 more that
+        // nothing frees. Refused, and a1 keeps its place; asked 100, a1 gives way for it.
+        Case &c = all.back();
+        for (const char *n : {"b1", "c1", "d1", "e1", "f1", "g1", "k1", "m1"})
+            c.steps.push_back(moved(n, 20000));
+        c.steps.push_back(open("a2", "A"));
+        c.steps.push_back(refused("a2", 200));
+        c.steps.push_back(take("a2", 100, "a1"));
+        c.heldBy = {{"A", 900}, {"B", 1000}, {"M", 50}};
+        c.held = 7950;
+    }
+    all.push_back({"a body whose head's packet carried 10 KB moves for the budget as for the table: 10 s, then it gives way",
+                   800, 8000,
+                   {open("a1", "A"), moved("a1", 10240), take("a1", 1000), open("b1", "B"), take("b1", 1000),
+                    open("c1", "C"), take("c1", 1000), open("d1", "D"), take("d1", 1000), open("e1", "E"),
+                    take("e1", 1000), open("f1", "F"), take("f1", 1000), open("g1", "G"), take("g1", 1000),
+                    open("k1", "K"), take("k1", 1000), complete("b1"), complete("c1"), complete("d1"),
+                    complete("e1"), complete("f1"), complete("g1"), complete("k1"), tick(9000), open("n1", "N"),
+                    refused("n1", 100), tick(2000), take("n1", 100, "a1")},
+                   {{"A", 0}, {"N", 100}}, 7100});
     all.push_back({"memory: past its share an address's body is refused room (it goes on in its file), honest ones are not",
                    800, 8000,
                    {open("a1", "A"), take("a1", 60, "", Pool::Memory), moved("a1", 2000), open("a2", "A"),
@@ -147,11 +180,13 @@ TEST(BodyBudget, WhoGivesWayForTheBudgetsOfRequestBodies) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.label);
         testNow = 1000000;
-        BodyBudget budget(c.memory, c.spool);
-        budget.setClock(testClock);
+        ConnectionTable table(2, 0, 0, 0);
+        table.setClock(testClock);
+        BodyBudget budget(c.memory, c.spool, table);
         Owner owners[2];
         budget.own(0, &owners[0]);
         budget.own(1, &owners[1]);
+        std::map<std::string, std::unique_ptr<ConnectionTable::Entry>> slots;
         std::map<std::string, BodyBudget::Account *> accounts;
         std::map<std::string, int> connection; // the connections stand in by their names' addresses
         std::map<uint64_t, std::string> bySerial;
@@ -161,7 +196,13 @@ TEST(BodyBudget, WhoGivesWayForTheBudgetsOfRequestBodies) {
             SCOPED_TRACE("step " + std::to_string(i) + " " + s.name);
             switch (s.op) {
             case Step::Open: {
-                BodyBudget::Account *a = budget.open(s.address, loop, (void *)s.name);
+                // The connection's head is read; its body begins.
+                auto &slot = slots[s.name];
+                slot = std::make_unique<ConnectionTable::Entry>();
+                ConnectionTable::Victim none;
+                ASSERT_TRUE(table.enter(*slot, s.address, loop, (void *)s.name, ConnectionTable::State::Serving, none));
+                table.begin(*slot);
+                BodyBudget::Account *a = budget.open(s.address, loop, (void *)s.name, slot.get());
                 loop = 1 - loop; // the bodies spread over two loops: each is told of its own
                 accounts[s.name] = a;
                 bySerial[a->serial] = s.name;
@@ -187,7 +228,7 @@ TEST(BodyBudget, WhoGivesWayForTheBudgetsOfRequestBodies) {
                 budget.give(accounts.at(s.name), s.pool, s.amount);
                 break;
             case Step::Move:
-                budget.moved(accounts.at(s.name), s.amount);
+                table.progress(*slots.at(s.name), s.amount);
                 break;
             case Step::Tick:
                 testNow += s.amount;
@@ -198,6 +239,7 @@ TEST(BodyBudget, WhoGivesWayForTheBudgetsOfRequestBodies) {
             case Step::Leave:
                 budget.leave(accounts.at(s.name));
                 accounts.erase(s.name);
+                table.leave(*slots.at(s.name));
                 break;
             }
             EXPECT_LE(budget.held(Pool::Spool), c.spool > 0 ? c.spool : INT64_MAX);
@@ -213,6 +255,8 @@ TEST(BodyBudget, WhoGivesWayForTheBudgetsOfRequestBodies) {
         EXPECT_EQ(budget.held(Pool::Memory), 0);
         EXPECT_EQ(budget.bodies(), 0);
         EXPECT_EQ(budget.heldBy("A", Pool::Spool), 0);
+        for (auto &[name, slot] : slots)
+            table.leave(*slot);
     }
 }
 

@@ -26,19 +26,21 @@ struct Owner final : ConnectionTable::Owner {
 };
 
 struct Step {
-    enum Op { Enter, Refused, Change, Leave, GiveWay, Progress, Tick } op;
+    enum Op { Enter, Refused, Change, Leave, GiveWay, Progress, Tick, Begin, Hold, Descriptors } op;
     const char *name;    // the connection
     const char *address; // Enter, Refused
     int loop;            // Enter, Refused, GiveWay
     State state;         // Enter, Change
     const char *victim;  // the connection named for it, "" for none; "name@loop" when it was told to its loop
-    int64_t amount = 0;  // Progress: bytes; Tick: ms
+    int64_t amount = 0;  // Progress: bytes; Tick: ms; Hold: files; Descriptors: the count expected
 };
 
 struct Case {
     const char *label;
     int loops, perAddress, waitingPerAddress, ceiling;
     std::vector<Step> steps;
+    int room = 0;            // descriptors of all connections; 0: no bound
+    bool closeLater = false; // a connection named is closed at its leave step, not at once
 };
 
 // Shorthands for the scripts.
@@ -55,6 +57,9 @@ Step leave(const char *name) { return {Step::Leave, name, "", 0, State::Serving,
 Step giveWay(const char *victim, int loop = 0) { return {Step::GiveWay, "", "", loop, State::Serving, victim}; }
 Step moved(const char *name, int64_t bytes) { return {Step::Progress, name, "", 0, State::Serving, "", bytes}; }
 Step tick(int64_t ms) { return {Step::Tick, "", "", 0, State::Serving, "", ms}; }
+Step begin(const char *name) { return {Step::Begin, name, "", 0, State::Serving, ""}; }
+Step hold(const char *name, int files) { return {Step::Hold, name, "", 0, State::Serving, "", files}; }
+Step descriptors(int count) { return {Step::Descriptors, "", "", 0, State::Serving, "", count}; }
 
 // Enters count heads from the address, named prefix1, prefix2, ...
 void heads(std::vector<Step> &steps, const std::string &prefix, const char *address, int count,
@@ -113,10 +118,21 @@ std::vector<Case> cases() {
         {"a head never moves, however much of it comes",
          1, 0, 0, 1,
          {enter("head", "A", State::Head), moved("head", 100000), enter("new", "B", State::Head, "head")}},
-        {"bytes that come before a body is waited for are no progress of it",
+        {"bytes that came before a body began (an answer's before it) are no progress of it",
          1, 0, 0, 1,
-         {enter("body", "A", State::Serving), moved("body", 100000), change("body", State::Body),
+         {enter("body", "A", State::Serving), moved("body", 100000), begin("body"), change("body", State::Body),
           enter("new", "B", State::Head, "body")}},
+        // The one judgement of moving, the body budget's too: a body's bytes count from its first, those
+        // that came in its head's packet among them, read before the body waits in the reactor.
+        {"a body whose head's packet carried 10 KB of it moves for 10 s, then gives way",
+         1, 0, 0, 1,
+         {enter("body", "A", State::Head), change("body", State::Serving), begin("body"), moved("body", 10240),
+          change("body", State::Body), enter("new", "B", State::Head), leave("new"), tick(9000),
+          enter("new2", "C", State::Head), leave("new2"), tick(2000), enter("new3", "D", State::Head, "body")}},
+        {"bytes a processor read of a body count when the loop waits for the rest",
+         1, 0, 0, 1,
+         {enter("body", "A", State::Serving), begin("body"), tick(1500), moved("body", 3000),
+          change("body", State::Body), enter("new", "B", State::Head)}},
         {"a connection being served is never named, however long it has been open",
          1, 0, 0, 1,
          {enter("served", "A", State::Serving), enter("head", "A", State::Head), enter("new", "B", State::Head, "head"),
@@ -140,6 +156,28 @@ std::vector<Case> cases() {
          {enter("a1", "A", State::Head), enter("a2", "A", State::Head, "a1"), giveWay("a2"), giveWay(""), leave("a1"),
           leave("a1"), enter("b1", "B", State::Idle)}},
     };
+    // A connection named to give way keeps its socket (and its body's file) open until its loop closes it:
+    // counted until then, so that newcomers never pass the room while named ones are still to close.
+    all.push_back({"a connection named and not yet closed still holds its descriptors: a newcomer past the room names another",
+                   1, 0, 0, 0,
+                   {enter("s1", "A", State::Serving), enter("w1", "B", State::Head), enter("w2", "C", State::Head),
+                    enter("w3", "D", State::Head), descriptors(4), enter("n1", "E", State::Head, "w1"), descriptors(5),
+                    // A request served ends meanwhile: w1 still holds its socket, so n2 passes the room too.
+                    leave("s1"), descriptors(4), enter("n2", "F", State::Head, "w2"), descriptors(5), leave("w1"),
+                    leave("w2"), descriptors(3), enter("n3", "G", State::Head), descriptors(4),
+                    // A state change brings no descriptor: it names one for a descriptor past the room that no
+                    // named connection frees, and none for those still to close.
+                    enter("n4", "H", State::Serving), descriptors(5), change("n4", State::Idle, "w3"),
+                    change("n3", State::Serving), change("n3", State::Idle), descriptors(5), leave("w3"),
+                    descriptors(4)},
+                   4, true});
+    all.push_back({"a body of another loop named and not yet closed still counts, its file too",
+                   2, 0, 0, 0,
+                   {enter("b1", "A", State::Body, "", 1), hold("b1", 1), enter("w1", "B", State::Head),
+                    enter("w2", "C", State::Head), descriptors(4), enter("n1", "D", State::Head, "b1@1"), descriptors(5),
+                    enter("n2", "E", State::Head, "w1"), descriptors(6), hold("b1", 0), leave("b1"), leave("w1"),
+                    descriptors(3), enter("n3", "F", State::Head), descriptors(4)},
+                   4, true});
     // Decoys: 31 addresses with one head each, older than everything but the honest upload, and an address
     // holding more behind them. The address holding the most is counted over all, not among the oldest.
     Case decoys{"decoys placed before an address holding more do not steer the choice", 1, 0, 0, 40, {}};
@@ -159,7 +197,8 @@ std::vector<Case> cases() {
 
 TEST(ConnectionTable, GivesWayInItsOrder) {
     for (const Case &c : cases()) {
-        ConnectionTable table(c.loops, c.perAddress, c.waitingPerAddress, c.ceiling);
+        ConnectionTable table({{c.perAddress, c.waitingPerAddress}}, std::vector<int>((size_t)c.loops, 0), c.ceiling, 0,
+                              0, c.room);
         table.setClock(testClock);
         std::vector<Owner> owners((size_t)c.loops);
         for (int l = 0; l < c.loops; l++)
@@ -199,14 +238,26 @@ TEST(ConnectionTable, GivesWayInItsOrder) {
             case Step::Tick:
                 testNow += s.amount;
                 break;
+            case Step::Begin:
+                table.begin(*entries.at(s.name));
+                break;
+            case Step::Hold:
+                table.hold(*entries.at(s.name), (int)s.amount);
+                break;
+            case Step::Descriptors:
+                EXPECT_EQ(table.descriptors(), s.amount) << where;
+                break;
             }
-            // The connector closes what was named to it, at once; a loop told of one closes it when it claims it.
+            // The connector closes what was named to it, at once (unless the case closes it later); a loop
+            // told of one closes it when it claims it.
             std::string named;
             if (victim) {
                 named = names[victim.connection];
                 EXPECT_FALSE(victim.elsewhere) << where;
-                table.leave(*static_cast<ConnectionTable::Entry *>(victim.connection));
-                open--;
+                if (!c.closeLater) {
+                    table.leave(*static_cast<ConnectionTable::Entry *>(victim.connection));
+                    open--;
+                }
             }
             for (int l = 0; l < c.loops; l++) {
                 for (auto [connection, serial] : owners[(size_t)l].told) {
@@ -215,8 +266,10 @@ TEST(ConnectionTable, GivesWayInItsOrder) {
                     auto *entry = static_cast<ConnectionTable::Entry *>(connection);
                     EXPECT_TRUE(table.claim(*entry, serial)) << where;
                     named = names[connection] + "@" + std::to_string(l);
-                    table.leave(*entry);
-                    open--;
+                    if (!c.closeLater) {
+                        table.leave(*entry);
+                        open--;
+                    }
                 }
                 owners[(size_t)l].told.clear();
             }
@@ -347,7 +400,7 @@ TEST(ConnectionTable, ConnectionsBeingServedLeaveThoseThatWaitTheLessRoom) {
 }
 
 // A connection's descriptors are its socket and its body's temporary file: room counts both, a file that
-// closes makes room, and a named connection's file goes with it.
+// closes makes room, and a named connection's file counts until its loop closes it.
 TEST(ConnectionTable, ABodysFileIsADescriptorOfItsConnection) {
     ConnectionTable table({{0, 0}}, {0}, 0, 0, 0, 4);
     ConnectionTable::Entry b1, b2, h1, h2, h3, h4;
@@ -361,8 +414,9 @@ TEST(ConnectionTable, ABodysFileIsADescriptorOfItsConnection) {
     // Three connections, five descriptors: A's younger body gives way.
     ASSERT_TRUE(table.enter(h1, "B", 0, &h1, State::Head, victim));
     EXPECT_EQ(victim.connection, &b2);
-    EXPECT_EQ(table.descriptors(), 3);
+    EXPECT_EQ(table.descriptors(), 5);
     table.hold(b2, 0); // its loop closes it: the store first, then the socket
+    EXPECT_EQ(table.descriptors(), 4);
     table.leave(b2);
     EXPECT_EQ(table.descriptors(), 3);
     // The other body completes: its file closes, and two more heads fit.

@@ -1076,7 +1076,10 @@ TEST(ShippedDescriptors, HeldBodiesGiveWayAndEveryNewcomerIsServed) {
         EXPECT_EQ(served, 10) << c.label << ": " << closed << " held closed; first failure: "
                               << (failed.empty() ? "" : failed.front()) << "\n"
                               << server.errorLog().substr(0, 4000);
-        EXPECT_EQ(server.errorLog().find("Too many open files"), std::string::npos) << c.label;
+        const std::string log = server.errorLog();
+        const size_t failed = log.find("Too many open files");
+        EXPECT_EQ(failed, std::string::npos)
+            << c.label << "\n" << log.substr(failed == std::string::npos ? 0 : failed - std::min<size_t>(failed, 2000), 4000);
     }
 }
 

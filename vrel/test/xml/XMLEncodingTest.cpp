@@ -60,8 +60,10 @@ TEST(XMLEncoding, ValidUTF8IsLeftAlone) {
 }
 
 // A sender picks how much decoding widens its document (a byte that is not UTF-8 becomes three): with a
-// limit, a document whose decoded text would pass it is found before anything is decoded, whatever the
-// way it would be decoded, and one within it decodes as without a limit.
+// limit, a document whose decoded text would pass it is found before the text holds more than the limit,
+// whatever the way it would be decoded, and one within it decodes as without a limit, in no more room
+// than the limit (the system's converters decode 8 KiB at a time: each piece is weighed before it is
+// kept, never after).
 TEST(XMLEncoding, DecodingStopsAtItsLimit) {
     struct Case {
         const char *what;
@@ -82,6 +84,7 @@ TEST(XMLEncoding, DecodingStopsAtItsLimit) {
         EXPECT_EQ(XMLEncoding::toUTF8(doc.data(), doc.size(), out, whole), within) << c.what;
         EXPECT_EQ(out, c.widened ? decoded(doc) : "") << c.what;
         EXPECT_EQ(out.size(), c.widened ? whole : 0) << c.what;
+        EXPECT_LE(out.capacity(), whole) << c.what;
         out = "before";
         EXPECT_EQ(XMLEncoding::toUTF8(doc.data(), doc.size(), out, whole - 1),
                   c.widened ? XMLEncoding::Decoding::TooLarge : XMLEncoding::Decoding::AsIs)
