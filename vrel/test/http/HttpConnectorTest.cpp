@@ -376,21 +376,25 @@ struct MidBodyCase {
     const char *status; // the answer's start, "" for none
 };
 
+// Every POST to the host's context is checked on its head (no login asked): a processor checks it and
+// begins its body. The check needs a realm with a database (in realm), though it asks nothing of it.
+void checkPostsOnTheirHeads(Host *host, const TempDir &realm) {
+    Realm::getInstance()->setDatabase(std::make_unique<marlo::ConnectionPool>("sqlite://" + realm.file("realm.db")));
+    Context *context = host->getDefaultContext();
+    SecurityCollection *posts = SecurityCollection::alloc(context->getArena());
+    posts->addPattern("/*");
+    posts->addMethod("POST");
+    SecurityConstraint *constraint = SecurityConstraint::alloc(context->getArena());
+    constraint->addCollection(posts);
+    context->addSecurityConstraint(constraint);
+}
+
 class MidBody : public InProcessConnector, public ::testing::WithParamInterface<MidBodyCase> {
 protected:
     MidBody() { eventLoops = 1; }
     void prepareHost(Host *host) override {
         ContainerGlobals::WorkDir = work.path().c_str();
-        // Every POST to the context is checked on its head (no login asked): a processor checks it and
-        // begins its body. The check needs a realm with a database, though it asks nothing of it.
-        Realm::getInstance()->setDatabase(std::make_unique<marlo::ConnectionPool>("sqlite://" + realm.file("realm.db")));
-        Context *context = host->getDefaultContext();
-        SecurityCollection *posts = SecurityCollection::alloc(context->getArena());
-        posts->addPattern("/*");
-        posts->addMethod("POST");
-        SecurityConstraint *constraint = SecurityConstraint::alloc(context->getArena());
-        constraint->addCollection(posts);
-        context->addSecurityConstraint(constraint);
+        checkPostsOnTheirHeads(host, realm);
         connector->setProbe([this](const char *step, InetAddress *) {
             std::unique_lock lock(mutex);
             if (strcmp(step, "_doAccept") == 0)
@@ -491,5 +495,85 @@ INSTANTIATE_TEST_SUITE_P(
         MidBodyCase{"NextHeadRefusedAtTheStop", "_readRequest", KeptGet + "GET /hello HTTP/9.9\r\nHost: localhost\r\n\r\n",
                     false, "HTTP/1.1 505"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A body that the budget names to give way while a processor reads it keeps its name: the processor hands
+// it back to its loop for the rest (its client sends no more), and the loop closes it then, as it closes
+// a named body that waits there, instead of keeping it (and its file) uncounted until its time-out. Bodies
+// past a 1 KB buffer go to their files, which hold 16 KB in all, 2 KB for one address.
+class NamedBodies : public InProcessConnector {
+protected:
+    NamedBodies() { eventLoops = 1; }
+    void prepareHost(Host *host) override {
+        ContainerGlobals::WorkDir = work.path().c_str();
+        checkPostsOnTheirHeads(host, realm);
+        connector->setContentLengthBufferLimit(1024);
+        connector->setContentLengthSpoolLimit(16384);
+        connector->setConnectionTimeout(120); // the old fault kept the body until then
+        // The first body's processor is held at its second read, once the bytes that came with the head
+        // are in its file, until the test lets it go on.
+        connector->setProbe([this](const char *step, InetAddress *) {
+            std::unique_lock lock(mutex);
+            if (held || strcmp(step, "_handlePostData") != 0 || ++reads < 2)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        });
+    }
+    void TearDown() override {
+        release();
+        InProcessConnector::TearDown();
+        Realm::free();
+        ContainerGlobals::WorkDir = "/tmp";
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool holding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; });
+    }
+    TempDir work;
+    TempDir realm;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reads = 0;
+    bool held = false;
+    bool released = false;
+};
+
+TEST_F(NamedBodies, ABodyNamedWhileAProcessorReadsItGivesWayWhenItNextWaits) {
+    ErrorCapture errors;
+    const std::string head = "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: ";
+    int stalled = connectTo(connector->getPort());
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(sendBytes(stalled, head + "100000\r\n\r\n" + std::string(1500, 's')));
+    ASSERT_TRUE(holding()) << errors.text();
+    // 1,500 bytes in its first second and none since: after two seconds it no longer moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Another body of the same address needs 1,500 bytes of the files, past the address's share with the
+    // stalled one's: that one, not moving, gives way for it while its processor still holds it.
+    int next = connectTo(connector->getPort());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(sendBytes(next, head + "1500\r\nConnection: close\r\n\r\n" + std::string(1500, 'n')));
+    bool nextClosed = false;
+    const std::string nextAnswer = readToEnd(next, &nextClosed, 30000);
+    close(next);
+    EXPECT_EQ(nextAnswer.find("503"), std::string::npos) << nextAnswer;
+    EXPECT_TRUE(nextClosed);
+    release();
+    bool closed = false;
+    const std::string answer = readToEnd(stalled, &closed, 30000);
+    close(stalled);
+    EXPECT_TRUE(closed) << "the named body was kept";
+    EXPECT_EQ(answer.find("HTTP/1.1 2"), std::string::npos) << answer;
+    EXPECT_TRUE(waitUntil([&] { return connector->connectionCount() == 0; }));
+    EXPECT_TRUE(errors.contains("not moving were closed for others' room")) << errors.text();
+    EXPECT_EQ(work.names(), std::vector<std::string>{}) << "temporary body files left";
+    EXPECT_EQ(HttpConnector::bodyTotals().spooled, 0);
+}
 
 } // namespace

@@ -1077,9 +1077,9 @@ TEST(ShippedDescriptors, HeldBodiesGiveWayAndEveryNewcomerIsServed) {
                               << (failed.empty() ? "" : failed.front()) << "\n"
                               << server.errorLog().substr(0, 4000);
         const std::string log = server.errorLog();
-        const size_t failed = log.find("Too many open files");
-        EXPECT_EQ(failed, std::string::npos)
-            << c.label << "\n" << log.substr(failed == std::string::npos ? 0 : failed - std::min<size_t>(failed, 2000), 4000);
+        const size_t ranOut = log.find("Too many open files");
+        EXPECT_EQ(ranOut, std::string::npos)
+            << c.label << "\n" << log.substr(ranOut == std::string::npos ? 0 : ranOut - std::min<size_t>(ranOut, 2000), 4000);
     }
 }
 
