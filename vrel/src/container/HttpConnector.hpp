@@ -27,10 +27,11 @@
 // wait, a body that stalls or was not checked, an error page, an idle connection) goes back through the
 // response pipe.
 //
-// One class in three files: HttpConnector.cpp (settings, loops, listeners, accept, the table of open
-// connections), HttpConnectorLoop.cpp (the loop's state machine of a connection: handshake, head, body,
-// writes, drain) and HttpConnectorProcessors.cpp (run on a processor or the loop, continue on the
-// processor, hand back).
+// One class in five files: HttpConnector.cpp (settings, loops, listeners, the table of open connections),
+// HttpConnectorAccept.cpp (accepting connections), HttpConnectorLoop.cpp (the loop's state machine of a
+// connection: handshake, head, body, writes, drain), HttpConnectorProcessors.cpp (run on a processor or
+// the loop, continue on the processor, hand back) and HttpConnectorGiveWay.cpp (the connections' places in
+// the table and the bodies' in the budget, and who gives way).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -259,7 +260,8 @@ private:
     enum class Ran : uint8_t { Through, Closed };
     static const char *text(const std::string &s) noexcept { return s.empty() ? nullptr : s.c_str(); }
 
-    // The connector (HttpConnector.cpp): its loops, listeners, accept and table of open connections.
+    // The connector (HttpConnector.cpp): its loops, listeners and table of open connections; accept
+    // (HttpConnectorAccept.cpp).
 
     /** A loop beside this one: a copy of the settings, on a reactor of its own. */
     std::unique_ptr<HttpConnector> makeLoop_();
