@@ -1040,9 +1040,10 @@ TEST(ShippedDescriptors, HeldBodiesGiveWayAndEveryNewcomerIsServed) {
         const char *connector;
         Holding holding;
     } cases[] = {
-        // Past the 1 KB buffer a body goes on in its file: each holds two descriptors.
-        {"bodies in temporary files, stalled", "contentLengthBufferLimit=\"1024\"",
-         {"file", head + "100000\r\n\r\n" + std::string(2048, 'a'), 0, false}},
+        // Past the 512-byte buffer a body goes on in its file: each holds two descriptors. The 600 bytes
+        // that come with its head are its progress, less than a second's worth at the rate that moves.
+        {"bodies in temporary files, stalled", "contentLengthBufferLimit=\"512\"",
+         {"file", head + "100000\r\n\r\n" + std::string(600, 'a'), 0, false}},
         {"bodies fast for a second, then crawling", "", {"crawl", head + "20000\r\n\r\n", 0, false, 2000, 1}},
     };
     std::vector<std::string> from;
