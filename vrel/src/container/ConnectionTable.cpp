@@ -375,7 +375,7 @@ ConnectionTable::Victim ConnectionTable::check_(Entry &entry, State state, bool 
         if (Entry *e = youngest_(peer, false, nullptr, connector))
             return name_(*e, entry.loop);
     }
-    // Every connection but those already named, this one among them.
+    // Those waiting: every connection but those already named, this one among them.
     if ((ceiling_ > 0 && waiting_ + 1 > ceiling_) || (room_ > 0 && (arriving ? held_ : held_ - freeing_) > room_))
         return pick_(entry.loop, nullptr);
     return {};

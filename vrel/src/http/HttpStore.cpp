@@ -58,13 +58,16 @@ void HttpStore::leaveBudget() noexcept {
 }
 
 // Memory and file bytes are counted process-wide, and against the budget when there is one (else against
-// the store's own bounds); what is refused is not counted.
+// the store's own bounds); what is refused is not counted, not even for a moment: the budget is asked
+// first, so the process-wide count never shows a refused spill of a whole buffer.
 bool HttpStore::take(std::atomic<int64_t> &total, int64_t limit, int pool, int64_t bytes) noexcept {
-    if (total.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit && limit > 0 && !budget_) {
-        total.fetch_sub(bytes, std::memory_order_relaxed);
-        return false;
+    if (budget_) {
+        if (!budget_->take(account_, pool, bytes))
+            return false;
+        total.fetch_add(bytes, std::memory_order_relaxed);
+        return true;
     }
-    if (budget_ && !budget_->take(account_, pool, bytes)) {
+    if (total.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit && limit > 0) {
         total.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }
