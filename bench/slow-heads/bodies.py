@@ -15,11 +15,15 @@
 #                again as soon as it is answered
 #   gzip-report  a report of 49.9 KB gzip that inflates to 51,200,000 bytes of 0xFF, posted to
 #                /collector/ with the agent's login, sent whole; again as soon as it is answered
+#   refused-form a login form of 1,105 bytes gzip that inflates past the 1 MiB form bound (x=aaa...,
+#                1,100,002 bytes), sent whole; again as soon as it is answered (413): what the refusals
+#                write in the error log
 import base64, gzip, multiprocessing, os, resource, selectors, socket, threading, time
 
-Kinds = ("spool", "trickle", "files", "files-slow", "gzip-form", "gzip-report")
+Kinds = ("spool", "trickle", "files", "files-slow", "gzip-form", "gzip-report", "refused-form")
 # Connections from each address when the phase names none (0: the plan's own).
-Connections = {"spool": 0, "trickle": 256, "files": 256, "files-slow": 256, "gzip-form": 2, "gzip-report": 6}
+Connections = {"spool": 0, "trickle": 256, "files": 256, "files-slow": 256, "gzip-form": 2, "gzip-report": 6,
+               "refused-form": 8}
 Spool = (1 << 30) - 512
 
 
@@ -50,8 +54,17 @@ class Group:
         return size, every
 
 
+def refused_form(per_address):
+    """The refused-form phase's connections: small gzip forms refused 413 once inflated, one after another."""
+    body = gzip.compress(b"x=" + b"a" * 1100000, 9)
+    return [Group(per_address, form_head(len(body), b"Connection: close\r\nContent-Encoding: gzip\r\n") + body,
+                  answered=True)]
+
+
 def plan(kind, per_address):
     """The groups of a phase's connections from one address, in order."""
+    if kind == "refused-form":
+        return refused_form(per_address)
     if kind == "spool":
         big = 21
         return [Group(big, form_head(51200000), Spool // big, [(1, 1, 15)]),

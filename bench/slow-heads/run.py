@@ -17,7 +17,7 @@
 #   queued     complete requests that wait for processors: from each of ADDRESSES addresses (127.0.1.1 on),
 #              6 at once, again and again, Basic logins with a wrong password (they fill the password
 #              checks) and the login page; how many of the crowd's were answered 503
-#   spool, trickle, files, files-slow, gzip-form, gzip-report
+#   spool, trickle, files, files-slow, gzip-form, gzip-report, refused-form
 #              request bodies as bodies.py plans them, from ADDRESSES addresses (127.0.0.2 on)
 # Prints, for each phase, the tries, those answered 200 (a login: 302), p50 and p95 of every try (a
 # failed one counted with the time it took) and how the failed ones ended, and the connections the
@@ -499,6 +499,7 @@ def log_kinds(since):
         line = re.sub(r"\[client [^]]*\] ", "", line)
         line = re.sub(r"[0-9]+", "N", line)
         kinds[line] = kinds.get(line, 0) + 1
+    print("%-11s %7d lines in all" % ("", len(lines)), flush=True)
     for line, n in sorted(kinds.items(), key=lambda k: -k[1])[:6]:
         print("%-11s %7d x %s" % ("", n, line[:200]), flush=True)
     return end

@@ -27,6 +27,7 @@
 #include "events/Event.hpp"
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/CountedLog.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Part.hpp"
@@ -454,6 +455,23 @@ void queueEvent(CollectorContext &C) {
     Event::save(std::move(E));
 }
 
+// A report refused (past a limit or unreadable, its numbers malformed, its host not the login's) is its
+// sender's doing, and whoever holds the agents' login could send one after the other: a line a minute for
+// each kind. What the server itself failed to do (the database, memory) is written each time.
+CountedLog *refusalLog(const char *kind) noexcept {
+    static CountedLog Invalid, Malformed, Denied;
+    if (strcmp(kind, "AssertException") == 0)
+        return &Invalid;
+    if (strcmp(kind, "NumberFormatException") == 0)
+        return &Malformed;
+    if (strcmp(kind, "ServletException") == 0)
+        return &Denied;
+    return nullptr;
+}
+
+// Refusals before the report is read: no known user, no report, a report that decoding would widen.
+CountedLog Unknown, Empty, Widened;
+
 void failed(CollectorContext &C, const Part *part) {
     vrel::Caught c = vrel::Caught::current();
     const char *func = "?", *file = "?";
@@ -476,21 +494,23 @@ void failed(CollectorContext &C, const Part *part) {
     // A refused report changes nothing, its host groups neither.
     C.groupsdue = false;
     std::string stamp = ContainerGlobals::Debug > 0 ? dump(C, part) : "";
-    Error::error("%s: %s (%s %s %d) when processing message posted from Vigil at host '%s' (vigilid=%s)%s%s%s\n", c.name,
-                 c.message, func, file, line, C.request->getRemoteAddr(), C.vigilid.empty() ? "?" : C.vigilid.c_str(),
-                 stamp.empty() ? "" : " -- data dumped to error.", stamp.c_str(), stamp.empty() ? "" : ".xml");
+    CountedLog::log(refusalLog(c.name),
+                    "%s: %s (%s %s %d) when processing message posted from Vigil at host '%s' (vigilid=%s)%s%s%s\n",
+                    c.name, c.message, func, file, line, C.request->getRemoteAddr(),
+                    C.vigilid.empty() ? "?" : C.vigilid.c_str(), stamp.empty() ? "" : " -- data dumped to error.",
+                    stamp.c_str(), stamp.empty() ? "" : ".xml");
     C.response->sendError(C.tooLarge ? 413 : 500, "%s: %s", c.name, c.message);
 }
 
 /** Past the write-behind's bound a report is refused before it changes anything, so that what was
  *  answered 200 is all kept; the agent sends again later. Logged once a minute. */
 bool backlogged(HttpResponse *response) {
-    static std::atomic<int64_t> logged{0};
+    static CountedLog refused;
     size_t backlog = Event::backlog();
     if (backlog < Event::backlogLimit())
         return false;
-    int64_t now = Time::now(), last = logged.load();
-    if (now - last >= 60 && logged.compare_exchange_strong(last, now))
+    int64_t since = 0;
+    if (refused.add(since))
         Error::error("Collector: the write-behind holds %zu writes (limit %zu) -- reports are refused with 503 until it "
                      "drains\n",
                      backlog, Event::backlogLimit());
@@ -513,7 +533,7 @@ void doPost(HttpRequest *request, HttpResponse *response) {
     begin(C, request, response, now);
     // A report that is not applied is never answered 200: the agent deletes a report it sent with success.
     if (C.userid == -1) {
-        Error::error("Request from [%s] has invalid principal\n", request->getRemoteAddr());
+        Unknown.error("Request from [%s] has invalid principal\n", request->getRemoteAddr());
         response->sendError(403, "Permission denied -- the request's user is not a known user");
         return;
     }
@@ -528,7 +548,7 @@ void doPost(HttpRequest *request, HttpResponse *response) {
         return;
     }
     if (!part) {
-        Error::error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
+        Empty.error("Request from [%s] does not contain expected data\n", request->getRemoteAddr());
         response->sendError(400, "The request has no report -- the \"XML\" part (a text/xml body) is missing");
         return;
     }
@@ -543,8 +563,8 @@ void doPost(HttpRequest *request, HttpResponse *response) {
         content ? XMLEncoding::toUTF8(content, static_cast<size_t>(size), decoded, static_cast<size_t>(size) + Collector::Limits::Widening)
                 : XMLEncoding::Decoding::AsIs;
     if (decoding == XMLEncoding::Decoding::TooLarge) {
-        Error::error("Report from [%s] refused -- decoded into UTF-8 it would grow by more than %zu bytes\n",
-                     request->getRemoteAddr(), Collector::Limits::Widening);
+        Widened.error("Report from [%s] refused -- decoded into UTF-8 it would grow by more than %zu bytes\n",
+                      request->getRemoteAddr(), Collector::Limits::Widening);
         response->sendError(413, "Report too large -- decoded into UTF-8 it would grow by more than %zu bytes",
                             Collector::Limits::Widening);
         return;

@@ -104,14 +104,10 @@ int HttpConnector::firstByteWait_() const noexcept {
                                                                                                        : connectionTimeout_;
 }
 
-bool HttpConnector::Tally::add(int64_t &since) noexcept {
-    count.fetch_add(1, std::memory_order_relaxed);
-    int64_t now = Time::monotonicMilli();
-    int64_t last = reported.load();
-    if ((last != 0 && now - last < TallyInterval) || !reported.compare_exchange_strong(last, now))
-        return false;
-    since = count.exchange(0);
-    return true;
+CountedLog *HttpConnector::refusalLog_(int status, bool inflated) noexcept {
+    if (!((status >= 400 && status < 500) || status == 501 || status == 505))
+        return nullptr;
+    return inflated ? &inflated_[status - 400] : &refused_[status - 400];
 }
 
 void HttpConnector::setRedirectPort(int redirectPort) {

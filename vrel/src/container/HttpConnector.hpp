@@ -44,6 +44,7 @@
 
 #include "container/BodyBudget.hpp"
 #include "container/ConnectionTable.hpp"
+#include "http/CountedLog.hpp"
 #include "http/RequestContext.hpp"
 #include "ssl/SSLConnection.hpp"
 
@@ -93,10 +94,6 @@ public:
     /** Milliseconds between two reports of a failed accept: a server that hovers at its descriptor limit
      *  accepts and fails in turn, and would otherwise log every pause. */
     static constexpr int AcceptReportInterval = 60000;
-    /** Milliseconds between two reports of connections answered 408 for sending nothing or an incomplete
-     *  head, of connections refused past the per-address cap, of waiting connections that gave way, of
-     *  request bodies broken off and of answers cut off: each is counted and reported once an interval. */
-    static constexpr int TallyInterval = 60000;
     /** One address holds at most this share of the connections' descriptors (less when
      *  maxConnectionsPerAddress says so), so that a few addresses never hold them all. */
     static constexpr int AddressShare = 8;
@@ -499,23 +496,27 @@ private:
     std::atomic<HttpConnector *> acceptFailing_{nullptr};
     // When the last failed accept was reported (monotonic ms, the primary's), 0 before the first.
     std::atomic<int64_t> acceptReported_{0};
-    // Events counted and reported once a TallyInterval (the primary's, for every loop).
-    struct Tally {
-        std::atomic<int64_t> count{0};
-        std::atomic<int64_t> reported{0};
-        /** Counts one; true with the count since the last report when a report is due. */
-        bool add(int64_t &since) noexcept;
-    };
-    Tally silent_;  // new connections answered 408 for sending nothing
-    Tally partial_; // connections answered 408 for a head still incomplete at its deadline
-    Tally crowded_; // connections refused past the per-address cap
-    Tally givenWay_; // connections waiting for a head closed for a new one
-    Tally yielded_;  // idle connections, and those waiting for a body or a read of their answer, closed for new ones
-    Tally broken_;   // request bodies that their clients broke off
-    Tally unqueued_; // requests answered 503 past the bounds of those waiting for a processor
-    Tally unspooled_; // request bodies answered 503 for want of room in the temporary files
-    Tally dropped_;   // request bodies not moving closed for others' room
-    Tally cutOff_;   // answers whose clients closed, or took none of them for WriteTimeout, before they were sent
+    // Events counted and reported once a CountedLog::Interval (the primary's, for every loop).
+    CountedLog silent_;  // new connections answered 408 for sending nothing
+    CountedLog partial_; // connections answered 408 for a head still incomplete at its deadline
+    CountedLog crowded_; // connections refused past the per-address cap
+    CountedLog givenWay_; // connections waiting for a head closed for a new one
+    CountedLog yielded_;  // idle connections, and those waiting for a body or a read of their answer, closed for new ones
+    CountedLog broken_;   // request bodies that their clients broke off
+    CountedLog unqueued_; // requests answered 503 past the bounds of those waiting for a processor
+    CountedLog unspooled_; // request bodies answered 503 for want of room in the temporary files
+    CountedLog dropped_;   // request bodies not moving closed for others' room
+    CountedLog cutOff_;   // answers whose clients closed, or took none of them for WriteTimeout, before they were sent
+    CountedLog oversized_; // heads past HeadMax
+    CountedLog late_;      // heads still incomplete when a read came after their deadline
+    CountedLog unheard_;   // clients gone before their 100 Continue
+    // Early error pages that a client causes at will, by status: a head or a body refused (4xx, 501, 505)
+    // on the loop, and a body refused when a processor inflated it.
+    CountedLog refused_[106];
+    CountedLog inflated_[106];
+    /** The line a minute of an early error page's status, or of a body's refused when it was inflated;
+     *  null for a fault of the server's own (500), which is written each time. */
+    CountedLog *refusalLog_(int status, bool inflated = false) noexcept;
     // Set when the connector stops: processors then hand every connection back after its answer.
     std::atomic<bool> stopping_{false};
     Probe probe_;

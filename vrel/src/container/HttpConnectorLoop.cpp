@@ -178,8 +178,8 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
             // Until its first byte a new connection waits the shorter first-byte time.
             bool silent = inet->getKeepAlive() == InetAddress::KeepAlive && inet->getInputStream().buffered() == 0;
             if (!armDeadline_(handler, inet, silent ? firstByteWait_() : connectionTimeout_)) {
-                Error::error("[client %s] read request timed out -- partial or no request received\n",
-                             inet->getRemoteHostAddress());
+                primary_->late_.error("[client %s] read request timed out -- partial or no request received\n",
+                                      inet->getRemoteHostAddress());
                 close_(inet, true);
             } else if (!watch_(handler, EventHandler::Read)) {
                 sendError_(inet, 500, "Could not register with Reactor");
@@ -193,8 +193,8 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
         // The buffered head holds Authorization and Cookie values: only its request line is reported.
         char line[1024];
         requestLine(buffer, line, sizeof line);
-        Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n", inet->getRemoteHostAddress(),
-                     HeadMax, line);
+        primary_->oversized_.error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n",
+                                   inet->getRemoteHostAddress(), HeadMax, line);
         sendError_(inet, 413, "Request too large");
         return;
     }
@@ -308,7 +308,8 @@ void HttpConnector::beginBody_(EventHandler *handler, InetAddress *inet, int con
     const bool leave = expectsContinue(request) && inet->getInputStream().buffered() == 0;
     if (leave && !sendContinue(inet)) {
         store->destroy();
-        Error::error("[client %s] could not send 100 Continue -- connection closed\n", inet->getRemoteHostAddress());
+        primary_->unheard_.error("[client %s] could not send 100 Continue -- connection closed\n",
+                                 inet->getRemoteHostAddress());
         request->end();
         close_(inet, true);
         return;
@@ -721,16 +722,19 @@ void HttpConnector::sendErrorPage_(InetAddress *inet, int status, const char *me
               status, reason, date, Container::Version, retry, status, reason, reason, message, Container::Version);
     bool sent = out.flush() >= 0 && out.buffered() == 0;
     HttpRequest *request = requestOf_(inet);
+    // A head or body refused is the client's doing, counted in a line a minute; a fault of the server's
+    // own is written each time.
+    CountedLog *kind = report ? primary_->refusalLog_(status) : nullptr;
     if (request) {
         if (report) {
             char spent[32];
-            Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n", inet->getRemoteHostAddress(),
-                         status, reason, message, request->getMethod(), request->getRequestURI(), request->getProtocol(),
-                         elapsed(request, spent));
+            CountedLog::log(kind, "[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n",
+                            inet->getRemoteHostAddress(), status, reason, message, request->getMethod(),
+                            request->getRequestURI(), request->getProtocol(), elapsed(request, spent));
         }
         endRequest_(inet);
     } else if (report) {
-        Error::error("[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
+        CountedLog::log(kind, "[client %s] HTTP %d %s %s\n", inet->getRemoteHostAddress(), status, reason, message);
     }
     if (sent && linger)
         linger_(inet);

@@ -264,12 +264,12 @@ bool HttpConnector::refusedBody_(HttpRequest *request, HttpResponse *response) {
         status = 500;
         message = "Could not process the request body";
     }
-    // Reported as the loop reports a body it refused while it came: for want of room in the files, counted
-    // in its line a minute.
+    // Reported as the loop reports a body it refused while it came, in a line a minute of its status (for
+    // want of room in the files, in that one's).
     if (status != 503)
-        Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\"\n", request->getRemoteAddr(), status,
-                     HttpResponse::status(status), message, request->getMethod(), request->getRequestURI(),
-                     request->getProtocol());
+        CountedLog::log(primary_->refusalLog_(status, true), "[client %s] HTTP %d %s %s -- \"%s %s %s\"\n",
+                        request->getRemoteAddr(), status, HttpResponse::status(status), message, request->getMethod(),
+                        request->getRequestURI(), request->getProtocol());
     else
         countUnspooled_();
     if (response->isCommited()) {

@@ -13,6 +13,7 @@
 
 #include "base/ContainerGlobals.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/CountedLog.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
@@ -33,6 +34,10 @@ std::atomic<int64_t> Spooled{0};
 std::atomic<int64_t> Waiting{0};
 
 const char *zmessage(const z_stream &z, int rc) noexcept { return z.msg ? z.msg : zError(rc); }
+
+// Bodies past their limit and invalid compressed bodies are a client's doing: a line a minute each.
+CountedLog Oversized;
+CountedLog Corrupt;
 
 } // namespace
 
@@ -160,7 +165,7 @@ bool HttpStore::grow(int64_t needed) {
     const int64_t limit = kind_ == HTTP_URLENCODED ? std::min(sizeLimit_, FormLimit) : sizeLimit_;
     if (stored_ + needed > limit) {
         exceeded_ = true;
-        Error::error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)limit);
+        Oversized.error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)limit);
         return false;
     }
     if (!inMemory_ || stored_ + needed <= capacity_)
@@ -236,9 +241,11 @@ bool HttpStore::inflateFrom(Inflater &inflater, const char *data, int64_t length
         int rc = ::inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
             invalid_ = rc == Z_DATA_ERROR || rc == Z_NEED_DICT;
-            Error::error(inMemory_ ? "[client %s] compressed stream buffer error -- %s\n"
-                                   : "[client %s] compressed stream file error -- %s\n",
-                         peer(), zmessage(z, rc));
+            // Invalid data is the client's; any other failure of zlib (its memory) is the server's own.
+            CountedLog::log(invalid_ ? &Corrupt : nullptr,
+                            inMemory_ ? "[client %s] compressed stream buffer error -- %s\n"
+                                      : "[client %s] compressed stream file error -- %s\n",
+                            peer(), zmessage(z, rc));
             return false;
         }
         int64_t produced = (int64_t)(sizeof block - z.avail_out);
@@ -325,7 +332,7 @@ bool HttpStore::write(const char *data, int64_t length) {
     if (discarded_) {
         if (uploaded_ + length > sizeLimit_) {
             exceeded_ = true;
-            Error::error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)sizeLimit_);
+            Oversized.error("[client %s] request body larger than %lld bytes refused\n", peer(), (long long)sizeLimit_);
             return false;
         }
     } else if (!put(data, length)) {

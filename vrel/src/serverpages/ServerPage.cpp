@@ -14,6 +14,7 @@
 #include "exceptions/Boundary.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
+#include "http/CountedLog.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/RequestContext.hpp"
@@ -291,8 +292,12 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
         THROW_PLAIN(AssertException, "arena");
     struct stat st;
     if (!isReadableFile(templatePath, st)) {
-        Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", templatePath ? templatePath : "null",
-                     strerror(errno));
+        // A page that is not there is any client's to ask for: a line a minute for all of them. One that
+        // cannot be read is the server's own fault.
+        static CountedLog Missing;
+        const bool absent = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+        CountedLog::log(absent ? &Missing : nullptr, "ServerPage: cannot read ServerPage template '%s' -- %s\n",
+                        templatePath ? templatePath : "null", strerror(errno));
         return nullptr;
     }
     initClearSilver();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "exceptions/Exception.hpp"
+#include "http/CountedLog.hpp"
 #include "http/Http.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -184,7 +185,9 @@ void serve(HttpRequest *request, HttpResponse *response, Mode mode) {
     // 4. What the path is, without following a final link.
     if (lstat(filePath, &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
-            Error::error("[client %s] File does not exist: %s\n", request->getRemoteAddr(), filePath);
+            // Any client may ask for what is not there: a line a minute for all of them.
+            static CountedLog Missing;
+            Missing.error("[client %s] File does not exist: %s\n", request->getRemoteAddr(), filePath);
             return notFound(response);
         }
         Error::error("[client %s] Could not stat file: %s -- %s\n", request->getRemoteAddr(), filePath, strerror(errno));

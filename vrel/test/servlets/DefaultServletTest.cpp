@@ -203,7 +203,9 @@ TEST_F(StaticSite, RefusedPaths) {
         EXPECT_EQ(a.status, 404) << path;
         EXPECT_EQ(a.body.find("<web-app>"), std::string::npos) << path;
     }
-    EXPECT_TRUE(errors.contains("[client 127.0.0.1] File does not exist: " + site.docBase + "/missing.txt\n"))
+    // Any client may ask for what is not there: the first such request is logged, the others of the minute
+    // only counted.
+    EXPECT_TRUE(errors.contains("[client 127.0.0.1] File does not exist: " + site.docBase + "/"))
         << errors.text();
     EXPECT_EQ(site.get("/public.txt").body, "public");
 }
