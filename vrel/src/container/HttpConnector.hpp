@@ -313,8 +313,8 @@ private:
     void dropBody(void *connection, uint64_t serial) noexcept override;
     /** Loop thread: closes the connections whose bodies the budget named, those that still wait for them. */
     void dropBodies_() noexcept;
-    /** The answer to a body refused: a refusal for want of room in the temporary files is counted in one
-     *  line a minute, not logged each. */
+    /** The answer to a head or a body refused: a refusal for want of room in the temporary files, or of a
+     *  body of a kind its URL never takes (415), is counted in one line a minute, not logged each. */
     void refuse_(InetAddress *inet, int status, const char *message);
     /** A body answered 503 for want of room in the temporary files: counted, reported once a minute. */
     void countUnspooled_();
@@ -358,6 +358,11 @@ private:
     /** Whether anything will read the request's body: not when its servlet reads none and nothing before
      *  the servlet (a login, a CSRF check, a session, a filter of its own) may. */
     bool readsBody_(InetAddress *inet);
+    /** A body of a kind its servlet never takes (Wrapper::takesBody): true with 415 and its message in
+     *  state, so that nothing of it is read, stored or inflated. */
+    bool refusesBody_(InetAddress *inet, HttpLexerState &state);
+    /** Counts a request answered 415 by refusesBody_, reported in one line a TallyInterval. */
+    void countUnsupported_();
     /** Starts reading a body that parseHead_ announced. */
     void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
     /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it): at once,
@@ -506,6 +511,7 @@ private:
     Tally broken_;   // request bodies that their clients broke off
     Tally unqueued_; // requests answered 503 past the bounds of those waiting for a processor
     Tally unspooled_; // request bodies answered 503 for want of room in the temporary files
+    Tally unsupported_; // requests answered 415 for a body of a kind their servlet never takes
     Tally dropped_;   // request bodies not moving closed for others' room
     Tally cutOff_;   // answers whose clients closed, or took none of them for WriteTimeout, before they were sent
     // Set when the connector stops: processors then hand every connection back after its answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -116,6 +117,24 @@ bool HttpConnector::readsBody_(InetAddress *inet) {
         return true;
     Wrapper *servlet = context->peek(request);
     return !servlet || servlet->readsBody();
+}
+
+bool HttpConnector::refusesBody_(InetAddress *inet, HttpLexerState &state) {
+    HttpRequest *request = requestOf_(inet);
+    Wrapper *servlet = request->getContext()->peek(request);
+    if (!servlet || servlet->takesBody(state.contentKind))
+        return false;
+    state.status = 415;
+    snprintf(state.message, sizeof state.message, "%s", "This URL takes no body of that Content-Type");
+    return true;
+}
+
+void HttpConnector::countUnsupported_() {
+    int64_t refused;
+    if (primary_->unsupported_.add(refused))
+        Error::error("%lld request(s) at port %d answered 415 since the last report -- a body of a kind that their "
+                     "URL never takes\n",
+                     (long long)refused, port_);
 }
 
 // Only what cannot wait on the database or another thread: no login to check either.
