@@ -544,13 +544,13 @@ TEST_F(HttpStoreTest, BrokenMultipartBodiesKeepWhatWasParsed) {
 
 // ---- What parsing a multipart body may cost
 
-/** n parts of the disposition and content, then the closing delimiter; boundary "b". */
-std::string manyParts(int n, const std::string &disposition, const std::string &content = "") {
+/** n parts of the disposition and content, then the closing delimiter unless open; boundary "b". */
+std::string manyParts(int n, const std::string &disposition, const std::string &content = "", bool open = false) {
     std::string one = "--b\r\nContent-Disposition: " + disposition + "\r\n\r\n" + content + "\r\n", body;
     body.reserve(one.size() * (size_t)n + 8);
     for (int i = 0; i < n; i++)
         body += one;
-    return body + "--b--\r\n";
+    return open ? body : body + "--b--\r\n";
 }
 
 // Every part whose head is complete counts, kept or not, so a body of empty parts costs no more to parse
@@ -569,7 +569,7 @@ TEST_F(HttpStoreTest, MultipartPartsAreCountedAndBounded) {
         {"one named part over", manyParts(max + 1, "form-data; name=\"f\"", "v"), false, 0},
         {"empty names at the limit, none kept", manyParts(max, "form-data; name=\"\""), true, 0},
         {"one empty name over", manyParts(max + 1, "form-data; name=\"\""), false, 0},
-        {"empty file inputs, then a field", manyParts(max, "form-data; name=\"f\"; filename=\"\"") +
+        {"empty file inputs, then a field", manyParts(max, "form-data; name=\"f\"; filename=\"\"", "", true) +
                                                  manyParts(1, "form-data; name=\"g\""),
          false, 0},
         {"a million empty named parts", manyParts(1000000, "form-data;name=a"), false, 0},
