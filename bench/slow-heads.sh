@@ -22,7 +22,9 @@
 # 32 x 2 gzip login forms of 49.8 KB that inflate to 51,200,000 bytes, and 6 gzip reports of the agent
 # that inflate to as many bytes of 0xFF, each sent again once answered; 1 x 8 gzip login forms of
 # 1,105 bytes that inflate past the 1 MiB form bound, each sent again once answered 413 (the lines the
-# refusals add to the error log); beside each, the server's
+# refusals add to the error log); 64 addresses x 1 gzip multipart report of the agent (about 50 KB) that
+# inflates to 51,199,000 bytes of empty named parts, and the same bodies sent as text/xml, each sent
+# again once answered; beside each, the server's
 # resident memory, descriptors and body files (count and bytes on disk) idle, at their peak and 5 s
 # after, with 4 agents posting 200 KB reports at 20 KB/s and a kept-alive browser beside the usual
 # tries. Prints the tries, those answered, p50 and p95 of each and how the others failed, idle beside
@@ -32,7 +34,8 @@
 # Usage: bench/slow-heads.sh [build folder, default build/bench]   (DURATION=12 seconds each phase,
 #        CONNECTIONS=1000, PHASES="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1
 #        unread:5 mix:5 decoys:762 queued:762 gzip:762:5 spool:1 trickle:16:256 files:10:256
-#        files-slow:8:256 gzip-form:32:2 gzip-report:1:6 refused-form:1:8", each KIND:ADDRESSES, or
+#        files-slow:8:256 gzip-form:32:2 gzip-report:1:6 refused-form:1:8 gzip-multipart:64:1
+#        gzip-multipart-xml:64:1", each KIND:ADDRESSES, or
 #        KIND:ADDRESSES:CONNECTIONS; DESCRIPTORS=N runs the server and the bench's clients under that
 #        descriptor limit instead of the hard one)
 set -euo pipefail
@@ -45,7 +48,7 @@ seconds=${seconds%s}
 per_address=${CONNECTIONS:-1000}
 phases_default="heads:5 body:1 body:5 body-1m:1 body-1m:5 kept:1 kept:5 unread:1 unread:5 mix:5 decoys:762 queued:762"
 phases_default+=" gzip:762:5 spool:1 trickle:16:256 files:10:256 files-slow:8:256 gzip-form:32:2 gzip-report:1:6"
-phases_default+=" refused-form:1:8"
+phases_default+=" refused-form:1:8 gzip-multipart:64:1 gzip-multipart-xml:64:1"
 read -r -a phases <<<"${PHASES:-$phases_default}"
 bench_init "$build/corvan"
 for tool in "$build/corvan-pwhash" sqlite3 python3; do

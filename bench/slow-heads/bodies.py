@@ -18,12 +18,18 @@
 #   refused-form a login form of 1,105 bytes gzip that inflates past the 1 MiB form bound (x=aaa...,
 #                1,100,002 bytes), sent whole; again as soon as it is answered (413): what the refusals
 #                write in the error log
+#   gzip-multipart      a multipart/form-data body of some 50 KB gzip that inflates to 51,199,000 bytes of
+#                empty named parts (1,089,340 of 47 bytes), posted to /collector/ with the agent's login,
+#                sent whole; again as soon as it is answered
+#   gzip-multipart-xml  the same body sent as text/xml
 import base64, gzip, multiprocessing, os, resource, selectors, socket, threading, time
 
 Kinds = ("spool", "trickle", "files", "files-slow", "gzip-form", "gzip-report", "refused-form")
+Kinds += ("gzip-multipart", "gzip-multipart-xml")
 # Connections from each address when the phase names none (0: the plan's own).
 Connections = {"spool": 0, "trickle": 256, "files": 256, "files-slow": 256, "gzip-form": 2, "gzip-report": 6,
                "refused-form": 8}
+Connections.update({"gzip-multipart": 1, "gzip-multipart-xml": 1})
 Spool = (1 << 30) - 512
 
 
@@ -61,10 +67,24 @@ def refused_form(per_address):
                   answered=True)]
 
 
+def multipart_plan(kind, per_address):
+    """gzip-multipart and gzip-multipart-xml: the agent's report as an attacker with its login sends it, a
+    gzip body of empty named parts, each 47 bytes, that inflates to 51,199,000 bytes."""
+    part = b"--B\r\nContent-Disposition:form-data;name=a\r\n\r\n\r\n"
+    body = gzip.compress(part * (51199000 // len(part)) + b"--B--\r\n", 9)
+    auth = base64.b64encode(b"vigil:vigil")
+    kind_of = b"text/xml" if kind == "gzip-multipart-xml" else b"multipart/form-data; boundary=B"
+    head = (b"POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\nContent-Type: %s\r\n"
+            b"Connection: close\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % (auth, kind_of, len(body)))
+    return [Group(per_address, head + body, answered=True)]
+
+
 def plan(kind, per_address):
     """The groups of a phase's connections from one address, in order."""
     if kind == "refused-form":
         return refused_form(per_address)
+    if kind.startswith("gzip-multipart"):
+        return multipart_plan(kind, per_address)
     if kind == "spool":
         big = 21
         return [Group(big, form_head(51200000), Spool // big, [(1, 1, 15)]),

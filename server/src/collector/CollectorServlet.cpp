@@ -28,6 +28,7 @@
 #include "exceptions/Caught.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/CountedLog.hpp"
+#include "http/Http.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Part.hpp"
@@ -604,6 +605,9 @@ void doPost(HttpRequest *request, HttpResponse *response) {
 void CreateCollectorServlet(Wrapper *wrapper) {
     VREL_ASSERT(wrapper);
     wrapper->setDoPost(doPost);
+    // Agents send their report as a text/xml body: a body of another kind is refused on its head, before
+    // any of it is read or inflated (a multipart body's parts would cost their records as well).
+    wrapper->setBodyKinds(1u << HTTP_XML);
     // A known agent's report waits on nothing as a rule: it runs on the loop that read it, and leaves for
     // a processor when it would wait.
     wrapper->setTriesLoop(true);

@@ -29,7 +29,7 @@ TEST_P(AgentReportDoc, ExampleAndCurlLinesWorkAsWritten) {
     std::string doc = readFile(source("docs/agent-reports.md"));
     std::vector<std::string> reports = markdownBlocks(doc, "xml"), commands = markdownBlocks(doc, "sh");
     ASSERT_EQ(reports.size(), 1u) << "one example report";
-    ASSERT_GE(commands.size(), 2u) << "a curl line for each form of the request";
+    ASSERT_GE(commands.size(), 1u) << "the curl line of the request";
     // The README points to the doc.
     EXPECT_NE(readFile(source("README.md")).find("docs/agent-reports.md"), std::string::npos);
     home->start();
@@ -56,7 +56,7 @@ TEST_P(AgentReportDoc, ExampleAndCurlLinesWorkAsWritten) {
     // The error page comes before the status that -w prints last.
     auto status = [](const std::string &out) { return out.size() >= 4 ? out.substr(out.size() - 4) : out; };
     std::string line = replaced(commands[0].substr(0, commands[0].find('\n')), address, home->url("/"));
-    EXPECT_EQ(status(shell(replaced(line, "-H 'Content-Type: text/xml' ", ""))), "400\n") << "no text/xml type: no XML part";
+    EXPECT_EQ(status(shell(replaced(line, "-H 'Content-Type: text/xml' ", ""))), "415\n") << "no text/xml type: a form";
     EXPECT_EQ(status(shell(line, "not-the-password")), "401\n") << "a wrong password";
     EXPECT_EQ(status(shell(replaced(line, "--data-binary @report.xml", "--data-binary '<vigil version=\"5.33.0\"/>'"))), "500\n")
         << "a report without its id";

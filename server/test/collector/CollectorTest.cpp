@@ -249,8 +249,9 @@ TEST_P(CollectorReports, ByteOrderMarkBeforeTheReport) {
     EXPECT_TRUE(waitUntil([&] { return hostId(o.vigilid) > 0; }, 20)) << home->errorLog();
 }
 
-// A report that is not applied is never answered 200, which would have the agent delete it: a body
-// without the "XML" part gets 400 naming it, a login of a user the engine does not know gets 403.
+// A report that is not applied is never answered 200, which would have the agent delete it: a body of
+// a kind agents never send (a form, a multipart body even with an "XML" part) gets 415 on its head, an
+// empty one 400 naming the "XML" part, a login of a user the engine does not know 403.
 TEST_P(CollectorReports, ReportsNotAppliedAreRefused) {
     home->start();
     AgentReportOptions o;
@@ -261,18 +262,24 @@ TEST_P(CollectorReports, ReportsNotAppliedAreRefused) {
     execute("INSERT INTO users (id, uname, password, fullname, refresh) SELECT 900, 'stranger', password, 'Stranger', 0 "
             "FROM users WHERE uname='vigil'");
     execute("INSERT INTO userroles (userid, roleid) SELECT 900, roleid FROM userroles WHERE userid=8");
-    const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"report\"\r\nContent-Type: text/xml\r\n\r\n" +
-                                  report + "\r\n--b--\r\n";
+    const auto multipart = [&](const char *name) {
+        return std::string("--b\r\nContent-Disposition: form-data; name=\"") + name +
+               "\"\r\nContent-Type: text/xml\r\n\r\n" + report + "\r\n--b--\r\n";
+    };
     struct Case {
         const char *what;
         std::string body, user, contentType;
         int status;
         const char *text;
     } cases[] = {
-        {"a form post", "report=" + report, "vigil:vigil", "application/x-www-form-urlencoded", 400,
-         "XML&#34; part (a text/xml body) is missing"},
-        {"a multipart post without the XML part", multipart, "vigil:vigil", "multipart/form-data; boundary=b", 400,
-         "XML&#34; part (a text/xml body) is missing"},
+        {"a form post", "report=" + report, "vigil:vigil", "application/x-www-form-urlencoded", 415,
+         "This URL takes no body of that Content-Type"},
+        {"a multipart post without the XML part", multipart("report"), "vigil:vigil", "multipart/form-data; boundary=b",
+         415, "This URL takes no body of that Content-Type"},
+        {"a multipart post with the XML part", multipart("XML"), "vigil:vigil", "multipart/form-data; boundary=b", 415,
+         "This URL takes no body of that Content-Type"},
+        {"a JSON post", "{}", "vigil:vigil", "application/json", 415, "This URL takes no body of that Content-Type"},
+        {"an empty body", "", "vigil:vigil", "text/xml", 400, "XML&#34; part (a text/xml body) is missing"},
         {"a user the engine does not know", report, "stranger:vigil", "text/xml", 403, "not a known user"},
     };
     for (const Case &c : cases) {

@@ -37,9 +37,11 @@ TEST(Startup, ServesRoutesAndStopsInOrder) {
     home.start({"-d"});
     // The collector asks agents to log in; a logged-in agent's GET is not allowed (POST only).
     EXPECT_EQ(home.status("/collector"), 401);
-    EXPECT_EQ(home.status("/collector/", {"-X", "POST", "-d", "<vigil/>"}), 401);
+    EXPECT_EQ(home.status("/collector/", {"-X", "POST", "-H", "Content-Type: text/xml", "-d", "<vigil/>"}), 401);
     EXPECT_EQ(home.status("/collector/", {"-u", "vigil:vigil"}), 405);
-    EXPECT_EQ(home.status("/collector/", {"-u", "vigil:wrong", "-d", "<vigil/>"}), 401);
+    EXPECT_EQ(home.status("/collector/", {"-u", "vigil:wrong", "-H", "Content-Type: text/xml", "-d", "<vigil/>"}), 401);
+    // A body that no agent sends is refused on its head, before any login is checked.
+    EXPECT_EQ(home.status("/collector/", {"-u", "vigil:wrong", "-d", "<vigil/>"}), 415);
     // The interface needs a login: a page is answered with the login form until then.
     WebClient browser(home, "browser");
     Reply form = browser.get("/admin/hosts/x");

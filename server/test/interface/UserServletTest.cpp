@@ -60,13 +60,17 @@ protected:
         Reply r = c.get("/test/token.csp");
         return r.status == 200 && r.body.find("v_security_check") == std::string::npos;
     }
-    /** A multipart upload of the file's bytes under the file name and content type, for the user id. */
+    /** A multipart upload of the file's bytes under the file name and content type, for the user id; with
+     *  empty fields more after them. */
     Reply upload(WebClient &c, const std::string &bytes, const std::string &filename, const std::string &type,
-                 const std::string &id) {
+                 const std::string &id, int fields = 0) {
         std::string file = home->home.file("upload.bin");
         writeFile(file, bytes);
-        return c.get("/admin/users/upload", {"-H", "CSRFToken: " + c.token, "-F",
-                                             "uploadimage=@" + file + ";type=" + type + ";filename=" + filename, "-F", "id=" + id});
+        std::vector<std::string> args = {"-H", "CSRFToken: " + c.token, "-F",
+                                         "uploadimage=@" + file + ";type=" + type + ";filename=" + filename, "-F", "id=" + id};
+        for (int f = 0; f < fields; f++)
+            args.insert(args.end(), {"-F", "f" + std::to_string(f) + "="});
+        return c.get("/admin/users/upload", args);
     }
     /** The names in the home's uploads directory, sorted; the folder's own dot file aside. */
     std::vector<std::string> uploads() {
@@ -547,6 +551,14 @@ TEST_P(UserAdministration, Pictures) {
         EXPECT_EQ(reply.status, 500) << r.filename;
         EXPECT_EQ(errorOf(reply), r.error) << r.filename << " " << r.type;
     }
+    // A picture in a form of more parts than a body may hold: the form is refused whole.
+    EXPECT_EQ(upload(admin, Png, "x.png", "image/png", "1001", 998).status, 200);
+    Reply crowded = upload(admin, Png, "x.png", "image/png", "1001", 999);
+    EXPECT_EQ(crowded.status, 500);
+    EXPECT_EQ(errorOf(crowded), "IOException: Too many request parts -- at most 1000");
+    std::vector<std::string> accepted = uploads();
+    ASSERT_EQ(accepted.size(), 1u);
+    std::filesystem::remove(home->home.file("docroot/uploads/" + accepted[0]));
     EXPECT_EQ(uploads(), std::vector<std::string>{}) << "nothing refused was stored";
 
     // The server's name: the user's id and a random part, the kind by the bytes.

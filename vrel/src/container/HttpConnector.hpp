@@ -318,8 +318,8 @@ private:
     void dropBody_(InetAddress *inet) noexcept;
     /** On the thread that holds the connection: bytes of its body received, counted in the table. */
     void progress_(InetAddress *inet, int64_t bytes);
-    /** The answer to a body refused: a refusal for want of room in the temporary files is counted in one
-     *  line a minute, not logged each. */
+    /** The answer to a head or a body refused, counted in its kind's line a minute (a refusal for want of
+     *  room in the temporary files in its own). */
     void refuse_(InetAddress *inet, int status, const char *message);
     /** A body answered 503 for want of room in the temporary files: counted, reported once a minute. */
     void countUnspooled_();
@@ -363,6 +363,9 @@ private:
     /** Whether anything will read the request's body: not when its servlet reads none and nothing before
      *  the servlet (a login, a CSRF check, a session, a filter of its own) may. */
     bool readsBody_(InetAddress *inet);
+    /** A body of a kind its servlet never takes (Wrapper::takesBody): true with 415 and its message in
+     *  state, so that nothing of it is read, stored or inflated. */
+    bool refusesBody_(InetAddress *inet, HttpLexerState &state);
     /** Starts reading a body that parseHead_ announced. */
     void beginBody_(EventHandler *handler, InetAddress *inet, int contentKind, bool chunked, int64_t contentLength);
     /** Goes on reading a body whose store is made (by beginBody_ or a processor that began it): at once,

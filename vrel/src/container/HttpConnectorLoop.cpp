@@ -226,7 +226,7 @@ void HttpConnector::readHead_(EventHandler *handler, InetAddress *inet, int even
 void HttpConnector::parseRequest_(EventHandler *handler, InetAddress *inet, char *buffer, int end) {
     HttpLexerState state;
     if (!parseHead_(inet, buffer, end, state)) {
-        sendError_(inet, state.status, "%s", state.message);
+        refuse_(inet, state.status, state.message);
         return;
     }
     if (state.storeBody) {
@@ -281,7 +281,7 @@ bool HttpConnector::parseHead_(InetAddress *inet, char *buffer, int end, HttpLex
         request->setServerPort(proxyPort_);
     request->setContext(context);
     state.response->setContext(context);
-    return true;
+    return !state.storeBody || !refusesBody_(inet, state);
 }
 
 HttpStore *HttpConnector::makeStore_(InetAddress *inet, int contentKind, bool chunked, int64_t contentLength) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -116,6 +117,16 @@ bool HttpConnector::readsBody_(InetAddress *inet) {
         return true;
     Wrapper *servlet = context->peek(request);
     return !servlet || servlet->readsBody();
+}
+
+bool HttpConnector::refusesBody_(InetAddress *inet, HttpLexerState &state) {
+    HttpRequest *request = requestOf_(inet);
+    Wrapper *servlet = request->getContext()->peek(request);
+    if (!servlet || servlet->takesBody(state.contentKind))
+        return false;
+    state.status = 415;
+    snprintf(state.message, sizeof state.message, "%s", "This URL takes no body of that Content-Type");
+    return true;
 }
 
 // Only what cannot wait on the database or another thread: no login to check either.

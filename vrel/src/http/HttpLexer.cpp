@@ -648,7 +648,7 @@ char *headerValue(char *line, const char *name) {
 
 } // namespace
 
-void HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length) {
+bool HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length) {
     VREL_ASSERT(request);
     VREL_ASSERT(data && length >= 0);
     data[length] = 0;
@@ -670,7 +670,7 @@ void HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length)
     }
     if (!boundary || !boundary[2]) {
         Error::debug("Invalid Content-Type, boundary token not found\n");
-        return;
+        return true;
     }
     const size_t blen = strlen(boundary);
     char *p = data, *end = data + length;
@@ -678,15 +678,17 @@ void HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length)
         p++;
     if ((size_t)(end - p) < blen + 2 || memcmp(p, boundary, blen) != 0 || p[blen] != '\r' || p[blen + 1] != '\n') {
         Error::debug("Invalid multipart/form-data format\n");
-        return;
+        return true;
     }
     p += blen + 2;
     Part *part = Part::alloc(arena);
+    // Every part whose head is complete counts, kept or not: a body of empty parts costs its scans.
+    int parts = 0;
     for (;;) {
         for (;;) {
             char *line = nextLine(p, end);
             if (!line)
-                return;
+                return true;
             if (!*line)
                 break;
             if (char *value = headerValue(line, "Content-Disposition")) {
@@ -694,14 +696,16 @@ void HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length)
             } else if (char *value = headerValue(line, "Content-Type")) {
                 if (Str::startsWith(value, "multipart/mixed")) {
                     Error::debug("multipart/mixed is not supported\n");
-                    return;
+                    return true;
                 }
                 part->setContentType(Str::trim(value));
             }
         }
+        if (++parts > PartMax)
+            return false;
         if (!part->getName()) {
             Error::debug("Invalid header format\n");
-            return;
+            return true;
         }
         // The content ends at the line end before the next delimiter.
         char *content = p;
@@ -716,7 +720,7 @@ void HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length)
             }
         }
         if (!delimiter)
-            return;
+            return true;
         part->setContent(content, delimiter - content);
         const char *fileName = part->isaFile() ? part->getFileName() : nullptr;
         if (*part->getName() && (!part->isaFile() || *fileName)) {
@@ -727,9 +731,9 @@ void HttpLexer::parseMultipart(HttpRequest *request, char *data, int64_t length)
         }
         p = delimiter + 2 + blen;
         if (end - p >= 2 && p[0] == '-' && p[1] == '-')
-            return;
+            return true;
         if (!nextLine(p, end))
-            return;
+            return true;
     }
 }
 

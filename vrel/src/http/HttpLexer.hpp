@@ -61,6 +61,10 @@ class HttpLexer {
 public:
     /** The most characters of a request path. */
     static constexpr int PathMax = 1023;
+    /** The most parts of a multipart body, named or not (an empty file input is a part too): each named
+     *  one costs a record in the request's arena and each a scan of its head, so what parsing a body
+     *  costs beside the body itself is bounded, whatever it inflates to. Far above any real form. */
+    static constexpr int PartMax = 1000;
     /** The request attribute that holds the method as the request line spelt it, set only when that
      *  differs from its name ("post" for POST): methods are taken in any case, but are case-sensitive. */
     static constexpr const char *MethodAsSentAttribute = "vrel.method_as_sent";
@@ -73,8 +77,10 @@ public:
      *  there, and the request is to be refused. */
     static bool parseUrlencoded(HttpRequest *request, char *data, int64_t length);
     /** Adds every named part of a multipart body to request's parts; problems are reported at debug
-     *  level and end the parse, keeping the parts found. data[length] becomes NUL. */
-    static void parseMultipart(HttpRequest *request, char *data, int64_t length);
+     *  level and end the parse, keeping the parts found. data[length] becomes NUL. False when the body
+     *  holds more than PartMax parts, named or not: the parse stops at the first part past
+     *  them, and the request is to be refused. */
+    static bool parseMultipart(HttpRequest *request, char *data, int64_t length);
 };
 
 } // namespace vrel

@@ -71,7 +71,13 @@ bool HttpRequest::parseStore() {
 void HttpRequest::parseParts() {
     if (store_ && !partsParsed_) {
         partsParsed_ = true;
-        parametersExceeded_ = !store_->parse(this);
+        try {
+            parametersExceeded_ = !store_->parse(this);
+        } catch (...) {
+            // A body refused midway leaves no part: nothing may act on the first parts of a refused form.
+            parts_->clear();
+            throw;
+        }
     }
 }
 

@@ -194,7 +194,9 @@ public:
     Cookie *getCookie(const char *name) const;
     std::vector<Cookie *> getCookies() const;
     Map<Cookie> *getCookieMap() const noexcept { return cookies_; }
-    /** The first part whose name equals name without regard to case; the body is parsed once. */
+    /** The first part whose name equals name without regard to case; the body is parsed once.
+     *  IOException when the body is refused then (not inflated, or a multipart body of more than
+     *  HttpLexer::PartMax parts; see HttpStore::refused): the request has no part from then on. */
     Part *getPart(const char *name);
     List<Part> *getParts();
 

@@ -442,7 +442,11 @@ bool HttpStore::parse(HttpRequest *request) {
     case HTTP_URLENCODED:
         return HttpLexer::parseUrlencoded(request, data, length);
     case HTTP_MULTIPART:
-        HttpLexer::parseMultipart(request, data, length);
+        if (!HttpLexer::parseMultipart(request, data, length)) {
+            // Refused as a body past its limit is: the parse has cost what the bound allows, no more.
+            refused_ = exceeded_ = true;
+            THROW(IOException, "Too many request parts -- at most %d", HttpLexer::PartMax);
+        }
         break;
     case HTTP_XML:
     case HTTP_JSON: {

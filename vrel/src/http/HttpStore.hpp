@@ -73,14 +73,15 @@ public:
      *  there is nothing to inflate. False when it passes its limit or is invalid (see exceeded, invalid,
      *  spoolFull and refused); once tried, the result stays. parse inflates first. */
     bool inflate();
-    /** The body was refused when it was inflated (the connector answers with its status). */
+    /** The body was refused when it was inflated, or parsed (a multipart body of more parts than
+     *  HttpLexer::PartMax, see exceeded): the connector answers with its status. */
     bool refused() const noexcept { return refused_; }
     /** For a body that no one will read (its servlet takes none): from now on the store only counts
      *  what comes, within the declared length and the size limit, and keeps and inflates nothing. */
     void discard() noexcept;
     /** Parses the body into request's parameters or parts, by the content kind, inflating it first.
      *  False when an urlencoded body holds more parameters than the request may carry; IOException when
-     *  it could not be inflated (see refused). */
+     *  it could not be inflated, or a multipart body holds more parts than it may (see refused). */
     bool parse(HttpRequest *request);
     /** At the end of the request: frees the buffer, or closes, unmaps and deletes the temporary file. */
     void remove() noexcept;
@@ -94,7 +95,7 @@ public:
     /** Body bytes still to come for a declared length; -1 when the length is unknown. The connector
      *  reads no more than this, so bytes behind the body stay for the next request. */
     int64_t remaining() const noexcept { return contentLength_ < 0 ? -1 : contentLength_ - uploaded_; }
-    /** The body passed the size limit: the request is answered 413. */
+    /** The body passed the size limit, or the count of parts: the request is answered 413. */
     bool exceeded() const noexcept { return exceeded_; }
     /** Bounds the bytes that every store of the process together holds in temporary files; a write
      *  that would pass it fails (see spoolFull). Set by the connector after alloc; 0: no bound. */

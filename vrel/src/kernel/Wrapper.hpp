@@ -59,6 +59,11 @@ public:
      *  On by default. */
     void setReadsBody(bool on) noexcept { readsBody_ = on; }
     bool readsBody() const noexcept { return readsBody_; }
+    /** The kinds of body the handlers take, a bit (1 << kind) for each HttpContentKind; a request whose
+     *  body is of another kind is answered 415 on its head, before anything of the body is read, stored
+     *  or inflated. Every kind by default. */
+    void setBodyKinds(unsigned kinds) noexcept { bodyKinds_ = kinds; }
+    bool takesBody(int kind) const noexcept { return kind >= 0 && kind < 32 && ((bodyKinds_ >> kind) & 1u); }
     /** Also gives the configuration the context's servlet context. */
     void setContext(Context *context);
     Context *getContext() const noexcept { return context_; }
@@ -130,6 +135,7 @@ private:
     bool runsOnLoop_ = false;
     bool triesLoop_ = false;
     bool readsBody_ = true;
+    unsigned bodyKinds_ = ~0u;
     Context *context_ = nullptr;
     /** Read without a lock by lookups that compare it with the file's time. */
     std::atomic<time_t> lastModified_{0};

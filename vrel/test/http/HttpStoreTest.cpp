@@ -542,6 +542,72 @@ TEST_F(HttpStoreTest, BrokenMultipartBodiesKeepWhatWasParsed) {
     }
 }
 
+// ---- What parsing a multipart body may cost
+
+/** n parts of the disposition and content, then the closing delimiter unless open; boundary "b". */
+std::string manyParts(int n, const std::string &disposition, const std::string &content = "", bool open = false) {
+    std::string one = "--b\r\nContent-Disposition: " + disposition + "\r\n\r\n" + content + "\r\n", body;
+    body.reserve(one.size() * (size_t)n + 8);
+    for (int i = 0; i < n; i++)
+        body += one;
+    return open ? body : body + "--b--\r\n";
+}
+
+// Every part whose head is complete counts, kept or not, so a body of empty parts costs no more to parse
+// than PartMax of them: at most that many records in the arena, whatever the body's size. A name is
+// never copied: it stays where the body has it.
+TEST_F(HttpStoreTest, MultipartPartsAreCountedAndBounded) {
+    const int max = HttpLexer::PartMax;
+    const std::string hugeName(1 << 20, 'n');
+    const struct {
+        const char *what;
+        std::string body;
+        bool taken;
+        int kept;
+    } cases[] = {
+        {"named parts at the limit", manyParts(max, "form-data; name=\"f\"", "v"), true, max},
+        {"one named part over", manyParts(max + 1, "form-data; name=\"f\"", "v"), false, 0},
+        {"empty names at the limit, none kept", manyParts(max, "form-data; name=\"\""), true, 0},
+        {"one empty name over", manyParts(max + 1, "form-data; name=\"\""), false, 0},
+        {"empty file inputs, then a field", manyParts(max, "form-data; name=\"f\"; filename=\"\"", "", true) +
+                                                 manyParts(1, "form-data; name=\"g\""),
+         false, 0},
+        {"a million empty named parts", manyParts(1000000, "form-data;name=a"), false, 0},
+        {"a name of 1 MiB", manyParts(1, "form-data; name=\"" + hugeName + "\"", "v"), true, 1},
+    };
+    std::string body;
+    for (const auto &c : cases) {
+        request_ = HttpRequest::alloc(connection()->getArena());
+        request_->addHeader("Content-Type", "multipart/form-data; boundary=b");
+        body = c.body;
+        EXPECT_EQ(HttpLexer::parseMultipart(request_, body.data(), (int64_t)body.size()), c.taken) << c.what;
+        // The records made: those of the parts kept, and of a refused body no more than the bound.
+        EXPECT_LE(request_->getParts()->length(), max) << c.what;
+        if (c.taken)
+            EXPECT_EQ(request_->getParts()->length(), c.kept) << c.what;
+    }
+    Part *named = request_->getPart(hugeName.c_str());
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(strlen(named->getName()), hugeName.size());
+    EXPECT_TRUE(named->getName() > body.data() && named->getName() < body.data() + body.size());
+}
+
+// Through the store, as a servlet meets it: a gzip body of empty parts is refused when its parts are first
+// asked for, as a body past its limit (413); the request has no part then, not even the first ones.
+TEST_F(HttpStoreTest, MultipartBodyOfTooManyPartsIsRefused) {
+    const std::string body = manyParts(100000, "form-data;name=a");
+    const std::string compressed = gzip(body);
+    request_->addHeader("Content-Type", "multipart/form-data; boundary=b");
+    HttpStore *S = store(compressed, HTTP_MULTIPART, (int64_t)compressed.size(), 32768, 1);
+    EXPECT_TRUE(raises<IOException>([&] { request_->getPart("a"); }, "Too many request parts -- at most 1000"));
+    EXPECT_TRUE(S->refused());
+    EXPECT_TRUE(S->exceeded());
+    EXPECT_EQ(request_->getPart("a"), nullptr);
+    EXPECT_EQ(request_->getParts()->length(), 0);
+    request_->end();
+    EXPECT_EQ(postdataFiles(work_.path()), 0);
+}
+
 TEST_F(HttpStoreTest, PartWriteKeepsRelativeNamesInTheLogsDirectory) {
     TempDir home;
     ASSERT_EQ(mkdir(home.file("logs").c_str(), 0700), 0);
