@@ -249,8 +249,9 @@ TEST_P(LoginShortcut, GuessesFromAWaitingAddressOrInABurstLearnNoRememberedPassw
     const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(counts().size(), 1u);
     EXPECT_LE(counts().size(), (size_t)minutes + 1) << "one line a minute";
+    // A minute on (the address's wait has ended by then), any login seen writes the lines that are due.
     std::this_thread::sleep_for(std::chrono::seconds(61));
-    EXPECT_EQ(verdict(collect("vigil:after-a-minute", Guesser)), "429");
+    EXPECT_EQ(verdict(report("beside:" + std::string(Password), Other, "beside")), "in");
     std::vector<long long> counted = counts();
     long long all = 0;
     for (long long c : counted)

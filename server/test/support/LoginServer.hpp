@@ -4,6 +4,7 @@
 // the server as well), with their whole answers, and a user whose stored hash is dear.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
@@ -47,10 +48,12 @@ protected:
         return exchange("GET /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + basic(credentials) + "\r\n", from);
     }
     /** The whole answer to a login form posted from a page of the server (its Origin) without the login
-     *  page's session, as a browser whose session is gone sends it. Name and password are plain ASCII. */
+     *  page's session, as a browser whose session is gone sends it. Name and password are letters,
+     *  digits, '-' and spaces. */
     std::string formLogin(const std::string &user, const std::string &password, const char *from) {
         std::string host = "127.0.0.1:" + std::to_string(home->port);
         std::string body = "v_username=" + user + "&v_password=" + password;
+        std::replace(body.begin(), body.end(), ' ', '+');
         return exchange("POST /v_security_check HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body,
