@@ -22,6 +22,8 @@ namespace corvan::test {
 namespace {
 
 constexpr const char *Vigil = "vigil:vigil";
+/** What a guesser posts to the collector: a body, but no report. */
+constexpr const char *Body = "<guess/>";
 
 class LoginShortcut : public LoginServer {
 protected:
@@ -146,6 +148,11 @@ TEST_P(LoginShortcut, AnswersByAddressRememberedLoopOrProcessorBurstOrSingle) {
 TEST_P(LoginShortcut, GuessesFromAWaitingAddressOrInABurstLearnNoRememberedPassword) {
     addUser(1000, "behind", {1});
     addUser(1001, "beside", {1});
+    // The administrator's checks take a while, so that a burst's first ones are under way when its right
+    // one comes.
+    std::string dearer = vrel::Crypto::sodiumPassword(Password, {16, 32ull << 20});
+    ASSERT_FALSE(dearer.empty());
+    execute("UPDATE users SET password='" + dearer + "' WHERE uname='admin'");
     home->start();
     const char *const Guesser = "127.0.41.1", *const Burster = "127.0.41.2", *const Other = "127.0.41.3";
     ASSERT_EQ(verdict(report(Vigil, "127.0.41.9", "vigil-host")), "in") << "the realm remembers the agents' password";
@@ -182,7 +189,7 @@ TEST_P(LoginShortcut, GuessesFromAWaitingAddressOrInABurstLearnNoRememberedPassw
     for (int t = 0; t < Connections; t++)
         guessers.emplace_back([&] {
             for (int n; (n = next++) < Guesses - 1;) {
-                std::string got = verdict(collect("vigil:guess-" + std::to_string(n), Guesser));
+                std::string got = verdict(collect("vigil:guess-" + std::to_string(n), Guesser, Body));
                 (got == "429" ? refused : got == "in" ? in : checked)++;
             }
         });
@@ -197,7 +204,7 @@ TEST_P(LoginShortcut, GuessesFromAWaitingAddressOrInABurstLearnNoRememberedPassw
         std::string probe = collect("vigil:one-more-" + std::to_string(tries), Guesser);
         std::smatch m;
         if (status(probe) == 429 && std::regex_search(probe, m, std::regex("\r\nRetry-After: ([0-9]+)\r\n")) && std::stoi(m[1]) >= 3) {
-            last = verdict(collect(Vigil, Guesser));
+            last = verdict(collect(Vigil, Guesser, Body));
             break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(status(probe) == 429 ? 3 : 0));
