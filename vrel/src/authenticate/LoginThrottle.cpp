@@ -1,6 +1,7 @@
 #include "authenticate/LoginThrottle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -68,15 +69,15 @@ int64_t minute = 0;     // start of the current minute of log lines
 int lines = 0;          // lines written in it
 long long unlogged = 0; // failures not logged since the last line
 int64_t refusalSweep = 0; // when the addresses' lines of refused logins were last looked at
+std::vector<std::string> queued; // lines to write once the mutex is released
+std::atomic<bool> anyQueued{false};
 
 /** Whether logins handed from a loop to a processor still count as under way. */
 bool handedLately(int64_t at, int64_t now) noexcept { return now - at < InFlightWait; }
 
-/** A record in use: checks under way (their outcome is still to be counted), logins waiting or on
- *  their way, or refused logins not logged yet. */
-bool inUse(const Record &r) noexcept {
-    return r.pending || r.waiting || !r.underWay.empty() || r.crowdedUntil || !r.refusals.empty() || r.refusedOthers;
-}
+/** A record in use: checks under way (their outcome is still to be counted), or logins waiting or on
+ *  their way. */
+bool inUse(const Record &r) noexcept { return r.pending || r.waiting || !r.underWay.empty() || r.crowdedUntil; }
 
 /** Whether the address failed a login in the last ForgetAfter, though successes cleared the failures
  *  since: its checks wait behind everyone else's, its refusals for lack of room count against it, and
@@ -241,6 +242,12 @@ std::string accountOf(const char *user, long long account) {
     return account >= 0 ? "#" + std::to_string(account) : std::string("=") + (user ? user : "");
 }
 
+/** Queues a line to write once the mutex is released. */
+void queue(std::string line) {
+    queued.push_back(std::move(line));
+    anyQueued = true;
+}
+
 /** A line of the address's logins refused since its last one, by name; they are forgotten. */
 std::string refusalLine(const std::string &address, Record &r, int64_t now) {
     long long all = r.refusedOthers;
@@ -259,18 +266,26 @@ std::string refusalLine(const std::string &address, Record &r, int64_t now) {
 }
 
 /** Once a minute, the lines of every address whose refused logins are due. */
-void sweepRefusals(int64_t now, std::vector<std::string> &out) {
+void sweepRefusals(int64_t now) {
     if (now - refusalSweep < 60000)
         return;
     refusalSweep = now;
     for (auto &[address, r] : records)
         if ((!r.refusals.empty() || r.refusedOthers) && now - r.refusalLine >= 60000)
-            out.push_back(refusalLine(address, r, now));
+            queue(refusalLine(address, r, now));
 }
 
-/** Written once the mutex is released. */
-void write(const std::vector<std::string> &out) {
-    for (const std::string &line : out)
+/** Writes the lines queued; the mutex is not held. */
+void writeQueued() {
+    if (!anyQueued)
+        return;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mutex);
+        lines.swap(queued);
+        anyQueued = false;
+    }
+    for (const std::string &line : lines)
         Error::error("%s\n", line.c_str());
 }
 
@@ -291,7 +306,7 @@ Named *nameOf(Record &r, const char *name, bool add) {
 
 /** A login of user answered 429 while the address waits: its name is marked (no login of it verified
  *  lately is taken at the address without a check until one succeeds there), and counted for the log. */
-void refuse(const std::string &address, Record &r, const char *user, int64_t now, std::vector<std::string> &out) {
+void refuse(const std::string &address, Record &r, const char *user, int64_t now) {
     if (!user)
         ; // not told which: nothing to mark
     else if (Named *n = nameOf(r, user, true))
@@ -305,7 +320,7 @@ void refuse(const std::string &address, Record &r, const char *user, int64_t now
     else
         r.refusedOthers++;
     if (now - r.refusalLine >= 60000)
-        out.push_back(refusalLine(address, r, now));
+        queue(refusalLine(address, r, now));
 }
 
 UnderWay *underWayOf(Record &r, const char *user) {
@@ -336,12 +351,19 @@ void follow(Record &r, const char *user, bool add) {
     }
 }
 
+/** Forgets the address; its refused logins not written yet are. */
+std::unordered_map<std::string, Record>::iterator forgetAddress(std::unordered_map<std::string, Record>::iterator it, int64_t now) {
+    if (!it->second.refusals.empty() || it->second.refusedOthers)
+        queue(refusalLine(it->first, it->second, now));
+    return records.erase(it);
+}
+
 /** Records in use stay. */
 void makeRoom(int64_t now) {
     for (auto &[address, r] : records)
         pruneUnderWay(r, now);
     for (auto it = records.begin(); it != records.end();)
-        it = !inUse(it->second) && now - it->second.last > ForgetAfter ? records.erase(it) : std::next(it);
+        it = !inUse(it->second) && now - it->second.last > ForgetAfter ? forgetAddress(it, now) : std::next(it);
     if ((int)records.size() < Addresses)
         return;
     // Still full of recent failures: the eldest one goes.
@@ -350,7 +372,7 @@ void makeRoom(int64_t now) {
         if (!inUse(it->second) && (eldest == records.end() || it->second.last < eldest->second.last))
             eldest = it;
     if (eldest != records.end())
-        records.erase(eldest);
+        forgetAddress(eldest, now);
 }
 
 /** Failures older than ForgetAfter are forgotten when the address is next seen, with the names. */
@@ -367,8 +389,9 @@ void expire(Record &r, int64_t now) {
 /** Drops the address's record once it holds nothing. */
 void dropIfEmpty(std::unordered_map<std::string, Record>::iterator it) {
     const Record &r = it->second;
-    if (!r.failures && r.names.empty() && !r.dropped && !inUse(r) && !failedLately(r, Time::monotonicMilli()))
-        records.erase(it);
+    const int64_t now = Time::monotonicMilli();
+    if (!r.failures && r.names.empty() && !r.dropped && !inUse(r) && !failedLately(r, now))
+        forgetAddress(it, now);
 }
 
 /** The address's record, made when there is none. */
@@ -394,15 +417,14 @@ Attempt::Attempt(const char *address, const char *user)
     // wait takes too long. The record stays while a check is under way or a login waits.
     int64_t deadline = now + InFlightWait;
     int counted = -1; // the count of waiting logins it is in
-    std::vector<std::string> out;
     std::unique_lock lock(mutex);
-    sweepRefusals(now, out);
+    sweepRefusals(now);
     for (;;) {
         Record &r = recordOf(address_, now);
         expire(r, now);
         if (now < r.until) {
             wait_ = (int)((r.until - now + 999) / 1000);
-            refuse(address_, r, user, now, out);
+            refuse(address_, r, user, now);
             break;
         }
         bool failing = failedLately(r, now);
@@ -431,7 +453,7 @@ Attempt::Attempt(const char *address, const char *user)
             (counted < 0 && waitingInAll[failing] >= WaitingInAll)) {
             if (failing) {
                 wait_ = 1;
-                refuse(address_, r, user, now, out);
+                refuse(address_, r, user, now);
             } else
                 full_ = true;
             break;
@@ -455,20 +477,23 @@ Attempt::Attempt(const char *address, const char *user)
         }
     }
     lock.unlock();
-    write(out);
+    writeQueued();
 }
 
 Attempt::~Attempt() {
     if (!open_)
         return;
-    std::lock_guard lock(mutex);
-    auto it = records.find(address_);
-    if (it == records.end())
-        return;
-    it->second.pending--;
-    follow(it->second, named_ ? user_.c_str() : nullptr, false);
-    dropIfEmpty(it);
-    checked.notify_all();
+    {
+        std::lock_guard lock(mutex);
+        auto it = records.find(address_);
+        if (it == records.end())
+            return;
+        it->second.pending--;
+        follow(it->second, named_ ? user_.c_str() : nullptr, false);
+        dropIfEmpty(it);
+        checked.notify_all();
+    }
+    writeQueued();
 }
 
 void Attempt::failed(const char *user) { count(user, true); }
@@ -524,6 +549,7 @@ void Attempt::count(const char *user, bool logged) {
         } else if (logged)
             unlogged++;
     }
+    writeQueued();
     if (!log)
         return;
     if (skipped)
@@ -587,20 +613,23 @@ void Attempt::succeeded(const char *user, bool hashed, const Principal *principa
         return;
     open_ = false;
     clear(address_, user, true, named_ ? user_.c_str() : nullptr, hashed, principal);
+    writeQueued();
 }
 
-void verified(const char *address, const char *user) { clear(address ? address : "?", user, false, nullptr, false, nullptr); }
+void verified(const char *address, const char *user) {
+    clear(address ? address : "?", user, false, nullptr, false, nullptr);
+    writeQueued();
+}
 
 bool takesVerified(const char *address, const char *user) {
     if (!keepable(user) || !*user)
         return false;
     const std::string at = address ? address : "?";
     const int64_t now = Time::monotonicMilli();
-    std::vector<std::string> out;
     bool takes = true;
     {
         std::lock_guard lock(mutex);
-        sweepRefusals(now, out);
+        sweepRefusals(now);
         if (!known.held(at, user, now))
             takes = false;
         else if (auto it = records.find(at); it != records.end()) {
@@ -611,7 +640,7 @@ bool takesVerified(const char *address, const char *user) {
                     !(u && (u->attempts || (u->handed && handedLately(u->handedAt, now))));
         }
     }
-    write(out);
+    writeQueued();
     return takes;
 }
 
@@ -620,10 +649,9 @@ void handedOff(const char *address, const char *user) {
         return;
     const std::string at = address ? address : "?";
     const int64_t now = Time::monotonicMilli();
-    std::vector<std::string> out;
     {
         std::lock_guard lock(mutex);
-        sweepRefusals(now, out);
+        sweepRefusals(now);
         Record &r = recordOf(at, now);
         expire(r, now);
         UnderWay *u = underWayOf(r, user);
@@ -636,7 +664,7 @@ void handedOff(const char *address, const char *user) {
             u->handedAt = now;
         }
     }
-    write(out);
+    writeQueued();
 }
 
 void arrived(const char *address, const char *user) {
@@ -689,6 +717,8 @@ void reset() {
     lines = 0;
     unlogged = 0;
     refusalSweep = 0;
+    queued.clear();
+    anyQueued = false;
 }
 
 } // namespace vrel::LoginThrottle

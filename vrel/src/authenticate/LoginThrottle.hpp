@@ -62,6 +62,8 @@ inline constexpr int WaitingInAll = 16;
  *  user's logins from that address first. A full table makes room from the account that holds the most,
  *  its oldest place first, so no account's churn keeps a newcomer out. */
 inline constexpr int TrustedAddresses = 10000;
+// The places of users whose login was checked and succeeded at an address (takesVerified) are kept
+// and shared out by the same numbers, TrustHours each.
 /** Places in front one account may hold, whatever names it takes meanwhile: a new one past them takes
  *  the place of the account's oldest. */
 inline constexpr int TrustedPerAccount = TrustedAddresses / 16;
