@@ -355,7 +355,8 @@ TEST_P(CollectorReports, BodiesPastTheLimit) {
 // Agents behind one address (a NAT, a proxy) share it with whoever fails logins there. Someone who
 // knows the agents' password and guesses another account's between good reports gets five checked
 // guesses, then waits; the agents' reports, whose login was verified a short while ago, are never held
-// by the failures, while fresh or wrong credentials from the address wait.
+// by the failures, while fresh or wrong credentials from the address wait, and so does the agents'
+// own login once a guess of their name was answered 429 there.
 TEST_P(CollectorReports, AgentsAreNotHeldByOthersFailedLogins) {
     home->start();
     AgentReportOptions o;
@@ -372,9 +373,12 @@ TEST_P(CollectorReports, AgentsAreNotHeldByOthersFailedLogins) {
     EXPECT_EQ(guesses, (std::vector<int>{0, 0, 0, 0, 0, 429})) << "0 is a guess that was checked";
     EXPECT_EQ(reports, std::vector<int>(6, 200));
     std::string answer;
-    EXPECT_EQ(post(report, {}, &answer, "vigil:not-vigil"), 429) << answer;
     EXPECT_EQ(post(report, {}, &answer, std::string("admin:marigolds")), 429) << "fresh credentials are checked, so they wait";
     EXPECT_EQ(post(report), 200);
+    // A guess of the agents' own name answered 429 there: from then on a right login of that name from
+    // that address could be the guesser's, so it waits as any other login there would.
+    EXPECT_EQ(post(report, {}, &answer, "vigil:not-vigil"), 429) << answer;
+    EXPECT_EQ(post(report, {}, &answer), 429) << answer;
     std::string log = home->errorLog();
     EXPECT_NE(log.find("Login failed for user 'admin' from [127.0.0.1] (5 in a row)"), std::string::npos) << log;
     EXPECT_EQ(log.find("(6 in a row)"), std::string::npos) << log;

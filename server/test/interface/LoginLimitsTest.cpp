@@ -13,16 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "authenticate/LoginThrottle.hpp"
-#include "ssl/Crypto.hpp"
 #include "store/Realm.hpp"
-#include "support/InterfaceServer.hpp"
-#include "util/Base64.hpp"
+#include "support/LoginServer.hpp"
 
 namespace corvan::test {
 namespace {
@@ -30,49 +27,10 @@ namespace {
 constexpr const char *Flooder = "127.0.0.2";
 constexpr const char *FailedLine = "Login failed for user 'dear' from [127.0.0.2]";
 
-class LoginLimits : public InterfaceServer {
+class LoginLimits : public LoginServer {
 protected:
-    /** The whole answer to a POST of the report (empty by default) to /collector/ from the address, with
-     *  the header of the credentials ("" for none). */
     std::string collect(const std::string &credentials, const char *from = Flooder, const std::string &report = "") {
-        int s = vrel::test::connectTo(home->port, 0, from);
-        if (s < 0)
-            return "";
-        std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                              "Connection: close\r\nContent-Length: " + std::to_string(report.size()) + "\r\n";
-        if (!credentials.empty())
-            request += "Authorization: Basic " + vrel::Base64::encode(credentials.data(), credentials.size()) + "\r\n";
-        std::string answer;
-        if (vrel::test::sendBytes(s, request + "\r\n" + report))
-            answer = vrel::test::readToEnd(s, nullptr, 120000);
-        close(s);
-        return answer;
-    }
-    /** The user "dear", whose stored hash has the cost given: its checks take a while. */
-    void addDear(long long id, vrel::Crypto::PasswordCost cost) {
-        std::string hash = vrel::Crypto::sodiumPassword("the dear one", cost);
-        ASSERT_FALSE(hash.empty());
-        execute("INSERT INTO users (id, uname, password, fullname, refresh) VALUES (" + std::to_string(id) + ", 'dear', '" + hash +
-                "', 'Dear', 0)");
-    }
-    /** Stops the flood's threads and waits for them. */
-    static void end(std::atomic<bool> &stop, std::vector<std::thread> &flood) {
-        stop = true;
-        for (auto &t : flood)
-            t.join();
-    }
-    /** One indented line each. */
-    static std::string listed(const std::vector<std::string> &lines) {
-        std::string all;
-        for (const std::string &l : lines)
-            all += "\n  " + l;
-        return all;
-    }
-    static int status(const std::string &answer) {
-        return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : 0;
-    }
-    static bool retryAfter(const std::string &answer) {
-        return std::regex_search(answer, std::regex("\r\nRetry-After: [1-9][0-9]*\r\n"));
+        return LoginServer::collect(credentials, from, report);
     }
 };
 

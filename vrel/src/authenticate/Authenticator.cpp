@@ -196,21 +196,18 @@ void Authenticator::sendNoSession(HttpResponse *response) {
 
 bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, const char *user, const char *password,
                                Ref<Principal> &principal) {
-    // An address that failed too often waits first, whatever it sends: were a login verified lately let
-    // through meanwhile, the answers would tell a guesser of a user who logged in lately, at full speed,
-    // which guess is right.
-    if (int wait = LoginThrottle::penalty(request->getRemoteAddr())) {
-        response->setHeader("Retry-After", "%d", wait);
-        response->sendError(429, "Too many failed logins, try again later");
-        return false;
-    }
-    // A login verified a short while ago is no guess: it takes none of its address's checks and waits
-    // for none, so the logins of an address busy with slow checks of other users are answered at once.
-    if ((principal = Realm::getInstance()->verified(user, password, true))) {
-        LoginThrottle::verified(request->getRemoteAddr(), principal->getName());
+    // A login verified a short while ago is no guess only where it cannot be one (takesVerified): its
+    // user's login was checked there and nothing of that name failed, was refused or is under way since.
+    // It then takes none of its address's checks and waits for none, nor for the address's wait, so
+    // agents behind an address where others fail are answered at once. Any other login is first admitted
+    // by its address's checks (a check, a waiting place, or 429/503), and only then is its password
+    // looked at, remembered or not: the answer to a guess never tells whether the realm remembers it.
+    const char *address = request->getRemoteAddr();
+    if (LoginThrottle::takesVerified(address, user) && (principal = Realm::getInstance()->verified(user, password, true))) {
+        LoginThrottle::verified(address, user);
         return true;
     }
-    LoginThrottle::Attempt attempt(request->getRemoteAddr(), user);
+    LoginThrottle::Attempt attempt(address, user);
     if (int wait = attempt.wait()) {
         response->setHeader("Retry-After", "%d", wait);
         response->sendError(429, "Too many failed logins, try again later");
@@ -225,7 +222,7 @@ bool Authenticator::checkLogin(HttpRequest *request, HttpResponse *response, con
         return false;
     }
     if (principal)
-        attempt.succeeded(user, checked != Realm::Verdict::Remembered, principal->getId());
+        attempt.succeeded(user, checked != Realm::Verdict::Remembered, principal.get());
     else
         attempt.failed(user);
     return true;

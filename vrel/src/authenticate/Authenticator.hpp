@@ -42,7 +42,8 @@ public:
     static void sendNoSession(HttpResponse *response);
     /**
      * Checks a login's name and password against the realm, counted by the address's login throttle;
-     * one the realm verified a short while ago is taken at once, without a place in the throttle.
+     * one the realm verified a short while ago is taken at once, without a place in the throttle, only
+     * where the throttle finds it cannot be a guess (LoginThrottle::takesVerified).
      * False, having answered 429 (the address must wait for its failures) or 503 (no room to check it
      * now: counted against the address as a failure only where it failed lately), when it was not
      * checked; true otherwise, with the principal, or null when the login was refused.

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "authenticate/Authenticator.hpp"
+#include "authenticate/LoginThrottle.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "store/Principal.hpp"
 #include "store/Realm.hpp"
@@ -19,6 +20,9 @@
 namespace vrel::BasicAuthenticator {
 
 namespace {
+
+/** Marks a request whose login a loop handed to a processor (LoginThrottle::handedOff). */
+constexpr const char *HandedOffAttribute = "vrel.login_handed_off";
 
 /** Wipes a copy of the credentials when it goes. */
 struct Secret {
@@ -44,16 +48,6 @@ bool decode(const char *authorization, Secret &decoded, size_t &colon) {
     return true;
 }
 
-/** The user of the header's credentials when the realm verified them a short while ago; else empty,
- *  whatever the reason. Waits for the realm only when mayWait. */
-Ref<Principal> verified(const char *authorization, bool mayWait) {
-    Secret decoded;
-    size_t colon = 0;
-    if (!decode(authorization, decoded, colon))
-        return nullptr;
-    return Realm::getInstance()->verified(decoded.text.data(), decoded.text.data() + colon + 1, mayWait);
-}
-
 /** The realm name of the challenge, without what would end its quoted string. */
 std::string realmName(HttpRequest *request, LoginConfig *config) {
     const char *name = config && config->getRealmName() ? config->getRealmName() : request->getServerName();
@@ -72,23 +66,38 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     if (request->isOnLoop()) {
         // A loop must not wait for a user's load or a password's hash: a login that is not one verified
         // a short while ago goes, with its request, to a processor, which checks it as always. A verified
-        // one is no guess, and is never throttled: an address that others' failures hold waiting may
-        // hold agents too.
-        Ref<Principal> known = verified(request->getAuthorization(), false);
+        // one is taken here under the rule a processor applies (checkLogin), and one it does not take is
+        // marked as on its way, so that none the loop looks at meanwhile is taken past it.
+        Secret decoded;
+        size_t colon = 0;
+        if (!decode(request->getAuthorization(), decoded, colon)) {
+            request->moveOffLoop();
+            return false;
+        }
+        const char *user = decoded.text.data(), *password = user + colon + 1, *address = request->getRemoteAddr();
+        Ref<Principal> known;
+        if (LoginThrottle::takesVerified(address, user))
+            known = Realm::getInstance()->verified(user, password, false);
         if (!known) {
+            LoginThrottle::handedOff(address, user);
+            request->setAttribute(HandedOffAttribute, "1");
             request->moveOffLoop();
             return false;
         }
         return Authenticator::registerPrincipal(request, response, std::move(known), "BASIC");
     }
     // A request without credentials has nothing to check: it neither waits for the address nor takes
-    // one of its checks (nor does a login verified a short while ago, see checkLogin).
+    // one of its checks.
     Secret decoded;
     size_t colon = 0;
     Ref<Principal> principal;
     if (decode(request->getAuthorization(), decoded, colon)) {
         // Taken as sent: "%41" in a password is those three characters, and no escape spells another name.
         const char *user = decoded.text.data(), *password = user + colon + 1;
+        if (request->getAttribute(HandedOffAttribute)) {
+            request->removeAttribute(HandedOffAttribute);
+            LoginThrottle::arrived(request->getRemoteAddr(), user);
+        }
         if (!Authenticator::checkLogin(request, response, user, password, principal))
             return false;
     }

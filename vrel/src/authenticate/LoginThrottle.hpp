@@ -8,7 +8,13 @@
 // that succeeds clears only the failures of its own name: a guesser's good logins of its own account
 // never buy guesses of another's. What is kept is bounded whatever is sent: addresses, names an
 // address, and the length of a name kept. Failures are logged, at most a few lines a minute (the user
-// name escaped, never the password).
+// name escaped, never the password); logins answered 429 while an address waits are counted in one line
+// a minute for the address, by user name.
+//
+// A login the realm verified a short while ago skips the address's wait and checks only where it cannot
+// be a guess (takesVerified): where its user's login was checked and succeeded and nothing of that name
+// failed, was refused or is under way since. Everywhere else it is admitted as any other login first,
+// so the answer to a guess never depends on whether the realm remembers its password.
 //
 // It also tells in which of the password gate's lines a check waits while the checks are full: first
 // a login of a user whose login from that address, verified by a password hash, succeeded in the last
@@ -25,6 +31,10 @@
 #include <string>
 
 #include "thread/Gate.hpp"
+
+namespace vrel {
+class Principal;
+}
 
 namespace vrel::LoginThrottle {
 
@@ -52,6 +62,8 @@ inline constexpr int WaitingInAll = 16;
  *  user's logins from that address first. A full table makes room from the account that holds the most,
  *  its oldest place first, so no account's churn keeps a newcomer out. */
 inline constexpr int TrustedAddresses = 10000;
+// The places of users whose login was checked and succeeded at an address (takesVerified) are kept
+// and shared out by the same numbers, TrustHours each.
 /** Places in front one account may hold, whatever names it takes meanwhile: a new one past them takes
  *  the place of the account's oldest. */
 inline constexpr int TrustedPerAccount = TrustedAddresses / 16;
@@ -93,16 +105,21 @@ public:
      *  (the realm notes how many it turned away), where the address failed a login lately; elsewhere
      *  only its place is given back. */
     void busy(const char *user);
-    /** The password of user verified: the address's failures of that name are cleared, and the user's
-     *  logins from the address go first unless it failed lately, counted against account (the user's
-     *  row id, which a rename keeps; -1: the name stands for it); when not hashed (the realm remembered
-     *  verifying that login, no hash was made), only a user already first there stays there. */
-    void succeeded(const char *user, bool hashed = true, long long account = -1);
+    /** The password of user verified: the address's failures and refused logins of that name are
+     *  cleared, the user has a place among the address's checked logins, and the user's logins from the
+     *  address go first unless it failed lately, counted against principal's account (its row id, which a
+     *  rename keeps; none: the name stands for it); when not hashed (the realm remembered verifying that
+     *  login, no hash was made), only a user already first there stays there. A principal the realm
+     *  dropped meanwhile (renamed, deleted, a new password) earns no place: its places of that name were
+     *  forgotten, and whoever takes the name next must not find one. */
+    void succeeded(const char *user, bool hashed = true, const Principal *principal = nullptr);
 
 private:
     void count(const char *user, bool log);
 
     std::string address_;
+    std::string user_; // the name it is under way for
+    bool named_;       // made with a name
     int wait_ = 0;
     bool full_ = false;
     Gate::Line line_ = Gate::Line::Third;
@@ -114,9 +131,23 @@ private:
  *  address stays there, but none is put first by it. */
 void verified(const char *address, const char *user);
 
-/** Seconds the address still waits after its failed logins before its next login is looked at (0: none).
- *  Takes no place and waits for nothing. */
-int penalty(const char *address);
+/**
+ * Whether a login of user from the address that the realm verified a short while ago is taken without
+ * the address's wait and without one of its checks: only where it cannot be a guess. The user's login
+ * was checked there and succeeded (in the last TrustHours), and since then the address failed no login of
+ * that name and had none refused for its wait, its record of such names is not full and dropped none (so
+ * that 33 names cannot wash one out), and no login of that name from it is checked, waiting for a check,
+ * or on its way from a loop to a processor. Otherwise the login is judged as any other (Attempt), its
+ * remembered password looked at only once it is admitted. Waits for nothing but the throttle's mutex.
+ */
+bool takesVerified(const char *address, const char *user);
+
+/** A login of user from the address that a loop hands to a processor: until the processor takes it up
+ *  (arrived; 10 s at most) it counts as under way, so that no login verified lately of that name from
+ *  that address is taken meanwhile past the guesses sent before it. */
+void handedOff(const char *address, const char *user);
+/** The processor took up a login that a loop handed off (before it is judged itself). */
+void arrived(const char *address, const char *user);
 
 /** Drops every place in front of the name: it is no longer its account's (renamed or deleted), and
  *  whoever takes it next has earned none. */

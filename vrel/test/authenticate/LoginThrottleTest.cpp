@@ -2,7 +2,8 @@
 // whose failures a success clears, that places are given back by checks that were not made, how many
 // logins may wait for the checks under way, that logins answered busy count only against addresses
 // already failing, in which line of the password checks each login waits, who holds the places in front
-// and who gives way, and that what it keeps is bounded.
+// and who gives way, where a login verified lately is taken without a check, and that what it keeps is
+// bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "../support/Wait.hpp"
 #include "authenticate/LoginThrottle.hpp"
+#include "store/Principal.hpp"
 #include "thread/Gate.hpp"
 
 using namespace vrel;
@@ -359,7 +361,8 @@ TEST_F(LoginThrottleTest, PlacesInFrontAreSharedOut) {
     auto earn = [](const std::string &at, const std::string &user, long long account) {
         Attempt a(at.c_str(), user.c_str());
         ASSERT_EQ(a.wait(), 0);
-        a.succeeded(user.c_str(), true, account);
+        Principal principal(user.c_str(), "x", account);
+        a.succeeded(user.c_str(), true, &principal);
     };
     auto line = [](const std::string &at, const std::string &user) { return Attempt(at.c_str(), user.c_str()).line(); };
 
@@ -424,6 +427,107 @@ TEST_F(LoginThrottleTest, LongNamesCountButAreNotKept) {
         for (int i = 0; i < LoginThrottle::FreeFailures; i++)
             EXPECT_TRUE(fail(("10.0.4." + std::to_string(a)).c_str(), std::string(1 << 20, (char)('a' + i)).c_str()));
     EXPECT_LT(LoginThrottle::stored(), 16u * 1024);
+}
+
+// Where a login the realm verified lately is taken without the address's wait and checks: only where its
+// user's login was checked and succeeded at that address and nothing of that name failed there, was
+// refused for the wait, or is under way since (checked, waiting, or handed from a loop and not taken up
+// yet); a full or overflowing record of names counts as failing for every name. Failures of other
+// names, and the address's wait, do not matter: agents behind an address where others guess go on.
+TEST_F(LoginThrottleTest, LoginsVerifiedLatelyAreTakenOnlyWhereTheyCannotBeGuesses) {
+    using LoginThrottle::Attempt;
+    using LoginThrottle::takesVerified;
+    enum Step { Succeed, Fail, Refused, Handed, Arrived, Under, Waiting, Forget };
+    const struct {
+        const char *what;
+        std::vector<std::pair<Step, const char *>> before; // steps at the address, each with its user
+        bool takes;
+    } cases[] = {
+        {"nothing of the user here", {}, false},
+        {"a success of another user here", {{Succeed, "ops"}}, false},
+        {"the user's checked success here", {{Succeed, "vigil"}}, true},
+        {"then a failure of the user", {{Succeed, "vigil"}, {Fail, "vigil"}}, false},
+        {"a failure, then a success", {{Fail, "vigil"}, {Succeed, "vigil"}}, true},
+        {"then failures of other names, the address waits",
+         {{Succeed, "vigil"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "root"}, {Fail, "ops"}, {Fail, "ops"}}, true},
+        {"a login of the user refused while the address waits",
+         {{Succeed, "vigil"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "admin"}, {Refused, "vigil"}},
+         false},
+        {"a login of another name refused", {{Succeed, "vigil"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "admin"}, {Fail, "admin"}, {Refused, "root"}}, true},
+        {"a check of the user under way", {{Succeed, "vigil"}, {Under, "vigil"}}, false},
+        {"a check of another name under way", {{Succeed, "vigil"}, {Under, "admin"}}, true},
+        {"a login of the user waiting for a check", {{Succeed, "vigil"}, {Waiting, "vigil"}}, false},
+        {"a login of the user handed from a loop", {{Succeed, "vigil"}, {Handed, "vigil"}}, false},
+        {"and taken up by its processor", {{Succeed, "vigil"}, {Handed, "vigil"}, {Arrived, "vigil"}}, true},
+        {"two handed, one taken up", {{Succeed, "vigil"}, {Handed, "vigil"}, {Handed, "vigil"}, {Arrived, "vigil"}}, false},
+        {"a failed name too long to keep", {{Succeed, "vigil"}, {Fail, "a-name-longer-than-a-user-may-have"}}, false},
+        {"the name given up (renamed, deleted)", {{Succeed, "vigil"}, {Forget, "vigil"}}, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string address = "10.0.9." + std::to_string(++n);
+        std::vector<std::unique_ptr<Attempt>> held;
+        std::vector<std::thread> waiters;
+        for (const auto &[step, user] : c.before) {
+            switch (step) {
+            case Succeed: ASSERT_TRUE(succeed(address.c_str(), user)) << c.what; break;
+            case Fail: ASSERT_TRUE(fail(address.c_str(), user)) << c.what; break;
+            case Refused: EXPECT_GT(Attempt(address.c_str(), user).wait(), 0) << c.what; break;
+            case Handed: LoginThrottle::handedOff(address.c_str(), user); break;
+            case Arrived: LoginThrottle::arrived(address.c_str(), user); break;
+            case Under: held.push_back(std::make_unique<Attempt>(address.c_str(), user)); break;
+            case Forget: LoginThrottle::forget(user); break;
+            case Waiting:
+                // Every check of the address under way (of other names), and the user's login waits.
+                for (int i = 0; i < LoginThrottle::FreeFailures; i++)
+                    held.push_back(std::make_unique<Attempt>(address.c_str(), "other"));
+                waiters.emplace_back([address, user] { Attempt(address.c_str(), user); });
+                ASSERT_TRUE(waitUntil([] { return LoginThrottle::waiting() == 1; })) << c.what;
+                break;
+            }
+        }
+        EXPECT_EQ(takesVerified(address.c_str(), "vigil"), c.takes) << c.what;
+        EXPECT_FALSE(takesVerified("10.0.10.1", "vigil")) << c.what << ": another address";
+        held.clear();
+        for (auto &t : waiters)
+            t.join();
+    }
+
+    // Other names failed or refused at one address until its record of names is full, or past it: then
+    // a failure of the user could have been one it dropped, so none is taken.
+    const struct {
+        int others;
+        bool takes;
+    } full[] = {{LoginThrottle::NamesPerAddress - 1, true}, {LoginThrottle::NamesPerAddress, false}, {LoginThrottle::NamesPerAddress + 1, false}};
+    for (const auto &f : full) {
+        LoginThrottle::reset();
+        ASSERT_TRUE(succeed("10.0.11.1", "vigil"));
+        for (int i = 0; i < f.others; i++)
+            LoginThrottle::Attempt("10.0.11.1", ("name-" + std::to_string(i)).c_str()).failed(("name-" + std::to_string(i)).c_str());
+        EXPECT_EQ(takesVerified("10.0.11.1", "vigil"), f.takes) << f.others << " other names failed";
+    }
+}
+
+// A rename or a deletion while a login of the old name is being checked: the check succeeds afterwards,
+// with the principal the realm has dropped meanwhile; it earns the old name no place, which whoever
+// takes that name next would inherit. A principal still the realm's earns its places as always.
+TEST_F(LoginThrottleTest, ACheckThatEndsAfterARenameEarnsTheOldNameNoPlace) {
+    using LoginThrottle::Attempt;
+    const struct {
+        const char *what, *address;
+        bool renamed;
+    } cases[] = {{"still the user's name", "10.0.12.1", false}, {"renamed during the check", "10.0.12.2", true}};
+    for (const auto &c : cases) {
+        Principal ops("ops", "x", 77);
+        Attempt check(c.address, "ops");
+        if (c.renamed) {
+            ops.purge(); // the realm drops the user: its row no longer has this name
+            LoginThrottle::forget("ops");
+        }
+        check.succeeded("ops", true, &ops);
+        EXPECT_EQ(Attempt(c.address, "ops").line() == Gate::Line::First, !c.renamed) << c.what;
+        EXPECT_EQ(LoginThrottle::takesVerified(c.address, "ops"), !c.renamed) << c.what;
+    }
 }
 
 } // namespace

@@ -202,7 +202,7 @@ bool currentPasswordVerifies(ServiceContext &t, const char *uname, const char *p
         Service::sendError(t, 403, "The current password is wrong\n");
         return false;
     }
-    attempt.succeeded(uname, verdict != Realm::Verdict::Remembered, principal->getId());
+    attempt.succeeded(uname, verdict != Realm::Verdict::Remembered, principal.get());
     return true;
 }
 
