@@ -26,7 +26,8 @@ namespace corvan {
 
 class StatisticsManager {
 public:
-    /** Hosts that one transaction of a store run writes: few commits, and a short write lock on SQLite. */
+    /** Hosts whose rows a store run writes together: few commits, each transaction ending once it has
+     *  held the write lock for a frame of the write-behind (StatisticsStore). */
     static constexpr int HostsPerTransaction = 500;
     /** The wall clock in seconds; tests pass their own. */
     using Clock = int64_t (*)();

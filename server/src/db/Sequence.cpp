@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/Error.hpp"
+#include "db/WriteUnit.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/ConnectionPool.hpp"
@@ -180,6 +181,9 @@ long long next() {
         long long ahead = lead.load();
         if (ahead < MaxLead)
             lead.compare_exchange_strong(ahead, ahead * 2);
+        // A burst used the whole reserve, its raise behind it waiting for the write lock; on the
+        // write-behind thread that lock may be held by the thread's own open transaction.
+        WriteUnit::Pause pause;
         reserve(id);
     } else if (mark - id < lead.load() / 2 && mark < Max - 1) {
         raiser.request();

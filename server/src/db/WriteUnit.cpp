@@ -147,4 +147,24 @@ void end() {
         finish(*unit);
 }
 
+Pause::Pause() noexcept {
+    Unit *unit = current;
+    if (unit && unit->open && unit->con.nestedTransactions() == 0) {
+        close(*unit);
+        paused_ = true;
+    }
+}
+
+Pause::~Pause() {
+    // Begun again at once: the caller holds the unit's connection and goes on writing on it. When it
+    // cannot begin (close failed, or no lock), what follows fails there and is written on its own.
+    if (!paused_ || !current)
+        return;
+    try {
+        connection();
+    } catch (...) {
+        logCaught("cannot begin the batch's transaction again");
+    }
+}
+
 } // namespace corvan::WriteUnit

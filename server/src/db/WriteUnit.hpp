@@ -39,4 +39,20 @@ void beforeCommit(void (*work)(marlo::Connection &con));
  *  begins a new one. Nothing outside a unit. */
 void end();
 
+/** Held while the thread waits for the database's write lock on another connection (a raise of the id
+ *  sequence's mark): on SQLite the unit's open transaction holds that very lock, so the thread would
+ *  wait for itself until the busy time-out. The transaction is committed first and begun again when
+ *  the pause ends, so the writes around it go on in the unit. Nothing outside a unit, or inside an
+ *  operation's savepoint, where the transaction cannot end. */
+class Pause {
+public:
+    Pause() noexcept;
+    ~Pause();
+    Pause(const Pause &) = delete;
+    Pause &operator=(const Pause &) = delete;
+
+private:
+    bool paused_ = false;
+};
+
 } // namespace corvan::WriteUnit

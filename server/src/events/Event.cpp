@@ -514,6 +514,7 @@ bool writeRows(std::vector<Ready> &run, marlo::Connection &con) {
     // The ids before the transaction: a raise of the sequence's mark inside it would wait for it on SQLite.
     for (Ready &R : run)
         R.pending->event->id = Sequence::next();
+    bool begun = false; // inside the write-behind's transaction, a rollback of none would end that one
     try {
         Statements statements{con};
         MultiRowInsert rows(con, INSERT_EVENT_HEAD, EventColumns, EventsPerInsert);
@@ -528,6 +529,7 @@ bool writeRows(std::vector<Ready> &run, marlo::Connection &con) {
             first = end;
         };
         con.beginTransaction();
+        begun = true;
         for (size_t n = 0; n < run.size(); n++)
             if (deactivation(*run[n].pending->event) >= 0) {
                 insertUpTo(n);
@@ -540,7 +542,8 @@ bool writeRows(std::vector<Ready> &run, marlo::Connection &con) {
         vrel::Caught c = vrel::Caught::current();
         vrel::Error::debug("Event: %zu events written one by one -- %s: %s\n", run.size(), c.name, c.message);
         try {
-            con.rollback();
+            if (begun)
+                con.rollback();
         } catch (...) {
         }
         return false;

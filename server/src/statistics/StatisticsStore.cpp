@@ -2,12 +2,15 @@
 // the level in multi-row inserts when the batch is written.
 #include "statistics/StatisticsStore.hpp"
 
+#include <chrono>
+
 #include "base/Error.hpp"
 #include "db/MultiRow.hpp"
 #include "db/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "marlo/Connection.hpp"
 #include "marlo/PreparedStatement.hpp"
+#include "thread/OperationQueue.hpp"
 
 namespace corvan {
 
@@ -15,6 +18,8 @@ namespace {
 
 /** Rows of one multi-row insert: 1000 parameters, within every dialect's limit. */
 constexpr size_t RowsPerInsert = 250;
+/** Rows of the hosts written between two looks at the clock: whole multi-row inserts for the most part. */
+constexpr size_t RowsPerGroup = 4 * RowsPerInsert;
 
 void rollback(marlo::Connection &db) noexcept {
     try {
@@ -133,6 +138,9 @@ void StatisticsStore::endHost(bool ok) {
 
 void StatisticsStore::finish() { write(); }
 
+// The batch's hosts go in whole, a group of them (some thousand rows) at a time, and the transaction is
+// committed once it has held the database's write lock as long as a frame of the write-behind: the other
+// writers (on SQLite, all of them) wait that long at most, past one host's rows, however large the batch.
 void StatisticsStore::write() {
     bool empty = true;
     for (const Host &host : hosts_)
@@ -143,44 +151,53 @@ void StatisticsStore::write() {
         return;
     }
     marlo::Connection &db = *connection;
-    bool again = failed_;
-    if (!again) {
+    size_t done = 0; // hosts whose rows are committed
+    if (!failed_) {
         try {
-            db.beginTransaction();
-            open_ = true;
-            insertStrings();
-            insertAggregates();
-            db.commit();
-            open_ = false;
+            while (done < hosts_.size()) {
+                db.beginTransaction();
+                open_ = true;
+                auto until = std::chrono::steady_clock::now() + vrel::OperationQueue::MaxFrameTime;
+                size_t end = done;
+                do {
+                    size_t first = end, rows = 0;
+                    while (end < hosts_.size() && (end == first || rows < RowsPerGroup))
+                        rows += hosts_[end++].steps.size();
+                    insertStrings(first, end);
+                    insertAggregates(first, end);
+                } while (end < hosts_.size() && std::chrono::steady_clock::now() < until);
+                db.commit();
+                open_ = false;
+                done = end;
+            }
         } catch (const vrel::Exception &e) {
-            vrel::Error::debug("StatisticsManager store: %zu hosts written one by one -- %s: %s\n", hosts_.size(),
+            vrel::Error::debug("StatisticsManager store: %zu hosts written one by one -- %s: %s\n", hosts_.size() - done,
                                e.name(), e.message());
-            again = true;
         }
     }
-    if (again) {
+    if (done < hosts_.size()) {
         if (open_)
             rollback(db);
         open_ = false;
-        for (const Host &host : hosts_)
-            replay(host);
+        for (size_t n = done; n < hosts_.size(); n++)
+            replay(hosts_[n]);
     }
     hosts_.clear();
     failed_ = false;
 }
 
-void StatisticsStore::insertStrings() {
-    for (const Host &host : hosts_)
-        for (const Step &step : host.steps)
+void StatisticsStore::insertStrings(size_t first, size_t end) {
+    for (size_t n = first; n < end; n++)
+        for (const Step &step : hosts_[n].steps)
             if (step.kind == Step::String &&
                 !Statistics::insertStringRow(*saveString, step.serviceid, step.id, step.entry.timeframe, step.text))
-                THROW(vrel::AssertException, "a logged string of hostid %lld was refused", host.id);
+                THROW(vrel::AssertException, "a logged string of hostid %lld was refused", hosts_[n].id);
 }
 
-void StatisticsStore::insertAggregates() {
+void StatisticsStore::insertAggregates(size_t first, size_t end) {
     std::vector<const Step *> rows;
-    for (const Host &host : hosts_)
-        for (const Step &step : host.steps)
+    for (size_t n = first; n < end; n++)
+        for (const Step &step : hosts_[n].steps)
             if (step.kind == Step::Aggregate)
                 rows.push_back(&step);
     if (!aggregates_) { // made on first use, for the connection and level set by then

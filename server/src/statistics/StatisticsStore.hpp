@@ -5,11 +5,13 @@
 //
 // Each host's observer takes its steps through the record (beginHost, the statistics' inserts and
 // deletes, the rows of the level, endHost), so that the record decides how they reach the database. A
-// statistic's own row is written at once, the host's new ones in one transaction; the level's rows (values and logged strings) are copied and
-// written when the batch holds hostsPerTransaction hosts (1 by default; a store run sets more and calls
-// finish at the end), in one transaction with the values in multi-row inserts, never while a host is
-// borrowed. A host whose store fails still loses only its own rows: the batch is rolled back and the
-// other hosts of the batch are written again one transaction each, from the copies.
+// statistic's own row is written at once, the host's new ones in one transaction; the level's rows
+// (values and logged strings) are copied and written when the batch holds hostsPerTransaction hosts (1
+// by default; a store run sets more and calls finish at the end), with the values in multi-row inserts,
+// never while a host is borrowed, whole hosts in a transaction that ends once it has held the write lock
+// for a frame of the write-behind (OperationQueue::MaxFrameTime). A host whose store fails still loses
+// only its own rows: the open transaction is rolled back and the batch's hosts not yet committed are
+// written again one transaction each, from the copies.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,7 +48,7 @@ public:
     int64_t now = 0;
     /** The last run at shut-down: running timeframes are stored with their partial averages. */
     bool final = false;
-    /** Hosts written in one transaction. */
+    /** Hosts of a batch, written together (in transactions of a frame's time at most). */
     int hostsPerTransaction = 1;
 
     /** Sets the connection and the level and prepares the four statements on the connection. */
@@ -88,8 +90,9 @@ private:
         std::vector<Step> steps;
     };
     void write();
-    void insertStrings();
-    void insertAggregates();
+    /** The rows of the hosts from first to before end. */
+    void insertStrings(size_t first, size_t end);
+    void insertAggregates(size_t first, size_t end);
     void replay(const Host &host);
     void uncount(const Step &step) noexcept;
 

@@ -13,6 +13,8 @@
 #include "../../../vrel/test/support/Wait.hpp"
 #include "../support/EngineDatabase.hpp"
 #include "db/Sequence.hpp"
+#include "db/WriteUnit.hpp"
+#include "marlo/Connection.hpp"
 #include "marlo/SQLException.hpp"
 
 namespace {
@@ -105,6 +107,28 @@ TEST_P(SequenceTest, ACallerInsideAWriteTransactionKeepsGettingIds) {
     EXPECT_EQ(last, Batch / 2 + 11);
     db_.commit();
     EXPECT_TRUE(waitUntil([&] { return mark() == 2 * Batch; }));
+}
+
+// The write-behind's transaction holds the write lock (on SQLite) while its operations take ids, and the
+// raise ahead waits for it: a burst past the whole reserve raises the mark itself, and that write must
+// not wait for its own thread's transaction until the database gives up. The unit's rows before and
+// after the raise are all stored, on the connection the writer held throughout.
+TEST_P(SequenceTest, ABurstPastTheReserveInsideTheWriteBehindsTransaction) {
+    const long long Batch = corvan::Sequence::Batch;
+    init();
+    long long last = 0;
+    corvan::WriteUnit::run(*pool_, [&] {
+        marlo::Connection *con = corvan::WriteUnit::connection();
+        ASSERT_TRUE(con);
+        con->execute("INSERT INTO name (id, name) VALUES (%lld, 'before');", next());
+        for (long long i = 0; i < Batch + 10; i++)
+            next();
+        last = next();
+        con->execute("INSERT INTO name (id, name) VALUES (%lld, 'after');", last);
+    });
+    EXPECT_EQ(last, Batch + 12);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM name;"), 2);
+    EXPECT_GE(mark(), last);
 }
 
 TEST_P(SequenceTest, ThreadsNeverShareAnId) {

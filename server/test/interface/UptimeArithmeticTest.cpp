@@ -59,6 +59,32 @@ TEST(UptimeRange, CodesGiveTheirFromAndTo) {
     EXPECT_EQ(Uptime::range(10, now, 0, 0, 0).from, 0);
 }
 
+// The whole history (code 10) is answered whatever the first event's time: one not before now (this
+// second's, or an agent's clock ahead) gives the last second, a range whose figures stay defined.
+TEST(UptimeRange, WholeHistoryWhateverTheFirstEventsTime) {
+    const int64_t now = vrel::Time::build(2026, 3, 31, 15, 20, 0);
+    const struct {
+        const char *name;
+        int64_t first, from;
+    } Cases[] = {
+        {"no events", 0, 0},
+        {"long ago", now - 90 * Day, now - 90 * Day},
+        {"a second ago", now - 1, now - 1},
+        {"this second", now, now - 1},
+        {"an agent's clock ahead", now + 3600, now - 1},
+    };
+    for (const auto &c : Cases) {
+        Range r = Uptime::range(Uptime::Range_All, now, 0, 0, c.first);
+        EXPECT_EQ(r.code, Uptime::Range_All) << c.name;
+        EXPECT_EQ(r.from, c.from) << c.name;
+        EXPECT_EQ(r.to, now) << c.name;
+        // An item with no event in it was up the whole time.
+        Uptime::Result x = Uptime::result(r, c.first, 0);
+        EXPECT_EQ(x.uptime, 100) << c.name;
+        EXPECT_EQ(x.downtime, 0) << c.name;
+    }
+}
+
 TEST(UptimeRange, BadBoundsAreRefusedWithTheirTexts) {
     const struct {
         int64_t from, to;

@@ -73,6 +73,7 @@ protected:
         event(ids[0], file, 2, 0x1, D0 + 4000, F);
         event(ids[0], agent, 5, 0x10000, D0 + 9000, 2);
         addUser(1000, "viewer", {2}, {ids[0]});
+        addUser(1001, "late", {2}, {ids[3]}); // sees only the host without events
     }
 
     JsonText call(WebClient &c, const std::string &path, int status = 200) {
@@ -216,6 +217,41 @@ TEST_P(Uptime, WholeHistoryBeginsAtTheAskersFirstEvent) {
     std::string other = std::to_string(ids[1]);
     EXPECT_EQ(call(viewer, "/reports/uptime/host/list?range=10&id=" + other, 500).str("/error"),
               "ServletException: Permission denied for host " + other);
+}
+
+// The whole history of a host whose first event is not before now (it came this second, or its agent's
+// clock runs ahead) is the last second, answered like any other range, never refused. The cases run in
+// this order on one host, each event older than the last, so each is the host's first event in turn.
+TEST_P(Uptime, WholeHistoryWhateverTheFirstEventsTime) {
+    WebClient admin = client(), late = client("late");
+    const long long host = ids[3], agent = nameId("up-host-0");
+    const std::string service = "/reports/uptime/host/list?range=10&id=" + std::to_string(host);
+    const struct {
+        const char *name;
+        long long first; // 0: no event
+    } Cases[] = {
+        {"no events", 0},
+        {"an agent's clock an hour ahead", time(nullptr) + 3600},
+        {"this second", time(nullptr)},
+        {"long ago", D0 - 20000},
+    };
+    const struct {
+        WebClient *asker;
+        std::string path;
+    } Asks[] = {{&admin, service}, {&late, service}, {&late, "/reports/uptime/list?range=10"}};
+    for (const auto &c : Cases) {
+        if (c.first)
+            event(host, agent, 5, 0x100000, c.first, 1);
+        for (const auto &a : Asks) {
+            std::string what = std::string(c.name) + ": " + a.path;
+            JsonText j = call(*a.asker, a.path);
+            long long from = static_cast<long long>(j.num("/datefrom")), to = static_cast<long long>(j.num("/dateto"));
+            EXPECT_EQ(j.num("/range"), 10) << what;
+            EXPECT_LE(to, time(nullptr)) << what;
+            EXPECT_EQ(from, c.first < to ? c.first : to - 1) << what;
+            EXPECT_GT(j.size("/items"), 0) << what;
+        }
+    }
 }
 
 // Custom dates are bounded so that no sum of downtimes can overflow: past the end of the year 9999 a

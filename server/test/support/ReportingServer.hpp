@@ -85,17 +85,18 @@ protected:
         return atoi(out.c_str());
     }
     /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once),
-     *  logged in as the user ("name:password") and sent as the content type: the status, 0 when the
-     *  server did not answer (nothing came for silentMs); the whole answer in *answer. */
+     *  logged in as the user ("name:password") and sent as the content type, with more header lines
+     *  ("Name: value\r\n" each): the status, 0 when the server did not answer (nothing came for
+     *  silentMs); the whole answer in *answer. */
     static int postOnConnection(int port, const std::string &body, const std::string &user = "vigil:vigil",
                                 const std::string &contentType = "text/xml", std::string *answer = nullptr,
-                                int silentMs = 60000) {
+                                int silentMs = 60000, const std::string &moreHead = "") {
         int s = vrel::test::connectTo(port);
         if (s < 0)
             return 0;
         std::string request = "POST /collector/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                              vrel::Base64::encode(user.data(), user.size()) + "\r\nContent-Type: " + contentType +
-                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                              vrel::Base64::encode(user.data(), user.size()) + "\r\nContent-Type: " + contentType + "\r\n" + moreHead +
+                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         int status = 0;
         if (vrel::test::sendBytes(s, request)) {
             std::string got = vrel::test::readToEnd(s, nullptr, silentMs);

@@ -285,20 +285,28 @@ bool writeHost(HostObject &H, marlo::Connection &db, Journal *journal) {
 struct HostTransaction {
     marlo::Connection &db;
     bool nested;
+    /** Only a begun transaction is rolled back: inside the write-behind's, a rollback of none would end
+     *  that one, with the writes of the operations before. */
+    bool begun = false;
 
     void begin() {
         if (nested)
             db.execute("SAVEPOINT host_write");
         else
             db.beginTransaction();
+        begun = true;
     }
     void commit() {
         if (nested)
             db.execute("RELEASE SAVEPOINT host_write");
         else
             db.commit();
+        begun = false;
     }
     void rollback() noexcept {
+        if (!begun)
+            return;
+        begun = false;
         try {
             if (nested) {
                 db.execute("ROLLBACK TO SAVEPOINT host_write");

@@ -21,7 +21,11 @@ Range range(int code, int64_t now, int64_t datefrom, int64_t dateto, int64_t fir
     case Range_Quarter: r.from = Time::add(r.today, 0, -3, 0); break;
     case Range_HalfYear: r.from = Time::add(r.today, 0, -6, 0); break;
     case Range_Year: r.from = Time::add(r.today, 0, -12, 0); break;
-    case Range_All: r.from = firstEvent; break;
+    case Range_All:
+        // The first event may be this second's, or stamped ahead by an agent whose clock runs fast: the
+        // whole history is then the last second, not a range that ends before it begins.
+        r.from = std::min(firstEvent, now - 1);
+        break;
     case Range_Custom:
         r.from = datefrom;
         r.to = dateto;

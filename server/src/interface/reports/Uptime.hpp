@@ -38,9 +38,10 @@ struct Range {
     int64_t end() const noexcept { return code == Range_Today || code == Range_All || code == Range_Custom ? to : today; }
 };
 
-/** The range of code seen at now: firstEvent is the earliest event time (code 10; 0 when none), datefrom
- *  and dateto the custom bounds (code 11). ServletException "Invalid range from value: %lld" for a from
- *  below 0, "Range from (%lld) has to be smaller then range to value (%lld)" when from is not before to. */
+/** The range of code seen at now: firstEvent is the earliest event time (code 10; 0 when none; one not
+ *  before now gives the last second), datefrom and dateto the custom bounds (code 11). ServletException
+ *  "Invalid range from value: %lld" for a from below 0, "Range from (%lld) has to be smaller then range
+ *  to value (%lld)" when the custom from is not before its to. */
 Range range(int code, int64_t now, int64_t datefrom, int64_t dateto, int64_t firstEvent);
 
 /** One event row: the item (host id, or service name id), the host's creation time, status and name
