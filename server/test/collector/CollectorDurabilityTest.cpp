@@ -83,16 +83,12 @@ protected:
 
     /** Every agent answered 200 has its host and services; every event answered 200 is stored once. */
     void expectStored(Load &load) {
+        std::map<std::string, long long> services = servicesByAgent();
+        for (const std::string &agent : load.agents)
+            EXPECT_EQ(services.count(agent) ? services[agent] : -1, Services + 1) << agent;
         marlo::ConnectionPool pool(url);
         pool.start();
         marlo::Connection con = pool.getConnectionOrException();
-        std::map<std::string, long long> services;
-        marlo::ResultSet &hosts = con.executeQuery(
-            "SELECT h.vigilid, COUNT(s.id) FROM host h LEFT JOIN service s ON s.hostid=h.id GROUP BY h.vigilid");
-        while (hosts.next())
-            services[hosts.getString(1)] = hosts.getLLong(2);
-        for (const std::string &agent : load.agents)
-            EXPECT_EQ(services.count(agent) ? services[agent] : -1, Services + 1) << agent;
         std::map<std::string, int> events;
         // The agents' own events: the server adds heartbeat events of its own once they fall silent.
         marlo::ResultSet &rows = con.executeQuery("SELECT message FROM event WHERE message LIKE 'durable-%%'");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ protected:
         }
         close(s);
         return status;
+    }
+    /** The services stored for each host, by its agent's id. */
+    std::map<std::string, long long> servicesByAgent() {
+        marlo::ConnectionPool pool(url);
+        pool.start();
+        marlo::Connection con = pool.getConnectionOrException();
+        std::map<std::string, long long> services;
+        marlo::ResultSet &hosts = con.executeQuery(
+            "SELECT h.vigilid, COUNT(s.id) FROM host h LEFT JOIN service s ON s.hostid=h.id GROUP BY h.vigilid");
+        while (hosts.next())
+            services[hosts.getString(1)] = hosts.getLLong(2);
+        return services;
     }
     long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
     std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }
