@@ -5,18 +5,15 @@
 // that it answered 200 is lost, and once it has ended a start works again. On all three databases.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 
-#include "support/AgentReport.hpp"
+#include "support/AgentFleet.hpp"
 #include "support/ReportingServer.hpp"
 
 namespace corvan::test {
@@ -25,21 +22,21 @@ namespace {
 constexpr int Agents = 100;
 constexpr int Services = 5;
 
-/** Another client of the database holding what the server's writes of new hosts need, until release:
- *  on SQLite a write transaction, on PostgreSQL a lock on table host that lets readers by, on MariaDB
- *  a read lock on it (others read, nobody writes). */
+/** Another client of the database holding what the server's writes behind need, until release: on
+ *  SQLite a write transaction, on PostgreSQL a lock on table event that lets readers by, on MariaDB a
+ *  read lock on it (others read, nobody writes). */
 class BusyDatabase {
 public:
     BusyDatabase(const std::string &dialect, const std::string &url) : dialect_(dialect), pool_(url) {
         pool_.start();
         connection_ = pool_.getConnectionOrException();
         if (dialect_ == "mysql") {
-            connection_.execute("LOCK TABLES host READ");
+            connection_.execute("LOCK TABLES event READ");
             return;
         }
         connection_.beginTransaction(); // on SQLite an immediate one: the write lock from here
         if (dialect_ == "postgresql")
-            connection_.execute("LOCK TABLE host IN EXCLUSIVE MODE");
+            connection_.execute("LOCK TABLE event IN EXCLUSIVE MODE");
         else
             connection_.execute("UPDATE corvan SET welcome = welcome");
     }
@@ -68,50 +65,13 @@ bool exited(pid_t pid) {
 
 class StartDuringStop : public ReportingServer {
 protected:
-    /** New agents reporting on a cycle until told to stop; the agents whose reports were answered 200. */
-    class NewAgents {
-    public:
-        explicit NewAgents(int port) {
-            for (int a = 0; a < Agents; a++)
-                threads_.emplace_back([this, port, a] {
-                    AgentReportOptions o;
-                    o.vigilid = "restarted-" + std::to_string(a);
-                    o.services = Services;
-                    o.servicegroups = 1;
-                    for (unsigned n = 1; !stop_; n++) {
-                        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-                        o.seed = n;
-                        if (postOnConnection(port, agentReport(o), "vigil:vigil", "text/xml", nullptr, 20000) == 200) {
-                            std::lock_guard<std::mutex> guard(mutex_);
-                            answered_.insert(o.vigilid);
-                        }
-                        std::this_thread::sleep_until(next);
-                    }
-                });
-        }
-        ~NewAgents() { join(); }
-        void join() {
-            stop_ = true;
-            for (auto &t : threads_)
-                t.join();
-            threads_.clear();
-        }
-        std::set<std::string> answered() {
-            std::lock_guard<std::mutex> guard(mutex_);
-            return answered_;
-        }
-
-    private:
-        std::atomic<bool> stop_{false};
-        std::mutex mutex_;
-        std::set<std::string> answered_;
-        std::vector<std::thread> threads_;
-    };
-
     void SetUp() override {
         ReportingServer::SetUp();
         if (!home)
             return;
+        // Each report carries an event, four a second for one service of a host: above the collector's
+        // default bound on events a minute, which would drop (rightly) what the test counts as kept.
+        home->collectorParameter("eventsPerMinute", "1000");
         // The stop waits for its writes as long as the test holds the database, however slow the
         // machine: giving up would be a loss of its own, not the one looked for here.
         setenv("CORVAN_STOP_WRITE_TIMEOUT", "600", 1);
@@ -123,18 +83,6 @@ protected:
         unsetenv("CORVAN_STOP_WRITE_TIMEOUT");
         ReportingServer::TearDown();
     }
-
-    /** Every agent answered 200 has its host and its services stored. */
-    void expectStored(const std::set<std::string> &agents) {
-        std::map<std::string, long long> services = servicesByAgent();
-        int missing = 0;
-        for (const std::string &agent : agents) {
-            long long stored = services.count(agent) ? services[agent] : -1;
-            if (stored != Services + 1 && ++missing <= 5)
-                ADD_FAILURE() << agent << " was answered 200; services stored: " << stored;
-        }
-        EXPECT_EQ(missing, 0) << agents.size() << " agents answered 200";
-    }
 };
 
 TEST_P(StartDuringStop, IsRefusedUntilTheServerBeforeHasWrittenEverythingItAnswered) {
@@ -142,11 +90,12 @@ TEST_P(StartDuringStop, IsRefusedUntilTheServerBeforeHasWrittenEverythingItAnswe
     const pid_t first = home->pid;
     const std::string pid = std::to_string(first);
     auto busy = std::make_unique<BusyDatabase>(GetParam(), url);
-    NewAgents agents(home->port);
-    ASSERT_TRUE(waitUntil([&] { return agents.answered().size() == static_cast<size_t>(Agents); }, 120))
-        << agents.answered().size() << " agents answered\n" << home->errorLog().substr(0, 4000);
+    AgentFleet agents("restarted-", Agents, Services);
+    agents.start(home->port, 1700000000);
+    ASSERT_TRUE(waitUntil([&] { return agents.agentsAnswered() == static_cast<size_t>(Agents); }, 120))
+        << agents.agentsAnswered() << " agents answered\n" << home->errorLog().substr(0, 4000);
 
-    // The stop, with the new hosts' writes waiting behind the busy database; the usual start 2 s after
+    // The stop, with the writes behind waiting for the busy database; the usual start 2 s after
     // the server stopped answering.
     ASSERT_EQ(kill(first, SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return !home->answers(); }, 60)) << home->output();
@@ -175,7 +124,7 @@ TEST_P(StartDuringStop, IsRefusedUntilTheServerBeforeHasWrittenEverythingItAnswe
     EXPECT_EQ(home->server->wait(), 0) << home->output();
     home->server.reset();
     agents.join();
-    expectStored(agents.answered());
+    agents.expectKept(url);
     const std::string logs = home->output() + home->errorLog();
     for (const char *loss : {"its rows are not written", "UNIQUE constraint", "Duplicate entry", "duplicate key"})
         EXPECT_EQ(logs.find(loss), std::string::npos) << loss << "\n" << logs.substr(0, 4000);

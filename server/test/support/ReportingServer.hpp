@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +84,7 @@ protected:
             *answer = vrel::test::readFile(home->home.file("answer"));
         return atoi(out.c_str());
     }
+public:
     /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once),
      *  logged in as the user ("name:password") and sent as the content type: the status, 0 when the
      *  server did not answer (nothing came for silentMs); the whole answer in *answer. */
@@ -108,18 +108,8 @@ protected:
         close(s);
         return status;
     }
-    /** The services stored for each host, by its agent's id. */
-    std::map<std::string, long long> servicesByAgent() {
-        marlo::ConnectionPool pool(url);
-        pool.start();
-        marlo::Connection con = pool.getConnectionOrException();
-        std::map<std::string, long long> services;
-        marlo::ResultSet &hosts = con.executeQuery(
-            "SELECT h.vigilid, COUNT(s.id) FROM host h LEFT JOIN service s ON s.hostid=h.id GROUP BY h.vigilid");
-        while (hosts.next())
-            services[hosts.getString(1)] = hosts.getLLong(2);
-        return services;
-    }
+
+protected:
     long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
     std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }
 
