@@ -124,7 +124,9 @@ int lockPidFile(const char *pidfile, pid_t *holder) {
     VREL_ASSERT(holder);
     *holder = 0;
     for (int tries = 0;; tries++) {
-        int fd = pidfile ? open(pidfile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644) : -1;
+        // Not readable by everyone: whoever can open the file can hold a lock on it, and a lock held
+        // keeps every start out.
+        int fd = pidfile ? open(pidfile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640) : -1;
         if (fd < 0)
             THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile ? pidfile : "null", System::getLastError());
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -149,6 +151,9 @@ int lockPidFile(const char *pidfile, pid_t *holder) {
                 continue;
             THROW(AssertException, "Cannot lock the pidfile '%s' -- it is being replaced", pidfile);
         }
+        // A file left by an earlier release may be readable by everyone.
+        if (fchmod(fd, 0640) != 0)
+            Error::warn("Cannot make the pidfile '%s' unreadable by others -- %s\n", pidfile, System::getLastError());
         try {
             writePid(fd, pidfile);
         } catch (...) {

@@ -153,6 +153,14 @@ TEST_F(PidFile, HoldsThePidAndTellsWhetherThatProcessRuns) {
     EXPECT_EQ(OS::lockHolder(path.c_str()), getpid());
     close(fd);
     EXPECT_EQ(OS::lockHolder(path.c_str()), 0) << "the lock goes with its descriptor";
+    // Whoever can open the file can hold its lock: others may not, also where an earlier file let them.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    fd = OS::lockPidFile(path.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    close(fd);
 
     pid_t dead = fork();
     if (dead == 0)
