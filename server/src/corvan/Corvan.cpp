@@ -54,7 +54,6 @@
 #include "marlo/ResultSet.hpp"
 #include "marlo/SQLException.hpp"
 #include "services/Services.hpp"
-#include "system/OS.hpp"
 #include "system/System.hpp"
 #include "store/Realm.hpp"
 
@@ -183,28 +182,27 @@ void flushLogs() noexcept {
     }
 }
 
-// A failure while the container starts (a port already taken) comes after the pid file was written:
-// it goes with the process, so it names no stale server.
-void removeOwnPidFile(const Container *container) noexcept {
-    const char *pidFile = container ? container->getPidFile() : nullptr;
-    try {
-        if (pidFile && OS::isRunning(pidFile) == getpid())
-            File::remove(pidFile);
-    } catch (...) {
-        // an unreadable pid file is not ours
-    }
+// A refusal after the pid file was taken goes with the process, so its file names no stale server;
+// the lock goes when the process ends.
+void removeOwnPidFile(Container *container) noexcept {
+    if (container)
+        container->removePidFile();
 }
 
-void run(int argc, char **argv, std::unique_ptr<Container> &container, std::unique_ptr<EngineServices> &services) {
+/** The process's exit status. */
+int run(int argc, char **argv, std::unique_ptr<Container> &container, std::unique_ptr<EngineServices> &services) {
     container = std::make_unique<Container>();
     CommandLine::setContainerHome(*container, argv[0]);
     if (CommandLine::handleArguments(*container, argc, argv) == CommandLine::Stop) {
         container->stop();
-        return;
+        return 0;
     }
-    if (int pid = container->isRunning()) {
+    // Held from here until the last write is done and the process ends (the daemon's forks pass it on):
+    // a server still writing what it answered before its stop keeps this start out, whatever its pid
+    // file says, and a pid file that nobody holds lets it through.
+    if (int pid = container->lockPidFile()) {
         Error::warn("%s is already running with pid %d\n", Container::Name, pid);
-        return;
+        return 1;
     }
     // No thread exists before this point: the daemon fork happens inside the bootstrap.
     Container::Build = container->bootstrap();
@@ -247,7 +245,9 @@ void run(int argc, char **argv, std::unique_ptr<Container> &container, std::uniq
     Container::Realm = nullptr;
     Container::Build = nullptr;
     Connection_Pool = nullptr;
+    // Last: the pid file and its lock go once every write above is done.
     container.reset();
+    return 0;
 }
 
 } // namespace
@@ -292,7 +292,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<Container> container;
     std::unique_ptr<EngineServices> services;
     try {
-        run(argc, argv, container, services);
+        return run(argc, argv, container, services);
     } catch (const std::exception &e) {
         flushLogs();
         removeOwnPidFile(container.get());

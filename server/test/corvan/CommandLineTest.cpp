@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/CorvanHome.hpp"
+#include "support/HeldLock.hpp"
 
 namespace corvan::test {
 namespace {
@@ -125,8 +126,9 @@ TEST_F(CommandLine, StopWithoutServer) {
     EXPECT_EQ(out, "corvan is not running\n");
 }
 
-// A pid file that names a live process: stop sends it SIGTERM, whatever case the word is in and
-// wherever -p puts the pid file (a trailing separator is dropped).
+// A server holds its pid file's lock: stop sends the process that holds it SIGTERM, whatever case the
+// word is in and wherever -p puts the pid file (a trailing separator is dropped). A pid file that nobody
+// holds (its number given since to another program) names no server: that program gets no signal.
 TEST_F(CommandLine, StopSignalsTheProcessOfThePidFile) {
     TempDir run;
     struct Case {
@@ -135,21 +137,21 @@ TEST_F(CommandLine, StopSignalsTheProcessOfThePidFile) {
     };
     const Case cases[] = {{{}, home->pidFile()}, {{"-p", run.path() + "/"}, run.file("corvan.pid")}};
     for (const Case &c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("sleep", "sleep", "60", (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        writeFile(c.pidFile, std::to_string(pid) + "\n");
         std::vector<std::string> args = c.options;
         args.push_back("STOP");
         std::string out;
+        {
+            vrel::test::LockHolder server(c.pidFile, true);
+            EXPECT_EQ(home->corvan(args, &out), 0) << out;
+            EXPECT_EQ(out, "corvan server process with pid [" + std::to_string(server.pid()) + "] killed\n");
+            int status = server.wait();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        }
+        vrel::test::Child other({"sleep", "60"}, run.file("sleep.out"));
+        writeFile(c.pidFile, std::to_string(other.pid()) + "\n");
         EXPECT_EQ(home->corvan(args, &out), 0) << out;
-        EXPECT_EQ(out, "corvan server process with pid [" + std::to_string(pid) + "] killed\n");
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(out, "corvan is not running\n");
+        EXPECT_EQ(waitpid(other.pid(), nullptr, WNOHANG), 0) << "the other program was signalled";
         unlink(c.pidFile.c_str());
     }
 }

@@ -167,10 +167,27 @@ TEST(Startup, SecondServerIsRefusedWithoutTouchingTheDatabase) {
     // A database the second server could not use: it must stop before it looks.
     home.sql("UPDATE corvan SET schemaversion = 25;");
     std::string out;
-    EXPECT_EQ(home.corvan({"-i"}, &out), 0);
+    EXPECT_EQ(home.corvan({"-i"}, &out), 1);
     EXPECT_EQ(out, "corvan is already running with pid " + std::to_string(home.pid) + "\n");
     EXPECT_EQ(home.status("/collector"), 401);
     EXPECT_EQ(home.stop(), 0) << home.output();
+}
+
+// A pid file that no process holds locked names no server, whatever it says: one left behind by a
+// server that was killed, whose number another program has since, or that holds no number at all.
+TEST(Startup, APidFileThatNobodyHoldsLetsTheStartThrough) {
+    // This test's own process: alive, and no server.
+    const std::string texts[] = {std::to_string(getpid()) + "\n", "corvan\n", ""};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        CorvanHome home;
+        writeFile(home.pidFile(), text);
+        home.start();
+        EXPECT_NE(home.pid, getpid()) << "the file names the server that runs";
+        EXPECT_EQ(home.status("/collector"), 401);
+        EXPECT_EQ(home.stop(), 0) << home.output();
+        EXPECT_FALSE(fileExists(home.pidFile()));
+    }
 }
 
 TEST(Startup, StopCommandEndsADaemon) {

@@ -84,6 +84,7 @@ protected:
             *answer = vrel::test::readFile(home->home.file("answer"));
         return atoi(out.c_str());
     }
+public:
     /** One POST of the body to /collector/ on a connection of its own, without curl (for many at once),
      *  logged in as the user ("name:password") and sent as the content type, with more header lines
      *  ("Name: value\r\n" each): the status, 0 when the server did not answer (nothing came for
@@ -108,6 +109,8 @@ protected:
         close(s);
         return status;
     }
+
+protected:
     long long hostId(const std::string &vigilid) { return value("SELECT id FROM host WHERE vigilid='" + vigilid + "'"); }
     std::string services(long long host) { return "SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(host); }
 

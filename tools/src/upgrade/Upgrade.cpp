@@ -29,6 +29,7 @@
 #include "marlo/ConnectionPool.hpp"
 #include "marlo/DatabaseURL.hpp"
 #include "marlo/ResultSet.hpp"
+#include "system/OS.hpp"
 #include "upgrade/DataScript.hpp"
 #include "upgrade/SchemaPatch.hpp"
 #include "util/Str.hpp"
@@ -140,10 +141,13 @@ void handleArguments(Homes &homes, int argc, char **argv) {
     }
 }
 
-/** The pid that the home's logs/corvan.pid names while that process exists; 0 without a pid file, or
- *  when its process has ended. */
+/** The pid of the home's server: the one that holds the lock of logs/corvan.pid (a server keeps it
+ *  until its last write is done, whatever the file names then), else the one the file names while that
+ *  process exists (a server of an earlier release takes no lock); 0 when neither. */
 int runningServer(const char *home) {
     std::string pidFile = std::string(home) + "/logs/corvan.pid";
+    if (pid_t holder = OS::lockHolder(pidFile.c_str()))
+        return (int)holder;
     if (!File::isFile(pidFile.c_str()))
         return 0;
     FILE *file = fopen(pidFile.c_str(), "r");

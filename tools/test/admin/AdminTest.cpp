@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/AdminHome.hpp"
+#include "support/HeldLock.hpp"
 #include "support/WebClient.hpp"
 
 namespace corvan::test {
@@ -190,6 +191,23 @@ TEST_F(Admin, RunningServerRefused) {
     // -p names where the pid file is: an empty directory there means no server.
     TempDir elsewhere;
     EXPECT_EQ(home.piped("secret pw\n", {"-p", elsewhere.path(), "password", "admin"}, &out), 0) << out;
+}
+
+// The lock of the pid file, not the number in it, says a server runs: a server still writing after its
+// stop holds it whatever the file names. Held, the tool refuses; let go, the same file names no server.
+TEST_F(Admin, ALockedPidFileIsARunningServer) {
+    const std::string dead = std::to_string(vrel::test::endedPid());
+    writeFile(home.pidFile(), dead + "\n");
+    const std::string before = home.sqliteHash("admin");
+    std::string out;
+    {
+        vrel::test::HeldLock server(home.pidFile());
+        EXPECT_EQ(home.piped("secret pw\n", {"password", "admin"}, &out), 1) << out;
+        EXPECT_EQ(out, "Corvan is running with pid (" + dead + ")\nPlease stop Corvan first before updating user password\n");
+        EXPECT_EQ(home.sqliteHash("admin"), before);
+    }
+    EXPECT_EQ(home.piped("secret pw\n", {"password", "admin"}, &out), 0) << out;
+    EXPECT_TRUE(verifies(home.home, home.sqliteHash("admin"), "secret pw"));
 }
 
 // Typed at a terminal: nothing of the password is shown, a star stands for each character.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "marlo/DatabaseURL.hpp"
+#include "support/HeldLock.hpp"
 #include "support/UpgradeHomes.hpp"
 
 namespace corvan::test {
@@ -321,6 +322,37 @@ TEST_F(UpgradeTool, RunningServerRefused) {
     }
     // A stale pid file: its process has ended.
     ASSERT_EQ(run(homes.oldDir, {"sh", "-c", "echo $$ >\"$0\"", pidFile}), 0);
+    ASSERT_EQ(homes.upgrade(&out), 0) << out;
+    EXPECT_NE(out.find("Upgrade successful\n"), std::string::npos) << out;
+}
+
+// A server holds its pid file's lock until its last write is done, whatever the file names by then (a
+// stop still writing, a number since given to another process): the tool refuses while the old or the
+// new home's lock is held, and goes on once it is let go, though the file still names the same number.
+TEST_F(UpgradeTool, ALockedPidFileIsARunningServer) {
+    const std::string dead = std::to_string(vrel::test::endedPid());
+    const struct {
+        std::string home, refusal;
+    } cases[] = {
+        {homes.oldHome, "Aborting upgrade: Corvan is running with pid (" + dead +
+                            "). Please stop Corvan first\nbefore running upgrade to ensure database consistency.\n"},
+        {homes.newHome, "Aborting upgrade: the new installation's Corvan is running with pid (" + dead +
+                            "). Please stop it first\nbefore running upgrade to ensure database consistency.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.home);
+        const std::string pidFile = c.home + "/logs/corvan.pid";
+        writeFile(pidFile, dead + "\n");
+        std::string out;
+        {
+            vrel::test::HeldLock server(pidFile);
+            EXPECT_EQ(homes.upgrade(&out), 1) << out;
+            EXPECT_EQ(out, c.refusal);
+            EXPECT_EQ(access((homes.newHome + "/db/corvan.db").c_str(), F_OK), -1) << "the script ran";
+        }
+        EXPECT_EQ(readFile(pidFile), dead + "\n");
+    }
+    std::string out;
     ASSERT_EQ(homes.upgrade(&out), 0) << out;
     EXPECT_NE(out.find("Upgrade successful\n"), std::string::npos) << out;
 }

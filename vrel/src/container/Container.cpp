@@ -44,6 +44,10 @@ Container::~Container() {
             Build = nullptr;
         build_.reset();
     }
+    if (pidLock_ >= 0) {
+        OS::removePidFile(pidLock_, pidFile_);
+        close(pidLock_);
+    }
     if (Home == home_)
         Home = nullptr;
     if (WorkDir == workDir_)
@@ -112,8 +116,12 @@ vrel::Build *Container::bootstrap() {
         Str::copy(controlFile_, path.c_str(), PathMax);
     }
     // Before server.xml is read: no thread, socket or reactor exists yet.
-    if (isDaemon_)
+    if (isDaemon_) {
         OS::daemonize();
+        // The lock passed to the daemon with its descriptor; the pid it names is the daemon's from now.
+        if (pidLock_ >= 0)
+            OS::writePid(pidLock_, pidFile_);
+    }
     build_ = Build::parse(home_, controlFile_);
     VREL_ASSERT(build_);
     isbootstrapped_ = true;
@@ -166,16 +174,23 @@ void watchSignals(Container *container) {
 
 } // namespace
 
-void Container::start() {
+int Container::lockPidFile() {
     checkHome_();
     checkPidFile_();
-    if (pid_t pid = OS::isRunning(pidFile_)) {
-        Error::warn("%s is already running with pid %d\n", Name, (int)pid);
+    if (pidLock_ >= 0)
+        return 0;
+    pid_t holder = 0;
+    pidLock_ = OS::lockPidFile(pidFile_, &holder);
+    return pidLock_ >= 0 ? 0 : (int)holder;
+}
+
+void Container::start() {
+    if (int pid = lockPidFile()) {
+        Error::warn("%s is already running with pid %d\n", Name, pid);
         return;
     }
     if (!isbootstrapped_)
         bootstrap();
-    OS::createPidFile(pidFile_);
     watchSignals(this);
     build_->start();
 }
@@ -189,13 +204,24 @@ void Container::stop() {
 int Container::isRunning() {
     checkHome_();
     checkPidFile_();
-    return (int)OS::isRunning(pidFile_);
+    return (int)OS::lockHolder(pidFile_);
 }
 
 void Container::shutdown() {
+    // The pid file stays: the process may still write what it took in (the program's services drain
+    // after the tree has stopped), and its lock keeps a second start out until the container goes.
     if (build_)
         build_->stop();
-    File::remove(pidFile_);
+    // The reactor's stop gave the stop signals back to their default, which ends the process at once: a
+    // second stop now (an operator's "stop" again while the writes behind drain) would throw away what
+    // the process answered and has yet to write. SIGKILL still ends it.
+    for (int signum : termSignals)
+        if (signum != SIGABRT)
+            ::signal(signum, SIG_IGN);
+}
+
+void Container::removePidFile() noexcept {
+    OS::removePidFile(pidLock_, pidFile_);
 }
 
 } // namespace vrel

@@ -22,7 +22,8 @@ public:
 
     /** Runs the once-initialisation, cleans the environment; daemon mode on, work directory /tmp. */
     Container();
-    /** Frees the build. */
+    /** Frees the build, then removes the pid file and lets its lock go: what the process wrote after
+     *  its stop is done by then. */
     ~Container();
     Container(const Container &) = delete;
     Container &operator=(const Container &) = delete;
@@ -44,14 +45,23 @@ public:
     /** Checks the home, becomes a daemon when asked and builds the tree from server.xml; once only. */
     vrel::Build *bootstrap();
     vrel::Build *getBuild() const noexcept { return build_.get(); }
-    /** Runs the server until a stop signal; returns at once when another server already runs. */
+    /** Takes the pid file's lock for this process and writes its pid there; the lock is what says a
+     *  server runs, and it is kept until the container goes, so a process still writing after its stop
+     *  keeps a second start out. 0 when taken (or already held), else the pid of the process that holds
+     *  it (-1 when its pid file names none). Taken before the daemon's forks, it passes to the daemon. */
+    int lockPidFile();
+    /** Runs the server until a stop signal; returns at once when another server already runs. The pid
+     *  file and its lock stay until the container goes. */
     void start();
-    /** Sends the stop signal to the server named by the pid file. */
+    /** Sends the stop signal to the server that holds the pid file's lock. */
     void stop();
-    /** The pid of the running server, 0 when none. */
+    /** The pid of the process that holds the pid file's lock (-1 when the file names none), 0 when none. */
     int isRunning();
-    /** The stop signal's path, on the reactor thread: stops the tree and removes the pid file. */
+    /** The stop signal's path, on the reactor thread: stops the tree. */
     void shutdown();
+    /** Removes the pid file when this process holds it, for a process that ends without unwinding; its
+     *  lock goes with the process. Never raises. */
+    void removePidFile() noexcept;
 
 private:
     static const char *text(const char (&path)[PathMax + 1]) noexcept { return *path ? path : nullptr; }
@@ -61,6 +71,7 @@ private:
     std::unique_ptr<vrel::Build> build_;
     bool isDaemon_ = true;
     bool isbootstrapped_ = false;
+    int pidLock_ = -1;
     char pidFile_[PathMax + 1] = {};
     char workDir_[PathMax + 1] = {};
     char controlFile_[PathMax + 1] = {};

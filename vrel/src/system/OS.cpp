@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,26 +80,137 @@ pid_t isRunning(const char *pidfile) {
     return 0;
 }
 
-void createPidFile(const char *pidfile) {
-    int fd = pidfile ? open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (!f) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile ? pidfile : "null",
-              System::getError(error));
+namespace {
+
+/** The pid that the pid file's descriptor holds: its first number; 0 when it holds none. */
+pid_t readPid(int fd) {
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    if (end == text || errno != 0 || pid <= 0 || pid > INT_MAX)
+        return 0;
+    return (pid_t)pid;
+}
+
+/** Whether the path still names the file that fd has open. */
+bool sameFile(int fd, const char *path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+/** The pid that the lock's holder wrote. It writes it right after it takes the lock: a file that names
+ *  none yet is read again for up to a second; -1 when it still names none. */
+pid_t holderPid(int fd) {
+    for (int i = 0; i < 100; i++) {
+        if (pid_t pid = readPid(fd))
+            return pid;
+        usleep(10000);
     }
-    fprintf(f, "%d\n", (int)getpid());
-    fclose(f);
+    return -1;
+}
+
+/** Tries a lock that a checker (lockHolder) holds for a moment is given this long to go away. */
+constexpr int LockTries = 20;
+constexpr useconds_t LockRetryMicroseconds = 25000;
+
+} // namespace
+
+int lockPidFile(const char *pidfile, pid_t *holder) {
+    VREL_ASSERT(holder);
+    *holder = 0;
+    for (int tries = 0;; tries++) {
+        // Not readable by everyone: whoever can open the file can hold a lock on it, and a lock held
+        // keeps every start out.
+        int fd = pidfile ? open(pidfile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640) : -1;
+        if (fd < 0)
+            THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile ? pidfile : "null", System::getLastError());
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            if (error == EWOULDBLOCK && tries < LockTries) {
+                close(fd);
+                usleep(LockRetryMicroseconds);
+                continue;
+            }
+            if (error == EWOULDBLOCK)
+                *holder = holderPid(fd);
+            close(fd);
+            if (error != EWOULDBLOCK)
+                THROW(AssertException, "Cannot lock the pidfile '%s' -- %s", pidfile, System::getError(error));
+            return -1;
+        }
+        // The process before may have removed its file between this open and this lock: a lock on a
+        // file that nobody else can find any more holds nothing back.
+        if (!sameFile(fd, pidfile)) {
+            close(fd);
+            if (tries < LockTries)
+                continue;
+            THROW(AssertException, "Cannot lock the pidfile '%s' -- it is being replaced", pidfile);
+        }
+        // A file left by an earlier release may be readable by everyone.
+        if (fchmod(fd, 0640) != 0)
+            Error::warn("Cannot make the pidfile '%s' unreadable by others -- %s\n", pidfile, System::getLastError());
+        try {
+            writePid(fd, pidfile);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        return fd;
+    }
+}
+
+void writePid(int fd, const char *pidfile) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+    // Written over the old text before it is cut to length: a reader never finds the file empty, and the
+    // first number it reads is already this one.
+    if (pwrite(fd, text, (size_t)n, 0) != n || ftruncate(fd, n) != 0)
+        THROW(AssertException, "Error writing the pidfile '%s' -- %s", pidfile, System::getLastError());
+}
+
+void removePidFile(int fd, const char *pidfile) noexcept {
+    if (fd >= 0 && pidfile && sameFile(fd, pidfile))
+        unlink(pidfile);
+}
+
+pid_t lockHolder(const char *pidfile) {
+    VREL_ASSERT(pidfile && *pidfile);
+    // O_NONBLOCK: a FIFO in its place must not hang the check.
+    int fd = open(pidfile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // No file, or a link that no server writes through.
+        if (errno == ENOENT || errno == ELOOP)
+            return 0;
+        THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile, System::getLastError());
+    }
+    struct stat st;
+    pid_t pid = 0;
+    // A shared lock, let go at once (the close): checks do not stand in each other's way.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        int error = errno;
+        if (error != EWOULDBLOCK) {
+            close(fd);
+            THROW(AssertException, "Cannot lock the pidfile '%s' -- %s", pidfile, System::getError(error));
+        }
+        pid = holderPid(fd);
+    }
+    close(fd);
+    return pid;
 }
 
 void finalize(const char *name, const char *pidfile) {
-    pid_t pid = isRunning(pidfile);
+    pid_t pid = lockHolder(pidfile);
     if (pid == 0) {
         Error::warn("%s is not running\n", name);
         return;
     }
+    if (pid < 0)
+        THROW(AssertException, "Cannot stop the %s process -- its pidfile '%s' names no process", name, pidfile);
     if (kill(pid, SIGTERM) != 0)
         THROW(AssertException, "Cannot stop the %s process (%d) -- %s", name, (int)pid, System::getLastError());
     Error::error("%s server process with pid [%d] killed\n", name, (int)pid);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include "../support/ErrorCapture.hpp"
+#include "../support/HeldLock.hpp"
 #include "../support/TestSupport.hpp"
 #include "../support/Raises.hpp"
 #include "container/Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
+#include "system/OS.hpp"
 #include "container/Build.hpp"
 #include "event/Reactor.hpp"
 
@@ -101,25 +104,21 @@ TEST_F(ContainerTest, StartWhileAnotherServerRunsWarnsAndLeavesItsPidFile) {
     make("logs");
     make("conf");
     std::string pid = home.file("logs/corvan.pid");
-    // A live process that is not this one: a child of the test's own, so that no mistake can signal
+    // A server that holds the pid file's lock: a child of the test's own, so that no mistake can signal
     // the process that runs the tests.
-    pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        pause();
-        _exit(0);
-    }
-    std::string content = std::to_string(other) + "\n";
-    test::writeFile(pid, content);
+    auto other = std::make_unique<test::LockHolder>(pid, true);
+    std::string content = std::to_string(other->pid()) + "\n";
+    EXPECT_EQ(readFile(pid), content);
     Container container;
     container.setIsDaemon(false);
     container.setHome(home.path().c_str());
-    EXPECT_EQ(container.isRunning(), (int)other);
+    EXPECT_EQ(container.isRunning(), (int)other->pid());
     container.start();
     EXPECT_EQ(container.getBuild(), nullptr);
     EXPECT_EQ(readFile(pid), content);
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
+    other.reset();
+    // Gone with its process, the lock no longer counts, whatever the file says.
+    EXPECT_EQ(container.isRunning(), 0);
 }
 
 TEST_F(ContainerTest, AGivenPidFileIsKept) {
@@ -133,9 +132,10 @@ TEST_F(ContainerTest, AGivenPidFileIsKept) {
 }
 
 // What a started container did when it sent itself signum (from its reactor, once started), in a child
-// process so that the signal dispositions stay there. The child's exit status: 0 when start returned and
-// the pid file is gone, 1 when the pid file is left, 2 when SIGPIPE is not ignored, 3 when something
-// raised, 4 when only the watchdog ended the run.
+// process so that the signal dispositions stay there. The child's exit status: 0 when start returned
+// with the pid file still locked (what the program writes after its stop comes before a second start)
+// and the file went with the container, 1 when the lock was let go at the stop, 2 when SIGPIPE is not
+// ignored, 3 when something raised, 4 when only the watchdog ended the run, 5 when the pid file is left.
 int startedThenSignalled(int signum, int debug) {
     TempDir home;
     for (const char *dir : {"logs", "conf", "apps", "apps/ROOT"})
@@ -147,9 +147,9 @@ int startedThenSignalled(int signum, int debug) {
     if (pid == 0) {
         try {
             Container::Debug = debug;
-            Container container;
-            container.setIsDaemon(false);
-            container.setHome(home.path().c_str());
+            auto container = std::make_unique<Container>();
+            container->setIsDaemon(false);
+            container->setHome(home.path().c_str());
             Reactor *r = Reactor::getInstance();
             static int sent;
             static bool watchdogFired;
@@ -163,11 +163,15 @@ int startedThenSignalled(int signum, int debug) {
                 Reactor::getInstance()->stop();
             });
             r->scheduleTimer(watchdog, 20000, 0);
-            container.start();
+            container->start();
             if (watchdogFired)
                 _exit(4);
-            if (access(container.getPidFile(), F_OK) == 0)
+            const std::string pidFile = container->getPidFile();
+            if (OS::lockHolder(pidFile.c_str()) != getpid())
                 _exit(1);
+            container.reset();
+            if (access(pidFile.c_str(), F_OK) == 0)
+                _exit(5);
             struct sigaction pipeAction;
             sigaction(SIGPIPE, nullptr, &pipeAction);
             _exit(pipeAction.sa_handler == SIG_IGN ? 0 : 2);

@@ -67,6 +67,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string output() const { return readFile(output_); }
+    pid_t pid() const noexcept { return pid_; }
     /** Waits (up to a generous limit, only to avoid hanging) until the output contains text. */
     bool waitForOutput(const std::string &text) const {
         for (int i = 0; i < 1000; i++) {

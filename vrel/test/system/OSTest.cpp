@@ -9,16 +9,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../support/ErrorCapture.hpp"
+#include "../support/HeldLock.hpp"
 #include "../support/Raises.hpp"
 #include "../support/TempDir.hpp"
 #include "exceptions/Exception.hpp"
@@ -140,13 +143,24 @@ TEST(OS, DaemonizeDetachesWithAPrivateFileMask) {
 TEST_F(PidFile, HoldsThePidAndTellsWhetherThatProcessRuns) {
     std::string path = dir + "/corvan.pid";
     EXPECT_EQ(OS::isRunning(path.c_str()), 0); // no pid file
-    OS::createPidFile(path.c_str());
-    FILE *f = fopen(path.c_str(), "r");
-    char line[32] = "";
-    fgets(line, sizeof line, f);
-    fclose(f);
-    EXPECT_EQ(std::string(line), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(OS::lockHolder(path.c_str()), 0);
+    pid_t holder = 1;
+    int fd = OS::lockPidFile(path.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(holder, 0);
+    EXPECT_EQ(test::readFile(path), std::to_string(getpid()) + "\n");
     EXPECT_EQ(OS::isRunning(path.c_str()), getpid());
+    EXPECT_EQ(OS::lockHolder(path.c_str()), getpid());
+    close(fd);
+    EXPECT_EQ(OS::lockHolder(path.c_str()), 0) << "the lock goes with its descriptor";
+    // Whoever can open the file can hold its lock: others may not, also where an earlier file let them.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    fd = OS::lockPidFile(path.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    close(fd);
 
     pid_t dead = fork();
     if (dead == 0)
@@ -154,9 +168,119 @@ TEST_F(PidFile, HoldsThePidAndTellsWhetherThatProcessRuns) {
     waitpid(dead, nullptr, 0);
     EXPECT_EQ(OS::isRunning(write("dead.pid", (std::to_string(dead) + "\n").c_str()).c_str()), 0);
 
-    EXPECT_EQ(raised<AssertException>([&] { OS::createPidFile((dir + "/missing/corvan.pid").c_str()); }),
+    EXPECT_EQ(raised<AssertException>([&] { OS::lockPidFile((dir + "/missing/corvan.pid").c_str(), &holder); }),
               "Error creating the pidfile '" + dir + "/missing/corvan.pid' -- No such file or directory");
-    EXPECT_EQ(raised<AssertException>([] { OS::createPidFile(nullptr); }).rfind("Error creating the pidfile 'null' -- ", 0), 0u);
+    EXPECT_EQ(raised<AssertException>([&] { OS::lockPidFile(nullptr, &holder); }).rfind("Error creating the pidfile 'null' -- ", 0), 0u);
+}
+
+// The lock, not the pid the file names, says whether a server runs: each row is a pid file's text and
+// whether another process holds its lock; lockHolder and a start (lockPidFile) must agree with it.
+TEST_F(PidFile, TheLockNotThePidSaysWhoRuns) {
+    // A live process that is not a server: a pid file left behind whose number was given again.
+    pid_t unrelated = fork();
+    if (unrelated == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const struct Case {
+        const char *what;
+        std::string text;
+        bool locked;
+        pid_t holder; // what lockHolder and a refused start give
+    } cases[] = {
+        {"stale, naming a live process of another program", std::to_string(unrelated) + "\n", false, 0},
+        {"stale, naming an ended process", std::to_string(dead) + "\n", false, 0},
+        {"stale, not a pid", "corvan\n", false, 0},
+        {"locked, naming an ended process", std::to_string(dead) + "\n", true, dead},
+        {"locked, naming none", "", true, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write("server.pid", c.text);
+        auto other = c.locked ? std::make_unique<test::LockHolder>(path, false) : nullptr;
+        EXPECT_EQ(OS::lockHolder(path.c_str()), c.holder);
+        pid_t holder = 0;
+        int fd = OS::lockPidFile(path.c_str(), &holder);
+        EXPECT_EQ(fd >= 0, !c.locked);
+        EXPECT_EQ(holder, c.locked ? c.holder : 0);
+        // A refused start leaves the file as it was; a start that took the lock names itself.
+        EXPECT_EQ(test::readFile(path), c.locked ? c.text : std::to_string(getpid()) + "\n");
+        if (fd >= 0) {
+            OS::removePidFile(fd, path.c_str());
+            EXPECT_EQ(access(path.c_str(), F_OK), -1);
+            close(fd);
+        }
+        other.reset();
+        EXPECT_EQ(OS::lockHolder(path.c_str()), 0) << "the lock goes with its process";
+    }
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
+}
+
+// The daemon's forks pass the lock on (it belongs to the open file, which a child shares), and no
+// program that the server runs keeps it: the descriptor is closed on exec.
+TEST_F(PidFile, TheLockPassesToAForkedChildButNotToAProgram) {
+    std::string path = dir + "/corvan.pid";
+    pid_t holder = 0;
+    int fd = OS::lockPidFile(path.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    // A program started while the lock is held, that outlives the holder's descriptor. The end of the
+    // pipe closes on exec: once it reads the end, the program runs.
+    int execd[2];
+    ASSERT_EQ(pipe2(execd, O_CLOEXEC), 0);
+    pid_t program = fork();
+    if (program == 0) {
+        execl("/bin/sleep", "sleep", "600", (char *)nullptr);
+        _exit(127);
+    }
+    close(execd[1]);
+    char none;
+    ASSERT_EQ(read(execd[0], &none, 1), 0);
+    close(execd[0]);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        OS::writePid(fd, path.c_str()); // as the daemon does once it is the one that runs
+        ssize_t n = ::write(ready[1], "1", 1);
+        (void)n;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    close(ready[0]);
+    close(fd); // the parent goes, as the daemon's first process does
+    EXPECT_EQ(OS::lockHolder(path.c_str()), child);
+    EXPECT_EQ(OS::lockPidFile(path.c_str(), &holder), -1);
+    EXPECT_EQ(holder, child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // Only the program is left: it holds nothing.
+    EXPECT_EQ(kill(program, 0), 0);
+    EXPECT_EQ(OS::lockHolder(path.c_str()), 0);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+}
+
+// A pid file that another start replaced (the file was removed and made again) is not removed by the
+// process whose file it was.
+TEST_F(PidFile, RemovesOnlyItsOwnFile) {
+    std::string path = dir + "/corvan.pid";
+    pid_t holder = 0;
+    int fd = OS::lockPidFile(path.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    write("corvan.pid", "12345\n");
+    OS::removePidFile(fd, path.c_str());
+    EXPECT_EQ(test::readFile(path), "12345\n");
+    close(fd);
 }
 
 TEST_F(PidFile, ContentThatIsNoPidRaises) {
@@ -188,24 +312,34 @@ TEST_F(PidFile, AProcessOfAnotherUserCountsAsRunning) {
 }
 
 TEST_F(PidFile, FinalizeSendsSigtermToTheServer) {
-    pid_t server = fork();
-    if (server == 0) {
-        pause();
-        _exit(1);
-    }
-    std::string path = write("corvan.pid", (std::to_string(server) + "\n").c_str());
+    std::string path = dir + "/corvan.pid";
+    test::LockHolder server(path, true);
     {
         ErrorCapture errors;
         OS::finalize("corvan", path.c_str());
-        EXPECT_EQ(errors.text(), "corvan server process with pid [" + std::to_string(server) + "] killed\n");
+        EXPECT_EQ(errors.text(), "corvan server process with pid [" + std::to_string(server.pid()) + "] killed\n");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(server, &status, 0), server);
+    int status = server.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
     testing::internal::CaptureStderr();
     OS::finalize("corvan", path.c_str()); // that process has gone
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvan is not running\n");
+
+    // A pid file left behind whose number now belongs to another program: that program is no server
+    // and gets no signal.
+    pid_t unrelated = fork();
+    if (unrelated == 0) {
+        pause();
+        _exit(0);
+    }
+    write("corvan.pid", std::to_string(unrelated) + "\n");
+    testing::internal::CaptureStderr();
+    OS::finalize("corvan", path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvan is not running\n");
+    EXPECT_EQ(waitpid(unrelated, &status, WNOHANG), 0) << "the other program was signalled";
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
 }
 
 TEST(OS, ConcurrencyRaisesTheSoftLimitToTheHardOne) {
