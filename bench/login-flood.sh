@@ -67,9 +67,15 @@ done
 . "$here/collector/home.sh"
 
 # Administrators fadmin-N with admin's password and roles, agents agent-N and new-N with vigil's, for
-# the flood from fresh addresses: made before the start, since the engine knows the agents' users from
-# its start on. The start's audit of default passwords is turned off, or it would check each of them.
+# the flood from fresh addresses, and administrators honest-N for the flood from many addresses (each
+# logs in once, so that every honest login is checked: a login verified lately is not): made before the
+# start, since the engine knows its users from its start on. The start's audit of default passwords is
+# turned off, or it would check each of them.
 users_sql="UPDATE corvan SET auditdefaultpasswords=0;"
+for i in $(seq 0 $((4 * tries - 1))); do
+  users_sql+="INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((900100 + i)), 'honest-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
+INSERT INTO userroles (userid, roleid) SELECT $((900100 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
+done
 for i in $(seq 0 $((users - 1))); do
   users_sql+="INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((901000 + i)), 'fadmin-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
 INSERT INTO userroles (userid, roleid) SELECT $((901000 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
@@ -242,12 +248,6 @@ if [ -z "${ONLY_MANY:-}${ONLY_FRESH:-}" ]; then
   python3 "$here/login-flood/guess.py" "$port" "$dir/report.xml" "$guesses" "$burst"
 fi
 [ -n "${ONLY_GUESS:-}" ] && exit 0
-# Administrators honest-0, honest-1, ... with admin's password and roles: each logs in once, so that
-# every honest login is checked (a login verified lately is not).
-for i in $(seq 0 $((4 * tries - 1))); do
-  echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((900100 + i)), 'honest-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
-INSERT INTO userroles (userid, roleid) SELECT $((900100 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
-done | sqlite3 "$home/db/corvan.db"
 if [ -z "${ONLY_FRESH:-}" ]; then
   printf '\nflood from many addresses, %s s each, load %s\n' "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
   python3 "$here/login-flood/many.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$each" "$tries"
