@@ -5,7 +5,8 @@
 // address is served meanwhile. A request without credentials has nothing to check: it is answered 401
 // while the address waits. A login name longer than a user name may be fails without a check. A flood
 // from many addresses that fills the password checks leaves honest logins of other addresses in, whether
-// the flood's addresses fail again and again or each sends one login and is never seen again. An account
+// the flood's addresses fail again and again or each sends one login and is never seen again, and an
+// address with one typo is never made to wait for the flood's sake. An account
 // whose successes earned it addresses buys its guesses of another user no place in front of the
 // administrators, and a login verified lately never waits for its address's checks.
 #include <gtest/gtest.h>
@@ -132,10 +133,10 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
 
 // A flood of wrong logins from many addresses, more at once than the password checks and their line
 // hold, goes on while administrators log in through the form from 127.0.0.1 and a new agent sends
-// its first report from an address of its own. Once the flood's addresses have failed, their logins
-// answered busy count against them as failures would, so those soon wait; the honest ones, of addresses
-// without failures, go before the flood's and wait for the next free check rather than being answered
-// busy.
+// its first report from an address of its own. Once the flood's addresses have used their free checks,
+// they wait, and their logins answered busy count against them as failures would; the honest ones, of
+// addresses without failures, go before the flood's and wait for the next free check rather than being
+// answered busy.
 TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     // Checks that take a while, so that the flood holds every check and its line.
     addDear(900071, {8, 32ull << 20});
@@ -173,10 +174,52 @@ TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     report.services = 2;
     std::string agent = collect("vigil:vigil", "127.0.3.1", agentReport(report));
     EXPECT_EQ(status(agent), 200) << agent;
+    EXPECT_TRUE(waitUntil([&] { return waited > 0; }, 120)) << "the flood's addresses wait";
     stop = true;
     for (auto &t : flood)
         t.join();
-    EXPECT_GT(waited, 0) << "the flood's addresses wait";
+}
+
+// One typo, then a flood: an agent's address has one failed login when a flood of wrong logins from many
+// other addresses fills the password checks. Its logins, which wait behind the flood's, are answered busy
+// again and again; that costs it nothing while it has not used its free checks, so it is never told to
+// wait after its failures (429), and once the flood ends its next report goes through.
+TEST_P(LoginLimits, OneTypoThenAFloodLocksNoAddressOut) {
+    addDear(900075, {8, 32ull << 20});
+    home->start();
+    const int addresses = 4 * std::min(vrel::Realm::hashesAtOnce(), 16), each = 3;
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> flood;
+    for (int a = 0; a < addresses; a++)
+        for (int i = 0; i < each; i++)
+            flood.emplace_back([&, a, i] {
+                std::string from = "127.0.1." + std::to_string(a + 1);
+                for (int n = 0; !stop; n++)
+                    busy += status(collect("dear:guess-" + std::to_string(i) + "-" + std::to_string(n), from.c_str())) == 503;
+            });
+    ASSERT_TRUE(waitUntil([&] { return busy > 0; }, 120)) << "the checks and their line are full";
+
+    const char *agent = "127.0.8.1";
+    const std::string report = agentReport(AgentReportOptions{});
+    int typo = 503;
+    for (int i = 0; i < 20 && typo == 503; i++)
+        typo = status(collect("vigil:typo", agent, report));
+    EXPECT_EQ(typo, 401) << "the typo was checked";
+    std::vector<std::string> answers;
+    int refused = 0, got = 0;
+    for (int i = 0; i < 100 && refused <= vrel::LoginThrottle::FreeFailures && got != 200; i++) {
+        std::string answer = collect("vigil:vigil", agent, report);
+        got = status(answer);
+        refused += got == 503;
+        answers.push_back(std::to_string(got) + (got == 429 ? answer.substr(0, answer.find("\r\n\r\n")) : ""));
+    }
+    stop = true;
+    for (auto &t : flood)
+        t.join();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string &a) { return a.compare(0, 3, "429") == 0; }), 0)
+        << "answered while the flood ran:" << listed(answers);
+    EXPECT_EQ(status(collect("vigil:vigil", agent, report)), 200) << "after the flood; answered while it ran:" << listed(answers);
 }
 
 // A flood from fresh addresses, each sending one wrong login and never seen again, keeps more logins in
