@@ -181,38 +181,39 @@ TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
 }
 
 // One typo, then a flood: an agent's address has one failed login when a flood of wrong logins from many
-// other addresses fills the password checks. Its logins, which wait behind the flood's, are answered busy
+// fresh addresses fills the password checks. Its logins, which wait behind the flood's, are answered busy
 // again and again; that costs it nothing while it has not used its free checks, so it is never told to
 // wait after its failures (429), and once the flood ends its next report goes through.
 TEST_P(LoginLimits, OneTypoThenAFloodLocksNoAddressOut) {
     addDear(900075, {8, 32ull << 20});
     home->start();
-    const int addresses = 4 * std::min(vrel::Realm::hashesAtOnce(), 16), each = 3;
+    const char *agent = "127.0.200.1";
+    const std::string report = agentReport(AgentReportOptions{});
+    ASSERT_EQ(status(collect("vigil:typo", agent, report)), 401) << "the typo";
+    // Each of the flood's logins from an address never seen before: they go before the logins of an
+    // address with a failure, and more are in flight than the checks and their line hold.
+    const int inFlight = 2 * (vrel::Realm::hashesAtOnce() + vrel::Realm::hashQueue());
     std::atomic<bool> stop{false};
-    std::atomic<int> busy{0};
+    std::atomic<int> next{0}, busy{0};
     std::vector<std::thread> flood;
-    for (int a = 0; a < addresses; a++)
-        for (int i = 0; i < each; i++)
-            flood.emplace_back([&, a, i] {
-                std::string from = "127.0.1." + std::to_string(a + 1);
-                for (int n = 0; !stop; n++)
-                    busy += status(collect("dear:guess-" + std::to_string(i) + "-" + std::to_string(n), from.c_str())) == 503;
-            });
+    for (int t = 0; t < inFlight; t++)
+        flood.emplace_back([&] {
+            for (int n; !stop && (n = next++) < 40000;) {
+                std::string from = "127.0." + std::to_string(4 + n / 250) + "." + std::to_string(1 + n % 250);
+                busy += status(collect("dear:guess-" + std::to_string(n), from.c_str())) == 503;
+            }
+        });
     ASSERT_TRUE(waitUntil([&] { return busy > 0; }, 120)) << "the checks and their line are full";
 
-    const char *agent = "127.0.8.1";
-    const std::string report = agentReport(AgentReportOptions{});
-    int typo = 503;
-    for (int i = 0; i < 20 && typo == 503; i++)
-        typo = status(collect("vigil:typo", agent, report));
-    EXPECT_EQ(typo, 401) << "the typo was checked";
     std::vector<std::string> answers;
     int refused = 0, got = 0;
-    for (int i = 0; i < 100 && refused <= vrel::LoginThrottle::FreeFailures && got != 200; i++) {
+    for (int i = 0; i < 100 && refused <= vrel::LoginThrottle::FreeFailures && got != 200 && got != 429; i++) {
         std::string answer = collect("vigil:vigil", agent, report);
         got = status(answer);
         refused += got == 503;
-        answers.push_back(std::to_string(got) + (got == 429 ? answer.substr(0, answer.find("\r\n\r\n")) : ""));
+        std::smatch retry;
+        std::regex_search(answer, retry, std::regex("\r\nRetry-After: ([0-9]+)\r\n"));
+        answers.push_back(std::to_string(got) + (retry.empty() ? "" : " Retry-After: " + retry[1].str()));
     }
     stop = true;
     for (auto &t : flood)
