@@ -15,11 +15,20 @@
 # the most threads the server ran meanwhile (its processors are started on demand, up to 128), and the
 # /session/get times (median, 95th percentile, longest) against the same asked idle.
 #
+# Then guessers of passwords verified lately (login-flood/guess.py): right after vigil's agent report, one
+# address that waits after its failures sends GUESSES Basic guesses of vigil's password to /collector/
+# over 64 keep-alive connections, the right one last (guesses a second, their answers, whether the right
+# one got in); and after admin's form login, a fresh address posts BURST form logins of admin over 200
+# connections at once, the right one 150th, and again 4 s and 8 s later (their answers, whether the
+# right one logged in and after how long).
+#
 # Last a flood from many addresses (login-flood/many.py): ADDRESSES loopback addresses (127.0.1.1 on) each
 # keep EACH wrong Basic logins of admin to /collector/ in flight, a new connection each, for DURATION,
 # while a static file and a known agent's report are asked about four times a second and administrators
-# log in through the form from 127.0.0.1 TRIES times, each once (a login verified lately is not checked): their tries, answers and times
-# beside the same idle, and how the flood was answered (503, 429, 401 for a checked password).
+# log in through the form from 127.0.0.1 TRIES times of each kind, each once (a login verified lately is
+# not checked): those with an earlier success at 127.0.0.1 and those logging in there for the first
+# time; their tries, answers, p50, p95 and longest times beside the same idle, and how the flood was
+# answered (503, 429, 401 for a checked password).
 #
 # And a flood from fresh addresses (login-flood/fresh.py): FRESH loopback addresses (127.0.10.1 on) each
 # send ONE wrong form login and are never seen again, INFLIGHT at once, while from 127.0.0.1 (whose
@@ -28,11 +37,12 @@
 # answers, p50 and longest times, 429 and 503 answers, beside the same idle, and how long the flood took
 # and how it was answered. Asserts nothing.
 #
-# Usage: bench/login-flood.sh [build folder, default build/bench]   (FLOOD=300 small logins; ADDRESSES=250
-#        EACH=14 DURATION=30 seconds TRIES=10 for the flood from many addresses; FRESH=762 INFLIGHT=44
-#        FRESH_SECONDS=6 of honest clients on the idle server, USERS=150 of each kind for the flood from
-#        fresh addresses; ONLY_MANY=1 runs the floods from
-#        many addresses alone, ONLY_FRESH=1 the one from fresh addresses alone)
+# Usage: bench/login-flood.sh [build folder, default build/bench]   (FLOOD=300 small logins; GUESSES=5001
+#        Basic guesses, BURST=1000 form logins; ADDRESSES=250 EACH=14 DURATION=45 seconds TRIES=10 for the
+#        flood from many addresses; FRESH=762 INFLIGHT=44 FRESH_SECONDS=6 of honest clients on the idle
+#        server, USERS=150 of each kind for the flood from fresh addresses; ONLY_GUESS=1 runs the
+#        guessers alone, ONLY_MANY=1 the flood from many addresses alone, ONLY_FRESH=1 the one from fresh
+#        addresses alone)
 set -euo pipefail
 bench=login-flood
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,9 +51,11 @@ build=${1:-build/bench}
 flood=${FLOOD:-300}
 addresses=${ADDRESSES:-250}
 each=${EACH:-14}
-seconds=${DURATION:-30}
+seconds=${DURATION:-45}
 seconds=${seconds%s}
 tries=${TRIES:-10}
+guesses=${GUESSES:-5001}
+burst=${BURST:-1000}
 fresh=${FRESH:-762}
 inflight=${INFLIGHT:-44}
 fresh_seconds=${FRESH_SECONDS:-6}
@@ -55,9 +67,15 @@ done
 . "$here/collector/home.sh"
 
 # Administrators fadmin-N with admin's password and roles, agents agent-N and new-N with vigil's, for
-# the flood from fresh addresses: made before the start, since the engine knows the agents' users from
-# its start on. The start's audit of default passwords is turned off, or it would check each of them.
+# the flood from fresh addresses, and administrators honest-N for the flood from many addresses (each
+# logs in once, so that every honest login is checked: a login verified lately is not): made before the
+# start, since the engine knows its users from its start on. The start's audit of default passwords is
+# turned off, or it would check each of them.
 users_sql="UPDATE corvan SET auditdefaultpasswords=0;"
+for i in $(seq 0 $((4 * tries - 1))); do
+  users_sql+="INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((900100 + i)), 'honest-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
+INSERT INTO userroles (userid, roleid) SELECT $((900100 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
+done
 for i in $(seq 0 $((users - 1))); do
   users_sql+="INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((901000 + i)), 'fadmin-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
 INSERT INTO userroles (userid, roleid) SELECT $((901000 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
@@ -76,7 +94,7 @@ dear='$argon2id$v=19$m=65536,t=32,p=1$SwMc6uzs5BdIGczkMuaqHw$TvZW/gZY0Pz6B20OOJz
 sqlite3 "$home/db/corvan.db" "INSERT INTO users (id, uname, password, fullname, refresh) VALUES (900070, 'dear', '$dear', 'Dear', 0)"
 
 printf 'corvan login floods, %s cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-[ -n "${ONLY_MANY:-}${ONLY_FRESH:-}" ] || python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
+[ -n "${ONLY_MANY:-}${ONLY_FRESH:-}${ONLY_GUESS:-}" ] || python3 - "$port" "$session" "${pids[0]}" "$flood" <<'PY'
 import os, re, socket, statistics, sys, threading, time
 port, session, pid, flood = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 MB = 1 << 20
@@ -225,12 +243,11 @@ XML
 status=$(curl -s -o /dev/null -w '%{http_code}' -u vigil:vigil -H 'Content-Type: text/xml' \
   --data-binary @"$dir/report.xml" "$base/collector/")
 [ "$status" = 200 ] || { echo "$bench: the first report was answered $status" >&2; exit 1; }
-# Administrators honest-0, honest-1, ... with admin's password and roles: each logs in once, so that
-# every honest login is checked (a login verified lately is not).
-for i in $(seq 0 $((2 * tries - 1))); do
-  echo "INSERT INTO users (id, uname, password, fullname, refresh) SELECT $((900100 + i)), 'honest-$i', password, 'Honest', 0 FROM users WHERE uname='admin';
-INSERT INTO userroles (userid, roleid) SELECT $((900100 + i)), roleid FROM userroles WHERE userid=(SELECT id FROM users WHERE uname='admin');"
-done | sqlite3 "$home/db/corvan.db"
+if [ -z "${ONLY_MANY:-}${ONLY_FRESH:-}" ]; then
+  printf '\nguessers of passwords verified lately, load %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 "$here/login-flood/guess.py" "$port" "$dir/report.xml" "$guesses" "$burst"
+fi
+[ -n "${ONLY_GUESS:-}" ] && exit 0
 if [ -z "${ONLY_FRESH:-}" ]; then
   printf '\nflood from many addresses, %s s each, load %s\n' "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
   python3 "$here/login-flood/many.py" "$port" "$dir/report.xml" "$seconds" "$addresses" "$each" "$tries"

@@ -31,7 +31,7 @@ start_fresh() {
   make_home sqlite "$port" ""
   home=$dir/sqlite
   sqlite3 "$home/db/corvan.db" "UPDATE corvan SET welcome=0"
-  [ -z "${1:-}" ] || sqlite3 "$home/db/corvan.db" "$1"
+  [ -z "${1:-}" ] || sqlite3 "$home/db/corvan.db" <<<"$1"
   "$build/corvan" -r "$home" -w "$home/work" -i >"$home/output" 2>&1 &
   pids=("$!" "${pids[@]}")
   wait_port "$port"

@@ -5,7 +5,8 @@
 // address is served meanwhile. A request without credentials has nothing to check: it is answered 401
 // while the address waits. A login name longer than a user name may be fails without a check. A flood
 // from many addresses that fills the password checks leaves honest logins of other addresses in, whether
-// the flood's addresses fail again and again or each sends one login and is never seen again. An account
+// the flood's addresses fail again and again or each sends one login and is never seen again, and an
+// address with one typo is never made to wait for the flood's sake. An account
 // whose successes earned it addresses buys its guesses of another user no place in front of the
 // administrators, and a login verified lately never waits for its address's checks.
 #include <gtest/gtest.h>
@@ -90,10 +91,10 @@ TEST_P(LoginLimits, FloodIsRefusedAtOnceAndOthersServed) {
 
 // A flood of wrong logins from many addresses, more at once than the password checks and their line
 // hold, goes on while administrators log in through the form from 127.0.0.1 and a new agent sends
-// its first report from an address of its own. Once the flood's addresses have failed, their logins
-// answered busy count against them as failures would, so those soon wait; the honest ones, of addresses
-// without failures, go before the flood's and wait for the next free check rather than being answered
-// busy.
+// its first report from an address of its own. Once the flood's addresses have used their free checks,
+// they wait, and their logins answered busy count against them as failures would; the honest ones, of
+// addresses without failures, go before the flood's and wait for the next free check rather than being
+// answered busy.
 TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     // Checks that take a while, so that the flood holds every check and its line.
     addDear(900071, {8, 32ull << 20});
@@ -131,10 +132,53 @@ TEST_P(LoginLimits, FloodFromManyAddressesLetsHonestLoginsIn) {
     report.services = 2;
     std::string agent = collect("vigil:vigil", "127.0.3.1", agentReport(report));
     EXPECT_EQ(status(agent), 200) << agent;
+    EXPECT_TRUE(waitUntil([&] { return waited > 0; }, 120)) << "the flood's addresses wait";
     stop = true;
     for (auto &t : flood)
         t.join();
-    EXPECT_GT(waited, 0) << "the flood's addresses wait";
+}
+
+// One typo, then a flood: an agent's address has one failed login when a flood of wrong logins from many
+// fresh addresses fills the password checks. Its logins, which wait behind the flood's, are answered busy
+// again and again; that costs it nothing while it has not used its free checks, so it is never told to
+// wait after its failures (429), and once the flood ends its next report goes through.
+TEST_P(LoginLimits, OneTypoThenAFloodLocksNoAddressOut) {
+    addDear(900075, {8, 32ull << 20});
+    home->start();
+    const char *agent = "127.0.200.1";
+    const std::string report = agentReport(AgentReportOptions{});
+    ASSERT_EQ(status(collect("vigil:typo", agent, report)), 401) << "the typo";
+    // Each of the flood's logins from an address never seen before: they go before the logins of an
+    // address with a failure, and more are in flight than the checks and their line hold.
+    const int inFlight = 2 * (vrel::Realm::hashesAtOnce() + vrel::Realm::hashQueue());
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0}, busy{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < inFlight; t++)
+        flood.emplace_back([&] {
+            for (int n; !stop && (n = next++) < 40000;) {
+                std::string from = "127.0." + std::to_string(4 + n / 250) + "." + std::to_string(1 + n % 250);
+                busy += status(collect("dear:guess-" + std::to_string(n), from.c_str())) == 503;
+            }
+        });
+    ASSERT_TRUE(waitUntil([&] { return busy > 0; }, 120)) << "the checks and their line are full";
+
+    std::vector<std::string> answers;
+    int refused = 0, got = 0;
+    for (int i = 0; i < 100 && refused <= vrel::LoginThrottle::FreeFailures && got != 200 && got != 429; i++) {
+        std::string answer = collect("vigil:vigil", agent, report);
+        got = status(answer);
+        refused += got == 503;
+        std::smatch retry;
+        std::regex_search(answer, retry, std::regex("\r\nRetry-After: ([0-9]+)\r\n"));
+        answers.push_back(std::to_string(got) + (retry.empty() ? "" : " Retry-After: " + retry[1].str()));
+    }
+    stop = true;
+    for (auto &t : flood)
+        t.join();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string &a) { return a.compare(0, 3, "429") == 0; }), 0)
+        << "answered while the flood ran:" << listed(answers);
+    EXPECT_EQ(status(collect("vigil:vigil", agent, report)), 200) << "after the flood; answered while it ran:" << listed(answers);
 }
 
 // A flood from fresh addresses, each sending one wrong login and never seen again, keeps more logins in

@@ -80,8 +80,8 @@ bool handedLately(int64_t at, int64_t now) noexcept { return now - at < InFlight
 bool inUse(const Record &r) noexcept { return r.pending || r.waiting || !r.underWay.empty() || r.crowdedUntil; }
 
 /** Whether the address failed a login in the last ForgetAfter, though successes cleared the failures
- *  since: its checks wait behind everyone else's, its refusals for lack of room count against it, and
- *  its successes do not put it first, nor do a guesser's between logins of its own account. */
+ *  since: its checks wait behind everyone else's, and its successes do not put it first, nor do a
+ *  guesser's between logins of its own account. */
 bool failedLately(const Record &r, int64_t now) noexcept { return r.last && now - r.last <= ForgetAfter; }
 
 constexpr int64_t TrustFor = TrustHours * 3600 * 1000LL;
@@ -504,8 +504,13 @@ void Attempt::busy(const char *user) {
     {
         std::lock_guard lock(mutex);
         auto it = records.find(address_);
-        // A clean address gives its place back when the attempt goes, and nothing is counted.
-        if (it == records.end() || !failedLately(it->second, Time::monotonicMilli()))
+        // Only an address that has used its free checks is charged with the server's lack of room: one
+        // typo, then a flood, must not turn an honest address's refusals into a wait that doubles. An
+        // address below them gives its place back when the attempt goes, and nothing is counted.
+        if (it == records.end())
+            return;
+        expire(it->second, Time::monotonicMilli());
+        if (it->second.failures < FreeFailures)
             return;
     }
     count(user, false);

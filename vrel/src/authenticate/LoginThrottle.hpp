@@ -25,7 +25,8 @@
 // name first, and one account holds at most a share of the places, its oldest giving way. A failure
 // ends an address's place in front, and a success does not bring it back while the failure is recent:
 // a flood's own good logins buy nothing once its addresses fail. The server's lack of room is charged
-// only to an address already failing: a login answered busy counts as a failure there, and nowhere else.
+// only to an address that has used its free checks: a login answered busy counts as a failure there,
+// and nowhere else.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -102,8 +103,8 @@ public:
     /** The password of user did not verify. */
     void failed(const char *user);
     /** The realm was too busy to check the password: counted as a failure of user, without a log line
-     *  (the realm notes how many it turned away), where the address failed a login lately; elsewhere
-     *  only its place is given back. */
+     *  (the realm notes how many it turned away), where the address has FreeFailures failures already;
+     *  elsewhere only its place is given back. */
     void busy(const char *user);
     /** The password of user verified: the address's failures and refused logins of that name are
      *  cleared, the user has a place among the address's checked logins, and the user's logins from the

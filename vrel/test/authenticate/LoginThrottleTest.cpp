@@ -1,14 +1,15 @@
 // The throttle of failed logins by address, without a server: what a check takes before its hash runs,
 // whose failures a success clears, that places are given back by checks that were not made, how many
 // logins may wait for the checks under way, that logins answered busy count only against addresses
-// already failing, in which line of the password checks each login waits, who holds the places in front
-// and who gives way, where a login verified lately is taken without a check, and that what it keeps is
-// bounded.
+// that used their free checks, in which line of the password checks each login waits, who holds the
+// places in front and who gives way, where a login verified lately is taken without a check, and that
+// what it keeps is bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <string>
@@ -222,37 +223,66 @@ TEST_F(LoginThrottleTest, ALoginThatWaitedTooLongIsBusyUnlessItsAddressFails) {
     EXPECT_TRUE(mayTry("10.0.7.1"));
 }
 
-// A login the realm had no room to check counts as a failure only where the address failed a login
-// lately: a flood whose addresses fail pays for its refusals as for its checks, while the server's lack
-// of room is never charged to an address without failures, whether it succeeded before or is new.
-TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountOnlyWhereTheAddressFails) {
+// A login the realm had no room to check counts as a failure only where the address has used its free
+// checks: a flood whose addresses wait after their failures pays for its refusals as for its checks,
+// while the server's lack of room is never charged to an address below them, so one typo, then a flood,
+// does not turn an honest address's refusals into a wait that doubles. Each row: the address's failures
+// before the login answered busy, whether it counted, and the wait after it. Below the free checks the
+// row shows it by the failures the address may still have before its wait; past them, by the wait, which
+// doubled (counted) rather than ended.
+TEST_F(LoginThrottleTest, LoginsAnsweredBusyCountOnlyPastTheFreeChecks) {
+    using LoginThrottle::Attempt;
     const struct {
-        const char *what, *address;
-        const char *before; // logins of the address before: s succeeded, f failed
+        int before;
         bool counts;
+        int waitAfter; // more than this many seconds; 0: none at all
     } cases[] = {
-        {"new address", "10.0.5.1", "", false},
-        {"address with a success", "10.0.5.2", "s", false},
-        {"address with a failure", "10.0.5.3", "f", true},
-        {"address that failed, then succeeded", "10.0.5.4", "sfs", true},
+        {0, false, 0},
+        {1, false, 0},
+        {LoginThrottle::FreeFailures - 1, false, 0},
+        {LoginThrottle::FreeFailures, true, LoginThrottle::FirstWait},
+        {LoginThrottle::FreeFailures + 1, true, 2 * LoginThrottle::FirstWait},
     };
-    for (const auto &c : cases) {
-        for (const char *b = c.before; *b; b++)
-            EXPECT_TRUE(*b == 's' ? succeed(c.address, "ops") : fail(c.address, "admin")) << c.what;
-        for (int i = 0; i < 3 * LoginThrottle::FreeFailures; i++) {
-            LoginThrottle::Attempt attempt(c.address);
-            if (attempt.wait())
-                break;
-            attempt.busy("admin");
+    auto address = [](int row) { return "10.0.5." + std::to_string(row + 1); };
+    // The login answered busy, once the address's wait after its failures (if any) is over.
+    auto answeredBusy = [&](int row) {
+        const std::string from = address(row);
+        int wait = Attempt(from.c_str()).wait();
+        if (wait)
+            std::this_thread::sleep_for(std::chrono::seconds(wait - 1));
+        EXPECT_TRUE(waitUntil([&] { return mayTry(from.c_str()); }, 2 * LoginThrottle::MostWait)) << cases[row].before;
+        Attempt attempt(from.c_str(), "admin");
+        ASSERT_EQ(attempt.wait(), 0) << cases[row].before;
+        attempt.busy("admin");
+    };
+    const int rows = (int)std::size(cases);
+    for (int row = 0; row < rows; row++)
+        for (int i = 0; i < std::min(cases[row].before, LoginThrottle::FreeFailures); i++)
+            EXPECT_TRUE(fail(address(row).c_str(), "admin")) << cases[row].before;
+    // Past the free checks each failure comes after the wait that the last one set.
+    for (int row = 0; row < rows; row++)
+        for (int i = LoginThrottle::FreeFailures; i < cases[row].before; i++) {
+            int wait = Attempt(address(row).c_str()).wait();
+            std::this_thread::sleep_for(std::chrono::seconds(std::max(0, wait - 1)));
+            EXPECT_TRUE(waitUntil([&] { return fail(address(row).c_str(), "admin"); }, 2 * LoginThrottle::MostWait));
         }
-        LoginThrottle::Attempt next(c.address);
-        if (c.counts) {
-            EXPECT_GE(next.wait(), LoginThrottle::FirstWait - 1) << c.what;
+    for (int row = 0; row < rows; row++) {
+        const auto &c = cases[row];
+        const std::string from = address(row);
+        answeredBusy(row);
+        int wait = Attempt(from.c_str()).wait();
+        if (!c.counts) {
+            EXPECT_EQ(wait, 0) << c.before << " failures before: its refusal cost it nothing";
+            // All of its free checks are still there: the refusal took none of them.
+            int checked = 0;
+            while (checked < 2 * LoginThrottle::FreeFailures && fail(from.c_str(), "admin"))
+                checked++;
+            EXPECT_EQ(checked, LoginThrottle::FreeFailures - c.before) << c.before << " failures before";
         } else {
-            EXPECT_EQ(next.wait(), 0) << c.what << ": its refusals cost it nothing";
+            EXPECT_GT(wait, c.waitAfter) << c.before << " failures before: counted, the wait doubled";
         }
     }
-    EXPECT_TRUE(mayTry("10.0.5.9")) << "other addresses are never slowed";
+    EXPECT_TRUE(mayTry("10.0.5.99")) << "other addresses are never slowed";
 }
 
 // In which line of the password checks a login waits: first a user whose login succeeded at that
