@@ -13,6 +13,7 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/CountedLog.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
@@ -53,7 +54,10 @@ bool passesCSRFCheck(HttpRequest *request, HttpResponse *response, Context *cont
             if (Str::authcompare(token, expected) == 0)
                 return true;
             response->sendError(403, "Invalid CSRF Token");
-            request->log("CSRF Token does not match for [%s] at %s\n", request->getRemoteAddr(), request->getRequestURL());
+            // Any client with a session may send these at will: a line a minute.
+            static CountedLog Mismatched;
+            request->log(Mismatched, "CSRF Token does not match for [%s] at %s\n", request->getRemoteAddr(),
+                         request->getRequestURL());
             return false;
         }
         response->sendError(403, "Missing required CSRF Token");

@@ -17,6 +17,7 @@
 #include "http/Http.hpp"
 #include "http/RequestContext.hpp"
 #include "http/HttpLexer.hpp"
+#include "http/CountedLog.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "kernel/HttpSession.hpp"
@@ -147,7 +148,10 @@ bool refuse(HttpRequest *request, HttpResponse *response, LoginConfig *config) {
         return false;
     }
     response->setHeader("x-auth", "denied");
-    request->log("Unauthorized, authentication failed for [%s] at %s\n", request->getRemoteAddr(), request->getRequestURL());
+    // A form without a name or a password is refused without a check, as often as it is sent: a line a minute.
+    static CountedLog Refused;
+    request->log(Refused, "Unauthorized, authentication failed for [%s] at %s\n", request->getRemoteAddr(),
+                 request->getRequestURL());
     dispatcher->forward();
     return false;
 }
@@ -172,7 +176,8 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *con
     if (!fromOwnOrigin(request, own, received, shown)) {
         // Behind a TLS proxy that the connector does not know, the server takes itself for http: the
         // operator reads here what to set.
-        request->log("Login refused for [%s] at %s: posted from another origin, %.200s expected, %.200s received "
+        static CountedLog OtherOrigin; // sent at will by any client with a login page's session
+        request->log(OtherOrigin, "Login refused for [%s] at %s: posted from another origin, %.200s expected, %.200s received "
                      "(behind a proxy, set the Connector's proxyScheme=\"https\" in server.xml, and proxyName and "
                      "proxyPort when the proxy changes the Host header)\n",
                      request->getRemoteAddr(), request->getRequestURL(), own.c_str(), received.c_str());

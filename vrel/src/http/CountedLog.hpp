@@ -28,10 +28,11 @@ public:
      *  each time. */
     static void log(CountedLog *kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-private:
     /** Counts one; the format to write the due line with (the count appended when others were counted
-     *  since the last line, kept in counted), or null when none is due. */
+     *  since the last line, kept in counted), or null when none is due: for a line written to another log. */
     const char *due(const char *format, std::string &counted);
+
+private:
 
     std::atomic<int64_t> count_{0};
     std::atomic<int64_t> reported_{0}; // monotonic ms of the last line, 0 before the first

@@ -6,6 +6,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
+#include "http/CountedLog.hpp"
 #include "http/Http.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpStore.hpp"
@@ -332,6 +333,17 @@ void HttpRequest::log(const char *format, ...) {
 void HttpRequest::vlog(const char *format, va_list ap) {
     if (logger_ && format)
         logger_->vlog(format, ap);
+}
+
+void HttpRequest::log(CountedLog &kind, const char *format, ...) {
+    std::string counted;
+    const char *line = kind.due(format, counted);
+    if (!line)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vlog(line, ap);
+    va_end(ap);
 }
 
 // ---- Session and principal

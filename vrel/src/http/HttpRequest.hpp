@@ -16,6 +16,7 @@ namespace vrel {
 class Arena;
 class Context;
 class Cookie;
+class CountedLog;
 class HttpResponse;
 class HttpSession;
 class HttpStore;
@@ -203,6 +204,8 @@ public:
     // ---- Logging to the host's logger; nothing without one.
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void vlog(const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
+    /** A line of the host's log that a client may cause at will, counted in kind (CountedLog). */
+    void log(CountedLog &kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
     // ---- Session and principal.
     /** The request's session, found by the requested id or, when create is true, made. */

@@ -137,6 +137,11 @@ protected:
         delete server;
         server = nullptr;
     }
+    /** A server of its own for what follows. */
+    static void restart() {
+        TearDownTestSuite();
+        SetUpTestSuite();
+    }
     static Reply ask(const std::string &path, std::vector<std::string> args = {}) {
         args.insert(args.begin(), {"-D", "-"});
         args.push_back(server->url(path));
@@ -468,8 +473,11 @@ TEST_F(Login, FormLoginRefusals) {
                                          "--data-urlencode", std::string("v_password=") + Users[0].password});
     EXPECT_EQ(r.status, 400) << r.head;
     EXPECT_NE(r.body.find("Invalid direct reference to form login page"), std::string::npos);
+    // A form without a password is refused without a check, as often as it comes: a line a minute.
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ask("/secure/v_security_check", {"-b", "vsessionid=" + session, "-d", "v_username=sodium"}).status, 200);
     std::string logs = server->output() + readFile(server->home.file("logs/localhost.log"));
-    EXPECT_NE(logs.find("Unauthorized, authentication failed for [127.0.0.1]"), std::string::npos) << logs;
+    EXPECT_EQ(occurrences(logs, "Unauthorized, authentication failed for [127.0.0.1]"), 1u) << logs;
     EXPECT_EQ(logs.find("not-the-password"), std::string::npos);
 }
 
@@ -666,6 +674,14 @@ TEST_F(Login, RefusedOriginLogNamesTheProxySetting) {
     EXPECT_NE(text.find("http://monitor.example expected"), std::string::npos) << text;
     EXPECT_NE(text.find("https://monitor.example received"), std::string::npos) << text;
     EXPECT_NE(text.find("proxyScheme=\"https\""), std::string::npos) << text;
+    // The line is the client's doing, written once a minute: the same refusal again is only counted.
+    page = ask("/secure/echo/start");
+    ask("/secure/v_security_check", {"-b", "vsessionid=" + page.sessionCookie(), "-H", "Referer: http://again.example/",
+                                     "--data-urlencode", "v_username=sodium", "--data-urlencode", "v_password=x"});
+    log = readFile(server->home.file("logs/localhost.log"));
+    EXPECT_EQ(log.find("http://again.example received"), std::string::npos) << log;
+    // So each case below is the first of a server of its own.
+    restart();
     // A referring page's path and query are not logged, only its origin.
     page = ask("/secure/echo/start");
     ask("/secure/v_security_check", {"-b", "vsessionid=" + page.sessionCookie(), "-H", "Referer: http://elsewhere.example/p?secret=1",
@@ -673,6 +689,7 @@ TEST_F(Login, RefusedOriginLogNamesTheProxySetting) {
     log = readFile(server->home.file("logs/localhost.log"));
     EXPECT_NE(log.find("http://elsewhere.example received"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret=1"), std::string::npos) << log;
+    restart();
     page = ask("/secure/v_security_check", {"-b", "vsessionid=" + ask("/secure/echo/start").sessionCookie(), "-H",
                                             "Origin: http://name:hidden-pass@elsewhere.example:81", "-d", "v_username=x"});
     log = readFile(server->home.file("logs/localhost.log"));
@@ -703,8 +720,11 @@ TEST_F(Login, CSRFTokenOfTheSessionGuardsPosts) {
     EXPECT_EQ(r.status, 200) << r.body;
     // The collection lists only POST: a GET needs no token.
     EXPECT_EQ(ask("/secure/echo/form?a=3", {"-b", cookie}).status, 200);
+    // Refused again and again, it is a line a minute: any client with a session may send these at will.
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ask("/secure/echo/form", {"-b", cookie, "-d", "a=1", "-d", "CSRFToken=" + session}).status, 403);
     std::string logs = readFile(server->home.file("logs/localhost.log"));
-    EXPECT_NE(logs.find("CSRF Token does not match for [127.0.0.1] at "), std::string::npos) << logs;
+    EXPECT_EQ(occurrences(logs, "CSRF Token does not match for [127.0.0.1] at "), 1u) << logs;
 }
 
 TEST_F(Login, LoginFormOptions) {
