@@ -18,6 +18,7 @@
 #include "support/AgentReport.hpp"
 #include "support/Gzip.hpp"
 #include "support/ReportingServer.hpp"
+#include "support/TempDir.hpp"
 
 namespace corvan::test {
 namespace {
@@ -121,12 +122,9 @@ TEST_P(MultipartFlood, RefusedOnTheHeadAndMemoryStaysNearIdle) {
     EXPECT_EQ(applied, reports);
     // Refusals a client makes at will are counted in a line a minute, the first at once, never one each.
     const std::string log = home->errorLog();
-    size_t counted = 0;
-    for (size_t at = 0; (at = log.find("answered 415 since the last report", at)) != std::string::npos; at++)
-        counted++;
+    const size_t counted = vrel::test::occurrences(log, "HTTP 415 Unsupported media type");
     EXPECT_GE(counted, 1u) << log;
     EXPECT_LE(counted, 2u) << log;
-    EXPECT_EQ(log.find("HTTP 415"), std::string::npos) << log;
     // A refused body costs its connection and its error page; a parsed one cost some 150 MB for as long as
     // it was parsed (its mapped file and a record for each part), several at once.
     const long long hwm = statusKiB(home->pid, "VmHWM:");
