@@ -389,28 +389,22 @@ void checkPostsOnTheirHeads(Host *host, const TempDir &realm) {
     context->addSecurityConstraint(constraint);
 }
 
-class MidBody : public InProcessConnector, public ::testing::WithParamInterface<MidBodyCase> {
+// A connector whose processor the probe holds at a step until the test lets it go on; the bodies' files
+// go to work, the realm of the checks on the heads to realm.
+class HeldProcessor : public InProcessConnector {
 protected:
-    MidBody() { eventLoops = 1; }
-    void prepareHost(Host *host) override {
-        ContainerGlobals::WorkDir = work.path().c_str();
-        checkPostsOnTheirHeads(host, realm);
-        connector->setProbe([this](const char *step, InetAddress *) {
-            std::unique_lock lock(mutex);
-            if (strcmp(step, "_doAccept") == 0)
-                loopThread = std::this_thread::get_id();
-            if (held || std::this_thread::get_id() == loopThread || strcmp(step, GetParam().holdAt) != 0)
-                return;
-            held = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
-        });
-    }
+    HeldProcessor() { eventLoops = 1; }
     void TearDown() override {
         release();
         InProcessConnector::TearDown();
         Realm::free();
         ContainerGlobals::WorkDir = "/tmp";
+    }
+    /** On the probe's thread: holds it until release. The lock is the probe's. */
+    void hold(std::unique_lock<std::mutex> &lock) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -425,9 +419,25 @@ protected:
     TempDir realm; // its database
     std::mutex mutex;
     std::condition_variable changed;
-    std::thread::id loopThread;
     bool held = false;
     bool released = false;
+};
+
+class MidBody : public HeldProcessor, public ::testing::WithParamInterface<MidBodyCase> {
+protected:
+    void prepareHost(Host *host) override {
+        ContainerGlobals::WorkDir = work.path().c_str();
+        checkPostsOnTheirHeads(host, realm);
+        connector->setProbe([this](const char *step, InetAddress *) {
+            std::unique_lock lock(mutex);
+            if (strcmp(step, "_doAccept") == 0)
+                loopThread = std::this_thread::get_id();
+            if (held || std::this_thread::get_id() == loopThread || strcmp(step, GetParam().holdAt) != 0)
+                return;
+            hold(lock);
+        });
+    }
+    std::thread::id loopThread;
 };
 
 TEST_P(MidBody, ABodyNotAllComeGetsNoSuccessAndLeavesNothing) {
@@ -500,9 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it back to its loop for the rest (its client sends no more), and the loop closes it then, as it closes
 // a named body that waits there, instead of keeping it (and its file) uncounted until its time-out. Bodies
 // past a 1 KB buffer go to their files, which hold 16 KB in all, 2 KB for one address.
-class NamedBodies : public InProcessConnector {
+class NamedBodies : public HeldProcessor {
 protected:
-    NamedBodies() { eventLoops = 1; }
     void prepareHost(Host *host) override {
         ContainerGlobals::WorkDir = work.path().c_str();
         checkPostsOnTheirHeads(host, realm);
@@ -515,33 +524,10 @@ protected:
             std::unique_lock lock(mutex);
             if (held || strcmp(step, "_handlePostData") != 0 || ++reads < 2)
                 return;
-            held = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
+            hold(lock);
         });
     }
-    void TearDown() override {
-        release();
-        InProcessConnector::TearDown();
-        Realm::free();
-        ContainerGlobals::WorkDir = "/tmp";
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-    bool holding() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; });
-    }
-    TempDir work;
-    TempDir realm;
-    std::mutex mutex;
-    std::condition_variable changed;
     int reads = 0;
-    bool held = false;
-    bool released = false;
 };
 
 TEST_F(NamedBodies, ABodyNamedWhileAProcessorReadsItGivesWayWhenItNextWaits) {
