@@ -504,7 +504,9 @@ void expectServedFromAnotherAddress(const Testd &server, const std::string &labe
     answer = server.exchange("POST /echo/report HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nhost=a1",
                              &closed, "127.0.0.1");
-    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << label << "\n" << answer;
+    const std::string log = server.errorLog();
+    EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << label << "\n" << answer << "\nthe end of the error log:\n"
+                                                 << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_NE(answer.find("parameter host: a1\n"), std::string::npos) << label << "\n" << answer;
 }
 
